@@ -1,0 +1,116 @@
+// Cancellation with deadlines, a parent chain and done-callbacks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace quarn::base {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace internal_context {
+struct State;
+}
+
+// A shared, copyable handle. Done once cancelled, once its deadline passed, or
+// once its parent is done; the reason is readable through Err.
+class Context {
+ public:
+  using CallbackId = std::uint64_t;
+
+  // A context that is never done.
+  static Context Background();
+
+  bool Done() const;
+  // ErrCanceled, ErrDeadlineExceeded, or the cause given to Cancel; nullopt
+  // while not done.
+  std::optional<Error> Err() const;
+  std::optional<SteadyTime> Deadline() const;
+
+  // Blocks until done.
+  void Wait() const;
+  // Blocks until done or `until`; true when done.
+  bool WaitUntil(SteadyTime until) const;
+  bool WaitFor(std::chrono::nanoseconds d) const {
+    return WaitUntil(std::chrono::steady_clock::now() + d);
+  }
+
+  // Runs `fn` once when the context becomes done, on the thread that ends it
+  // (the caller's thread when already done). Returns an id for Forget.
+  CallbackId OnDone(std::function<void()> fn) const;
+  // Removes a callback. True when it was removed before it ran; when it is
+  // running on another thread, waits for it to return first.
+  bool Forget(CallbackId id) const;
+
+ private:
+  explicit Context(std::shared_ptr<internal_context::State> s) : s_(std::move(s)) {}
+  std::shared_ptr<internal_context::State> s_;
+
+  friend class CancelFunc;
+  friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent,
+                                                           SteadyTime deadline);
+};
+
+// Ends the context it was made with. Copyable; calling it again does nothing.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+  // Cancels with a cause of the caller's choice instead of ErrCanceled.
+  void Cancel(const Error& cause) const;
+
+ private:
+  explicit CancelFunc(std::shared_ptr<internal_context::State> s) : s_(std::move(s)) {}
+  std::shared_ptr<internal_context::State> s_;
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+};
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// The deadline is the earlier of `deadline` and the parent's.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                  std::chrono::nanoseconds d) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
+}
+
+// Keeps a done-callback registered for its own lifetime.
+class OnDoneGuard {
+ public:
+  OnDoneGuard(const Context& ctx, std::function<void()> fn)
+      : ctx_(ctx), id_(ctx.OnDone(std::move(fn))) {}
+  ~OnDoneGuard() { ctx_.Forget(id_); }
+  OnDoneGuard(const OnDoneGuard&) = delete;
+  OnDoneGuard& operator=(const OnDoneGuard&) = delete;
+
+ private:
+  Context ctx_;
+  Context::CallbackId id_;
+};
+
+// Runs `fn` at `when` on the process's timer thread unless cancelled first.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(SteadyTime when, std::function<void()> fn);
+  ~Timer() { Stop(); }
+  Timer(Timer&&) noexcept;
+  Timer& operator=(Timer&&) noexcept;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  // True when the timer was stopped before it fired. Waits for a running
+  // callback on another thread to return.
+  bool Stop();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace quarn::base

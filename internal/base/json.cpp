@@ -1,0 +1,181 @@
+#include "internal/base/json.h"
+
+#include <vector>
+
+#include "internal/base/text.h"
+
+namespace quarn::base::json {
+
+namespace {
+
+// Nesting deeper than this is refused, so hostile input cannot exhaust the
+// stack when the value is later walked or destroyed.
+constexpr std::size_t kMaxDepth = 1000;
+
+// Builds an ordered value in which a repeated key moves to its last place and
+// takes its last value, so that readers see members in the order that makes
+// the later duplicate win.
+class Builder {
+ public:
+  Value root;
+  bool finished = false;      // the first top-level value is complete
+  bool too_deep = false;
+  std::optional<std::string> error;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t& v) { return put(Value(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Value& obj = *stack_.back();
+    obj.erase(k);
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (finished) {
+      error = "trailing";
+      return false;
+    }
+    std::string what = ex.what();
+    auto close = what.find("] ");
+    error = "json: " + (close == std::string::npos ? what : what.substr(close + 2));
+    return false;
+  }
+
+ private:
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Value& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(Value v) {
+    place(std::move(v));
+    if (stack_.empty()) finished = true;
+    return true;
+  }
+
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    if (stack_.empty()) finished = true;
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+  std::string key_;
+};
+
+std::string replaceAll(std::string s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view input, bool refuse_trailing) {
+  std::string replaced;
+  if (!text::ValidUTF8(input)) {
+    replaced = text::ReplaceInvalidUTF8(input);
+    input = replaced;
+  }
+  Builder b;
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(input.begin(), input.end(), &b, nlohmann::detail::input_format_t::json,
+                          refuse_trailing);
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
+  if (b.too_deep) return Fail("json: exceeded maximum nesting depth");
+  if (b.error) {
+    if (*b.error == "trailing") return Fail(ErrTrailingData);
+    return Fail(*b.error);
+  }
+  if (!ok || !b.finished) return Fail("json: unexpected end of JSON input");
+  return std::move(b.root);
+}
+
+std::string Dump(const Value& v, int indent) {
+  // Structural characters never include <, >, & or U+2028/9, so escaping them
+  // over the whole output touches string contents only.
+  return replaceAll(v.dump(indent, ' ', false, Value::error_handler_t::replace));
+}
+
+namespace detail {
+
+std::string typeName(const Value& v) {
+  if (v.is_number()) return "number";
+  return v.type_name();
+}
+
+Error mismatch(const Value& v, std::string_view path, std::string_view want) {
+  if (path.empty()) return Errorf("json: cannot read {} as {}", typeName(v), want);
+  return Errorf("json: cannot read {} into field {}: want {}", typeName(v), path, want);
+}
+
+bool keyMatches(std::string_view key, std::string_view field) {
+  if (key.size() != field.size()) return text::EqualFold(key, field);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = field[i];
+    if (a == b) continue;
+    if ((a | 0x20) != (b | 0x20) || ((a | 0x20) < 'a' || (a | 0x20) > 'z')) {
+      return text::EqualFold(key, field);
+    }
+  }
+  return true;
+}
+
+Error unknownKey(std::string_view key, std::string_view path) {
+  (void)path;
+  return Errorf("json: unknown field \"{}\"", key);
+}
+
+}  // namespace detail
+
+}  // namespace quarn::base::json

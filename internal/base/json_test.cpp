@@ -1,0 +1,116 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::base::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  static constexpr auto kJsonFields = std::make_tuple(Field("Name", &Inner::Name));
+};
+
+struct Sample {
+  std::uint32_t ModeRequestID = 0;
+  bool HQ = false;
+  std::int8_t Small = 0;
+  double Rate = 0;
+  std::string Text;
+  std::vector<std::string> Tags;
+  std::optional<Inner> Child;
+  bool Exact = false;
+  std::string ExactReason;
+  std::map<std::string, int> Counts;
+  static constexpr auto kJsonFields = std::make_tuple(
+      Field("ModeRequestID", &Sample::ModeRequestID), Field("HQ", &Sample::HQ),
+      Field("Small", &Sample::Small), Field("Rate", &Sample::Rate),
+      Field("text", &Sample::Text), Field("Tags", &Sample::Tags),
+      Field("Child", &Sample::Child), Field("Exact", &Sample::Exact, kOmitEmpty),
+      Field("ExactReason", &Sample::ExactReason, kOmitEmpty),
+      Field("Counts", &Sample::Counts, kOmitEmpty));
+};
+
+TEST(JsonTest, WritesDeclaredOrderCompactAndEscaped) {
+  Sample s;
+  s.ModeRequestID = 7;
+  s.Text = "<a&b>\u2028\u2029";
+  s.Rate = 2.5;
+  EXPECT_EQ(Encode(s),
+            R"({"ModeRequestID":7,"HQ":false,"Small":0,"Rate":2.5,)"
+            R"("text":"\u003ca\u0026b\u003e\u2028\u2029","Tags":null,"Child":null})");
+  s.Exact = true;
+  s.ExactReason = "x";
+  s.Tags = {"t"};
+  s.Child = Inner{"n"};
+  s.Rate = 3;
+  EXPECT_EQ(Encode(s),
+            R"({"ModeRequestID":7,"HQ":false,"Small":0,"Rate":3,"text":"\u003ca\u0026b\u003e\u2028\u2029",)"
+            R"("Tags":["t"],"Child":{"Name":"n"},"Exact":true,"ExactReason":"x"})");
+}
+
+TEST(JsonTest, InvalidUtf8IsWrittenAsReplacement) {
+  Inner i{std::string("a\xff") + "b"};
+  EXPECT_EQ(Encode(i), "{\"Name\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(JsonTest, IndentedOutputUsesTwoSpaces) {
+  Inner i{"x"};
+  EXPECT_EQ(Encode(i, 2), "{\n  \"Name\": \"x\"\n}");
+}
+
+TEST(JsonTest, ReadsKeysWithoutCaseLaterDuplicateWins) {
+  auto s = Decode<Sample>(R"({"hq":true,"modeRequestId":3,"TEXT":"a","text":"b","Other":1})");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(s->HQ);
+  EXPECT_EQ(s->ModeRequestID, 3u);
+  EXPECT_EQ(s->Text, "b");
+  auto dup = Decode<Sample>(R"({"HQ":false,"hq":false,"HQ":true})");
+  ASSERT_TRUE(dup);
+  EXPECT_TRUE(dup->HQ);
+}
+
+TEST(JsonTest, NullLeavesFieldAndUnknownKeysPerCall) {
+  Sample s;
+  s.Text = "keep";
+  ASSERT_TRUE(FromValue(*Parse(R"({"text":null,"Child":{"Name":"c"}})"), s));
+  EXPECT_EQ(s.Text, "keep");
+  EXPECT_EQ(s.Child->Name, "c");
+  auto refused = Decode<Sample>(R"({"HQ":true,"Bogus":1})", {.unknown = Unknown::kRefuse});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("Bogus"), std::string::npos);
+}
+
+TEST(JsonTest, NumbersThatDoNotFitAreErrors) {
+  const char* bad[] = {
+      R"({"ModeRequestID":-1})", R"({"ModeRequestID":4294967296})", R"({"Small":128})",
+      R"({"Small":-129})",       R"({"ModeRequestID":1.5})",        R"({"HQ":1})",
+      R"({"text":5})",           R"({"Tags":"x"})",                 R"({"Child":[]})",
+  };
+  for (const char* b : bad) EXPECT_FALSE(Decode<Sample>(b)) << b;
+  auto ok = Decode<Sample>(R"({"Small":-128,"ModeRequestID":4294967295,"Rate":1e3})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Small, -128);
+  EXPECT_EQ(ok->Rate, 1000);
+}
+
+TEST(JsonTest, TrailingDataAndMalformedInput) {
+  auto t = Decode<Sample>(R"({"HQ":true} {"HQ":false})");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(Is(t.error(), ErrTrailingData));
+  EXPECT_TRUE(Decode<Sample>("{\"HQ\":true}  \n"));
+  EXPECT_TRUE(Decode<Sample>(R"({"HQ":true} junk)", {.refuse_trailing = false}));
+  EXPECT_FALSE(Decode<Sample>(R"({"HQ":)"));
+  EXPECT_FALSE(Decode<Sample>(""));
+  EXPECT_FALSE(Decode<Sample>("[1,2]"));
+  std::string deep(5000, '[');
+  EXPECT_FALSE(Parse(deep));
+}
+
+TEST(JsonTest, InvalidUtf8InInputReadsAsReplacement) {
+  auto s = Decode<Inner>("{\"Name\":\"a\xff\"}");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name, "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace quarn::base::json

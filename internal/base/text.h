@@ -1,0 +1,53 @@
+// UTF-8 and Unicode helpers (character classes and case mapping through ICU).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarn::base::text {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t value;     // kReplacement for an invalid byte
+  std::size_t size;   // bytes taken; 1 for an invalid byte, 0 at the end
+};
+
+// Decodes the character at byte offset `pos`. An invalid or truncated
+// sequence yields kReplacement with size 1, as a range loop over bytes does.
+Rune DecodeRune(std::string_view s, std::size_t pos = 0);
+void AppendRune(std::string& out, char32_t c);
+
+bool ValidUTF8(std::string_view s);
+// Replaces every invalid byte by U+FFFD.
+std::string ReplaceInvalidUTF8(std::string_view s);
+// Number of characters, counting each invalid byte as one.
+std::size_t RuneCount(std::string_view s);
+
+// Character classes (Unicode White_Space; general categories Cc and Cf).
+bool IsSpace(char32_t c);
+bool IsControl(char32_t c);
+bool IsFormat(char32_t c);
+bool IsLetter(char32_t c);
+bool IsDigit(char32_t c);
+// Letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrint(char32_t c);
+// True when any character is a control (Cc) or format (Cf) character.
+bool HasControlOrFormat(std::string_view s);
+
+// Cuts Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Case mapping of each character on its own (one character in, one out).
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Full, locale-independent case mapping (one character may become several).
+std::string ToLowerFull(std::string_view s);
+// Equal under simple case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Keeps at most `max_runes` characters, never cutting one in half.
+std::string_view TruncateRunes(std::string_view s, std::size_t max_runes);
+
+}  // namespace quarn::base::text

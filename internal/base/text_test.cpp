@@ -1,0 +1,52 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::base::text {
+namespace {
+
+TEST(TextTest, Utf8Validation) {
+  struct Case {
+    std::string s;
+    bool valid;
+  } cases[] = {
+      {"", true},           {"plain", true},         {"\xC3\xA9", true},
+      {"\xEF\xBF\xBD", true},  // U+FFFD itself
+      {"\xC3", false},      {"\xC0\x80", false},     {"\xED\xA0\x80", false},  // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE0\x80\x80", false},      // overlong
+      {"\xF0\x9F\x98\x80", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.s), c.valid) << c.s;
+  EXPECT_EQ(ReplaceInvalidUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(RuneCount("a\xC3\xA9\xff"), 3u);
+}
+
+TEST(TextTest, TrimAndClasses) {
+  EXPECT_EQ(TrimSpace("\u00a0\u2003 a b\t\n\u3000"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("x\xff "), "x\xff");
+  EXPECT_TRUE(IsControl(0x7F));
+  EXPECT_TRUE(IsControl(0x85));
+  EXPECT_TRUE(IsFormat(0x200B));  // zero-width space
+  EXPECT_TRUE(IsFormat(0xFEFF));
+  EXPECT_FALSE(IsFormat('a'));
+  EXPECT_TRUE(HasControlOrFormat("a\u202eb"));
+  EXPECT_FALSE(HasControlOrFormat("\u00e9t\u00e9"));
+  EXPECT_TRUE(IsPrint(' '));
+  EXPECT_FALSE(IsPrint('\t'));
+}
+
+TEST(TextTest, CaseMapping) {
+  EXPECT_EQ(ToLower("\u00c9COLE Stra\u1e9eE"), "\u00e9cole stra\u00dfe");
+  EXPECT_EQ(ToUpper("stra\u00dfe"), "STRA\u00dfE");  // one character in, one out
+  EXPECT_EQ(ToLowerFull("\u0130"), "i\u0307");        // full mapping may grow
+  EXPECT_EQ(ToLower("\u0130"), "i");
+  EXPECT_TRUE(EqualFold("HQ", "hq"));
+  EXPECT_TRUE(EqualFold("\u00c9t\u00e9", "\u00e9T\u00c9"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+  EXPECT_EQ(TruncateRunes("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+}
+
+}  // namespace
+}  // namespace quarn::base::text

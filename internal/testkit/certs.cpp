@@ -1,0 +1,160 @@
+#include "internal/testkit/certs.h"
+
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace quarn::testkit {
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("certificate factory: ") + what);
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+void addExtByName(X509* cert, X509* issuer, const std::string& name, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, name.c_str(), value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+void setTime(ASN1_TIME* t, std::chrono::system_clock::time_point tp) {
+  time_t secs = std::chrono::system_clock::to_time_t(tp);
+  check(ASN1_TIME_set(t, secs) != nullptr, "time");
+}
+
+void fill(Cert& c) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(c.x509.get(), &buf);
+  check(n > 0, "der");
+  c.der.assign(buf, buf + n);
+  OPENSSL_free(buf);
+
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, c.x509.get());
+  c.cert_pem = bioText(bio);
+  BIO_free(bio);
+
+  bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, c.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  c.key_pem = bioText(bio);
+  BIO_free(bio);
+
+  buf = nullptr;
+  n = i2d_PUBKEY(c.key.get(), &buf);
+  check(n > 0, "spki");
+  c.spki_der.assign(buf, buf + n);
+  OPENSSL_free(buf);
+}
+
+}  // namespace
+
+KeyPtr NewKey(KeyType type) {
+  EVP_PKEY* key = type == KeyType::kP256 ? EVP_EC_gen("P-256") : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  check(key != nullptr, "key");
+  return KeyPtr(key);
+}
+
+Cert MakeCert(const CertSpec& spec, const Cert* issuer) {
+  return MakeCertForKey(spec, NewKey(spec.key_type), issuer);
+}
+
+Cert MakeCertForKey(const CertSpec& spec, KeyPtr key, const Cert* issuer) {
+  Cert c;
+  c.key = std::move(key);
+  c.x509.reset(X509_new());
+  X509* x = c.x509.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
+  setTime(X509_getm_notBefore(x), spec.not_before);
+  setTime(X509_getm_notAfter(x), spec.not_after);
+  X509_set_pubkey(x, c.key.get());
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             -1, 0);
+  X509* issuer_x = issuer != nullptr ? issuer->x509.get() : x;
+  X509_set_issuer_name(x, X509_get_subject_name(issuer_x));
+
+  if (spec.is_ca) addExt(x, issuer_x, NID_basic_constraints, "critical,CA:TRUE");
+  if (spec.key_usage) {
+    std::string ku;
+    auto add = [&](unsigned bit, const char* text) {
+      if (*spec.key_usage & bit) ku += (ku.empty() ? "" : ",") + std::string(text);
+    };
+    add(X509v3_KU_DIGITAL_SIGNATURE, "digitalSignature");
+    add(X509v3_KU_NON_REPUDIATION, "nonRepudiation");
+    add(X509v3_KU_KEY_ENCIPHERMENT, "keyEncipherment");
+    add(X509v3_KU_DATA_ENCIPHERMENT, "dataEncipherment");
+    add(X509v3_KU_KEY_AGREEMENT, "keyAgreement");
+    add(X509v3_KU_KEY_CERT_SIGN, "keyCertSign");
+    add(X509v3_KU_CRL_SIGN, "cRLSign");
+    if (!ku.empty()) addExt(x, issuer_x, NID_key_usage, "critical," + ku);
+  }
+  if (!spec.ext_key_usage.empty()) {
+    std::string eku;
+    for (const auto& u : spec.ext_key_usage) eku += (eku.empty() ? "" : ",") + u;
+    addExt(x, issuer_x, NID_ext_key_usage, eku);
+  }
+  std::string san;
+  for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  for (const auto& e : spec.emails) san += (san.empty() ? "" : ",") + ("email:" + e);
+  for (const auto& ip : spec.ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  if (!san.empty()) addExt(x, issuer_x, NID_subject_alt_name, san);
+  for (const auto& [n, v] : spec.extensions) addExtByName(x, issuer_x, n, v);
+
+  EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : c.key.get();
+  const EVP_MD* md = EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  check(X509_sign(x, signer, md) > 0, "sign");
+  fill(c);
+  return c;
+}
+
+Cert Cert::Clone() const {
+  Cert c;
+  X509_up_ref(x509.get());
+  c.x509.reset(x509.get());
+  EVP_PKEY_up_ref(key.get());
+  c.key.reset(key.get());
+  c.der = der;
+  c.cert_pem = cert_pem;
+  c.key_pem = key_pem;
+  c.spki_der = spki_der;
+  return c;
+}
+
+std::string Sha256Hex(quarn::base::ByteView data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), md);
+  std::string out;
+  for (unsigned char b : md) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace quarn::testkit

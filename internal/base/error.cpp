@@ -37,9 +37,7 @@ Error Wrap(const Error& cause, std::string_view context) {
   return Error(std::move(text), {cause});
 }
 
-Error WrapAs(std::string message, const Error& cause) {
-  return Error(std::move(message), {cause});
-}
+Error WrapAs(std::string message, const Error& cause) { return Error(std::move(message), {cause}); }
 
 Error Join(std::vector<Error> errors) {
   if (errors.size() == 1) return errors.front();

@@ -136,19 +136,19 @@ struct fmt::formatter<quarn::base::Error> : fmt::formatter<std::string_view> {
 #define QUARN_CONCAT(a, b) QUARN_CONCAT_INNER(a, b)
 
 // Returns the error of a Status or Result expression from the calling function.
-#define QUARN_RETURN_IF_ERROR(expr)                                   \
-  do {                                                                \
-    auto quarn_status_ = (expr);                                      \
-    if (!quarn_status_) {                                             \
-      return ::std::unexpected(std::move(quarn_status_).error());     \
-    }                                                                 \
+#define QUARN_RETURN_IF_ERROR(expr)                               \
+  do {                                                            \
+    auto quarn_status_ = (expr);                                  \
+    if (!quarn_status_) {                                         \
+      return ::std::unexpected(std::move(quarn_status_).error()); \
+    }                                                             \
   } while (0)
 
 // `QUARN_ASSIGN_OR_RETURN(auto x, f())`: x gets the value, or the calling
 // function returns the error.
 #define QUARN_ASSIGN_OR_RETURN(lhs, expr) \
   QUARN_ASSIGN_OR_RETURN_IMPL(QUARN_CONCAT(quarn_result_, __LINE__), lhs, expr)
-#define QUARN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)          \
-  auto tmp = (expr);                                         \
+#define QUARN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \
+  auto tmp = (expr);                                          \
   if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

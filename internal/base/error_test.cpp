@@ -64,7 +64,10 @@ TEST(ErrorTest, PropagationMacros) {
   auto r = quarter(6);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "odd value 3");
-  auto st = [] () -> Status { QUARN_RETURN_IF_ERROR(half(1)); return Ok(); }();
+  auto st = []() -> Status {
+    QUARN_RETURN_IF_ERROR(half(1));
+    return Ok();
+  }();
   EXPECT_EQ(st.error().Message(), "odd value 1");
 }
 

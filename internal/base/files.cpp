@@ -134,7 +134,7 @@ Status CreateExclusive(const fs::path& path, std::string_view data, mode_t mode)
 
 Status MakeDirs(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return Ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir", dir.string(), ENOTDIR));
     return Ok();
@@ -195,7 +195,7 @@ void FileLock::Unlock() {
 }
 
 Result<mode_t> Mode(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path.string(), errno));
   return st.st_mode & 07777;
 }

@@ -116,8 +116,12 @@ TEST(FilesTest, RetryStopsAtFirstSuccessOrAfterTries) {
   });
   EXPECT_EQ(*r, 3);
   calls = 0;
-  auto never = Retry<int>([&]() -> Result<int> { ++calls; return Fail("never"); }, 5,
-                          std::chrono::milliseconds(1));
+  auto never = Retry<int>(
+      [&]() -> Result<int> {
+        ++calls;
+        return Fail("never");
+      },
+      5, std::chrono::milliseconds(1));
   EXPECT_FALSE(never);
   EXPECT_EQ(calls, 5);
 }

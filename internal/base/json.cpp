@@ -18,7 +18,7 @@ constexpr std::size_t kMaxDepth = 1000;
 class Builder {
  public:
   Value root;
-  bool finished = false;      // the first top-level value is complete
+  bool finished = false;  // the first top-level value is complete
   bool too_deep = false;
   std::optional<std::string> error;
 

@@ -37,8 +37,8 @@ namespace quarn::base::json {
 using Value = nlohmann::ordered_json;
 
 // Field flags.
-inline constexpr unsigned kOmitEmpty = 1;    // left out when false, 0, "", empty or absent
-inline constexpr unsigned kEmptyArray = 2;   // an empty list is written as [] instead of null
+inline constexpr unsigned kOmitEmpty = 1;   // left out when false, 0, "", empty or absent
+inline constexpr unsigned kEmptyArray = 2;  // an empty list is written as [] instead of null
 
 template <class R, class M>
 struct FieldDef {
@@ -53,7 +53,9 @@ constexpr FieldDef<R, M> Field(const char* key, M R::*member, unsigned flags = 0
 }
 
 template <class T>
-concept Record = requires { T::kJsonFields; };
+concept Record = requires {
+  T::kJsonFields;
+};
 
 // What to do with keys that match no field.
 enum class Unknown { kIgnore, kRefuse };

@@ -21,13 +21,13 @@ struct Sample {
   bool Exact = false;
   std::string ExactReason;
   std::map<std::string, int> Counts;
-  static constexpr auto kJsonFields = std::make_tuple(
-      Field("ModeRequestID", &Sample::ModeRequestID), Field("HQ", &Sample::HQ),
-      Field("Small", &Sample::Small), Field("Rate", &Sample::Rate),
-      Field("text", &Sample::Text), Field("Tags", &Sample::Tags),
-      Field("Child", &Sample::Child), Field("Exact", &Sample::Exact, kOmitEmpty),
-      Field("ExactReason", &Sample::ExactReason, kOmitEmpty),
-      Field("Counts", &Sample::Counts, kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("ModeRequestID", &Sample::ModeRequestID), Field("HQ", &Sample::HQ),
+                      Field("Small", &Sample::Small), Field("Rate", &Sample::Rate),
+                      Field("text", &Sample::Text), Field("Tags", &Sample::Tags),
+                      Field("Child", &Sample::Child), Field("Exact", &Sample::Exact, kOmitEmpty),
+                      Field("ExactReason", &Sample::ExactReason, kOmitEmpty),
+                      Field("Counts", &Sample::Counts, kOmitEmpty));
 };
 
 TEST(JsonTest, WritesDeclaredOrderCompactAndEscaped) {
@@ -35,22 +35,24 @@ TEST(JsonTest, WritesDeclaredOrderCompactAndEscaped) {
   s.ModeRequestID = 7;
   s.Text = "<a&b>\u2028\u2029";
   s.Rate = 2.5;
-  EXPECT_EQ(Encode(s),
-            R"({"ModeRequestID":7,"HQ":false,"Small":0,"Rate":2.5,)"
-            R"("text":"\u003ca\u0026b\u003e\u2028\u2029","Tags":null,"Child":null})");
+  EXPECT_EQ(Encode(s), R"({"ModeRequestID":7,"HQ":false,"Small":0,"Rate":2.5,)"
+                       R"("text":"\u003ca\u0026b\u003e\u2028\u2029","Tags":null,"Child":null})");
   s.Exact = true;
   s.ExactReason = "x";
   s.Tags = {"t"};
   s.Child = Inner{"n"};
   s.Rate = 3;
-  EXPECT_EQ(Encode(s),
-            R"({"ModeRequestID":7,"HQ":false,"Small":0,"Rate":3,"text":"\u003ca\u0026b\u003e\u2028\u2029",)"
-            R"("Tags":["t"],"Child":{"Name":"n"},"Exact":true,"ExactReason":"x"})");
+  EXPECT_EQ(
+      Encode(s),
+      R"({"ModeRequestID":7,"HQ":false,"Small":0,"Rate":3,"text":"\u003ca\u0026b\u003e\u2028\u2029",)"
+      R"("Tags":["t"],"Child":{"Name":"n"},"Exact":true,"ExactReason":"x"})");
 }
 
 TEST(JsonTest, InvalidUtf8IsWrittenAsReplacement) {
   Inner i{std::string("a\xff") + "b"};
-  EXPECT_EQ(Encode(i), "{\"Name\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(Encode(i),
+            "{\"Name\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(JsonTest, IndentedOutputUsesTwoSpaces) {
@@ -82,9 +84,15 @@ TEST(JsonTest, NullLeavesFieldAndUnknownKeysPerCall) {
 
 TEST(JsonTest, NumbersThatDoNotFitAreErrors) {
   const char* bad[] = {
-      R"({"ModeRequestID":-1})", R"({"ModeRequestID":4294967296})", R"({"Small":128})",
-      R"({"Small":-129})",       R"({"ModeRequestID":1.5})",        R"({"HQ":1})",
-      R"({"text":5})",           R"({"Tags":"x"})",                 R"({"Child":[]})",
+      R"({"ModeRequestID":-1})",
+      R"({"ModeRequestID":4294967296})",
+      R"({"Small":128})",
+      R"({"Small":-129})",
+      R"({"ModeRequestID":1.5})",
+      R"({"HQ":1})",
+      R"({"text":5})",
+      R"({"Tags":"x"})",
+      R"({"Child":[]})",
   };
   for (const char* b : bad) EXPECT_FALSE(Decode<Sample>(b)) << b;
   auto ok = Decode<Sample>(R"({"Small":-128,"ModeRequestID":4294967295,"Rate":1e3})");

@@ -60,7 +60,9 @@ class PipeEnd : public Stream {
  public:
   PipeEnd(std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out, std::string local,
           std::string remote)
-      : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)),
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        local_(std::move(local)),
         remote_(std::move(remote)) {}
   ~PipeEnd() override { (void)Close(); }
 
@@ -326,7 +328,8 @@ class TcpListener : public Listener {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c >= 0) return StreamPtr(std::make_unique<TcpStream>(c));
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("accept tcp", addr_, errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Fail(ErrnoError("accept tcp", addr_, errno));
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       poll(fds, 2, -1);
       if (fds[1].revents != 0) {
@@ -433,7 +436,8 @@ Result<StreamPtr> DialTCP(const Context& ctx, const std::string& address) {
   addrinfo* res = nullptr;
   std::string service = std::to_string(hp.second);
   int rc = getaddrinfo(hp.first.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return Fail(Errorf("dial tcp {}: lookup {}: {}", address, hp.first, gai_strerror(rc)));
+  if (rc != 0)
+    return Fail(Errorf("dial tcp {}: lookup {}: {}", address, hp.first, gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 
   struct EventFd {
@@ -475,7 +479,8 @@ Result<StreamPtr> DialTCP(const Context& ctx, const std::string& address) {
     last = ErrnoError("dial tcp", address, errno);
     ::close(fd);
   }
-  if (ctx.Done()) return Fail(WrapAs(fmt::format("dial tcp {}: {}", address, *ctx.Err()), *ctx.Err()));
+  if (ctx.Done())
+    return Fail(WrapAs(fmt::format("dial tcp {}: {}", address, *ctx.Err()), *ctx.Err()));
   if (last) return Fail(*last);
   return Fail(Errorf("dial tcp {}: no address", address));
 }

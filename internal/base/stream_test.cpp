@@ -25,7 +25,8 @@ StreamPair pipePair() {
 StreamPair tcpPair() {
   auto l = ListenTCP("127.0.0.1", 0);
   EXPECT_TRUE(l);
-  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(Context::Background()); });
+  auto accepted =
+      std::async(std::launch::async, [&] { return (*l)->Accept(Context::Background()); });
   auto a = DialTCP(Context::Background(), JoinHostPort("127.0.0.1", (*l)->Port()));
   EXPECT_TRUE(a);
   auto b = accepted.get();

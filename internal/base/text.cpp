@@ -56,9 +56,7 @@ namespace {
 
 // True when the bytes at pos really encode U+FFFD (as opposed to an invalid
 // byte that DecodeRune reports as U+FFFD).
-bool isValid(const Rune& r) {
-  return r.value != kReplacement || r.size == 3;
-}
+bool isValid(const Rune& r) { return r.value != kReplacement || r.size == 3; }
 
 }  // namespace
 
@@ -169,8 +167,8 @@ std::string ToLowerFull(std::string_view s) {
   if (U_FAILURE(status)) return ToLower(s);
   std::vector<UChar> out(static_cast<std::size_t>(in_len) * 3 + 1);
   status = U_ZERO_ERROR;
-  int32_t out_len = u_strToLower(out.data(), static_cast<int32_t>(out.size()), in.data(), in_len,
-                                 "", &status);
+  int32_t out_len =
+      u_strToLower(out.data(), static_cast<int32_t>(out.size()), in.data(), in_len, "", &status);
   if (U_FAILURE(status)) return ToLower(s);
   std::string result(static_cast<std::size_t>(out_len) * 4 + 1, '\0');
   int32_t bytes = 0;

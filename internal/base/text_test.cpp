@@ -10,15 +10,22 @@ TEST(TextTest, Utf8Validation) {
     std::string s;
     bool valid;
   } cases[] = {
-      {"", true},           {"plain", true},         {"\xC3\xA9", true},
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},
       {"\xEF\xBF\xBD", true},  // U+FFFD itself
-      {"\xC3", false},      {"\xC0\x80", false},     {"\xED\xA0\x80", false},  // surrogate
+      {"\xC3", false},
+      {"\xC0\x80", false},
+      {"\xED\xA0\x80", false},      // surrogate
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xE0\x80\x80", false},      // overlong
       {"\xF0\x9F\x98\x80", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.s), c.valid) << c.s;
-  EXPECT_EQ(ReplaceInvalidUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ReplaceInvalidUTF8("a\xff\xfe"
+                               "b"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(RuneCount("a\xC3\xA9\xff"), 3u);
 }
 
@@ -40,7 +47,7 @@ TEST(TextTest, TrimAndClasses) {
 TEST(TextTest, CaseMapping) {
   EXPECT_EQ(ToLower("\u00c9COLE Stra\u1e9eE"), "\u00e9cole stra\u00dfe");
   EXPECT_EQ(ToUpper("stra\u00dfe"), "STRA\u00dfE");  // one character in, one out
-  EXPECT_EQ(ToLowerFull("\u0130"), "i\u0307");        // full mapping may grow
+  EXPECT_EQ(ToLowerFull("\u0130"), "i\u0307");       // full mapping may grow
   EXPECT_EQ(ToLower("\u0130"), "i");
   EXPECT_TRUE(EqualFold("HQ", "hq"));
   EXPECT_TRUE(EqualFold("\u00c9t\u00e9", "\u00e9T\u00c9"));

@@ -76,7 +76,8 @@ void fill(Cert& c) {
 }  // namespace
 
 KeyPtr NewKey(KeyType type) {
-  EVP_PKEY* key = type == KeyType::kP256 ? EVP_EC_gen("P-256") : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  EVP_PKEY* key =
+      type == KeyType::kP256 ? EVP_EC_gen("P-256") : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   check(key != nullptr, "key");
   return KeyPtr(key);
 }

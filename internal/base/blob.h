@@ -1,0 +1,54 @@
+// An immutable byte string that shares its buffer: decoded bulk data (frame
+// data, tiles, chunks) refers to the payload it came from without copying,
+// and the buffer lives as long as any Blob that refers to it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "internal/base/stream.h"
+
+namespace quarn::base {
+
+class Blob {
+ public:
+  Blob() = default;
+  // Takes the bytes over.
+  Blob(Bytes bytes)  // NOLINT: implicit on purpose, records are filled from Bytes
+      : buf_(std::make_shared<const Bytes>(std::move(bytes))), off_(0), len_(buf_->size()) {}
+  static Blob Copy(ByteView data) { return Blob(Bytes(data.begin(), data.end())); }
+  static Blob Copy(std::string_view s) { return Copy(AsBytes(s)); }
+
+  // A part of this blob sharing its buffer. The range must lie inside.
+  Blob Slice(std::size_t off, std::size_t len) const {
+    Blob b;
+    b.buf_ = buf_;
+    b.off_ = off_ + off;
+    b.len_ = len;
+    return b;
+  }
+
+  ByteView view() const { return buf_ ? ByteView(buf_->data() + off_, len_) : ByteView(); }
+  operator ByteView() const { return view(); }  // NOLINT
+  const std::uint8_t* data() const { return view().data(); }
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::string_view text() const { return AsText(view()); }
+  Bytes ToBytes() const { return Bytes(view().begin(), view().end()); }
+
+  friend bool operator==(const Blob& a, const Blob& b) {
+    auto va = a.view(), vb = b.view();
+    return va.size() == vb.size() && std::equal(va.begin(), va.end(), vb.begin());
+  }
+
+ private:
+  std::shared_ptr<const Bytes> buf_;
+  std::size_t off_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace quarn::base

@@ -1,0 +1,7 @@
+#include "internal/proto/kinds.h"
+
+namespace quarn::proto {
+
+void RegisterClipboardKinds(KindTable&) {}
+
+}  // namespace quarn::proto

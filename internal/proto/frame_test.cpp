@@ -1,0 +1,172 @@
+#include "internal/proto/frame.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/proto/core_messages.h"
+#include "internal/proto/kinds.h"
+#include "internal/proto/proto_test_util.h"
+
+namespace quarn::proto {
+namespace {
+
+using testing::RawFrame;
+using testing::ReadBytes;
+
+base::Bytes header(std::uint8_t version, std::uint8_t kind, std::uint32_t length) {
+  WireWriter w;
+  w.U8(version);
+  w.U8(kind);
+  w.U32(length);
+  return w.Take();
+}
+
+std::string errorOf(base::Bytes frame) {
+  auto r = ReadBytes(std::move(frame));
+  return r ? "" : r.error().Message();
+}
+
+TEST(FrameTest, HeaderChecksInOrder) {
+  EXPECT_EQ(errorOf(header(47, 1, 0)), "proto: unsupported version 47 (requires 48)");
+  EXPECT_EQ(errorOf(header(48, 0, 0)), "proto: unknown message type 0");
+  EXPECT_EQ(errorOf(header(48, 69, 0)), "proto: unknown message type 69");
+  EXPECT_EQ(errorOf(header(47, 69, 0)), "proto: unsupported version 47 (requires 48)");
+  for (int kind = kinds::kFirst; kind <= kinds::kLast; ++kind) {
+    EXPECT_EQ(errorOf(header(48, static_cast<std::uint8_t>(kind), 33554433)),
+              "proto: payload length 33554433 exceeds maximum 33554432");
+  }
+  EXPECT_EQ(errorOf(header(48, kinds::kKey, 7)), "proto: message 6 exceeds payload limit 6");
+}
+
+TEST(FrameTest, LimitRefusedBeforePayloadIsRead) {
+  auto frame = header(48, kinds::kInputReset, 1);
+  frame.push_back(0xAB);
+  testkit::MemoryStream s(frame);
+  auto r = ReadMsg(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "proto: message 14 exceeds payload limit 0");
+  EXPECT_EQ(s.ReadOffset(), kHeaderSize);  // the payload byte is still there
+}
+
+TEST(FrameTest, ReadLimitsMatchTheKindTable) {
+  struct Case {
+    MsgType kind;
+    std::uint32_t limit;
+  } cases[] = {{1, 16384},    {3, 33554432}, {14, 0},       {18, 32784}, {55, 8389634},
+               {58, 8593412}, {59, 17410},   {64, 4194341}, {67, 65560}, {68, 1}};
+  for (const auto& c : cases) {
+    ASSERT_NE(KindOf(c.kind), nullptr);
+    EXPECT_EQ(KindOf(c.kind)->limit, c.limit) << int(c.kind);
+  }
+  EXPECT_EQ(KindOf(0), nullptr);
+  EXPECT_EQ(KindOf(69), nullptr);
+}
+
+TEST(FrameTest, EndOfStreamAtBoundaryAndInsideFrame) {
+  VideoFrame f;
+  f.Data = base::Blob::Copy("abc");
+  auto frame = *EncodeFrame(f);
+
+  testkit::MemoryStream whole(frame);
+  ASSERT_TRUE(ReadMsg(whole));
+  auto next = ReadMsg(whole);
+  EXPECT_TRUE(base::Is(next.error(), base::ErrEOF));
+
+  EXPECT_TRUE(base::Is(ReadBytes({}).error(), base::ErrEOF));
+  EXPECT_EQ(errorOf(base::Bytes(frame.begin(), frame.begin() + 3)), "unexpected EOF");
+  EXPECT_EQ(errorOf(base::Bytes(frame.begin(), frame.end() - 1)), "unexpected EOF");
+  // Right after a header whose payload never comes: a plain end of stream.
+  auto only_header = ReadBytes(base::Bytes(frame.begin(), frame.begin() + 6));
+  EXPECT_TRUE(base::Is(only_header.error(), base::ErrEOF));
+}
+
+TEST(FrameTest, ShortReadsStillGiveWholeFrames) {
+  VideoFrame f;
+  f.Seq = 9;
+  f.Data = base::Blob::Copy("payload");
+  testkit::MemoryStream s(*EncodeFrame(f));
+  s.SetReadChunk(1);
+  auto r = ReadMsg(s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(MessageAs<VideoFrame>(*r)->Data.text(), "payload");
+}
+
+TEST(FrameTest, OneWriteCallShortWriteAndWriteErrors) {
+  VideoFrame f;
+  f.Data = base::Blob::Copy("0123456789");
+  testkit::MemoryStream ok;
+  ASSERT_TRUE(WriteMsg(ok, f));
+  EXPECT_EQ(ok.Writes(), 1);
+  EXPECT_EQ(ok.Written().size(), 6 + 38 + 10u);
+
+  testkit::MemoryStream shorter;
+  shorter.SetShortWrite(5);
+  EXPECT_EQ(WriteMsg(shorter, f).error().Message(), "short write");
+
+  testkit::MemoryStream failing;
+  base::Error boom("broken pipe");
+  failing.SetWriteError(boom);
+  EXPECT_TRUE(base::Is(WriteMsg(failing, f).error(), boom));
+
+  VideoFrame bad;
+  bad.Stream = 2;
+  testkit::MemoryStream none;
+  EXPECT_EQ(WriteMsg(none, bad).error().Message(), "invalid stream");
+  EXPECT_EQ(none.Writes(), 0);
+}
+
+TEST(FrameTest, VideoFrameAtTheFrameMaximum) {
+  VideoFrame f;
+  f.Seq = 1;
+  f.Keyframe = true;
+  f.Data = base::Blob(base::Bytes(kMaxPayload - VideoFrame::kPrefixSize, 0x5A));
+  auto frame = EncodeFrame(f);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), kHeaderSize + kMaxPayload);
+  auto back = ReadBytes(std::move(*frame));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(MessageAs<VideoFrame>(*back)->Data.size(), kMaxPayload - VideoFrame::kPrefixSize);
+
+  f.Data = base::Blob(base::Bytes(kMaxPayload - VideoFrame::kPrefixSize + 1, 0));
+  testkit::MemoryStream s;
+  EXPECT_EQ(WriteMsg(s, f).error().Message(),
+            "proto: payload size 33554433 exceeds maximum 33554432");
+  EXPECT_EQ(s.Writes(), 0);
+}
+
+TEST(FrameTest, VideoFramePrefixLayout) {
+  VideoFrame f;
+  f.Seq = 0x0102030405060708;
+  f.TimestampUs = 2;
+  f.Keyframe = true;
+  f.CaptureToSendUs = 0xAABBCCDD;
+  f.Generation = 3;
+  f.SourceSeq = 4;
+  f.Stream = 1;
+  auto p = *f.encodePayload();
+  ASSERT_EQ(p.size(), 38u);
+  EXPECT_EQ(p[0], 0x01);
+  EXPECT_EQ(p[7], 0x08);
+  EXPECT_EQ(p[16], 1);
+  EXPECT_EQ(p[17], 0xAA);
+  EXPECT_EQ(p[28], 3);
+  EXPECT_EQ(p[36], 4);
+  EXPECT_EQ(p[37], 1);
+  auto back = testing::RoundTrip(f);
+  EXPECT_EQ(back.Seq, f.Seq);
+  EXPECT_EQ(back.CaptureToSendUs, f.CaptureToSendUs);
+  EXPECT_TRUE(back.Keyframe);
+  EXPECT_EQ(back.Stream, 1);
+  EXPECT_TRUE(back.Data.empty());
+
+  p[16] = 2;
+  EXPECT_EQ(testing::DecodePayload(kinds::kVideoFrame, p).error().Message(), "invalid stream");
+  p[16] = 0;
+  p[37] = 2;
+  EXPECT_EQ(testing::DecodePayload(kinds::kVideoFrame, p).error().Message(), "invalid stream");
+  EXPECT_EQ(
+      testing::DecodePayload(kinds::kVideoFrame, base::ByteView(p.data(), 37)).error().Message(),
+      "unexpected EOF");
+}
+
+}  // namespace
+}  // namespace quarn::proto

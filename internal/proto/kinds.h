@@ -1,0 +1,58 @@
+// The table of message kinds: name, read limit and decoder of each.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "internal/base/blob.h"
+#include "internal/proto/message.h"
+
+namespace quarn::proto {
+
+using Decoder = base::Result<MessagePtr> (*)(const base::Blob& payload);
+
+struct KindInfo {
+  std::string_view name;
+  // The largest payload a receiver accepts for the kind.
+  std::uint32_t limit;
+  Decoder decode;
+};
+
+// The kind's entry; nullptr for 0 and for numbers above the last kind.
+const KindInfo* KindOf(MsgType t);
+
+// Turns a record type's static Decode into a table decoder.
+template <class T>
+base::Result<MessagePtr> DecodeAs(const base::Blob& payload) {
+  auto r = T::Decode(payload);
+  if (!r) return std::unexpected(std::move(r).error());
+  return MessagePtr(std::make_unique<T>(std::move(*r)));
+}
+
+// Each family of kinds installs its decoders through one of these, called
+// once when the table is first used.
+class KindTable {
+ public:
+  template <class T>
+  void Add() {
+    set(T::kType, &DecodeAs<T>);
+  }
+
+ private:
+  void set(MsgType t, Decoder d);
+};
+
+void RegisterCoreKinds(KindTable& t);          // core_messages.cpp
+void RegisterVideoControlKinds(KindTable& t);  // video_control.cpp
+void RegisterInputKinds(KindTable& t);         // input_messages.cpp
+void RegisterClipboardKinds(KindTable& t);     // clipboard.cpp
+void RegisterAssistKinds(KindTable& t);        // assist.cpp
+void RegisterShellKinds(KindTable& t);         // shell.cpp
+void RegisterSyncKinds(KindTable& t);          // sync.cpp
+void RegisterProfileKinds(KindTable& t);       // system_profile.cpp
+void RegisterAIKinds(KindTable& t);            // ai.cpp
+void RegisterWorkflowKinds(KindTable& t);      // ai_workflow.cpp
+void RegisterPresentationKinds(KindTable& t);  // ai_presentation.cpp
+void RegisterScriptKinds(KindTable& t);        // script.cpp
+
+}  // namespace quarn::proto

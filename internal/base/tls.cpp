@@ -1,0 +1,473 @@
+#include "internal/base/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+namespace quarn::base::tls {
+
+// ---------------------------------------------------------------------------
+// KeyPair
+
+KeyPair::KeyPair(X509* cert, EVP_PKEY* key, std::vector<X509*> intermediates)
+    : cert_(cert), key_(key), chain_(std::move(intermediates)) {
+  if (cert_ != nullptr) X509_up_ref(cert_);
+  if (key_ != nullptr) EVP_PKEY_up_ref(key_);
+  for (X509* c : chain_) X509_up_ref(c);
+}
+
+KeyPair::~KeyPair() { release(); }
+
+void KeyPair::release() {
+  if (cert_ != nullptr) X509_free(cert_);
+  if (key_ != nullptr) EVP_PKEY_free(key_);
+  for (X509* c : chain_) X509_free(c);
+  cert_ = nullptr;
+  key_ = nullptr;
+  chain_.clear();
+}
+
+KeyPair::KeyPair(const KeyPair& o) : KeyPair(o.cert_, o.key_, o.chain_) {}
+
+KeyPair& KeyPair::operator=(const KeyPair& o) {
+  if (this != &o) {
+    KeyPair copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+KeyPair::KeyPair(KeyPair&& o) noexcept
+    : cert_(std::exchange(o.cert_, nullptr)),
+      key_(std::exchange(o.key_, nullptr)),
+      chain_(std::move(o.chain_)) {}
+
+KeyPair& KeyPair::operator=(KeyPair&& o) noexcept {
+  if (this != &o) {
+    release();
+    cert_ = std::exchange(o.cert_, nullptr);
+    key_ = std::exchange(o.key_, nullptr);
+    chain_ = std::move(o.chain_);
+  }
+  return *this;
+}
+
+Result<KeyPair> KeyPair::FromPEM(std::string_view cert_pem, std::string_view key_pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(c);
+  BIO_free(bio);
+  ERR_clear_error();
+  bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  auto cleanup = [&] {
+    for (X509* c : certs) X509_free(c);
+    if (key != nullptr) EVP_PKEY_free(key);
+  };
+  if (certs.empty()) {
+    cleanup();
+    return Fail("tls: failed to find any PEM data in certificate input");
+  }
+  if (key == nullptr) {
+    cleanup();
+    return Fail("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(certs.front(), key) != 1) {
+    ERR_clear_error();
+    cleanup();
+    return Fail("tls: private key does not match public key");
+  }
+  KeyPair kp(certs.front(), key, std::vector<X509*>(certs.begin() + 1, certs.end()));
+  cleanup();
+  return kp;
+}
+
+Bytes KeyPair::CertDER() const { return cert_ != nullptr ? ToDER(cert_) : Bytes{}; }
+
+Bytes ToDER(X509* cert) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(cert, &buf);
+  if (n <= 0) return {};
+  Bytes out(buf, buf + n);
+  OPENSSL_free(buf);
+  return out;
+}
+
+X509* ParseDER(ByteView der) {
+  const unsigned char* p = der.data();
+  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (c == nullptr || p != der.data() + der.size()) {
+    if (c != nullptr) X509_free(c);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// The stream.
+
+struct TLSStream::Impl {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;  // network to TLS
+  BIO* wbio = nullptr;  // TLS to network
+  std::mutex ssl_mu;    // every call on ssl and the BIOs
+  std::mutex write_mu;  // keeps ciphertext in the order it was made
+  std::mutex read_mu;   // one reader at a time
+  VerifyFunc verify;
+  std::optional<Error> verify_error;
+  std::function<std::optional<KeyPair>()> client_cert;
+  std::optional<KeyPair> chosen;  // kept alive while OpenSSL uses it
+  Bytes server_alpn;              // wire form
+  bool handshake_done = false;
+  bool closed = false;
+
+  ~Impl() {
+    if (ssl != nullptr) SSL_free(ssl);  // frees the BIOs too
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+
+  // Moves what TLS produced for the network into `out`. ssl_mu held.
+  void drain(Bytes& out) {
+    char buf[16384];
+    for (;;) {
+      int n = BIO_read(wbio, buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+  }
+};
+
+namespace {
+
+Bytes alpnWire(const std::vector<std::string>& protos) {
+  Bytes out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out.push_back(static_cast<std::uint8_t>(p.size()));
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+// Replaces OpenSSL's chain verification by the caller's check.
+int verifyChain(X509_STORE_CTX* store, void* arg) {
+  auto* impl = static_cast<TLSStream::Impl*>(arg);
+  Chain chain;
+  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
+  if (untrusted != nullptr && sk_X509_num(untrusted) > 0) {
+    for (int i = 0; i < sk_X509_num(untrusted); ++i)
+      chain.push_back(ToDER(sk_X509_value(untrusted, i)));
+  } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+    chain.push_back(ToDER(leaf));
+  }
+  if (!impl->verify) {
+    impl->verify_error = Error("tls: no certificate check configured");
+    return 0;
+  }
+  Status st = impl->verify(chain);
+  if (!st) {
+    impl->verify_error = st.error();
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+int chooseClientCert(SSL* ssl, void*) {
+  auto* impl = static_cast<TLSStream::Impl*>(SSL_get_app_data(ssl));
+  if (!impl->client_cert) return 1;
+  impl->chosen = impl->client_cert();
+  if (!impl->chosen || !*impl->chosen) return 1;  // no certificate
+  const KeyPair& kp = *impl->chosen;
+  if (SSL_use_certificate(ssl, kp.cert()) != 1 || SSL_use_PrivateKey(ssl, kp.key()) != 1) {
+    return 0;
+  }
+  for (X509* c : kp.intermediates()) SSL_add1_chain_cert(ssl, c);
+  return 1;
+}
+
+int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  auto* impl = static_cast<TLSStream::Impl*>(SSL_get_app_data(ssl));
+  if (impl->server_alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, impl->server_alpn.data(),
+                            static_cast<unsigned int>(impl->server_alpn.size()), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Error sslError(std::string_view what) {
+  unsigned long e = ERR_peek_last_error();
+  int reason = ERR_GET_REASON(e);
+  std::string text;
+  if (reason == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL) {
+    text = "remote error: " + std::string(kNoApplicationProtocol);
+  } else if (reason == SSL_R_NO_APPLICATION_PROTOCOL) {
+    text = std::string(kUnsupportedProtocols);
+  } else if (e != 0) {
+    const char* r = ERR_reason_error_string(e);
+    text = std::string("tls: ") + (r != nullptr ? r : "handshake failure");
+  } else {
+    text = std::string("tls: ") + std::string(what);
+  }
+  ERR_clear_error();
+  return Error(text);
+}
+
+}  // namespace
+
+TLSStream::TLSStream(std::unique_ptr<Impl> impl, StreamPtr raw)
+    : impl_(std::move(impl)), raw_(std::move(raw)) {}
+
+Result<std::unique_ptr<TLSStream>> newTLSStream(std::unique_ptr<TLSStream::Impl> impl,
+                                                StreamPtr raw) {
+  return std::unique_ptr<TLSStream>(new TLSStream(std::move(impl), std::move(raw)));
+}
+
+TLSStream::~TLSStream() { (void)Close(); }
+
+Status TLSStream::flushLocked() {
+  Bytes out;
+  {
+    std::lock_guard lock(impl_->ssl_mu);
+    impl_->drain(out);
+  }
+  if (out.empty()) return Ok();
+  return WriteAll(*raw_, out);
+}
+
+Result<std::size_t> TLSStream::Read(std::span<std::uint8_t> buf) {
+  std::lock_guard read_lock(impl_->read_mu);
+  if (buf.empty()) return 0;
+  std::uint8_t net[65536];
+  for (;;) {
+    std::size_t got = 0;
+    int ret, err;
+    bool pending;
+    {
+      std::lock_guard lock(impl_->ssl_mu);
+      if (impl_->closed) return Fail(ErrClosed);
+      ret = SSL_read_ex(impl_->ssl, buf.data(), buf.size(), &got);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl_->ssl, ret);
+      pending = BIO_ctrl_pending(impl_->wbio) > 0;
+    }
+    if (pending) {
+      // Post-handshake answers (key updates). A writer that holds the lock
+      // sends them with its own frame.
+      std::unique_lock wl(impl_->write_mu, std::try_to_lock);
+      if (wl.owns_lock()) (void)flushLocked();
+    }
+    if (ret == 1) return got;
+    if (err == SSL_ERROR_ZERO_RETURN) return Fail(ErrEOF);
+    if (err != SSL_ERROR_WANT_READ) {
+      std::lock_guard lock(impl_->ssl_mu);
+      return Fail(sslError("read failed"));
+    }
+    auto n = raw_->Read(net);
+    if (!n) return Fail(n.error());
+    std::lock_guard lock(impl_->ssl_mu);
+    BIO_write(impl_->rbio, net, static_cast<int>(*n));
+  }
+}
+
+Result<std::size_t> TLSStream::Write(ByteView data) {
+  std::lock_guard wl(impl_->write_mu);
+  Bytes out;
+  {
+    std::lock_guard lock(impl_->ssl_mu);
+    if (impl_->closed) return Fail(ErrClosed);
+    if (!data.empty()) {
+      std::size_t written = 0;
+      if (SSL_write_ex(impl_->ssl, data.data(), data.size(), &written) != 1) {
+        return Fail(sslError("write failed"));
+      }
+    }
+    impl_->drain(out);
+  }
+  QUARN_RETURN_IF_ERROR(WriteAll(*raw_, out));
+  return data.size();
+}
+
+Status TLSStream::Close() {
+  {
+    std::lock_guard lock(impl_->ssl_mu);
+    if (impl_->closed) return Ok();
+  }
+  // close_notify goes out only when no writer is busy; a stuck writer must
+  // not hold up the close.
+  std::unique_lock wl(impl_->write_mu, std::try_to_lock);
+  if (wl.owns_lock()) {
+    Bytes out;
+    {
+      std::lock_guard lock(impl_->ssl_mu);
+      if (impl_->handshake_done) {
+        SSL_shutdown(impl_->ssl);
+        impl_->drain(out);
+      }
+      ERR_clear_error();
+    }
+    if (!out.empty()) {
+      raw_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+      (void)WriteAll(*raw_, out);
+    }
+  }
+  {
+    std::lock_guard lock(impl_->ssl_mu);
+    impl_->closed = true;
+  }
+  return raw_->Close();
+}
+
+void TLSStream::SetReadDeadline(std::optional<SteadyTime> d) { raw_->SetReadDeadline(d); }
+void TLSStream::SetWriteDeadline(std::optional<SteadyTime> d) { raw_->SetWriteDeadline(d); }
+Addr TLSStream::LocalAddr() const { return raw_->LocalAddr(); }
+Addr TLSStream::RemoteAddr() const { return raw_->RemoteAddr(); }
+
+std::string TLSStream::Protocol() const {
+  std::lock_guard lock(impl_->ssl_mu);
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(impl_->ssl, &p, &n);
+  return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+Chain TLSStream::PeerCertificates() const {
+  std::lock_guard lock(impl_->ssl_mu);
+  Chain out;
+  X509* leaf = SSL_get0_peer_certificate(impl_->ssl);
+  if (leaf == nullptr) return out;
+  out.push_back(ToDER(leaf));
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(impl_->ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* c = sk_X509_value(chain, i);
+      if (X509_cmp(c, leaf) != 0) out.push_back(ToDER(c));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Drives a handshake over memory BIOs and the stream below.
+Status handshake(TLSStream::Impl& impl, Stream& raw, const Context& ctx) {
+  std::uint8_t net[65536];
+  for (;;) {
+    int ret, err;
+    Bytes out;
+    {
+      std::lock_guard lock(impl.ssl_mu);
+      ret = SSL_do_handshake(impl.ssl);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl.ssl, ret);
+      impl.drain(out);
+    }
+    if (!out.empty()) {
+      Status st = WriteAll(raw, out);
+      if (!st) {
+        if (ret == 1 || err == SSL_ERROR_WANT_READ) return st;
+        // Our own alert did not go out: report why we sent it.
+      }
+    }
+    if (ret == 1) return Ok();
+    if (err != SSL_ERROR_WANT_READ) {
+      if (impl.verify_error) {
+        ERR_clear_error();
+        return Fail(*impl.verify_error);
+      }
+      return Fail(sslError("handshake failure"));
+    }
+    auto n = raw.Read(net);
+    if (!n) {
+      if (ctx.Done() && Is(n.error(), ErrClosed)) return Fail(*ctx.Err());
+      if (Is(n.error(), ErrEOF)) return Fail(ErrEOF);
+      return Fail(n.error());
+    }
+    std::lock_guard lock(impl.ssl_mu);
+    BIO_write(impl.rbio, net, static_cast<int>(*n));
+  }
+}
+
+std::unique_ptr<TLSStream::Impl> newImpl(bool server) {
+  auto impl = std::make_unique<TLSStream::Impl>();
+  impl->ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(impl->ctx, TLS1_3_VERSION);
+  SSL_CTX_set_cert_verify_callback(impl->ctx, verifyChain, impl.get());
+  return impl;
+}
+
+Result<std::unique_ptr<TLSStream>> finish(std::unique_ptr<TLSStream::Impl> impl, StreamPtr raw,
+                                          const Context& ctx, bool server) {
+  impl->ssl = SSL_new(impl->ctx);
+  impl->rbio = BIO_new(BIO_s_mem());
+  impl->wbio = BIO_new(BIO_s_mem());
+  SSL_set_bio(impl->ssl, impl->rbio, impl->wbio);
+  SSL_set_app_data(impl->ssl, impl.get());
+  if (server) {
+    SSL_set_accept_state(impl->ssl);
+  } else {
+    SSL_set_connect_state(impl->ssl);
+  }
+  Stream* raw_ptr = raw.get();
+  Status st = Ok();
+  {
+    OnDoneGuard closer(ctx, [raw_ptr] { (void)raw_ptr->Close(); });
+    st = handshake(*impl, *raw, ctx);
+  }
+  if (!st) {
+    (void)raw->Close();
+    return Fail(st.error());
+  }
+  impl->handshake_done = true;
+  return newTLSStream(std::move(impl), std::move(raw));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TLSStream>> Client(const Context& ctx, StreamPtr raw,
+                                          const ClientConfig& config) {
+  auto impl = newImpl(false);
+  impl->verify = config.verify_peer;
+  impl->client_cert = config.client_certificate;
+  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_cb(impl->ctx, chooseClientCert, nullptr);
+  Bytes alpn = alpnWire(config.alpn);
+  if (!alpn.empty() &&
+      SSL_CTX_set_alpn_protos(impl->ctx, alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
+    (void)raw->Close();
+    return Fail("tls: invalid application protocol list");
+  }
+  return finish(std::move(impl), std::move(raw), ctx, false);
+}
+
+Result<std::unique_ptr<TLSStream>> Server(const Context& ctx, StreamPtr raw,
+                                          const ServerConfig& config) {
+  auto impl = newImpl(true);
+  impl->verify = config.verify_peer ? config.verify_peer : [](const Chain&) { return Ok(); };
+  impl->server_alpn = alpnWire(config.alpn);
+  const KeyPair& kp = config.certificate;
+  if (!kp || SSL_CTX_use_certificate(impl->ctx, kp.cert()) != 1 ||
+      SSL_CTX_use_PrivateKey(impl->ctx, kp.key()) != 1) {
+    ERR_clear_error();
+    (void)raw->Close();
+    return Fail("tls: server certificate missing or unusable");
+  }
+  for (X509* c : kp.intermediates()) SSL_CTX_add1_chain_cert(impl->ctx, c);
+  SSL_CTX_set_verify(
+      impl->ctx, config.request_client_certificate ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(impl->ctx, selectAlpn, nullptr);
+  // Test agents answer every connection afresh; tickets would only be noise.
+  SSL_CTX_set_num_tickets(impl->ctx, 0);
+  return finish(std::move(impl), std::move(raw), ctx, true);
+}
+
+}  // namespace quarn::base::tls

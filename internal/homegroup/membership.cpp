@@ -1,0 +1,95 @@
+#include "internal/homegroup/membership.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/homegroup/base64.h"
+#include "internal/homegroup/group.h"
+#include "internal/homegroup/read_limited.h"
+
+namespace quarn::homegroup {
+
+namespace json = base::json;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+struct membershipFile {
+  std::string RootDER;
+  std::string LeafDER;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("RootDER", &membershipFile::RootDER),
+                      json::Field("LeafDER", &membershipFile::LeafDER));
+};
+
+}  // namespace
+
+std::string Membership::ID() const { return Sha256Hex(RootDER); }
+
+Result<std::shared_ptr<const homegroup::Identity>> Membership::Identity(
+    Purpose purpose, const base::tls::KeyPair& identity, WallTime now) const {
+  QUARN_ASSIGN_OR_RETURN(CertPool roots, RootPool(RootDER, now));
+  auto member = ParseCertificate(LeafDER);
+  bool same_key = false;
+  if (member && identity.key() != nullptr && identity.cert() != nullptr) {
+    base::Bytes mine_der = identity.CertDER();
+    auto mine = SubjectPublicKeyInfo(mine_der);
+    auto theirs = SubjectPublicKeyInfo(LeafDER);
+    same_key = mine && theirs && std::ranges::equal(*mine, *theirs);
+  }
+  if (!same_key) return Fail("the home certificate does not match the local identity");
+  QUARN_RETURN_IF_ERROR(Verify(member->get(), &roots, purpose, now));
+  auto out = std::make_shared<homegroup::Identity>();
+  out->ID = ID();
+  out->Roots = std::move(roots);
+  out->Certificate = base::tls::KeyPair(member->get(), identity.key());
+  return out;
+}
+
+Result<Membership> ParseMembership(std::string_view text) {
+  if (text.size() > kMaxFileSize) return Fail(ErrInvalidMembership);
+  auto rec = json::Decode<membershipFile>(text);
+  if (!rec) return Fail(ErrInvalidMembership);
+  auto root = Base64Decode(rec->RootDER);
+  auto leaf = Base64Decode(rec->LeafDER);
+  if (!root || !leaf) return Fail(ErrInvalidMembership);
+  return Membership{std::move(*root), std::move(*leaf)};
+}
+
+base::Status Save(const std::filesystem::path& directory, std::string_view name,
+                  base::ByteView root_der, base::ByteView member_der) {
+  membershipFile rec{Base64Encode(root_der), Base64Encode(member_der)};
+  return base::files::WriteAtomic(directory / name, json::Encode(rec), 0600);
+}
+
+Result<std::shared_ptr<const Identity>> Load(const std::filesystem::path& directory,
+                                             std::string_view name, Purpose purpose, WallTime now,
+                                             const base::tls::KeyPair& identity) {
+  std::filesystem::path path = directory / name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    return Fail(base::ErrnoError("open", path.string(), errno));
+  }
+  auto text = ReadAtMost(fd, kMaxFileSize + 1, path);
+  ::close(fd);
+  if (!text) return Fail(ErrInvalidMembership);
+  QUARN_ASSIGN_OR_RETURN(Membership m, ParseMembership(*text));
+  return m.Identity(purpose, identity, now);
+}
+
+base::Status Leave(const std::filesystem::path& directory, std::string_view name) {
+  std::filesystem::path path = directory / name;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(base::ErrnoError("remove", path.string(), errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace quarn::homegroup

@@ -1,0 +1,186 @@
+#include "internal/transport/pins.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/fingerprint.h"
+
+namespace quarn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace files = base::files;
+
+std::string fp(std::string_view seed) { return Fingerprint(base::AsBytes(seed)); }
+
+const IdentityChangedError* changeOf(const base::Status& st) {
+  return st ? nullptr : st.error().As<IdentityChangedError>();
+}
+
+void setAge(const std::filesystem::path& path, std::chrono::seconds age) {
+  auto t = std::chrono::system_clock::now() - age;
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(t);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+class PinsTest : public ::testing::Test {
+ protected:
+  testkit::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_ / "fingerprints";
+  Pins pins_{dir_, PinLimits{.ReadAttempts = 5, .ReadInterval = 1ms}};
+  const std::string keyA_ = fp("key A"), certA_ = fp("cert A");
+  const std::string keyB_ = fp("key B"), certB_ = fp("cert B");
+
+  std::filesystem::path pinPath() const { return dir_ / (fp("host.example") + ".json"); }
+  void writePin(const std::string& text) { std::ofstream(pinPath(), std::ios::trunc) << text; }
+};
+
+TEST_F(PinsTest, FirstUsePinsAndLaterKeysMustMatch) {
+  ASSERT_TRUE(pins_.check("  Host.EXAMPLE ", keyA_, certA_, false));
+  EXPECT_EQ(pins_.PinPath(" HOST.example"), pinPath());
+  EXPECT_EQ(*files::Mode(dir_), 0700u);
+  EXPECT_EQ(*files::Mode(pinPath()), 0600u);
+  EXPECT_EQ(*files::ReadFile(pinPath()),
+            "{\n  \"Identity\": \"host.example\",\n  \"Fingerprint\": \"" + certA_ +
+                "\",\n  \"PublicKey\": \"" + keyA_ + "\"\n}\n");
+
+  // A renewed certificate for the same key is accepted.
+  EXPECT_TRUE(pins_.check("host.example", keyA_, certB_, false));
+  EXPECT_TRUE(pins_.check("host.example", keyA_, certB_, true));
+
+  auto st = pins_.check("host.example", keyB_, certB_, false);
+  const IdentityChangedError* e = changeOf(st);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Previous, keyA_);
+  EXPECT_EQ(e->Received, keyB_);
+  EXPECT_EQ(e->ReceivedCertificate, certB_);
+  EXPECT_FALSE(e->FirstUse);
+  EXPECT_EQ(st.error().Message(),
+            "agent fingerprint changed for host.example: pinned " + keyA_ + ", received " + keyB_);
+
+  EXPECT_EQ(pins_.check(" \t", keyA_, certA_, false).error().Message(), "empty pin identity");
+}
+
+TEST_F(PinsTest, ReviewedFirstUseIsPinnedByTrustReplacement) {
+  auto st = pins_.check("Host.example", keyA_, certA_, true);
+  const IdentityChangedError* e = changeOf(st);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->FirstUse);
+  EXPECT_EQ(e->Previous, "");
+  EXPECT_EQ(st.error().Message(), "Review the fingerprint for host.example: " + keyA_);
+  EXPECT_FALSE(std::filesystem::exists(pinPath()));
+
+  ASSERT_TRUE(pins_.TrustReplacement(*e));
+  EXPECT_TRUE(pins_.check("host.example", keyA_, certA_, true));
+}
+
+TEST_F(PinsTest, CertificatePinIsComparedAndUpgraded) {
+  std::filesystem::create_directories(dir_);
+  const std::string legacy =
+      "{\"identity\":\"host.example\",\"fingerprint\":\"" + certA_ + "\",\"Unknown\":1}";
+  writePin(legacy);
+  auto st = pins_.check("host.example", keyB_, certB_, false);
+  const IdentityChangedError* e = changeOf(st);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Previous, certA_);
+  EXPECT_EQ(e->Received, certB_);
+  EXPECT_EQ(e->ReceivedKey, keyB_);
+
+  ASSERT_TRUE(pins_.check("host.example", keyA_, certA_, false));
+  EXPECT_NE(files::ReadFile(pinPath())->find("\"PublicKey\": \"" + keyA_ + "\""),
+            std::string::npos);
+  EXPECT_TRUE(pins_.check("host.example", keyA_, certB_, false));
+}
+
+TEST_F(PinsTest, ChangedKeyIsReplacedOnceAfterReview) {
+  ASSERT_TRUE(pins_.check("host.example", keyA_, certA_, false));
+  auto st = pins_.check("host.example", keyB_, certB_, false);
+  ASSERT_NE(changeOf(st), nullptr);
+  IdentityChangedError change = *changeOf(st);
+
+  ASSERT_TRUE(pins_.TrustReplacement(change));
+  EXPECT_TRUE(pins_.check("host.example", keyB_, certB_, false));
+  EXPECT_FALSE(std::filesystem::exists(pinPath().string() + ".lock"));
+  EXPECT_EQ(*files::Mode(pinPath()), 0600u);
+
+  auto again = pins_.TrustReplacement(change);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(),
+            "identity changed again; reconnect and review the new warning");
+}
+
+TEST_F(PinsTest, ReplacementLockIsStaleAfterSixtySeconds) {
+  ASSERT_TRUE(pins_.check("host.example", keyA_, certA_, false));
+  IdentityChangedError change = *changeOf(pins_.check("host.example", keyB_, certB_, false));
+  std::string lock = pinPath().string() + ".lock";
+
+  std::ofstream(lock).close();
+  setAge(lock, 10s);
+  auto busy = pins_.TrustReplacement(change);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(),
+            "another identity update may be in progress: open " + lock + ": file exists");
+  EXPECT_TRUE(base::IsExist(busy.error()));
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  EXPECT_FALSE(pins_.check("host.example", keyB_, certB_, false));
+
+  setAge(lock, 61s);
+  ASSERT_TRUE(pins_.TrustReplacement(change));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(pins_.check("host.example", keyB_, certB_, false));
+}
+
+TEST_F(PinsTest, TrustReplacementRefusesInconsistentRecords) {
+  const std::string k = keyA_, c = certA_, k2 = keyB_;
+  struct Case {
+    IdentityChangedError change;
+    const char* want;
+  } cases[] = {
+      {{"host.example", k, k, k, c, false}, "invalid identity replacement"},
+      {{"Host.example", k, k2, k2, c, false}, "invalid identity replacement"},
+      {{" host.example", k, k2, k2, c, false}, "invalid identity replacement"},
+      {{"", k, k2, k2, c, false}, "invalid identity replacement"},
+      {{"host.example", k, k2, k2, c, true}, "invalid identity replacement"},
+      {{"host.example", "", k2, k2, c, false}, "invalid identity replacement"},
+      {{"host.example", k, "abc", "abc", c, false}, "invalid fingerprint"},
+      {{"host.example", k.substr(2) + "zz", k2, k2, c, false}, "invalid fingerprint"},
+      {{"host.example", "", k + "00", k, c, true}, "invalid fingerprint"},
+      {{"host.example", "", k2, k, c, true}, "invalid first-use fingerprint"},
+  };
+  for (const Case& tc : cases) {
+    auto st = pins_.TrustReplacement(tc.change);
+    ASSERT_FALSE(st) << tc.change.Identity << " " << tc.want;
+    EXPECT_EQ(st.error().Message(), tc.want) << tc.change.Identity;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+TEST_F(PinsTest, TruncatedPinIsReReadThenRefused) {
+  std::filesystem::create_directories(dir_);
+  writePin("{\"Identity\":\"host.exa");
+  auto st = pins_.check("host.example", keyA_, certA_, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("invalid fingerprint store " + pinPath().string() + ": ", 0),
+            0u)
+      << st.error().Message();
+
+  // A writer that finishes while the check re-reads is waited for.
+  Pins patient(dir_, PinLimits{.ReadAttempts = 2000, .ReadInterval = 1ms});
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(files::WriteAtomic(
+        pinPath(), "{\"Identity\":\"host.example\",\"PublicKey\":\"" + keyA_ + "\"}"));
+  });
+  EXPECT_TRUE(patient.check("host.example", keyA_, certA_, false));
+}
+
+}  // namespace
+}  // namespace quarn::transport

@@ -124,6 +124,13 @@ Result<Value> Parse(std::string_view input, bool refuse_trailing) {
     replaced = text::ReplaceInvalidUTF8(input);
     input = replaced;
   }
+  // The parser takes a NUL byte for the end of the input, which would let
+  // "{}\0junk" pass as one value. NUL is never valid JSON text, so a NUL
+  // after a complete value is trailing data like any other byte.
+  if (auto nul = input.find('\0'); refuse_trailing && nul != std::string_view::npos) {
+    QUARN_RETURN_IF_ERROR(Parse(input.substr(0, nul), true));
+    return Fail(ErrTrailingData);
+  }
   Builder b;
   bool ok = false;
   try {

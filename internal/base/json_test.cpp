@@ -106,6 +106,10 @@ TEST(JsonTest, TrailingDataAndMalformedInput) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(Is(t.error(), ErrTrailingData));
   EXPECT_TRUE(Decode<Sample>("{\"HQ\":true}  \n"));
+  auto nul = Decode<Sample>(std::string_view("{\"HQ\":true}\0x", 13));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(Is(nul.error(), ErrTrailingData));
+  EXPECT_FALSE(Decode<Sample>(std::string_view("{\"HQ\":\0true}", 12)));
   EXPECT_TRUE(Decode<Sample>(R"({"HQ":true} junk)", {.refuse_trailing = false}));
   EXPECT_FALSE(Decode<Sample>(R"({"HQ":)"));
   EXPECT_FALSE(Decode<Sample>(""));

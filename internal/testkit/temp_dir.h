@@ -9,7 +9,14 @@ namespace quarn::testkit {
 class TempDir {
  public:
   TempDir();
+  // A directory under `base` instead of the system's temporary directory
+  // (for example a memory file system, where fsync costs nothing).
+  explicit TempDir(const std::filesystem::path& base);
+  // A directory in memory when the machine has /dev/shm, else in the system's
+  // temporary directory: for tests that fsync a lot (SQLite commits).
+  static TempDir InMemory();
   ~TempDir();
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

@@ -1,0 +1,111 @@
+// Interactive shell messages on the control channel: start, ready, the
+// terminal's input and output, resize, close and exit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/blob.h"
+#include "internal/base/error.h"
+#include "internal/proto/message.h"
+
+namespace quarn::proto {
+
+// Terminal sizes run from 1 to this many columns and rows.
+inline constexpr std::uint16_t kMaxShellSize = 1000;
+// The largest piece of terminal input or output.
+inline constexpr std::size_t kMaxShellData = 32768;
+// The largest shell name, user name or exit reason.
+inline constexpr std::size_t kMaxShellText = 1024;
+
+inline const base::Error ErrInvalidShellSize{"proto: invalid shell size"};
+inline const base::Error ErrInvalidShellData{"proto: invalid shell data length"};
+inline const base::Error ErrInvalidShellMetadata{"proto: invalid shell metadata"};
+inline const base::Error ErrMalformedShell{"proto: malformed shell message"};
+
+// A shell text (at most 1024 bytes of UTF-8 without U+0000) as text16, or
+// ErrInvalidShellMetadata.
+base::Result<base::Bytes> shellString(std::string_view text);
+
+// Kind 23: start a shell whose terminal has this size.
+struct ShellStart final : Message {
+  static constexpr MsgType kType = kinds::kShellStart;
+
+  std::uint16_t Columns = 0;
+  std::uint16_t Rows = 0;
+
+  MsgType Type() const override { return kType; }
+  base::Result<base::Bytes> encodePayload() const override;
+  static base::Result<ShellStart> Decode(const base::Blob& payload);
+};
+
+// Kind 24: the shell runs; its name and the user it runs as.
+struct ShellReady final : Message {
+  static constexpr MsgType kType = kinds::kShellReady;
+
+  std::string Shell;
+  std::string User;
+
+  MsgType Type() const override { return kType; }
+  base::Result<base::Bytes> encodePayload() const override;
+  static base::Result<ShellReady> Decode(const base::Blob& payload);
+};
+
+// Kind 25: what the user types, any bytes.
+struct ShellInput final : Message {
+  static constexpr MsgType kType = kinds::kShellInput;
+
+  base::Blob Data;
+
+  MsgType Type() const override { return kType; }
+  base::Result<base::Bytes> encodePayload() const override;
+  static base::Result<ShellInput> Decode(const base::Blob& payload);
+};
+
+// Kind 26: what the shell writes, passed through untouched.
+struct ShellOutput final : Message {
+  static constexpr MsgType kType = kinds::kShellOutput;
+
+  base::Blob Data;
+
+  MsgType Type() const override { return kType; }
+  base::Result<base::Bytes> encodePayload() const override;
+  static base::Result<ShellOutput> Decode(const base::Blob& payload);
+};
+
+// Kind 27: the terminal has a new size.
+struct ShellResize final : Message {
+  static constexpr MsgType kType = kinds::kShellResize;
+
+  std::uint16_t Columns = 0;
+  std::uint16_t Rows = 0;
+
+  MsgType Type() const override { return kType; }
+  base::Result<base::Bytes> encodePayload() const override;
+  static base::Result<ShellResize> Decode(const base::Blob& payload);
+};
+
+// Kind 28: no fields.
+struct ShellClose final : Message {
+  static constexpr MsgType kType = kinds::kShellClose;
+
+  MsgType Type() const override { return kType; }
+  base::Result<base::Bytes> encodePayload() const override;
+  static base::Result<ShellClose> Decode(const base::Blob& payload);
+};
+
+// Kind 29: the shell ended with this code and reason.
+struct ShellExit final : Message {
+  static constexpr MsgType kType = kinds::kShellExit;
+
+  std::uint32_t Code = 0;
+  std::string Reason;
+
+  MsgType Type() const override { return kType; }
+  base::Result<base::Bytes> encodePayload() const override;
+  static base::Result<ShellExit> Decode(const base::Blob& payload);
+};
+
+}  // namespace quarn::proto

@@ -1,0 +1,164 @@
+#include "internal/proto/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/proto/kinds.h"
+#include "internal/proto/proto_test_util.h"
+
+namespace quarn::proto {
+namespace {
+
+using testing::DecodePayload;
+
+template <class R>
+std::string errorOf(const R& r) {
+  return r ? "" : r.error().Message();
+}
+
+base::Bytes payloadOf(const Message& m) {
+  auto p = m.encodePayload();
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? *p : base::Bytes();
+}
+
+template <class T>
+void expectRoundTrip(const T& m) {
+  T back = testing::RoundTrip(m);
+  EXPECT_EQ(payloadOf(back), payloadOf(m)) << "kind " << int(m.Type());
+}
+
+base::Bytes text16(std::string_view s) {
+  WireWriter w;
+  w.Text16(s);
+  return w.Take();
+}
+
+TEST(ShellTest, EveryKindRoundTripsAndRefusesCuts) {
+  ShellStart start;
+  start.Columns = 80;
+  start.Rows = 24;
+  ShellResize resize;
+  resize.Columns = 1000;
+  resize.Rows = 1;
+  ShellReady ready;
+  ready.Shell = "/bin/bash";
+  ready.User = "anna";
+  ShellInput in;
+  in.Data = base::Blob::Copy("ls -l\r");
+  ShellOutput out;
+  out.Data = base::Bytes{0x1b, '[', 'm', 0xff, 0xfe};  // not UTF-8: passed through
+  ShellExit exit;
+  exit.Code = 0xFFFFFFFF;
+  exit.Reason = "killed";
+  ShellClose close;
+
+  expectRoundTrip(start);
+  expectRoundTrip(resize);
+  expectRoundTrip(ready);
+  expectRoundTrip(in);
+  expectRoundTrip(out);
+  expectRoundTrip(exit);
+  expectRoundTrip(close);
+  const Message* exact[] = {&start, &resize, &ready, &exit, &close};
+  for (const Message* m : exact) testing::ExpectCutsFail(*m);
+  testing::ExpectCutsFail(in, /*has_tail=*/true);
+  testing::ExpectCutsFail(out, /*has_tail=*/true);
+
+  EXPECT_EQ(payloadOf(start), (base::Bytes{0x00, 0x50, 0x00, 0x18}));
+  EXPECT_EQ(testing::RoundTrip(out).Data, out.Data);
+}
+
+TEST(ShellTest, TerminalSizes) {
+  struct Case {
+    std::uint16_t columns, rows;
+    bool ok;
+  } cases[] = {{80, 24, true},    {1, 1, true},   {1000, 1000, true}, {0, 24, false},
+               {1001, 24, false}, {80, 0, false}, {80, 1001, false}};
+  for (const auto& c : cases) {
+    ShellStart s;
+    s.Columns = c.columns;
+    s.Rows = c.rows;
+    ShellResize r;
+    r.Columns = c.columns;
+    r.Rows = c.rows;
+    std::string enc = c.ok ? "" : "proto: invalid shell size";
+    std::string dec = c.ok ? "" : "proto: malformed shell message";
+    EXPECT_EQ(errorOf(s.encodePayload()), enc) << c.columns << "x" << c.rows;
+    EXPECT_EQ(errorOf(r.encodePayload()), enc) << c.columns << "x" << c.rows;
+    WireWriter w;
+    w.U16(c.columns);
+    w.U16(c.rows);
+    base::Bytes p = w.Take();
+    EXPECT_EQ(errorOf(DecodePayload(kinds::kShellStart, p)), dec) << c.columns << "x" << c.rows;
+    EXPECT_EQ(errorOf(DecodePayload(kinds::kShellResize, p)), dec) << c.columns << "x" << c.rows;
+  }
+  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellStart, base::Bytes{0, 80, 0})),
+            "proto: malformed shell message");
+}
+
+TEST(ShellTest, DataLengths) {
+  ShellInput in;
+  in.Data = base::Bytes(32768, 'k');
+  EXPECT_EQ(testing::RoundTrip(in).Data.size(), 32768u);
+  in.Data = base::Bytes(32769, 'k');
+  EXPECT_EQ(errorOf(in.encodePayload()), "proto: invalid shell data length");
+  in.Data = base::Blob();
+  EXPECT_EQ(errorOf(in.encodePayload()), "proto: invalid shell data length");
+  EXPECT_EQ(errorOf(ShellOutput{}.encodePayload()), "proto: invalid shell data length");
+  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellInput, {})), "proto: invalid shell data length");
+  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellOutput, {})), "proto: invalid shell data length");
+}
+
+TEST(ShellTest, ReadyAndExitTexts) {
+  ShellReady big;
+  big.Shell = std::string(1024, 's');
+  big.User = std::string(1024, 'u');
+  EXPECT_EQ(payloadOf(big).size(), 2052u);
+  EXPECT_EQ(testing::RoundTrip(big).User, big.User);
+
+  std::string nul("a\0b", 3);
+  for (auto bad : {nul, std::string(1025, 'x'), std::string("\xc3")}) {
+    ShellReady r;
+    r.Shell = bad;
+    EXPECT_EQ(errorOf(r.encodePayload()), "proto: invalid shell metadata");
+    r.Shell = "sh";
+    r.User = bad;
+    EXPECT_EQ(errorOf(r.encodePayload()), "proto: invalid shell metadata");
+    ShellExit e;
+    e.Reason = bad;
+    EXPECT_EQ(errorOf(e.encodePayload()), "proto: invalid shell metadata");
+  }
+
+  auto join = [](base::Bytes a, const base::Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    base::Bytes payload;
+    std::string error;
+  } ready[] = {
+      {"shell holding NUL", join(text16(nul), text16("u")), "proto: invalid shell metadata"},
+      {"user holding NUL", join(text16("sh"), text16(nul)), "proto: malformed shell message"},
+      {"shell past the end", base::Bytes{0, 9, 's'}, "proto: malformed shell message"},
+      {"no user", text16("sh"), "proto: malformed shell message"},
+      {"byte after user", join(join(text16("sh"), text16("u")), {0}),
+       "proto: malformed shell message"},
+  };
+  for (const auto& c : ready) {
+    EXPECT_EQ(errorOf(DecodePayload(kinds::kShellReady, c.payload)), c.error) << c.name;
+  }
+
+  EXPECT_EQ(payloadOf(ShellExit{}), base::Bytes(6, 0));
+  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellExit, base::Bytes(7, 0))),
+            "proto: malformed shell message");
+  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellExit, base::Bytes(5, 0))),
+            "proto: malformed shell message");
+  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellExit, join(base::Bytes(4, 0), text16(nul)))),
+            "proto: malformed shell message");
+}
+
+}  // namespace
+}  // namespace quarn::proto

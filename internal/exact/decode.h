@@ -1,0 +1,22 @@
+// Decoding of tiles received from a peer.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/base/error.h"
+#include "internal/base/stream.h"
+
+namespace quarn::exact {
+
+inline const base::Error ErrUnknownKind{"exact: unknown kind of tile"};
+inline const base::Error ErrTileSize{"exact: tile of another size"};
+inline const base::Error ErrPhotoNotColour{"exact: photo tile is not colour"};
+inline const base::Error ErrNotColour{"exact: tile is not 8-bit colour without alpha"};
+
+// Decodes one tile of `kind` (the byte from the wire: 0 PNG, 1 JPEG) whose
+// pixel rectangle is width x height into width x height x 4 bytes, rows
+// packed, each pixel blue, green, red, 255. Any fault of the data is an
+// error, never a partial result.
+base::Result<base::Bytes> Decode(base::ByteView data, std::uint8_t kind, int width, int height);
+
+}  // namespace quarn::exact

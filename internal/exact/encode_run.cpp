@@ -1,0 +1,134 @@
+// The tile encoder: a run of cells as one PNG when that is small, else cell by
+// cell as PNG or JPEG, with neighbours of one kind merged again while small.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "internal/exact/codec.h"
+#include "internal/exact/grid.h"
+#include "internal/exact/pool.h"
+
+namespace quarn::exact {
+
+namespace {
+
+// A tile that covers more than one cell is never larger than this.
+constexpr std::size_t kMergedLimit = 16384;
+// A PNG is taken as good when it needs less than half a byte a pixel.
+bool smallPNG(std::size_t size, const Rect& r) {
+  return 0.5 * r.Dx() * r.Dy() > static_cast<double>(size);
+}
+
+// Reusable work record of one EncodeRun call.
+struct TileEncoder {
+  codec::JpegHandle jpeg{true};
+  base::Bytes out;  // emptied before each image
+};
+
+Pool<TileEncoder>& encoders() {
+  static Pool<TileEncoder> pool;
+  return pool;
+}
+
+struct CellTile {
+  Kind kind;
+  base::Bytes data;
+};
+
+class RunCoder {
+ public:
+  RunCoder(TileEncoder& enc, base::ByteView pixels, int stride, int originX, int originY)
+      : enc_(enc), pixels_(pixels), stride_(stride), originX_(originX), originY_(originY) {}
+
+  // Encodes the rectangle into the encoder's output buffer.
+  base::Status Encode(Kind kind, const Rect& r) {
+    const codec::Image img{pixels_.data() +
+                               static_cast<std::ptrdiff_t>(r.MinY - originY_) * stride_ +
+                               static_cast<std::ptrdiff_t>(r.MinX - originX_) * 4,
+                           stride_, r.Dx(), r.Dy()};
+    return kind == Kind::kPNG ? codec::EncodePNG(img, enc_.out)
+                              : codec::EncodeJPEG(enc_.jpeg, img, enc_.out);
+  }
+  const base::Bytes& Out() const { return enc_.out; }
+
+ private:
+  TileEncoder& enc_;
+  base::ByteView pixels_;
+  int stride_;
+  int originX_;
+  int originY_;
+};
+
+// Whether the picture area given to EncodeRun holds every pixel of r.
+bool covers(base::ByteView pixels, int stride, int originX, int originY, const Rect& r) {
+  if (r.MinX < originX || r.MinY < originY || stride < 0) return false;
+  const std::int64_t rowBytes = (std::int64_t{r.MaxX} - originX) * 4;
+  if (rowBytes > stride) return false;
+  const std::int64_t end = (std::int64_t{r.MaxY} - 1 - originY) * stride + rowBytes;
+  return end <= static_cast<std::int64_t>(pixels.size());
+}
+
+}  // namespace
+
+base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int stride, int originX,
+                                                int originY, Run run) const {
+  if (run.H != 1 || !Fits(run)) return base::Fail(ErrRunShape);
+  const Rect whole = Pixels(run);
+  if (!covers(pixels, stride, originX, originY, whole)) return base::Fail(ErrRunPixels);
+
+  auto enc = encoders().Take();
+  RunCoder coder(*enc, pixels, stride, originX, originY);
+
+  QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kPNG, whole));
+  if (smallPNG(coder.Out().size(), whole) && (coder.Out().size() <= kMergedLimit || run.W == 1)) {
+    return std::vector<Tile>{Tile{run, Kind::kPNG, coder.Out()}};
+  }
+
+  auto cellRect = [&](int from, int count) { return Pixels(Run{run.X + from, run.Y, count, 1}); };
+
+  // Each cell on its own: PNG unless JPEG is at most a third of it.
+  std::vector<CellTile> cells;
+  cells.reserve(static_cast<std::size_t>(run.W));
+  for (int c = 0; c < run.W; ++c) {
+    const Rect r = cellRect(c, 1);
+    if (run.W > 1) QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kPNG, r));  // else: done above
+    CellTile cell{Kind::kPNG, coder.Out()};
+    if (!smallPNG(cell.data.size(), r)) {
+      QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kJPEG, r));
+      if (cell.data.size() >= 3 * coder.Out().size()) cell = CellTile{Kind::kJPEG, coder.Out()};
+    }
+    cells.push_back(std::move(cell));
+  }
+
+  // Neighbours of one kind merge while the group stays within the limit.
+  std::vector<Tile> tiles;
+  for (std::size_t j = 0; j < cells.size();) {
+    std::size_t end = j + 1;
+    std::size_t sum = cells[j].data.size();
+    while (end < cells.size() && cells[end].kind == cells[j].kind &&
+           sum + cells[end].data.size() <= kMergedLimit) {
+      sum += cells[end].data.size();
+      ++end;
+    }
+    const int first = static_cast<int>(j), count = static_cast<int>(end - j);
+    bool merged = false;
+    if (count > 1) {
+      QUARN_RETURN_IF_ERROR(coder.Encode(cells[j].kind, cellRect(first, count)));
+      if (coder.Out().size() <= kMergedLimit) {
+        tiles.push_back(Tile{Run{run.X + first, run.Y, count, 1}, cells[j].kind, coder.Out()});
+        merged = true;
+      }
+    }
+    if (!merged) {
+      for (std::size_t k = j; k < end; ++k) {
+        tiles.push_back(Tile{Run{run.X + static_cast<int>(k), run.Y, 1, 1}, cells[k].kind,
+                             std::move(cells[k].data)});
+      }
+    }
+    j = end;
+  }
+  return tiles;
+}
+
+}  // namespace quarn::exact

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "internal/exact/decode.h"
+#include "internal/exact/grid.h"
+#include "internal/exact/test_pictures.h"
+
+namespace quarn::exact {
+namespace {
+
+using fixtures::Picture;
+
+// A PNG of any type, through libpng's full writer. Sample values follow a
+// pattern of x, y and channel.
+struct PngShape {
+  int width = 64;
+  int height = 64;
+  int colorType = PNG_COLOR_TYPE_RGB;
+  int depth = 8;
+  bool interlaced = false;
+  bool trns = false;
+};
+
+void appendPng(png_structp png, png_bytep data, std::size_t n) {
+  auto* out = static_cast<base::Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+base::Bytes makePng(const PngShape& s) {
+  base::Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, appendPng, nullptr);
+  png_set_IHDR(png, info, s.width, s.height, s.depth, s.colorType,
+               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette(256);
+  if (s.colorType == PNG_COLOR_TYPE_PALETTE) {
+    for (int i = 0; i < 256; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i / 2)};
+    png_set_PLTE(png, info, palette.data(), 256);
+  }
+  png_color_16 key{};
+  if (s.trns) png_set_tRNS(png, info, nullptr, 0, &key);
+  png_write_info(png, info);
+  const int channels = png_get_channels(png, info);
+  const int rowBytes = s.width * channels * s.depth / 8;
+  std::vector<base::Bytes> rows(s.height, base::Bytes(rowBytes));
+  std::vector<png_bytep> ptrs;
+  for (int y = 0; y < s.height; ++y) {
+    for (int i = 0; i < rowBytes; ++i) rows[y][i] = static_cast<std::uint8_t>(i * 7 + y * 3);
+    ptrs.push_back(rows[y].data());
+  }
+  png_set_interlace_handling(png);
+  png_write_image(png, ptrs.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+base::Bytes makeJpeg(const Picture& p, int subsamp) {
+  tjhandle h = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(h, p.Pix.data(), p.Width, p.Stride(), p.Height, TJPF_BGRX, &buf, &size,
+                        subsamp, 90, 0),
+            0);
+  base::Bytes out(buf, buf + size);
+  tjFree(buf);
+  tjDestroy(h);
+  return out;
+}
+
+// The pixels of a rectangle of p, rows packed, with the fourth byte 255: what
+// Decode gives for a lossless tile of it.
+base::Bytes expected(const Picture& p, const Rect& r) {
+  base::Bytes out;
+  for (int y = r.MinY; y < r.MaxY; ++y) {
+    for (int x = r.MinX; x < r.MaxX; ++x) {
+      const std::uint8_t* px = const_cast<Picture&>(p).At(x, y);
+      out.insert(out.end(), {px[0], px[1], px[2], 255});
+    }
+  }
+  return out;
+}
+
+// Tiles must stand side by side over the run, left to right, exactly once.
+void expectCover(const std::vector<Tile>& tiles, const exact::Run& run) {
+  int x = run.X;
+  for (const Tile& t : tiles) {
+    EXPECT_EQ(t.Run.X, x);
+    EXPECT_EQ(t.Run.Y, run.Y);
+    EXPECT_EQ(t.Run.H, 1);
+    EXPECT_GE(t.Run.W, 1);
+    x += t.Run.W;
+  }
+  EXPECT_EQ(x, run.X + run.W);
+}
+
+TEST(ExactTiles, FlatRunIsOneLosslessPNG) {
+  const Grid g{8 * 64, 64};
+  const Picture p = fixtures::Flat(g.Width, g.Height, 10, 200, 30);
+  auto tiles = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
+  ASSERT_TRUE(tiles) << tiles.error().Message();
+  ASSERT_EQ(tiles->size(), 1u);
+  const Tile& t = (*tiles)[0];
+  EXPECT_EQ(t.Run, (exact::Run{0, 0, 8, 1}));
+  EXPECT_EQ(t.Kind, Kind::kPNG);
+  ASSERT_GT(t.Data.size(), 26u);
+  EXPECT_EQ(t.Data[24], 8);  // bit depth
+  EXPECT_EQ(t.Data[25], 2);  // colour type: truecolour without alpha
+
+  auto px = Decode(t.Data, 0, 512, 64);
+  ASSERT_TRUE(px) << px.error().Message();
+  EXPECT_EQ(*px, expected(p, Rect{0, 0, 512, 64}));
+}
+
+TEST(ExactTiles, PhotoCellsBecomeMergedJPEGWithinTheLimit) {
+  const Grid g{8 * 64, 64};
+  const Picture p = fixtures::Photo(g.Width, g.Height, 3, 70);
+  auto tiles = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
+  ASSERT_TRUE(tiles) << tiles.error().Message();
+  expectCover(*tiles, exact::Run{0, 0, 8, 1});
+  EXPECT_GT(tiles->size(), 1u);  // the whole run does not fit one merged tile
+  EXPECT_TRUE(std::any_of(tiles->begin(), tiles->end(), [](const Tile& t) { return t.Run.W > 1; }));
+  for (const Tile& t : *tiles) {
+    EXPECT_EQ(t.Kind, Kind::kJPEG);
+    if (t.Run.W > 1) {
+      EXPECT_LE(t.Data.size(), 16384u);
+    }
+    const Rect r = g.Pixels(t.Run);
+    auto px = Decode(t.Data, 1, r.Dx(), r.Dy());
+    ASSERT_TRUE(px) << px.error().Message();
+    const base::Bytes want = expected(p, r);
+    double err = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) err += std::abs(int(want[i]) - int((*px)[i]));
+    EXPECT_LT(err / static_cast<double>(want.size()), 30.0);  // a likeness, not noise
+  }
+}
+
+TEST(ExactTiles, DetailedCellsStayLosslessInMergedGroups) {
+  const Grid g{8 * 64, 64};
+  const Picture p = fixtures::Speckle(g.Width, g.Height);
+  auto tiles = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
+  ASSERT_TRUE(tiles) << tiles.error().Message();
+  expectCover(*tiles, exact::Run{0, 0, 8, 1});
+  EXPECT_GT(tiles->size(), 1u);
+  EXPECT_TRUE(std::any_of(tiles->begin(), tiles->end(), [](const Tile& t) { return t.Run.W > 1; }));
+  for (const Tile& t : *tiles) {
+    EXPECT_EQ(t.Kind, Kind::kPNG);
+    if (t.Run.W > 1) {
+      EXPECT_LE(t.Data.size(), 16384u);
+    }
+    const Rect r = g.Pixels(t.Run);
+    auto px = Decode(t.Data, 0, r.Dx(), r.Dy());
+    ASSERT_TRUE(px) << px.error().Message();
+    EXPECT_EQ(*px, expected(p, r));
+  }
+}
+
+TEST(ExactTiles, EdgeCellFromAnAreaOfThePicture) {
+  // A 100 x 70 picture; the caller hands only the area from (64, 64) on.
+  const Grid g{100, 70};
+  const Picture whole = fixtures::Photo(100, 70);
+  Picture area = fixtures::Flat(36, 6, 0, 0, 0);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 36; ++x) {
+      std::copy_n(const_cast<Picture&>(whole).At(64 + x, 64 + y), 4, area.At(x, y));
+    }
+  }
+  auto tiles = g.EncodeRun(area.Pix, area.Stride(), 64, 64, exact::Run{1, 1, 1, 1});
+  ASSERT_TRUE(tiles) << tiles.error().Message();
+  ASSERT_EQ(tiles->size(), 1u);
+  const Tile& t = (*tiles)[0];
+  auto px = Decode(t.Data, static_cast<std::uint8_t>(t.Kind), 36, 6);
+  ASSERT_TRUE(px) << px.error().Message();
+  if (t.Kind == Kind::kPNG) {
+    EXPECT_EQ(*px, expected(whole, Rect{64, 64, 100, 70}));
+  }
+  EXPECT_TRUE(
+      base::Is(Decode(t.Data, static_cast<std::uint8_t>(t.Kind), 64, 64).error(), ErrTileSize));
+}
+
+TEST(ExactTiles, EncodeRunRefusesBadRunsAndShortPixels) {
+  const Grid g{100, 70};
+  const Picture p = fixtures::Flat(100, 70, 1, 2, 3);
+  for (const exact::Run r :
+       {exact::Run{0, 0, 1, 2}, exact::Run{0, 0, 0, 1}, exact::Run{2, 0, 1, 1},
+        exact::Run{-1, 0, 1, 1}, exact::Run{1, 0, INT_MAX, 1}, exact::Run{0, 2, 1, 1}}) {
+    auto got = g.EncodeRun(p.Pix, p.Stride(), 0, 0, r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "exact: a run is one row of the picture");
+  }
+  struct Case {
+    std::size_t size;
+    int stride, ox, oy;
+  };
+  for (const Case c : {Case{p.Pix.size() - 1, p.Stride(), 0, 0}, Case{p.Pix.size(), 399, 0, 0},
+                       Case{p.Pix.size(), p.Stride(), 1, 0}, Case{p.Pix.size(), -4, 0, 0},
+                       Case{p.Pix.size(), p.Stride(), 0, 65}}) {
+    auto got = g.EncodeRun(base::ByteView(p.Pix).first(c.size), c.stride, c.ox, c.oy,
+                           exact::Run{0, 1, 2, 1});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrRunPixels)) << got.error().Message();
+  }
+}
+
+TEST(ExactTiles, EncodeRunFromManyThreads) {
+  const Grid g{8 * 64, 64};
+  const Picture p = fixtures::Photo(g.Width, g.Height, 5, 40);
+  auto want = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
+  ASSERT_TRUE(want);
+  std::vector<std::jthread> threads;
+  std::vector<int> same(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        auto got = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
+        bool eq = got && got->size() == want->size();
+        for (std::size_t j = 0; eq && j < got->size(); ++j) eq = (*got)[j].Data == (*want)[j].Data;
+        same[i] += eq;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(same, (std::vector<int>{5, 5, 5, 5}));
+}
+
+TEST(ExactDecode, GoodTilesGiveOpaqueBGR) {
+  for (bool interlaced : {false, true}) {
+    const base::Bytes png = makePng({.interlaced = interlaced});
+    auto px = Decode(png, 0, 64, 64);
+    ASSERT_TRUE(px) << px.error().Message();
+    ASSERT_EQ(px->size(), 16384u);
+    for (int i = 0; i < 64 * 64; ++i) {
+      const int x = i % 64, y = i / 64;
+      const auto sample = [&](int c) { return std::uint8_t((x * 3 + c) * 7 + y * 3); };
+      ASSERT_EQ((*px)[i * 4], sample(2)) << i;  // blue
+      ASSERT_EQ((*px)[i * 4 + 1], sample(1)) << i;
+      ASSERT_EQ((*px)[i * 4 + 2], sample(0)) << i;  // red
+      ASSERT_EQ((*px)[i * 4 + 3], 255) << i;
+    }
+  }
+  auto jpeg = Decode(makeJpeg(fixtures::Photo(40, 24), TJSAMP_420), 1, 40, 24);
+  ASSERT_TRUE(jpeg) << jpeg.error().Message();
+  ASSERT_EQ(jpeg->size(), 40u * 24 * 4);
+  for (std::size_t i = 3; i < jpeg->size(); i += 4) ASSERT_EQ((*jpeg)[i], 255);
+}
+
+TEST(ExactDecode, RefusesWhatIsNotATileOfItsSize) {
+  const base::Bytes png = makePng({});
+  const base::Bytes jpeg = makeJpeg(fixtures::Photo(64, 64), TJSAMP_420);
+  struct Case {
+    const char* name;
+    base::Bytes data;
+    std::uint8_t kind;
+    int w, h;
+    const base::Error* err;  // nullptr: some codec error
+  };
+  const Case cases[] = {
+      {"kind 2", png, 2, 64, 64, &ErrUnknownKind},
+      {"kind 255", png, 255, 64, 64, &ErrUnknownKind},
+      {"png alpha", makePng({.colorType = PNG_COLOR_TYPE_RGBA}), 0, 64, 64, &ErrNotColour},
+      {"png grey", makePng({.colorType = PNG_COLOR_TYPE_GRAY}), 0, 64, 64, &ErrNotColour},
+      {"png grey alpha", makePng({.colorType = PNG_COLOR_TYPE_GA}), 0, 64, 64, &ErrNotColour},
+      {"png palette", makePng({.colorType = PNG_COLOR_TYPE_PALETTE}), 0, 64, 64, &ErrNotColour},
+      {"png 16 bits", makePng({.depth = 16}), 0, 64, 64, &ErrNotColour},
+      {"png tRNS", makePng({.trns = true}), 0, 64, 64, &ErrNotColour},
+      {"png other width", png, 0, 63, 64, &ErrTileSize},
+      {"png other height", png, 0, 64, 65, &ErrTileSize},
+      {"png no size", png, 0, 0, 64, &ErrTileSize},
+      {"png huge size", png, 0, INT_MAX, INT_MAX, &ErrTileSize},
+      {"jpeg grey", makeJpeg(fixtures::Photo(64, 64), TJSAMP_GRAY), 1, 64, 64, &ErrPhotoNotColour},
+      {"jpeg other size", jpeg, 1, 64, 32, &ErrTileSize},
+      {"png as jpeg", png, 1, 64, 64, nullptr},
+      {"jpeg as png", jpeg, 0, 64, 64, nullptr},
+      {"png cut in the data", base::Bytes(png.begin(), png.begin() + png.size() / 2), 0, 64, 64,
+       nullptr},
+      {"png without its end", base::Bytes(png.begin(), png.end() - 12), 0, 64, 64, nullptr},
+      {"png cut in the header", base::Bytes(png.begin(), png.begin() + 20), 0, 64, 64, nullptr},
+      {"jpeg cut", base::Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2), 1, 64, 64, nullptr},
+      {"empty png", {}, 0, 64, 64, nullptr},
+      {"empty jpeg", {}, 1, 64, 64, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = Decode(c.data, c.kind, c.w, c.h);
+    ASSERT_FALSE(got) << c.name;
+    if (c.err != nullptr) {
+      EXPECT_TRUE(base::Is(got.error(), *c.err)) << c.name << ": " << got.error().Message();
+    } else {
+      EXPECT_FALSE(got.error().Message().empty()) << c.name;
+    }
+  }
+  EXPECT_EQ(Decode(png, 2, 64, 64).error().Message(), "exact: unknown kind of tile");
+  EXPECT_EQ(Decode(makePng({.colorType = PNG_COLOR_TYPE_RGBA}), 0, 64, 64).error().Message(),
+            "exact: tile is not 8-bit colour without alpha");
+}
+
+TEST(ExactDecode, DamagedTilesNeverCrash) {
+  // Every byte of a good PNG and JPEG flipped in turn: errors or pictures,
+  // nothing else (the sanitizers watch).
+  for (const auto& [kind, good] :
+       {std::pair<std::uint8_t, base::Bytes>{0, makePng({.width = 16, .height = 16})},
+        std::pair<std::uint8_t, base::Bytes>{1, makeJpeg(fixtures::Photo(16, 16), TJSAMP_420)}}) {
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      base::Bytes bad = good;
+      bad[i] ^= 0xa5;
+      auto got = Decode(bad, kind, 16, 16);
+      if (got) {
+        EXPECT_EQ(got->size(), 16u * 16 * 4);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::exact

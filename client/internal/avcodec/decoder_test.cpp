@@ -1,0 +1,346 @@
+#include "client/internal/avcodec/decoder.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "client/internal/avcodec/ff_error.h"
+#include "client/internal/avcodec/limits.h"
+#include "client/internal/avcodec/merge_nv12.h"
+#include "client/internal/avcodec/testing_streams.h"
+
+namespace quarn::avcodec {
+namespace {
+
+using ::testing::MatchesRegex;
+using teststreams::Encode;
+using teststreams::EncodeSpec;
+using teststreams::Spec;
+
+// Decoders complain on stderr about the broken packets these tests feed them.
+const bool kQuiet = [] {
+  av_log_set_level(AV_LOG_QUIET);
+  return true;
+}();
+
+#define ENCODE_OR_SKIP(var, ...)                                                     \
+  auto var##_result = Encode(__VA_ARGS__);                                           \
+  ASSERT_TRUE(var##_result.has_value()) << var##_result.error().Message();           \
+  if (!var##_result->unavailable.empty()) GTEST_SKIP() << var##_result->unavailable; \
+  const teststreams::Encoded& var = *var##_result
+
+Decoder openDecoder(const std::string& codec) {
+  auto d = New(codec);
+  EXPECT_TRUE(d.has_value()) << d.error().Message();
+  return d ? std::move(*d) : Decoder();
+}
+
+TEST(DecoderOpen, RefusesWhatItCannotDecode) {
+  struct Case {
+    std::string codec;
+    bool hardware;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"vp9", false, "unsupported codec"},
+           {"", false, "unsupported codec"},
+           {"libdav1d", false, "unsupported codec"},
+           {"h264", true, "use NewHardware for hardware decoding"},
+       }) {
+    auto d = New(c.codec, c.hardware);
+    ASSERT_FALSE(d.has_value()) << c.codec;
+    EXPECT_EQ(d.error().Message(), c.error) << c.codec;
+  }
+}
+
+TEST(DecoderOpen, NamesFFmpegDecoders) {
+  for (auto [codec, name] : std::vector<std::pair<std::string, std::string>>{
+           {"av1", "libdav1d"}, {"hevc", "hevc"}, {"h264", "h264"}}) {
+    auto d = New(codec);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(d->Name(), name);
+    EXPECT_FALSE(d->Hardware());
+    EXPECT_FALSE(d->WidenHEVC());
+  }
+}
+
+TEST(DecoderSubmit, ChecksPacketLengthBeforeFFmpeg) {
+  Decoder d = openDecoder("h264");
+  auto empty = d.Submit({}, 0);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "invalid packet length");
+
+  base::Bytes big(kMaxPacketBytes + 1, 0);
+  auto over = d.Submit(big, 0);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "invalid packet length");
+
+  // Exactly the limit reaches FFmpeg, which finds no picture in zeros.
+  big.pop_back();
+  auto at_limit = d.Submit(big, 0);
+  if (!at_limit) {
+    EXPECT_NE(at_limit.error().Message(), "invalid packet length");
+  }
+}
+
+TEST(DecoderReceive, BeforeAnyPacketNeedsMoreInput) {
+  Decoder d = openDecoder("hevc");
+  auto rgba = d.ReceiveRGBA();
+  ASSERT_FALSE(rgba.has_value());
+  EXPECT_TRUE(base::Is(rgba.error(), ErrNeedMoreInput));
+  auto nv12 = d.ReceiveNV12();
+  ASSERT_FALSE(nv12.has_value());
+  EXPECT_TRUE(base::Is(nv12.error(), ErrNeedMoreInput));
+  auto image = d.ReceiveImage();
+  ASSERT_FALSE(image.has_value());
+  EXPECT_TRUE(base::Is(image.error(), ErrNeedMoreInput));
+}
+
+TEST(DecoderClose, ClosedDecoderIsInertAndCloseTwiceIsHarmless) {
+  Decoder d = openDecoder("h264");
+  d.Close();
+  d.Close();
+  EXPECT_EQ(d.Profile(), "unknown");
+  EXPECT_EQ(d.Colour(false), "");
+  EXPECT_EQ(d.Colour(true), "");
+  const base::Bytes packet{0, 0, 1, 0x65};
+  EXPECT_TRUE(base::Is(d.Submit(packet, 0).error(), ErrDecoderClosed));
+  EXPECT_EQ(d.ReceiveRGBA().error().Message(), "decoder closed");
+  EXPECT_EQ(d.ReceiveNV12().error().Message(), "decoder closed");
+  EXPECT_EQ(d.ReceiveImage().error().Message(), "decoder closed");
+
+  Decoder empty;
+  empty.Close();
+  EXPECT_EQ(empty.Profile(), "unknown");
+}
+
+TEST(DecoderLimits, PictureSizeBoundaries) {
+  struct Case {
+    std::int64_t w, h;
+    bool fits, even_fits;
+  };
+  for (const Case& c : std::vector<Case>{
+           {16384, 2048, true, true},    // exactly the area limit
+           {16386, 2, false, false},     // too wide
+           {2, 16386, false, false},     // too high
+           {16384, 2050, false, false},  // area over the limit
+           {0, 48, false, false},
+           {64, -2, false, false},
+           {63, 48, true, false},
+           {64, 47, true, false},
+           {2, 2, true, true},
+       }) {
+    EXPECT_EQ(pictureFits(c.w, c.h), c.fits) << c.w << "x" << c.h;
+    EXPECT_EQ(evenPictureFits(c.w, c.h), c.even_fits) << c.w << "x" << c.h;
+  }
+}
+
+TEST(FFError, MapsCodes) {
+  EXPECT_TRUE(base::Is(ffError("receive frame", AVERROR(EAGAIN)), ErrNeedMoreInput));
+  EXPECT_TRUE(base::Is(ffError("receive frame", AVERROR_EOF), base::ErrEOF));
+  EXPECT_EQ(ffError("decode packet", AVERROR(EINVAL)).Message(), "decode packet: Invalid argument");
+}
+
+class DecoderCodecTest : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Decoder, DecoderCodecTest, ::testing::Values("av1", "hevc", "h264"));
+
+TEST_P(DecoderCodecTest, KeyframeDecodesToRGBAAndNV12) {
+  ENCODE_OR_SKIP(stream, Spec(GetParam(), 2));
+  Decoder d = openDecoder(GetParam());
+
+  ASSERT_TRUE(d.Submit(stream.packets[0], 1234567).has_value());
+  auto rgba = d.ReceiveRGBA();
+  ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
+  EXPECT_EQ(rgba->pts, 1234567);
+  EXPECT_EQ(rgba->image.width, 64);
+  EXPECT_EQ(rgba->image.height, 48);
+  EXPECT_EQ(rgba->image.stride, 256);
+  ASSERT_EQ(rgba->image.pix.size(), 64u * 48 * 4);
+  for (std::size_t i = 3; i < rgba->image.pix.size(); i += 4) ASSERT_EQ(rgba->image.pix[i], 255);
+
+  ASSERT_TRUE(d.Submit(stream.packets[1], 1267900).has_value());
+  auto nv12 = d.ReceiveNV12();
+  ASSERT_TRUE(nv12.has_value()) << nv12.error().Message();
+  EXPECT_EQ(nv12->data.size(), 4608u);
+  EXPECT_EQ(nv12->width, 64);
+  EXPECT_EQ(nv12->height, 48);
+  EXPECT_EQ(nv12->pts, 1267900);
+
+  auto more = d.ReceiveNV12();
+  ASSERT_FALSE(more.has_value());
+  EXPECT_TRUE(base::Is(more.error(), ErrNeedMoreInput));
+
+  EXPECT_NE(d.Profile(), "unknown");
+  const char* form = "primaries=[a-z0-9-]+ transfer=[a-z0-9-]+ matrix=[a-z0-9-]+ range=[a-z0-9-]+";
+  EXPECT_THAT(d.Colour(false), MatchesRegex(form));
+  EXPECT_THAT(d.Colour(true), MatchesRegex(form));
+
+  d.Close();
+  EXPECT_EQ(d.Profile(), "unknown");
+  EXPECT_EQ(d.Colour(true), "");
+  d.Close();
+}
+
+// The picture must survive the RGBA conversion: a decoded colour comes back
+// through swscale and through our own NV12 merge alike.
+TEST_P(DecoderCodecTest, RGBAAgreesWithMergedNV12) {
+  EncodeSpec spec = Spec(GetParam());
+  spec.flat = std::array{145, 54, 34};
+  ENCODE_OR_SKIP(stream, spec);
+  Decoder a = openDecoder(GetParam());
+  Decoder b = openDecoder(GetParam());
+  ASSERT_TRUE(a.Submit(stream.packets[0], 0).has_value());
+  ASSERT_TRUE(b.Submit(stream.packets[0], 0).has_value());
+  auto rgba = a.ReceiveRGBA();
+  auto nv12 = b.ReceiveNV12();
+  ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
+  ASSERT_TRUE(nv12.has_value()) << nv12.error().Message();
+  auto merged = MergeNV12(nv12->data, std::nullopt, nv12->width, nv12->height);
+  ASSERT_TRUE(merged.has_value());
+  ASSERT_EQ(merged->pix.size(), rgba->image.pix.size());
+  for (std::size_t i = 0; i < merged->pix.size(); ++i) {
+    ASSERT_NEAR(merged->pix[i], rgba->image.pix[i], 3) << "byte " << i;
+  }
+  // Y 145, U 54, V 34 is a green in BT.709 limited range.
+  const std::uint8_t* px = &rgba->image.pix[4 * (20 * 64 + 30)];
+  EXPECT_LT(px[0], 40);
+  EXPECT_GT(px[1], 180);
+  EXPECT_LT(px[2], 40);
+}
+
+TEST_P(DecoderCodecTest, DecoderSurvivesCorruptAndTruncatedPackets) {
+  ENCODE_OR_SKIP(stream, Spec(GetParam(), 2));
+  const base::Bytes& key = stream.packets[0];
+  std::vector<base::Bytes> broken;
+  broken.emplace_back(key.begin(), key.begin() + key.size() / 2);
+  broken.emplace_back(key.begin(), key.begin() + std::min<std::size_t>(key.size(), 12));
+  broken.emplace_back(key.begin() + key.size() / 3, key.end());
+  base::Bytes flipped = key;
+  for (std::size_t i = flipped.size() / 4; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
+  broken.push_back(flipped);
+  base::Bytes header_smashed = key;
+  for (std::size_t i = 4; i < std::min<std::size_t>(header_smashed.size(), 40); ++i) {
+    header_smashed[i] = 0xFF;
+  }
+  broken.push_back(header_smashed);
+  broken.push_back(base::Bytes(3000, 0xFF));
+  broken.push_back(base::Bytes{0, 0, 1});
+  broken.push_back(stream.packets[1]);  // an inter frame with no reference
+
+  std::srand(7);
+  base::Bytes noise(2048);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(std::rand());
+  broken.push_back(noise);
+
+  Decoder d = openDecoder(GetParam());
+  int errors = 0;
+  for (std::size_t i = 0; i < broken.size(); ++i) {
+    // Each reading path meets broken input; whatever comes out must be a sane picture.
+    auto sent = d.Submit(broken[i], static_cast<std::int64_t>(i));
+    if (!sent) ++errors;
+    for (int n = 0; n < 4; ++n) {
+      bool got = false;
+      switch ((i + n) % 3) {
+        case 0:
+          if (auto f = d.ReceiveRGBA()) {
+            got = true;
+            EXPECT_EQ(f->image.pix.size(), 4u * f->image.width * f->image.height);
+          }
+          break;
+        case 1:
+          if (auto f = d.ReceiveNV12()) {
+            got = true;
+            EXPECT_EQ(f->data.size(), nv12Size(f->width, f->height));
+          }
+          break;
+        default:
+          if (auto img = d.ReceiveImage()) {
+            got = true;
+            EXPECT_TRUE(img->NV12().has_value());
+          }
+      }
+      if (!got) {
+        ++errors;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(errors, 0);
+
+  // Failed packets leave the decoder usable: the next keyframe decodes.
+  ASSERT_TRUE(d.Submit(key, 99).has_value());
+  std::int64_t pts = -1;
+  for (int n = 0; n < 4 && pts != 99; ++n) {
+    auto f = d.ReceiveRGBA();
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    pts = f->pts;
+  }
+  EXPECT_EQ(pts, 99);
+}
+
+TEST(DecoderNV12, OddWidthIsRefusedButConvertsToRGBA) {
+  EncodeSpec spec = Spec("av1");
+  spec.width = 63;
+  ENCODE_OR_SKIP(stream, spec);
+  Decoder d = openDecoder("av1");
+  ASSERT_TRUE(d.Submit(stream.packets[0], 5).has_value());
+  auto nv12 = d.ReceiveNV12();
+  ASSERT_FALSE(nv12.has_value());
+  EXPECT_EQ(nv12.error().Message(), "invalid NV12 dimensions");
+
+  ASSERT_TRUE(d.Submit(stream.packets[0], 6).has_value());
+  auto image = d.ReceiveImage();
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error().Message(), "invalid decoded image dimensions");
+
+  ASSERT_TRUE(d.Submit(stream.packets[0], 7).has_value());
+  auto rgba = d.ReceiveRGBA();
+  ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
+  EXPECT_EQ(rgba->image.width, 63);
+  EXPECT_EQ(rgba->image.stride, 252);
+  EXPECT_EQ(rgba->pts, 7);
+}
+
+TEST(DecoderNV12, TenBitFrameFailsTheCopyAndLeavesTheDecoderUsable) {
+  EncodeSpec spec = Spec("hevc", 2);
+  spec.format = AV_PIX_FMT_YUV420P10LE;
+  ENCODE_OR_SKIP(stream, spec);
+  Decoder d = openDecoder("hevc");
+  ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
+  auto nv12 = d.ReceiveNV12();
+  ASSERT_FALSE(nv12.has_value());
+  EXPECT_EQ(nv12.error().Message(), "copy NV12: Invalid argument");
+
+  ASSERT_TRUE(d.Submit(stream.packets[1], 1).has_value());
+  auto rgba = d.ReceiveRGBA();
+  ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
+  EXPECT_EQ(rgba->image.width, 64);
+  EXPECT_NE(d.Profile(), "unknown");
+}
+
+TEST(DecoderColour, NamesTheSignalledColours) {
+  EncodeSpec spec = Spec("h264");
+  spec.tag_bt709 = true;
+  ENCODE_OR_SKIP(stream, spec);
+  Decoder d = openDecoder("h264");
+  ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
+  ASSERT_TRUE(d.ReceiveRGBA().has_value());
+  const std::string bt709 = "primaries=bt709 transfer=bt709 matrix=bt709 range=tv";
+  EXPECT_EQ(d.Colour(true), bt709);
+  EXPECT_EQ(d.Colour(false), bt709);
+}
+
+}  // namespace
+}  // namespace quarn::avcodec
+
+// libx265 3.5 loses a few small buffers of every encoder it opens; the test
+// streams are made with it, so the leak checker must not charge them to us.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

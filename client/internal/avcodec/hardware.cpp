@@ -1,0 +1,63 @@
+// Choosing the render node for a VAAPI decoder.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "client/internal/avcodec/decoder.h"
+
+namespace quarn::avcodec {
+namespace {
+
+constexpr std::string_view kRenderDir = "/dev/dri";
+constexpr std::string_view kRenderPrefix = "renderD";
+
+bool hardwareCodec(std::string_view codec) {
+  return codec == "av1" || codec == "hevc" || codec == "h264";
+}
+
+// /dev/dri/renderD* in lexical order; any listing error gives none.
+std::vector<std::string> listRenderNodes() {
+  std::vector<std::string> nodes;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(kRenderDir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kRenderPrefix)) nodes.push_back(it->path().string());
+  }
+  if (ec) return {};
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+}  // namespace
+
+const RenderNodes& SystemRenderNodes() {
+  static const RenderNodes nodes{listRenderNodes, zq_hardware_new};
+  return nodes;
+}
+
+base::Result<Decoder> NewHardware(std::string_view codec, std::string_view preferred) {
+  return NewHardware(SystemRenderNodes(), codec, preferred);
+}
+
+base::Result<Decoder> NewHardware(const RenderNodes& nodes, std::string_view codec,
+                                  std::string_view preferred) {
+  if (!hardwareCodec(codec)) return base::Fail("unsupported codec");
+  std::vector<std::string> paths = nodes.list ? nodes.list() : std::vector<std::string>{};
+  // The renderer's own GPU first, when it is one of the listed nodes.
+  if (!preferred.empty()) {
+    auto it = std::find(paths.begin(), paths.end(), preferred);
+    if (it != paths.end()) std::rotate(paths.begin(), it, it + 1);
+  }
+  // FFmpeg's own decoder of that name; for AV1 the built-in one, which does VAAPI.
+  const std::string decoder(codec);
+  for (const std::string& path : paths) {
+    ZQSoft* handle = nodes.open ? nodes.open(decoder.c_str(), path.c_str()) : nullptr;
+    if (handle != nullptr) {
+      return Decoder(handle, fmt::format("{} (VAAPI · {})", codec, path), true);
+    }
+  }
+  return base::Fail(base::Errorf("VAAPI {} is unavailable", codec));
+}
+
+}  // namespace quarn::avcodec

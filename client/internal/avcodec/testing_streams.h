@@ -1,0 +1,205 @@
+// Test streams encoded at test time with the encoders that the system's
+// libavcodec carries. Test and benchmark code only; never linked into a program.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "internal/base/error.h"
+#include "internal/base/stream.h"
+
+namespace quarn::avcodec::teststreams {
+
+struct EncodeSpec {
+  std::string codec;  // "h264", "hevc" or "av1"
+  int width = 64;
+  int height = 48;
+  int frames = 1;
+  AVPixelFormat format = AV_PIX_FMT_YUV420P;  // or AV_PIX_FMT_YUV420P10LE
+  // Every frame this flat (Y, U, V) colour; otherwise a moving pattern.
+  std::optional<std::array<int, 3>> flat;
+  // Signal BT.709 limited range in the stream.
+  bool tag_bt709 = false;
+  // Encoder speed preset for x264/x265 ("ultrafast" when empty).
+  std::string preset;
+  // Let the encoder use several threads (benchmark fixtures).
+  bool threads = false;
+};
+
+// A spec for `frames` pictures of 64 x 48 in `codec`.
+inline EncodeSpec Spec(std::string codec, int frames = 1) {
+  EncodeSpec spec;
+  spec.codec = std::move(codec);
+  spec.frames = frames;
+  return spec;
+}
+
+struct Encoded {
+  std::string encoder;
+  std::vector<base::Bytes> packets;
+  // Non-empty when no encoder here can make this stream: the reason to skip.
+  std::string unavailable;
+};
+
+namespace detail {
+
+inline std::vector<const char*> encodersFor(const std::string& codec) {
+  if (codec == "h264") return {"libx264"};
+  if (codec == "hevc") return {"libx265"};
+  if (codec == "av1") return {"libaom-av1", "libsvtav1"};
+  return {};
+}
+
+inline void setOptions(AVCodecContext* ctx, const std::string& encoder, const EncodeSpec& spec) {
+  const char* preset = spec.preset.empty() ? "ultrafast" : spec.preset.c_str();
+  if (encoder == "libx264" || encoder == "libx265") {
+    av_opt_set(ctx->priv_data, "preset", preset, 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  }
+  if (encoder == "libx265") av_opt_set(ctx->priv_data, "x265-params", "log-level=error", 0);
+  if (encoder == "libaom-av1") {
+    av_opt_set(ctx->priv_data, "cpu-used", "8", 0);
+    av_opt_set(ctx->priv_data, "usage", "realtime", 0);
+    av_opt_set(ctx->priv_data, "lag-in-frames", "0", 0);
+  }
+  if (encoder == "libsvtav1") av_opt_set(ctx->priv_data, "preset", "12", 0);
+}
+
+// A gradient that moves with t, a square that moves across it and a little
+// texture, so that inter frames carry real work.
+inline int patternSample(int plane, int x, int y, int t) {
+  if (plane == 0) {
+    int v = (x * 3 + y * 2 + t * 5) & 0xFF;
+    const int sx = (t * 7) % 97;
+    if (x / 8 - sx / 8 >= 0 && x / 8 - sx / 8 < 4 && (y / 8) % 6 == 1) v = 235 - v / 4;
+    v ^= ((x * 13 + y * 7) >> 2) & 7;
+    return 16 + v * 219 / 255;
+  }
+  const int base = plane == 1 ? 96 : 160;
+  return base + ((x + y + t * 2) / 4) % 32;
+}
+
+inline void fillFrame(AVFrame* f, const EncodeSpec& spec, int t) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  const bool wide = desc->comp[0].depth > 8;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int pw = plane == 0 ? f->width : AV_CEIL_RSHIFT(f->width, desc->log2_chroma_w);
+    const int ph = plane == 0 ? f->height : AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h);
+    for (int y = 0; y < ph; ++y) {
+      std::uint8_t* row = f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
+      for (int x = 0; x < pw; ++x) {
+        const int v = spec.flat ? (*spec.flat)[plane] : patternSample(plane, x, y, t);
+        if (wide) {
+          const auto s = static_cast<std::uint16_t>(v << 2);
+          row[2 * x] = static_cast<std::uint8_t>(s & 0xFF);
+          row[2 * x + 1] = static_cast<std::uint8_t>(s >> 8);
+        } else {
+          row[x] = static_cast<std::uint8_t>(v);
+        }
+      }
+    }
+  }
+}
+
+inline base::Status drain(AVCodecContext* ctx, AVPacket* pkt, std::vector<base::Bytes>& out) {
+  for (;;) {
+    int rc = avcodec_receive_packet(ctx, pkt);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return base::Ok();
+    if (rc < 0) return base::Fail(base::Errorf("receive packet: {}", rc));
+    out.emplace_back(pkt->data, pkt->data + pkt->size);
+    av_packet_unref(pkt);
+  }
+}
+
+struct Resources {
+  AVCodecContext* ctx = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* pkt = nullptr;
+  ~Resources() {
+    avcodec_free_context(&ctx);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+  }
+};
+
+}  // namespace detail
+
+// Encodes spec.frames pictures; the first packet is a keyframe with the
+// stream's headers in band (Annex B for H.264 and HEVC).
+inline base::Result<Encoded> Encode(const EncodeSpec& spec) {
+  Encoded result;
+  const AVCodec* codec = nullptr;
+  for (const char* name : detail::encodersFor(spec.codec)) {
+    codec = avcodec_find_encoder_by_name(name);
+    if (codec != nullptr) break;
+  }
+  if (codec == nullptr) {
+    result.unavailable = "no encoder for " + spec.codec + " in this libavcodec";
+    return result;
+  }
+  result.encoder = codec->name;
+
+  detail::Resources r;
+  r.ctx = avcodec_alloc_context3(codec);
+  r.frame = av_frame_alloc();
+  r.pkt = av_packet_alloc();
+  if (r.ctx == nullptr || r.frame == nullptr || r.pkt == nullptr)
+    return base::Fail("out of memory");
+  r.ctx->width = spec.width;
+  r.ctx->height = spec.height;
+  r.ctx->pix_fmt = spec.format;
+  r.ctx->time_base = AVRational{1, 30};
+  r.ctx->framerate = AVRational{30, 1};
+  r.ctx->gop_size = 600;
+  r.ctx->max_b_frames = 0;
+  r.ctx->thread_count = spec.threads ? 0 : 1;
+  if (spec.tag_bt709) {
+    r.ctx->color_primaries = AVCOL_PRI_BT709;
+    r.ctx->color_trc = AVCOL_TRC_BT709;
+    r.ctx->colorspace = AVCOL_SPC_BT709;
+    r.ctx->color_range = AVCOL_RANGE_MPEG;
+  }
+  detail::setOptions(r.ctx, result.encoder, spec);
+  if (int rc = avcodec_open2(r.ctx, codec, nullptr); rc < 0) {
+    char text[128] = {};
+    av_strerror(rc, text, sizeof text);
+    result.unavailable = result.encoder + " cannot encode this stream here: " + text;
+    return result;
+  }
+
+  r.frame->format = spec.format;
+  r.frame->width = spec.width;
+  r.frame->height = spec.height;
+  if (av_frame_get_buffer(r.frame, 0) < 0) return base::Fail("frame buffer");
+  for (int t = 0; t < spec.frames; ++t) {
+    if (av_frame_make_writable(r.frame) < 0) return base::Fail("frame writable");
+    detail::fillFrame(r.frame, spec, t);
+    r.frame->pts = t;
+    if (int rc = avcodec_send_frame(r.ctx, r.frame); rc < 0) {
+      return base::Fail(base::Errorf("send frame: {}", rc));
+    }
+    QUARN_RETURN_IF_ERROR(detail::drain(r.ctx, r.pkt, result.packets));
+  }
+  if (int rc = avcodec_send_frame(r.ctx, nullptr); rc < 0) {
+    return base::Fail(base::Errorf("flush: {}", rc));
+  }
+  QUARN_RETURN_IF_ERROR(detail::drain(r.ctx, r.pkt, result.packets));
+  if (static_cast<int>(result.packets.size()) != spec.frames) {
+    return base::Fail(base::Errorf("{} gave {} packets for {} frames", result.encoder,
+                                   result.packets.size(), spec.frames));
+  }
+  return result;
+}
+
+}  // namespace quarn::avcodec::teststreams

@@ -71,7 +71,9 @@ class TimerService {
       }
       auto first = entries_.begin();
       if (first->first.when > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.when);
+        // A copy: the entry may be removed while this thread waits.
+        SteadyTime when = first->first.when;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::uint64_t id = first->first.id;

@@ -43,9 +43,9 @@ class RunCoder {
 
   // Encodes the rectangle into the encoder's output buffer.
   base::Status Encode(Kind kind, const Rect& r) {
-    const codec::Image img{pixels_.data() +
-                               static_cast<std::ptrdiff_t>(r.MinY - originY_) * stride_ +
-                               static_cast<std::ptrdiff_t>(r.MinX - originX_) * 4,
+    // Differences in 64 bits: an origin far out must not wrap.
+    const codec::Image img{pixels_.data() + (std::ptrdiff_t{r.MinY} - originY_) * stride_ +
+                               (std::ptrdiff_t{r.MinX} - originX_) * 4,
                            stride_, r.Dx(), r.Dy()};
     return kind == Kind::kPNG ? codec::EncodePNG(img, enc_.out)
                               : codec::EncodeJPEG(enc_.jpeg, img, enc_.out);

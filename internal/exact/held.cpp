@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
-#include <new>
 
 namespace quarn::exact {
 
@@ -31,8 +31,9 @@ void Held::Reset(exact::Grid grid, Point origin) {
       pixels_.assign(
           static_cast<std::size_t>(grid.Width) * static_cast<std::size_t>(grid.Height) * 4, 0);
     }
-  } catch (const std::bad_alloc&) {
-    // A grid too large to hold refines nothing: every tile for it is refused.
+  } catch (const std::exception&) {
+    // A grid too large to hold (no memory, or beyond what a vector may hold)
+    // refines nothing: every tile for it is refused.
     grid_ = {};
     cells_.clear();
     pixels_.clear();

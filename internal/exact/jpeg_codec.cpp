@@ -53,9 +53,12 @@ base::Result<base::Bytes> DecodeJPEG(JpegHandle& h, base::ByteView data, int wid
   }
   if (w != width || ht != height) return base::Fail(ErrTileSize);
   QUARN_ASSIGN_OR_RETURN(base::Bytes out, AllocatePixels(width, height));
+  // TurboJPEG turns CMYK into nothing else; such a tile is still decoded
+  // whole, so that damaged data reports as damage, and refused below.
+  const bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
   // A warning means damaged data: stop at once and treat it as the error it is.
-  if (tjDecompress2(t, data.data(), data.size(), out.data(), width, width * 4, height, TJPF_BGRA,
-                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+  if (tjDecompress2(t, data.data(), data.size(), out.data(), width, width * 4, height,
+                    cmyk ? TJPF_CMYK : TJPF_BGRA, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
     return base::Fail(jpegError(t));
   }
   if (colourspace != TJCS_YCbCr) return base::Fail(ErrPhotoNotColour);

@@ -255,6 +255,68 @@ TEST_F(ExactRefiner, BeforeMainClearsExactlyTheStaleCells) {
   EXPECT_EQ(clear->Cells, base::Blob(base::Bytes{0x06}));
   EXPECT_FALSE(refiner.BeforeMain(10, 81));  // no longer held
   EXPECT_EQ(refiner.Left(), 2u);
+
+  // A change of everything clears only what is still held.
+  refiner.Changed(nullptr);
+  clear = refiner.BeforeMain(10, 82);
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->Cells, base::Blob(base::Bytes{0x09}));
+  EXPECT_EQ(refiner.Left(), 4u);
+}
+
+TEST_F(ExactRefiner, PassEncodesRunsNearThePointerThenTheLatestChanged) {
+  // One column of 8 rows: one run a row. Rows 1 and 6 changed, 6 later.
+  struct Case {
+    std::optional<int> pointerRow;
+    bool changes;
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {5, false, {3, 4, 5, 6, 7, 0, 1, 2}},
+      {std::nullopt, true, {6, 1, 0, 2, 3, 4, 5, 7}},
+      {0, true, {1, 0, 2, 6, 3, 4, 5, 7}},
+  };
+  for (const Case& c : cases) {
+    Refiner r(RefinerOptions{.Clock = &clock, .Encode = fakeEncoder(), .Workers = 1});
+    grid = Grid{64, 8 * 64};
+    r.Reset(grid, 1000);
+    if (c.pointerRow) r.SetPointer(true, 0, *c.pointerRow * 64);
+    if (c.changes) {
+      Set one = cells({1});
+      r.Changed(&one);
+      clock.Advance(milliseconds(50));
+      Set six = cells({6});
+      r.Changed(&six);
+      clock.Advance(milliseconds(200));
+    }
+    {
+      std::lock_guard lock(mu);
+      encoded.clear();
+    }
+    ASSERT_TRUE(r.Pump(false, 1, 1, reader, sender));
+    r.Settle();
+    std::vector<int> order;
+    for (const exact::Run& run : encodedRuns()) order.push_back(run.Y);
+    EXPECT_EQ(order, c.order) << "pointer row " << c.pointerRow.value_or(-1);
+  }
+}
+
+TEST_F(ExactRefiner, ResetKeepsNumbersCountersAndTokensButNotTheFlight) {
+  start(Grid{2 * 64, 64});
+  refineAll();
+  ASSERT_EQ(sent.size(), 1u);  // unacknowledged
+
+  refiner.Reset(Grid{64, 64}, 1000);
+  // At once: the bucket still has its tokens, and the old flight is gone, so
+  // even a busy pump sends.
+  ASSERT_TRUE(pump(true));
+  refiner.Settle();
+  ASSERT_TRUE(pump(true));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].Seq, 2u);
+  EXPECT_EQ(refiner.Stats().Tiles, 2u);
+  EXPECT_EQ(refiner.Stats().Bytes, 200u);
 }
 
 TEST_F(ExactRefiner, TileOfACellChangedAfterItsReadIsNeverSent) {

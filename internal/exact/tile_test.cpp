@@ -65,11 +65,11 @@ base::Bytes makePng(const PngShape& s) {
   return out;
 }
 
-base::Bytes makeJpeg(const Picture& p, int subsamp) {
+base::Bytes makeJpeg(const Picture& p, int subsamp, int pixelFormat = TJPF_BGRX) {
   tjhandle h = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(h, p.Pix.data(), p.Width, p.Stride(), p.Height, TJPF_BGRX, &buf, &size,
+  EXPECT_EQ(tjCompress2(h, p.Pix.data(), p.Width, p.Stride(), p.Height, pixelFormat, &buf, &size,
                         subsamp, 90, 0),
             0);
   base::Bytes out(buf, buf + size);
@@ -128,8 +128,27 @@ TEST(ExactTiles, PhotoCellsBecomeMergedJPEGWithinTheLimit) {
   auto tiles = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
   ASSERT_TRUE(tiles) << tiles.error().Message();
   expectCover(*tiles, exact::Run{0, 0, 8, 1});
-  EXPECT_GT(tiles->size(), 1u);  // the whole run does not fit one merged tile
-  EXPECT_TRUE(std::any_of(tiles->begin(), tiles->end(), [](const Tile& t) { return t.Run.W > 1; }));
+
+  // Groups are greedy: each takes in cells while the sum of their own
+  // JPEG sizes (about 2800 bytes here) stays within 16384, so 5 + 3.
+  std::vector<int> widths, want;
+  for (const Tile& t : *tiles) widths.push_back(t.Run.W);
+  std::size_t sum = 0;
+  for (int c = 0; c < 8; ++c) {
+    auto cell = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{c, 0, 1, 1});
+    ASSERT_TRUE(cell) << cell.error().Message();
+    ASSERT_EQ(cell->size(), 1u);
+    ASSERT_EQ((*cell)[0].Kind, Kind::kJPEG);
+    const std::size_t size = (*cell)[0].Data.size();
+    if (want.empty() || sum + size > 16384) {
+      want.push_back(0);
+      sum = 0;
+    }
+    ++want.back();
+    sum += size;
+  }
+  EXPECT_EQ(widths, want);
+  EXPECT_EQ(want, (std::vector<int>{5, 3}));  // the fixture keeps its sizes
   for (const Tile& t : *tiles) {
     EXPECT_EQ(t.Kind, Kind::kJPEG);
     if (t.Run.W > 1) {
@@ -278,6 +297,8 @@ TEST(ExactDecode, RefusesWhatIsNotATileOfItsSize) {
       {"png no size", png, 0, 0, 64, &ErrTileSize},
       {"png huge size", png, 0, INT_MAX, INT_MAX, &ErrTileSize},
       {"jpeg grey", makeJpeg(fixtures::Photo(64, 64), TJSAMP_GRAY), 1, 64, 64, &ErrPhotoNotColour},
+      {"jpeg cmyk", makeJpeg(fixtures::Photo(64, 64), TJSAMP_444, TJPF_CMYK), 1, 64, 64,
+       &ErrPhotoNotColour},
       {"jpeg other size", jpeg, 1, 64, 32, &ErrTileSize},
       {"png as jpeg", png, 1, 64, 64, nullptr},
       {"jpeg as png", jpeg, 0, 64, 64, nullptr},

@@ -1,0 +1,224 @@
+#include "internal/relay/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/testkit/certs.h"
+#include "internal/testkit/fake_relay.h"
+
+namespace quarn::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakeRelay;
+using testkit::FakeRelayOptions;
+
+struct Viewer {
+  testkit::Cert cert = testkit::MakeCert({});
+  Identity id = IdentityOf(cert.key.get(), {cert.der}).value();
+};
+
+Endpoint endpointOf(const FakeRelay& relay) {
+  return ParseViewerString(relay.ViewerString()).value();
+}
+
+Hello helloFor(std::string role) {
+  Hello h;
+  h.Role = std::move(role);
+  h.Name = "desk";
+  return h;
+}
+
+base::Result<Opened> openAt(const FakeRelay& relay, const Identity& id,
+                            const std::string& role = "viewer") {
+  return open(base::Context::Background(), endpointOf(relay), id, helloFor(role));
+}
+
+TEST(RelayOpenTest, ProvesTheKeyAndReturnsTheReply) {
+  Viewer v;
+  FakeRelay relay;
+  auto opened = openAt(relay, v.id);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->reply.Type, "ok");
+  EXPECT_EQ(opened->reply.Fingerprint, v.id.Fingerprint());
+  EXPECT_EQ(opened->ws->Subprotocol(), "quarn-relay/2");
+
+  auto peer = relay.Next();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE((*peer)->ProofValid());
+  EXPECT_EQ(relay.ValidProofs(), 1);
+  const auto& hello = (*peer)->Hello();
+  EXPECT_EQ(hello.role, "viewer");
+  EXPECT_EQ(hello.fingerprint, v.id.Fingerprint());
+  EXPECT_EQ(hello.json["type"], "hello");
+  EXPECT_EQ(hello.json["name"], "desk");
+
+  // The socket stays usable for control frames both ways.
+  ASSERT_TRUE(writeControl(*opened->ws, json::Value{{"type", "ping"}}));
+  auto got = (*peer)->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Text(), R"({"type":"ping"})");
+  ASSERT_TRUE((*peer)->SendText(R"({"type":"agents","lan_access":true})"));
+  opened->ws->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  ControlFrame f = readControl(*opened->ws);
+  ASSERT_FALSE(f.err);
+  EXPECT_TRUE(f.msg.LANAccess);
+}
+
+TEST(RelayOpenTest, WrongPinFailsBeforeTheHello) {
+  Viewer v;
+  FakeRelay relay;
+  Endpoint e = endpointOf(relay);
+  e.Pin = Fingerprint(base::AsBytes("another certificate"));
+  auto opened = open(base::Context::Background(), e, v.id, helloFor("viewer"));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Is(ErrPinMismatch)) << opened.error().Message();
+  EXPECT_EQ(relay.Hellos(), 0);
+
+  e.Pin = "abc";
+  opened = open(base::Context::Background(), e, v.id, helloFor("viewer"));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Is(ErrPinRequired));
+}
+
+TEST(RelayOpenTest, CertificateValidityHasFiveMinutesOfSlack) {
+  auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::chrono::system_clock::time_point not_before, not_after;
+    bool ok;
+  } cases[] = {
+      {now - 1h, now - 4min, true},
+      {now - 1h, now - 6min, false},
+      {now + 4min, now + 1h, true},
+      {now + 6min, now + 1h, false},
+  };
+  Viewer v;
+  for (const auto& c : cases) {
+    FakeRelay relay(FakeRelayOptions{.not_before = c.not_before, .not_after = c.not_after});
+    auto opened = openAt(relay, v.id);
+    EXPECT_EQ(opened.has_value(), c.ok);
+    if (!c.ok && !opened) {
+      EXPECT_EQ(opened.error().Message(),
+                "relay certificate is outside its validity period: if it is not out of date, "
+                "this computer's clock is wrong");
+      EXPECT_EQ(relay.Hellos(), 0);
+    }
+  }
+}
+
+TEST(RelayOpenTest, JudgesValidityByTheGivenClock) {
+  Viewer v;
+  FakeRelay relay;
+  base::FakeClock clock(std::chrono::system_clock::now() + 25h);
+  auto opened = open(base::Context::Background(), endpointOf(relay), v.id, helloFor("viewer"),
+                     OpenOptions{.clock = &clock});
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Is(ErrCertificateOutOfDate));
+}
+
+TEST(RelayOpenTest, UpgradeAndProtocolRefusals) {
+  Viewer v;
+  {
+    FakeRelay relay(FakeRelayOptions{.upgrade_status = 403});
+    auto opened = openAt(relay, v.id);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message(), "relay answered 403 Forbidden");
+  }
+  {
+    FakeRelay relay(FakeRelayOptions{.echo_subprotocol = false});
+    auto opened = openAt(relay, v.id);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message(), "relay did not accept the protocol");
+    EXPECT_EQ(relay.Hellos(), 0);
+  }
+}
+
+TEST(RelayOpenTest, BadChallenges) {
+  struct Case {
+    const char* name;
+    FakeRelayOptions options;
+    std::string want;
+  } cases[] = {
+      {"short nonce", {.nonce_length = 31}, "relay sent an invalid challenge"},
+      {"long nonce", {.nonce_length = 33}, "relay sent an invalid challenge"},
+      {"other type", {.challenge_type = "welcome"}, "relay sent no challenge"},
+      {"binary frame", {.challenge_binary = true}, "relay sent an unexpected message"},
+      {"refusal",
+       {.instead_of_challenge =
+            json::Value{{"type", "error"}, {"code", "throttled"}, {"retry_after", 7}}},
+       "relay refused: throttled"},
+  };
+  Viewer v;
+  for (auto& c : cases) {
+    FakeRelay relay(c.options);
+    auto opened = openAt(relay, v.id);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().Message(), c.want) << c.name;
+    EXPECT_EQ(relay.ValidProofs(), 0) << c.name;
+    if (const auto* refusal = opened.error().As<Error>()) {
+      EXPECT_EQ(refusal->RetryAfter, 7s);
+    }
+  }
+}
+
+TEST(RelayOpenTest, RefusedProofOrRoleArrivesAsRelayError) {
+  Viewer v;
+  FakeRelay relay(FakeRelayOptions{.reply = [](const testkit::FakeRelayHello&) {
+    return std::optional(json::Value{{"type", "error"}, {"code", "invalid"}});
+  }});
+  auto opened = openAt(relay, v.id);
+  ASSERT_FALSE(opened);
+  const auto* refusal = opened.error().As<Error>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->Code, "invalid");
+  EXPECT_EQ(refusal->RetryAfter, 0s);
+}
+
+TEST(RelayOpenTest, CancellingClosesAtOnce) {
+  Viewer v;
+  FakeRelay relay(FakeRelayOptions{.reply = [](const testkit::FakeRelayHello&) {
+    return std::optional<json::Value>();  // never answers the proof
+  }});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&, c = cancel] {
+    ASSERT_TRUE(relay.Next());  // the proof has been checked
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto opened = open(ctx, endpointOf(relay), v.id, helloFor("viewer"));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Is(base::ErrCanceled)) << opened.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RelayOpenTest, PolicyRoleTellsAnUnreachableRelay) {
+  Viewer v;
+  std::uint16_t port;
+  {
+    auto listener = base::ListenTCP("127.0.0.1", 0).value();
+    port = listener->Port();
+  }  // nothing listens there any more
+  Endpoint e{"127.0.0.1", port, std::string(64, 'a')};
+
+  auto policy = open(base::Context::Background(), e, v.id, helloFor("viewer_policy"));
+  ASSERT_FALSE(policy);
+  EXPECT_TRUE(policy.error().Is(ErrUnreachable)) << policy.error().Message();
+  EXPECT_TRUE(IsConnectFailure(policy.error()));
+  EXPECT_NE(policy.error().Message().find("relay is unreachable: dial tcp"), std::string::npos)
+      << policy.error().Message();
+
+  auto viewer = open(base::Context::Background(), e, v.id, helloFor("viewer"));
+  ASSERT_FALSE(viewer);
+  EXPECT_FALSE(viewer.error().Is(ErrUnreachable));
+  EXPECT_TRUE(IsConnectFailure(viewer.error()));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto canceled = open(ctx, e, v.id, helloFor("viewer_policy"));
+  ASSERT_FALSE(canceled);
+  EXPECT_FALSE(canceled.error().Is(ErrUnreachable));
+}
+
+}  // namespace
+}  // namespace quarn::relay

@@ -1,0 +1,199 @@
+#include "internal/relay/trust.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509v3.h>
+
+#include "internal/testkit/certs.h"
+
+namespace quarn::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Cert;
+using testkit::CertSpec;
+using testkit::MakeCert;
+
+// Whole seconds: certificates keep no finer time.
+const base::WallTime kT0 =
+    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+const std::string kEmail = "ann@example.com";
+
+Cert makeCA() {
+  CertSpec spec;
+  spec.common_name = "relay CA";
+  spec.is_ca = true;
+  spec.key_usage = X509v3_KU_KEY_CERT_SIGN | X509v3_KU_CRL_SIGN;
+  spec.not_before = kT0 - 24h;
+  spec.not_after = kT0 + 24h * 365;
+  return MakeCert(spec);
+}
+
+CertSpec viewerSpec() {
+  CertSpec spec;
+  spec.common_name = "viewer";
+  spec.emails = {kEmail};
+  spec.key_usage = X509v3_KU_DIGITAL_SIGNATURE;
+  spec.ext_key_usage = {"clientAuth"};
+  spec.not_before = kT0 - 5min;
+  spec.not_after = kT0 + 1h;
+  return spec;
+}
+
+class RelayTrustTest : public ::testing::Test {
+ protected:
+  base::Result<std::string> verify(const Cert& c, base::WallTime at = kT0) {
+    return VerifyViewer(c.x509.get(), {nullptr, ca_.x509.get()}, {kEmail}, {"x@y.z", kEmail}, at);
+  }
+  Cert ca_ = makeCA();
+};
+
+TEST_F(RelayTrustTest, AcceptsAProperCertificate) {
+  Cert c = MakeCert(viewerSpec(), &ca_);
+  auto email = verify(c);
+  ASSERT_TRUE(email) << email.error().Message();
+  EXPECT_EQ(*email, kEmail);
+}
+
+TEST_F(RelayTrustTest, RefusesEveryBrokenRule) {
+  Cert other_ca = makeCA();
+  struct Case {
+    const char* name;
+    std::function<void(CertSpec&)> change;
+    const Cert* issuer;
+  } cases[] = {
+      {"key encipherment",
+       [](CertSpec& s) { s.key_usage = X509v3_KU_DIGITAL_SIGNATURE | X509v3_KU_KEY_ENCIPHERMENT; }},
+      {"no key usage", [](CertSpec& s) { s.key_usage.reset(); }},
+      {"two addresses", [](CertSpec& s) { s.emails.push_back("bob@example.com"); }},
+      {"no address", [](CertSpec& s) { s.emails.clear(); }},
+      {"server auth too",
+       [](CertSpec& s) {
+         s.ext_key_usage = {"clientAuth", "serverAuth"};
+       }},
+      {"no extended usage", [](CertSpec& s) { s.ext_key_usage.clear(); }},
+      {"a CA", [](CertSpec& s) { s.is_ca = true; }},
+      {"capital domain", [](CertSpec& s) { s.emails = {"ann@Example.com"}; }},
+      {"address not accepted", [](CertSpec& s) { s.emails = {"eve@example.com"}; }},
+      {"AI grant",
+       [](CertSpec& s) {
+         s.extensions = {{kAIGrantOID, "critical,DER:30:00"}};
+       }},
+      {"other CA", [](CertSpec&) {}, &other_ca},
+  };
+  for (const auto& c : cases) {
+    CertSpec spec = viewerSpec();
+    c.change(spec);
+    Cert cert = MakeCert(spec, c.issuer != nullptr ? c.issuer : &ca_);
+    auto email = verify(cert);
+    ASSERT_FALSE(email) << c.name;
+    EXPECT_TRUE(email.error().Is(ErrNotTrusted)) << c.name << ": " << email.error().Message();
+  }
+  EXPECT_EQ(ErrNotTrusted.Message(), "viewer is not trusted by this computer");
+}
+
+TEST_F(RelayTrustTest, TimeWindow) {
+  Cert c = MakeCert(viewerSpec(), &ca_);
+  base::WallTime not_after = kT0 + 1h;
+  EXPECT_TRUE(verify(c, not_after + 4min));
+  EXPECT_TRUE(verify(c, not_after + 6min).error().Is(ErrNotTrusted));
+
+  auto early = verify(c, kT0 - 5min - 1min);
+  ASSERT_FALSE(early);
+  const auto* clock = early.error().As<ClockError>();
+  ASSERT_NE(clock, nullptr);
+  EXPECT_TRUE(clock->AtLeast);
+  EXPECT_EQ(clock->Skew, 6min);  // issued at NotBefore + 5 min
+}
+
+TEST_F(RelayTrustTest, DeliveredCertificateOfASlowClock) {
+  // The relay issues with NotBefore 5 minutes early; this computer's clock is
+  // 10 minutes behind the relay's.
+  Cert key_owner = MakeCert({});
+  base::WallTime relay_now = kT0;
+  CertSpec spec = viewerSpec();
+  spec.not_before = relay_now - 5min;
+  Cert c = testkit::MakeCertForKey(spec, testkit::KeyPtr([&] {
+                                     EVP_PKEY_up_ref(key_owner.key.get());
+                                     return key_owner.key.get();
+                                   }()),
+                                   &ca_);
+  base::WallTime local = relay_now - 10min;
+
+  auto st = CheckViewerCertificate(c.der, ca_.der, key_owner.spki_der, kEmail, local);
+  ASSERT_FALSE(st);
+  const auto* clock = st.error().As<ClockError>();
+  ASSERT_NE(clock, nullptr);
+  EXPECT_TRUE(clock->AtLeast);
+  EXPECT_EQ(clock->Skew, 10min);
+
+  auto skew = SkewOf(c.x509.get(), local);
+  ASSERT_FALSE(skew);
+  EXPECT_EQ(skew.error().Message(),
+            "this computer's clock is 10 minutes behind the relay's; set it right (Windows: "
+            "Settings \u2192 Time & language \u2192 Date & time \u2192 Sync now)");
+
+  EXPECT_TRUE(CheckViewerCertificate(c.der, ca_.der, key_owner.spki_der, kEmail, relay_now));
+  EXPECT_EQ(CheckViewerCertificate(c.der, ca_.der, MakeCert({}).spki_der, kEmail, relay_now)
+                .error()
+                .Message(),
+            "the delivered certificate is for another key");
+  EXPECT_EQ(CheckViewerCertificate(c.der, ca_.der, key_owner.spki_der, "bob@example.com", relay_now)
+                .error()
+                .Message(),
+            "the delivered certificate is not valid for bob@example.com");
+  EXPECT_EQ(
+      CheckViewerCertificate(base::AsBytes("junk"), ca_.der, key_owner.spki_der, kEmail, relay_now)
+          .error()
+          .Message(),
+      "the relay delivered an unreadable certificate");
+  EXPECT_EQ(
+      CheckViewerCertificate(c.der, {}, key_owner.spki_der, kEmail, relay_now).error().Message(),
+      "the relay delivered an unreadable CA");
+}
+
+TEST(RelayClockErrorTest, Texts) {
+  struct Case {
+    std::chrono::nanoseconds span;
+    std::string want;
+  } spans[] = {
+      {90s, "90 seconds"}, {3250ms, "3.2 seconds"}, {9999ms, "10.0 seconds"},
+      {200s, "3 minutes"}, {170s, "3 minutes"},     {3h, "3 hours"},
+      {-3h, "3 hours"},    {150min, "2 hours"},     {10s, "10 seconds"},
+  };
+  for (const auto& c : spans) EXPECT_EQ(roughly(c.span), c.want) << c.span.count();
+
+  ClockError ahead{-3h, true, "DESK-7"};
+  EXPECT_EQ(ahead.Message(),
+            "DESK-7's clock is at least 3 hours ahead of the relay's; set it right (Windows: "
+            "Settings \u2192 Time & language \u2192 Date & time \u2192 Sync now)");
+  EXPECT_TRUE(IsClockRefusal(ahead.Message()));
+  std::string cut = ahead.Message();
+  cut.pop_back();
+  EXPECT_FALSE(IsClockRefusal(cut));
+  EXPECT_FALSE(IsClockRefusal("viewer is not trusted by this computer"));
+}
+
+TEST(RelayClockTest, LearnsOnlyAPlausibleOffset) {
+  Cert ca = makeCA();
+  base::FakeClock local(kT0);
+  RelayClock clock;
+  EXPECT_EQ(clock.Now(local), kT0);
+
+  CertSpec spec = viewerSpec();
+  spec.not_before = kT0 - 3min;  // issued 2 minutes ahead of local time
+  Cert c = MakeCert(spec, &ca);
+  ASSERT_TRUE(clock.Learn(c.x509.get(), local.Wall()));
+  EXPECT_TRUE(clock.Learned());
+  EXPECT_EQ(clock.Now(local), kT0 + 2min);
+
+  spec.not_before = kT0 + 10min;
+  Cert far = MakeCert(spec, &ca);
+  auto st = clock.Learn(far.x509.get(), local.Wall());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().As<ClockError>(), nullptr);
+  EXPECT_EQ(clock.Offset(), 2min);
+}
+
+}  // namespace
+}  // namespace quarn::relay

@@ -1,0 +1,117 @@
+#include "internal/relay/wire.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/relay/handshake.h"
+#include "internal/relay/memory_socket.h"
+
+namespace quarn::relay {
+namespace {
+
+TEST(RelayHelloTest, WritesOnlyTheKeysItHas) {
+  Hello h;
+  h.Type = "hello";
+  h.Role = "viewer_data";
+  h.Session = "s-1";
+  h.Channel = "sync";
+  h.Attempt = "2";
+  EXPECT_EQ(json::Encode(h),
+            R"({"type":"hello","role":"viewer_data","spki":"","session":"s-1","channel":"sync",)"
+            R"("attempt":"2"})");
+
+  Hello v;
+  v.Type = "hello";
+  v.Role = "viewer";
+  v.SPKI = "AAE=";
+  v.Name = "desk <1>";
+  v.AIPrompts = true;
+  EXPECT_EQ(json::Encode(v),
+            R"({"type":"hello","role":"viewer","spki":"AAE=","name":"desk \u003c1\u003e",)"
+            R"("ai_prompts":true})");
+}
+
+TEST(RelayMessageTest, DecodesBothShapesOfAgent) {
+  auto found = decodeMessage(
+      R"({"type":"found","agent":{"fingerprint":"ab","name":"Desk","system":{"os":"windows",)"
+      R"("ram_bytes":17179869184}},"unknown":[1,2]})");
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(found->Agent.Info);
+  EXPECT_EQ(found->Agent.Info->Fingerprint, "ab");
+  EXPECT_EQ(found->Agent.Info->System.OS, "windows");
+  EXPECT_EQ(found->Agent.Info->System.RAMBytes, 17179869184u);
+
+  auto refused = decodeMessage(R"({"Type":"error","code":"denied","agent":"cd","retry_after":3})");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->Agent.Info);
+  EXPECT_EQ(refused->Agent.Key, "cd");
+  EXPECT_EQ(refused->Type, "error");
+  EXPECT_EQ(refused->RetryAfter, 3);
+}
+
+TEST(RelayMessageTest, DecodesBytesAndLists) {
+  auto m = decodeMessage(
+      R"({"type":"logged_in","certificate":"AQID","ca":"","lan_access":true,)"
+      R"("ais":[{"account":"x","name":"Bot","logged_in":true}],"cas":[{"id":"g","certificate":"BA=="}]})");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Certificate, (base::Bytes{1, 2, 3}));
+  EXPECT_TRUE(m->CA.empty());
+  EXPECT_TRUE(m->LANAccess);
+  ASSERT_EQ(m->AIs.size(), 1u);
+  EXPECT_EQ(m->AIs[0], (AIAccount{"x", "Bot", true}));
+  ASSERT_EQ(m->CAs.size(), 1u);
+  EXPECT_EQ(m->CAs[0].Certificate, (base::Bytes{4}));
+}
+
+TEST(RelayMessageTest, RefusesMalformed) {
+  for (std::string_view bad :
+       {"", "[]", "\"ok\"", "{", R"({"type":1})", R"({"agent":5})", R"({"certificate":"AQI"})",
+        R"({"certificate":"A#=="})", R"({"retry_after":1.5})", R"({"type":"ok"} {})",
+        R"({"agents":[{"fingerprint":7}]})"}) {
+    auto m = decodeMessage(bad);
+    ASSERT_FALSE(m) << bad;
+    EXPECT_TRUE(m.error().Is(ErrInvalidJSON)) << bad;
+  }
+}
+
+TEST(RelayReadControlTest, ClassifiesFrames) {
+  struct Case {
+    FrameKind kind;
+    std::string text;
+    std::optional<std::string> error;  // expected error text
+    bool refusal;                      // the error carries a relay Error
+  } cases[] = {
+      {FrameKind::kText, R"({"type":"challenge","nonce":"AA=="})", std::nullopt, false},
+      {FrameKind::kBinary, R"({"type":"challenge"})", "relay sent an unexpected message", false},
+      {FrameKind::kText, "not json", "relay sent invalid JSON", false},
+      {FrameKind::kText, R"({"type":"error","code":"throttled","retry_after":30})",
+       "relay refused: throttled", true},
+      {FrameKind::kText, R"({"type":"error","code":"capacity","session":"s1"})", std::nullopt,
+       false},
+      {FrameKind::kText, R"({"type":"error","code":"denied","agent":"ab12"})", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    testing::MemorySocket ws;
+    ws.Push(c.kind, base::AsBytes(c.text));
+    ControlFrame f = readControl(ws);
+    if (!c.error) {
+      EXPECT_FALSE(f.err) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(f.err) << c.text;
+    EXPECT_EQ(f.err->Message(), *c.error);
+    const auto* refusal = f.err->As<Error>();
+    EXPECT_EQ(refusal != nullptr, c.refusal) << c.text;
+    if (refusal != nullptr) {
+      EXPECT_EQ(refusal->Code, "throttled");
+      EXPECT_EQ(refusal->RetryAfter, std::chrono::seconds(30));
+      EXPECT_EQ(f.msg.Type, "error");  // returned beside the error
+    }
+  }
+
+  testing::MemorySocket closed;
+  closed.PushError(base::ErrTimeout);
+  EXPECT_TRUE(readControl(closed).err->Is(base::ErrTimeout));
+}
+
+}  // namespace
+}  // namespace quarn::relay

@@ -283,6 +283,11 @@ TEST(CoreMessagesTest, HelloEncoderChecksInOrder) {
   Hello long_name = sampleHello();
   long_name.Username = std::string(65536, 'a');
   EXPECT_EQ(encodeError(long_name), "proto: string too long in Hello");
+  long_name.Username.pop_back();  // 65535 bytes still fit their count
+  long_name.Hostname = std::string(65536, '\x01');
+  EXPECT_EQ(encodeError(long_name), "proto: string too long in Hello");
+  long_name.Hostname = "h";
+  EXPECT_EQ(encodeError(long_name), "(encoded)");
 
   Hello del = sampleHello();
   del.Hostname = "pc\x7f";
@@ -314,6 +319,25 @@ TEST(CoreMessagesTest, HelloDecoderRefusals) {
   auto count = good;
   count[1] = 200;
   EXPECT_EQ(decodeError(kinds::kHello, count), "unexpected EOF");
+
+  // The length comes first, then kind, machine metadata and the texts.
+  struct Case {
+    bool trailing, kind, id, host;
+    const char* err;
+  } order[] = {
+      {true, true, true, true, "unexpected EOF"},
+      {false, true, true, true, "proto: invalid session kind"},
+      {false, false, true, true, "proto: invalid machine metadata"},
+      {false, false, false, true, "proto: invalid text in Hello"},
+  };
+  for (const auto& c : order) {
+    auto p = good;
+    if (c.kind) p.back() = 3;
+    if (c.id) p[28] = 'A';  // the first character of the QuarnID
+    if (c.host) p[6] = 0x01;
+    if (c.trailing) p.push_back(0);
+    EXPECT_EQ(decodeError(kinds::kHello, p), c.err);
+  }
 }
 
 TEST(CoreMessagesTest, KeyVirtualKeyRange) {
@@ -424,12 +448,18 @@ TEST(CoreMessagesTest, SmallFixedKindsRefuseBadValues) {
   Status s;
   s.Text = std::string(65536, 'x');
   EXPECT_EQ(encodeError(s), "proto: status text too long");
+  // The longest text fills the read limit of 65538 exactly.
+  s.Text.pop_back();
+  EXPECT_EQ(testing::RoundTrip(s).Text.size(), 65535u);
   s.Text = "\xff\xfe";  // carried as it is
   EXPECT_EQ(testing::RoundTrip(s).Text, "\xff\xfe");
 
   CursorPos pos =
       decoded<CursorPos>(fromHex("0000000000000000 07 00000000 00000000 0000000000000000"));
   EXPECT_TRUE(pos.Visible);
+  // A head without pixels is framed; the receiver judges the shape.
+  CursorShape bare = decoded<CursorShape>(fromHex("0000000000000000 01 0000 0000 0000 0000 0000"));
+  EXPECT_TRUE(bare.Data.empty());
 }
 
 TEST(CoreMessagesTest, CursorHashAndOwnedData) {

@@ -59,8 +59,9 @@ base::Status CheckHeader(const FrameHeader& h) {
 }
 
 base::Result<MessagePtr> ReadPayload(base::Stream& r, const FrameHeader& h) {
+  // Checked again so that no caller can make us allocate past a kind's limit.
+  QUARN_RETURN_IF_ERROR(CheckHeader(h));
   const KindInfo* k = KindOf(h.kind);
-  if (k == nullptr) return base::Fail(base::Errorf("proto: unknown message type {}", h.kind));
   // Allocated only now, after the limit check, at exactly the payload's size.
   base::Bytes payload(h.length);
   if (h.length > 0) QUARN_RETURN_IF_ERROR(base::ReadFull(r, payload));
@@ -71,8 +72,7 @@ base::Result<MessagePtr> ReadPayload(base::Stream& r, const FrameHeader& h) {
 
 base::Result<MessagePtr> ReadMsg(base::Stream& r) {
   QUARN_ASSIGN_OR_RETURN(FrameHeader h, ReadHeader(r));
-  QUARN_RETURN_IF_ERROR(CheckHeader(h));
-  return ReadPayload(r, h);
+  return ReadPayload(r, h);  // checks the header before reading on
 }
 
 }  // namespace quarn::proto

@@ -35,7 +35,8 @@ base::Result<MessagePtr> ReadMsg(base::Stream& r);
 base::Result<FrameHeader> ReadHeader(base::Stream& r);
 // Version, kind, maximum and the kind's read limit, in that order.
 base::Status CheckHeader(const FrameHeader& h);
-// Reads the payload the checked header announces and decodes it.
+// Reads the payload the header announces and decodes it. The header is
+// checked again first, so nothing is read or allocated for a bad one.
 base::Result<MessagePtr> ReadPayload(base::Stream& r, const FrameHeader& h);
 
 }  // namespace quarn::proto

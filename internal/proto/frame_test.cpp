@@ -59,6 +59,35 @@ TEST(FrameTest, ReadLimitsMatchTheKindTable) {
   }
   EXPECT_EQ(KindOf(0), nullptr);
   EXPECT_EQ(KindOf(69), nullptr);
+  // A family that forgets to install a decoder turns a valid kind into an
+  // unknown one on the receiving side.
+  for (int kind = kinds::kFirst; kind <= kinds::kLast; ++kind) {
+    const KindInfo* k = KindOf(static_cast<MsgType>(kind));
+    ASSERT_NE(k, nullptr) << kind;
+    EXPECT_NE(k->decode, nullptr) << kind;
+    EXPECT_FALSE(k->name.empty()) << kind;
+  }
+}
+
+TEST(FrameTest, ReadPayloadChecksAHeaderItWasNotShown) {
+  // A caller that skips CheckHeader must not make the reader allocate or
+  // consume a payload beyond the kind's limit.
+  struct Case {
+    FrameHeader h;
+    const char* err;
+  } cases[] = {
+      {{48, kinds::kKey, 1u << 24}, "proto: message 6 exceeds payload limit 6"},
+      {{48, 0, 1}, "proto: unknown message type 0"},
+      {{48, 70, 1}, "proto: unknown message type 70"},
+      {{47, kinds::kKey, 6}, "proto: unsupported version 47 (requires 48)"},
+  };
+  for (const auto& c : cases) {
+    testkit::MemoryStream s(base::Bytes(16, 0));
+    auto r = ReadPayload(s, c.h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(s.ReadOffset(), 0u);
+  }
 }
 
 TEST(FrameTest, EndOfStreamAtBoundaryAndInsideFrame) {

@@ -116,12 +116,83 @@ std::string replaceAll(std::string s) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at i, or -1.
+int escapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Escapes of lone UTF-16 surrogates read as U+FFFD, as other JSON readers of
+// the peers do; the parser below would refuse the whole text.
+std::optional<std::string> replaceLoneSurrogates(std::string_view s) {
+  if (s.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  bool changed = false, in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out.push_back(c);
+      continue;
+    }
+    int unit = escapeAt(s, i);
+    if (unit < 0) {  // another escape: copy it whole
+      out.push_back(c);
+      out.push_back(s[++i]);
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = escapeAt(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.append("\\ufffd");
+      changed = true;
+    } else {
+      out.append(s.substr(i, 6));
+    }
+    i += 5;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view input, bool refuse_trailing) {
   std::string replaced;
   if (!text::ValidUTF8(input)) {
     replaced = text::ReplaceInvalidUTF8(input);
+    input = replaced;
+  }
+  if (auto fixed = replaceLoneSurrogates(input)) {
+    replaced = std::move(*fixed);
     input = replaced;
   }
   // The parser takes a NUL byte for the end of the input, which would let

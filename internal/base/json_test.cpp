@@ -122,6 +122,23 @@ TEST(JsonTest, InvalidUtf8InInputReadsAsReplacement) {
   auto s = Decode<Inner>("{\"Name\":\"a\xff\"}");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Name, "a\xEF\xBF\xBD");
+  // Lone surrogate escapes too; a proper pair and an escaped backslash stay.
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"Name":"x\ud800y"})", "x\xEF\xBF\xBDy"},
+      {R"({"Name":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"Name":"\ud800\ud800"})", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"({"Name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"Name":"\\ud800"})", "\\ud800"},
+      {R"({"Name":"\u00e9\n"})", "\xC3\xA9\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Inner>(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(r->Name, c.want) << c.in;
+  }
 }
 
 }  // namespace

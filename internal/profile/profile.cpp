@@ -185,10 +185,23 @@ Profile Profile::Schema1() const {
 
 std::string Encode(const Profile& p) { return json::Encode(p); }
 
+namespace {
+
+// Reads the first JSON value into T before looking past it, so that a value
+// that does not fit its record is reported as such even when more data follows.
+template <class T>
+base::Result<T> decodeFirst(std::string_view text, json::Unknown unknown) {
+  auto r = json::Decode<T>(text, {.unknown = unknown, .refuse_trailing = true});
+  if (r || !base::Is(r.error(), json::ErrTrailingData)) return r;
+  QUARN_RETURN_IF_ERROR(json::Decode<T>(text, {.unknown = unknown, .refuse_trailing = false}));
+  return r;
+}
+
+}  // namespace
+
 base::Result<Profile> Decode(std::string_view text, Schema schema, json::Unknown unknown) {
-  json::ReadOptions opts{.unknown = unknown, .refuse_trailing = true};
-  if (schema == Schema::k2) return json::Decode<Profile>(text, opts);
-  QUARN_ASSIGN_OR_RETURN(Profile1 old, json::Decode<Profile1>(text, opts));
+  if (schema == Schema::k2) return decodeFirst<Profile>(text, unknown);
+  QUARN_ASSIGN_OR_RETURN(Profile1 old, decodeFirst<Profile1>(text, unknown));
   Profile p;
   p.OS = std::move(old.OS);
   p.OSVersion = std::move(old.OSVersion);

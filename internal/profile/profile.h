@@ -177,7 +177,8 @@ std::string Encode(const Profile& p);
 
 // Reads one JSON value of the given schema's record. Keys match without regard
 // to letter case; with Unknown::kRefuse a key that names no member of that
-// schema is an error. Data after the value fails with base::json::ErrTrailingData.
+// schema is an error. Data after the value fails with base::json::ErrTrailingData,
+// but only once the value itself has been read without error.
 // The result is not validated.
 base::Result<Profile> Decode(std::string_view text, Schema schema = Schema::k2,
                              json::Unknown unknown = json::Unknown::kRefuse);

@@ -166,12 +166,11 @@ TEST(AIPresentationTest, Check) {
     SCOPED_TRACE(c.name);
     std::string want = c.ok ? "" : "proto: invalid AI presentation";
     EXPECT_EQ(errorOf(c.p.encodePayload()), want);
-    // A data piece above 16384 bytes cannot arrive: the read limit stops it.
-    if (c.p.Data.size() <= 16384) {
-      auto got = DecodePayload(kinds::kAIPresentation,
-                               presentationPayload(base::json::Encode(c.p), c.p.Data));
-      EXPECT_EQ(errorOf(got), want);
-    }
+    // Behind a short header even a piece above 16384 bytes fits the read
+    // limit, so the receiver's check must refuse it too.
+    auto got = DecodePayload(kinds::kAIPresentation,
+                             presentationPayload(base::json::Encode(c.p), c.p.Data));
+    EXPECT_EQ(errorOf(got), want);
   }
 }
 

@@ -96,6 +96,22 @@ TEST(AIRequestTest, Rules) {
       {"click capital button", with(click, [](AIRequest& r) { r.Button = "Right"; }),
        "click button must be left, middle or right"},
       {"click on screen 2", with(click, [](AIRequest& r) { r.Screen = 2; }), invalid},
+      // The general rules come first, the operation's own texts before the frame check.
+      {"capital button on screen 2",
+       with(click,
+            [](AIRequest& r) {
+              r.Button = "Right";
+              r.Screen = 2;
+            }),
+       invalid},
+      {"capital button without frame",
+       with(click,
+            [](AIRequest& r) {
+              r.Button = "Right";
+              r.Frame = 0;
+              r.Generation = 0;
+            }),
+       "click button must be left, middle or right"},
       {"frame without generation", request("point", 4, 0), invalid},
       {"chord", keys({17, 16, 65}), ""},
       {"modifier after main key", keys({65, 17}), invalid},
@@ -109,6 +125,15 @@ TEST(AIRequestTest, Rules) {
       {"scroll 0 steps", scroll("up", 0), "scroll steps must be between 1 and 273"},
       {"scroll sideways", scroll("sideways", 3),
        "scroll direction must be up, down, left or right"},
+      {"sideways before steps", scroll("sideways", 0),
+       "scroll direction must be up, down, left or right"},
+      {"274 steps without frame",
+       with(scroll("up", 274),
+            [](AIRequest& r) {
+              r.Frame = 0;
+              r.Generation = 0;
+            }),
+       "scroll steps must be between 1 and 273"},
       {"steps on a click", with(click, [](AIRequest& r) { r.Steps = 1; }), invalid},
       {"shot of screen 2", with(request("shot"), [](AIRequest& r) { r.Screen = 2; }), ""},
       {"screen 17", with(request("shot"), [](AIRequest& r) { r.Screen = 17; }), invalid},
@@ -208,6 +233,26 @@ TEST(AIResultTest, Rules) {
       {"error 257 bytes", with(timeout, [](AIResult& r) { r.Error = std::string(257, 'e'); }),
        "proto: AI result exceeds limits"},
       {"screen 17", with(picture(), [](AIResult& r) { r.Screen = 17; }),
+       "proto: AI result exceeds limits"},
+      {"status before limits",
+       with(timeout,
+            [](AIResult& r) {
+              r.Status = "";
+              r.Error = std::string(257, 'e');
+            }),
+       "proto: invalid AI result status"},
+      {"limits before picture",
+       with(picture(),
+            [](AIResult& r) {
+              r.Screen = 17;
+              r.Width = 1281;
+            }),
+       "proto: AI result exceeds limits"},
+      // With a short header a PNG above 8 MiB still fits the read limit, so
+      // the receiver's own check is what stops it.
+      {"png of 8 MiB", with(picture(), [](AIResult& r) { r.PNG = base::Bytes(kMaxAIPNG, 1); }), ""},
+      {"png above 8 MiB",
+       with(picture(), [](AIResult& r) { r.PNG = base::Bytes(kMaxAIPNG + 1, 1); }),
        "proto: AI result exceeds limits"},
   };
   for (const auto& c : cases) {

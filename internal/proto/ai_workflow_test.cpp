@@ -88,6 +88,11 @@ TEST(AIWorkflowTest, Check) {
   shotOnFrame.Frame = 3;
   AIRequest waitStep = step("shot");
   waitStep.Wait = true;
+  // Both pass the request rules; only the batch rules refuse them.
+  AIRequest shootingClick = click;
+  shootingClick.Shot = true;
+  AIRequest screenShot = step("shot");
+  screenShot.Screen = 1;
   AIWorkflow saved;
   saved.Operation = "shot-saved";
   AIWorkflow stop;
@@ -112,6 +117,8 @@ TEST(AIWorkflowTest, Check) {
       {"clear step", batch({step("clear")}), false},
       {"shot on a frame", batch({shotOnFrame}), false},
       {"step that waits", batch({waitStep}), false},
+      {"click that takes a picture", batch({shootingClick}), false},
+      {"shot of screen 1", batch({screenShot}), false},
       {"key rule broken", batch({badKeys}), false},
       {"32 steps", batch(std::vector<AIRequest>(32, step("wait"))), true},
       {"33 steps", batch(std::vector<AIRequest>(33, step("wait"))), false},

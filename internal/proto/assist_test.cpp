@@ -165,6 +165,7 @@ TEST(AssistTest, StateBubbleAnswerAndClickRules) {
   EXPECT_EQ(errorOf(b.encodePayload()), "proto: invalid bubble");
   EXPECT_EQ(errorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 1, 0, 0})),
             "proto: invalid bubble");
+  EXPECT_EQ(errorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 0, 0, 0})), "");
   EXPECT_EQ(errorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 8, 0, 1, 'a'})),
             "proto: invalid bubble");
   EXPECT_EQ(errorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 0, 0, 1, '\t'})),

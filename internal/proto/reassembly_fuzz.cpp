@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/base/error.h"
 #include "internal/proto/clipboard.h"
 #include "internal/proto/frame.h"
 #include "internal/proto/video_control.h"
@@ -10,18 +11,27 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarn::proto;
-  quarn::testkit::MemoryStream s(quarn::base::Bytes(data, data + size));
+  namespace base = quarn::base;
+  quarn::testkit::MemoryStream s(base::Bytes(data, data + size));
   VideoParts parts;
   ClipboardTransfer clipboard;
   for (int i = 0; i < 256; ++i) {
     auto m = ReadMsg(s);
-    if (!m) break;
+    if (!m) {
+      // A refused payload leaves the stream in step: the pieces after it
+      // still reach the receivers, which must not be upset by the gap.
+      if (base::Is(m.error(), base::ErrEOF) || base::Is(m.error(), base::ErrUnexpectedEOF)) break;
+      continue;
+    }
     if (const auto* p = MessageAs<VideoPart>(*m)) {
       auto f = parts.Add(*p);
-      // A frame put together again must encode again.
-      if (f && *f) (void)(*f)->encodePayload();
+      // A frame put together again is one its sender could have written.
+      if (f && *f && !(*f)->encodePayload()) __builtin_trap();
     } else if (const auto* c = MessageAs<ClipboardChunk>(*m)) {
-      (void)clipboard.Add(*c);
+      auto text = clipboard.Add(*c);
+      if (text && *text && (!ValidateClipboardText(**text) || (*text)->size() != c->Total)) {
+        __builtin_trap();
+      }
     }
   }
   return 0;

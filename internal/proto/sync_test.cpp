@@ -117,7 +117,9 @@ TEST(SyncTest, ValidSyncName) {
 
 TEST(SyncTest, SkipSyncName) {
   for (std::string skipped :
-       {".DS_Store", "Thumbs.db", "DESKTOP.INI", "~report.docx", "film.PART", "a.tmp"}) {
+       {".DS_Store", "Thumbs.db", "DESKTOP.INI", "~report.docx", "film.PART", "a.tmp",
+        // Full case mapping: the Kelvin sign lowers to a plain k.
+        "DES\u212ATOP.INI"}) {
     EXPECT_TRUE(SkipSyncName(skipped)) << skipped;
   }
   for (std::string kept : {"report.tmp.txt", "a~b", "thumbs.db.bak", "part"}) {

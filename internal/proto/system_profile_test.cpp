@@ -96,6 +96,11 @@ TEST(SystemProfileTest, DecodeRefusals) {
        "proto: trailing system profile data"},
       {"unknown key", payload(2, R"({"os":"Linux","colour":"red"})"),
        "json: unknown field \"colour\""},
+      // The value is read before what follows it is looked at.
+      {"unknown key, then a second value", payload(2, R"({"colour":"red"} {})"),
+       "json: unknown field \"colour\""},
+      {"schema-1 JSON with gpus, then junk", payload(1, gpus + "x"),
+       "json: unknown field \"gpus\""},
       {"invalid profile", payload(2, R"({"last_boot":-1})"), "invalid profile bounds"},
       {"invalid disk", payload(1, R"({"disks":[{"mount":"/","size":5,"free":10}]})"),
        "invalid profile disk"},

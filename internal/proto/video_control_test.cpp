@@ -191,6 +191,8 @@ TEST(VideoControlTest, VideoConfigReading) {
       {R"({"Stream":2})", "invalid video config"},
       {R"({"Conversion":")" + std::string(257, 'c') + R"("})", "invalid video config"},
       {R"({"HQReason":")" + std::string(1025, 'r') + R"("})", "invalid video config"},
+      {R"({"Exact":true,"ExactReason":")" + std::string(1025, 'r') + R"("})",
+       "invalid video config"},
       {std::string("{\"OS\":\"\xff\"}"), "invalid video config"},
       {R"({"Stream":256})", "json: cannot read number into field Stream: want a smaller number"},
       {R"({"Unknown":1})", R"(json: unknown field "Unknown")"},
@@ -209,6 +211,10 @@ TEST(VideoControlTest, VideoConfigReading) {
   EXPECT_EQ(errorOf(big.encodePayload()), "video config too large");
   big.Stream = 2;
   EXPECT_EQ(errorOf(big.encodePayload()), "invalid video config");
+  // The field rules answer before the size of the whole.
+  big.Stream = 0;
+  big.EncoderName = std::string(65536, 'e');
+  EXPECT_EQ(errorOf(big.encodePayload()), "invalid video config");
 }
 
 TEST(VideoControlTest, VideoTelemetryReading) {
@@ -218,6 +224,11 @@ TEST(VideoControlTest, VideoTelemetryReading) {
   EXPECT_EQ(r->ExactLeft, 2u);
   EXPECT_EQ(errorOf(VideoTelemetry::Decode(base::Bytes(2049, ' '))), "telemetry too large");
   EXPECT_FALSE(VideoTelemetry::Decode(bytesOf(R"({"MainFrames":-1})")));
+  // A stray byte that is not UTF-8 is the JSON reader's to replace; it must
+  // not cost the session its video channel.
+  auto stray = VideoTelemetry::Decode(bytesOf("{\"EncoderRecovery\":\"re\xffset\"}"));
+  ASSERT_TRUE(stray) << stray.error().Message();
+  EXPECT_EQ(stray->EncoderRecovery, "re\xef\xbf\xbdset");
 
   std::string text(base::AsText(*VideoTelemetry{}.encodePayload()));
   EXPECT_TRUE(text.ends_with(R"("ElapsedUS":0,"Still":false})")) << text;

@@ -142,6 +142,37 @@ TEST(DecoderLimits, PictureSizeBoundaries) {
   }
 }
 
+// The limits hold on real decoded frames, each reader with its own text.
+TEST(DecoderLimits, ReadersRefuseFramesBeyondTheLimits) {
+  EncodeSpec wide = Spec("av1");
+  wide.width = 16386;
+  wide.height = 16;
+  ENCODE_OR_SKIP(stream, wide);
+  Decoder d = openDecoder("av1");
+  ASSERT_TRUE(d.Submit(stream.packets[0], 1).has_value());
+  auto rgba = d.ReceiveRGBA();
+  ASSERT_FALSE(rgba.has_value());
+  EXPECT_EQ(rgba.error().Message(), "decoded dimensions exceed bounds");
+  ASSERT_TRUE(d.Submit(stream.packets[0], 2).has_value());
+  auto nv12 = d.ReceiveNV12();
+  ASSERT_FALSE(nv12.has_value());
+  EXPECT_EQ(nv12.error().Message(), "invalid NV12 dimensions");
+  ASSERT_TRUE(d.Submit(stream.packets[0], 3).has_value());
+  auto image = d.ReceiveImage();
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error().Message(), "invalid decoded image dimensions");
+
+  // The side limit itself is allowed.
+  EncodeSpec edge = wide;
+  edge.width = 16384;
+  ENCODE_OR_SKIP(at_limit, edge);
+  Decoder e = openDecoder("av1");
+  ASSERT_TRUE(e.Submit(at_limit.packets[0], 4).has_value());
+  auto fits = e.ReceiveNV12();
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ(fits->width, 16384);
+}
+
 TEST(FFError, MapsCodes) {
   EXPECT_TRUE(base::Is(ffError("receive frame", AVERROR(EAGAIN)), ErrNeedMoreInput));
   EXPECT_TRUE(base::Is(ffError("receive frame", AVERROR_EOF), base::ErrEOF));
@@ -318,6 +349,13 @@ TEST(DecoderNV12, TenBitFrameFailsTheCopyAndLeavesTheDecoderUsable) {
   auto nv12 = d.ReceiveNV12();
   ASSERT_FALSE(nv12.has_value());
   EXPECT_EQ(nv12.error().Message(), "copy NV12: Invalid argument");
+  // An image of it is taken, but cannot be copied out either.
+  ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
+  auto image = d.ReceiveImage();
+  ASSERT_TRUE(image.has_value()) << image.error().Message();
+  auto copied = image->NV12();
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().Message(), "copy NV12 image: Invalid argument");
 
   ASSERT_TRUE(d.Submit(stream.packets[1], 1).has_value());
   auto rgba = d.ReceiveRGBA();
@@ -332,10 +370,38 @@ TEST(DecoderColour, NamesTheSignalledColours) {
   ENCODE_OR_SKIP(stream, spec);
   Decoder d = openDecoder("h264");
   ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
-  ASSERT_TRUE(d.ReceiveRGBA().has_value());
+  // The stream's signalling is known once its packet is decoded; the frame
+  // record holds nothing until the frame is received.
   const std::string bt709 = "primaries=bt709 transfer=bt709 matrix=bt709 range=tv";
+  EXPECT_EQ(d.Colour(false), bt709);
+  EXPECT_EQ(d.Colour(true), "primaries=unknown transfer=unknown matrix=unknown range=unknown");
+  ASSERT_TRUE(d.ReceiveRGBA().has_value());
   EXPECT_EQ(d.Colour(true), bt709);
   EXPECT_EQ(d.Colour(false), bt709);
+}
+
+// Full-range streams keep their dark greys; limited range stretches 16..235.
+TEST(DecoderRGBA, FollowsTheSignalledRange) {
+  struct Case {
+    bool full;
+    int luma;
+    int grey;
+  };
+  for (const Case& c :
+       std::vector<Case>{{false, 16, 0}, {false, 235, 255}, {true, 16, 16}, {true, 235, 235}}) {
+    EncodeSpec spec = Spec("h264");
+    spec.full_range = c.full;
+    spec.flat = std::array{c.luma, 128, 128};
+    ENCODE_OR_SKIP(stream, spec);
+    Decoder d = openDecoder("h264");
+    ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
+    auto rgba = d.ReceiveRGBA();
+    ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
+    const std::uint8_t* px = &rgba->image.pix[4 * (20 * 64 + 30)];
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(px[k], c.grey, 2) << "full " << c.full << " luma " << c.luma;
+    }
+  }
 }
 
 }  // namespace

@@ -15,11 +15,12 @@ bool hardwareCodec(std::string_view codec) {
   return codec == "av1" || codec == "hevc" || codec == "h264";
 }
 
-// /dev/dri/renderD* in lexical order; any listing error gives none.
-std::vector<std::string> listRenderNodes() {
+}  // namespace
+
+std::vector<std::string> listRenderNodes(std::string_view dir) {
   std::vector<std::string> nodes;
   std::error_code ec;
-  std::filesystem::directory_iterator it(kRenderDir, ec);
+  std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.starts_with(kRenderPrefix)) nodes.push_back(it->path().string());
@@ -29,10 +30,8 @@ std::vector<std::string> listRenderNodes() {
   return nodes;
 }
 
-}  // namespace
-
 const RenderNodes& SystemRenderNodes() {
-  static const RenderNodes nodes{listRenderNodes, zq_hardware_new};
+  static const RenderNodes nodes{[] { return listRenderNodes(kRenderDir); }, zq_hardware_new};
   return nodes;
 }
 

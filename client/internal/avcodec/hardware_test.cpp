@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 
 #include "client/internal/avcodec/decoder.h"
 #include "client/internal/avcodec/zq_internal.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace quarn::avcodec {
 namespace {
@@ -84,6 +86,18 @@ TEST(NewHardware, FailsCleanlyWithoutAWorkingNode) {
   auto d = NewHardware("hevc", k128);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Message(), "VAAPI hevc is unavailable");
+}
+
+TEST(NewHardware, ListsOnlyRenderNodesInLexicalOrder) {
+  testkit::TempDir dir;
+  for (const char* name : {"renderD129", "card0", "renderD128", "controlD64"}) {
+    std::ofstream(dir / name).put('x');
+  }
+  std::filesystem::create_directory(dir / "by-path");
+  const std::string root = dir.path().string();
+  EXPECT_EQ(listRenderNodes(root),
+            (std::vector<std::string>{root + "/renderD128", root + "/renderD129"}));
+  EXPECT_TRUE(listRenderNodes(root + "/missing").empty());
 }
 
 AVDRMFrameDescriptor nv12Layer() {

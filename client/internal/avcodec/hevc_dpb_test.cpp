@@ -69,6 +69,10 @@ struct SetSpec {
   bool zero_profile = false;  // general profile bytes all zero: forces 00 00 03 in the unit
   std::uint32_t chroma_format = 1;
   bool window = false;
+  // pic_width_in_luma_samples; with overlong_width written with 32 leading
+  // zeros, one more than Exp-Golomb codes may have.
+  std::uint32_t width = 64;
+  bool overlong_width = false;
 };
 
 void profileTierLevel(Bits& b, const SetSpec& s) {
@@ -140,7 +144,13 @@ base::Bytes sps(const SetSpec& s) {
   b.ue(0);  // sps_seq_parameter_set_id
   b.ue(s.chroma_format);
   if (s.chroma_format == 3) b.put(0, 1);
-  b.ue(64);
+  if (s.overlong_width) {
+    b.put(0, 32);
+    b.put(1, 1);
+    b.put(0, 32);
+  } else {
+    b.ue(s.width);
+  }
   b.ue(48);
   b.put(s.window ? 1 : 0, 1);
   if (s.window) {
@@ -202,6 +212,8 @@ TEST(WidenHEVCBuffer, RaisesVPSAndSPSAndKeepsTheRest) {
   chroma444.window = true;
   SetSpec zeros;
   zeros.zero_profile = true;
+  SetSpec widest;
+  widest.width = 0xFFFFFFFE;  // 31 leading zeros: the longest code allowed
 
   const std::vector<Case> cases = {
       {"VPS 2 and SPS 4", packet({vps(withBuffering({2})), sps(withBuffering({4})), kPPS, kSlice}),
@@ -229,6 +241,9 @@ TEST(WidenHEVCBuffer, RaisesVPSAndSPSAndKeepsTheRest) {
                sps(withBuffering({4})), kSlice}),
        packet({vps(withBuffering({5})), sps(withBuffering({5})), kSlice, vps(withBuffering({2})),
                sps(withBuffering({4})), kSlice})},
+      {"longest Exp-Golomb code",
+       packet({vps(withBuffering({2})), sps(withBuffering({4}, widest)), kSlice}),
+       packet({vps(withBuffering({5})), sps(withBuffering({5}, widest)), kSlice})},
       {"emulation prevention removed and inserted",
        packet({vps(withBuffering({2}, zeros)), sps(withBuffering({4}, zeros)), kSlice}),
        packet({vps(withBuffering({5}, zeros)), sps(withBuffering({5}, zeros)), kSlice})},
@@ -249,6 +264,8 @@ TEST(WidenHEVCBuffer, ReturnsTheSameBufferWhenNothingChanges) {
   no_stop_bit.back() = 0;
   no_stop_bit[no_stop_bit.size() - 2] = 0;
   const base::Bytes tiny_vps = {0x40, 0x01, 0x0C};
+  SetSpec overlong;
+  overlong.overlong_width = true;
 
   struct Case {
     std::string name;
@@ -260,6 +277,8 @@ TEST(WidenHEVCBuffer, ReturnsTheSameBufferWhenNothingChanges) {
            {"truncated SPS after a VPS that would widen",
             packet({vps(withBuffering({2})), truncated_sps, kSlice})},
            {"unit of three bytes", packet({tiny_vps, sps(withBuffering({2})), kSlice})},
+           {"Exp-Golomb code of 32 zeros",
+            packet({vps(withBuffering({2})), sps(withBuffering({2}, overlong)), kSlice})},
            {"no stop bit", packet({no_stop_bit, kSlice})},
            {"slice first", packet({kSlice, vps(withBuffering({2})), sps(withBuffering({2}))})},
            {"no start code", vps(withBuffering({2}))},

@@ -31,6 +31,8 @@ struct EncodeSpec {
   std::optional<std::array<int, 3>> flat;
   // Signal BT.709 limited range in the stream.
   bool tag_bt709 = false;
+  // Signal full range (0..255 luma) in the stream.
+  bool full_range = false;
   // Encoder speed preset for x264/x265 ("ultrafast" when empty).
   std::string preset;
   // Let the encoder use several threads (benchmark fixtures).
@@ -170,6 +172,7 @@ inline base::Result<Encoded> Encode(const EncodeSpec& spec) {
     r.ctx->colorspace = AVCOL_SPC_BT709;
     r.ctx->color_range = AVCOL_RANGE_MPEG;
   }
+  if (spec.full_range) r.ctx->color_range = AVCOL_RANGE_JPEG;
   detail::setOptions(r.ctx, result.encoder, spec);
   if (int rc = avcodec_open2(r.ctx, codec, nullptr); rc < 0) {
     char text[128] = {};

@@ -146,7 +146,6 @@ struct State {
 };
 
 void State::Cancel(const Error& cause) {
-  std::map<Context::CallbackId, std::function<void()>> fns;
   std::shared_ptr<State> p;
   Context::CallbackId pid = 0;
   Timer timer;
@@ -155,18 +154,25 @@ void State::Cancel(const Error& cause) {
     if (done) return;
     done = true;
     err = cause;
-    fns.swap(callbacks);
     p = std::move(parent);
     pid = parent_callback;
     timer = std::move(deadline_timer);
     cv.notify_all();
   }
   timer.Stop();
-  for (auto& [id, fn] : fns) {
+  // Callbacks leave the map one at a time as they start, so Forget always
+  // finds a callback either still in the map or marked running, and never
+  // returns while it is about to run.
+  for (;;) {
+    std::function<void()> fn;
     {
       std::lock_guard lock(mu);
-      running = id;
+      if (callbacks.empty()) break;
+      auto first = callbacks.begin();
+      running = first->first;
       running_thread = std::this_thread::get_id();
+      fn = std::move(first->second);
+      callbacks.erase(first);
     }
     fn();
     {

@@ -77,6 +77,24 @@ TEST(ContextTest, ForgottenCallbackNeverRuns) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+// A callback still waiting its turn while others run must not run after
+// Forget returned: its owner may free what it uses.
+TEST(ContextTest, ForgetWhileCancellingStopsAPendingCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> first_started{false}, release{false}, second_ran{false};
+  ctx.OnDone([&] {
+    first_started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto second = ctx.OnDone([&] { second_ran = true; });
+  std::jthread canceller([c = cancel] { c(); });
+  while (!first_started) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ctx.Forget(second));
+  release = true;
+  canceller.join();
+  EXPECT_FALSE(second_ran);
+}
+
 TEST(ContextTest, WaitWakesOnCancelFromOtherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread t([c = cancel] {

@@ -53,11 +53,14 @@ std::string randomSuffix() {
 
 // Writes `data` to a new temporary file beside `path`, flushed to disk and
 // closed. Returns its name.
-Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t mode) {
+Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t mode,
+                           std::string_view prefix = {}) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   for (int attempt = 0;; ++attempt) {
-    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + randomSuffix());
+    std::string head =
+        prefix.empty() ? "." + path.filename().string() + ".tmp-" : std::string(prefix);
+    fs::path tmp = dir / (head + randomSuffix());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 10) continue;
@@ -110,8 +113,9 @@ Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> ma
   return out;
 }
 
-Status WriteAtomic(const fs::path& path, std::string_view data, mode_t mode) {
-  QUARN_ASSIGN_OR_RETURN(fs::path tmp, writeTemp(path, data, mode));
+Status WriteAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                   std::string_view temp_prefix) {
+  QUARN_ASSIGN_OR_RETURN(fs::path tmp, writeTemp(path, data, mode, temp_prefix));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -65,7 +65,8 @@ Result<Membership> ParseMembership(std::string_view text) {
 base::Status Save(const std::filesystem::path& directory, std::string_view name,
                   base::ByteView root_der, base::ByteView member_der) {
   membershipFile rec{Base64Encode(root_der), Base64Encode(member_der)};
-  return base::files::WriteAtomic(directory / name, json::Encode(rec), 0600);
+  return base::files::WriteAtomic(directory / name, json::Encode(rec), base::files::kSecretFile,
+                                  ".quarn-home-");
 }
 
 Result<std::shared_ptr<const Identity>> Load(const std::filesystem::path& directory,

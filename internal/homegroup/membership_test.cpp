@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/homegroup/group.h"
@@ -57,7 +58,21 @@ TEST_F(MembershipTest, SavedMembershipLoadsAsIdentity) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->RootDER, issued_.RootDER);
   EXPECT_EQ(parsed->LeafDER, issued_.MemberDER);
-  EXPECT_EQ(text->find("{\"RootDER\":\""), 0u) << *text;
+  EXPECT_EQ(*text, "{\"RootDER\":\"" + Base64Encode(issued_.RootDER) + "\",\"LeafDER\":\"" +
+                       Base64Encode(issued_.MemberDER) + "\"}");
+  EXPECT_EQ(*base::files::Mode(dir_ / kFile), 0600u);
+}
+
+TEST_F(MembershipTest, FailedSaveKeepsNoTemporaryFile) {
+  // A non-empty directory where the file should go makes the final rename fail.
+  std::filesystem::create_directories(dir_ / "taken" / "inside");
+  auto st = Save(dir_.path(), "taken", issued_.RootDER, issued_.MemberDER);
+  ASSERT_FALSE(st);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{kFile, "taken"}));
 }
 
 TEST_F(MembershipTest, LoadRefusesMembershipsThatNoLongerHold) {

@@ -1,11 +1,14 @@
 #include "internal/transport/identity.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 
@@ -50,6 +53,22 @@ Status addDNSName(X509* cert, std::string_view name) {
   GENERAL_NAMES_free(names);
   if (!ok) return Fail(OpenSSLError("x509: subject alternative name"));
   return base::Ok();
+}
+
+// Creates the directory and every missing parent with mode 0700: parents made
+// for a state directory are nobody else's business either.
+Status makePrivateDirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    QUARN_RETURN_IF_ERROR(files::MakePrivateDir(*it));
+  }
+  return files::MakePrivateDir(dir);  // also reports a file in its place
 }
 
 Result<KeyPair> parseIdentity(std::string_view pem) {
@@ -100,10 +119,60 @@ Result<std::string> IdentityPEM(const KeyPair& identity) {
   return out;
 }
 
-Result<KeyPair> ParseIdentityPEM(std::string_view pem) { return KeyPair::FromPEM(pem, pem); }
+Result<KeyPair> ParseIdentityPEM(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return Fail("tls: identity too large");
+  // Only the two block types the file holds are read, the key strictly as
+  // unencrypted PKCS #8: OpenSSL's general key reader would ask for a pass
+  // phrase on the terminal when it meets an encrypted key.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return Fail(OpenSSLError("tls: reading PEM"));
+  std::vector<homegroup::X509Handle> certs;
+  homegroup::KeyHandle key;
+  bool any_block = false;
+  for (;;) {
+    char* type = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &type, &header, &data, &len) != 1) break;
+    any_block = true;
+    std::string_view block(type);
+    base::ByteView der(data, static_cast<std::size_t>(len));
+    Status st = base::Ok();
+    if (block == "CERTIFICATE") {
+      if (auto cert = homegroup::ParseCertificate(der); cert) {
+        certs.push_back(std::move(*cert));
+      } else {
+        st = Fail(cert.error());
+      }
+    } else if (block == "PRIVATE KEY" && !key) {
+      if (auto parsed = homegroup::ParsePKCS8(der); parsed) {
+        key = std::move(*parsed);
+      } else {
+        st = Fail(parsed.error());
+      }
+    }
+    OPENSSL_free(type);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+    if (!st) return Fail(st.error());
+  }
+  ERR_clear_error();  // the end of the text shows as "no start line"
+  if (!any_block) return Fail("tls: failed to find any PEM data in certificate input");
+  if (certs.empty()) return Fail("tls: failed to find \"CERTIFICATE\" PEM block");
+  if (!key) return Fail("tls: failed to find \"PRIVATE KEY\" PEM block");
+  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail("tls: private key does not match public key");
+  }
+  std::vector<X509*> chain;
+  for (std::size_t i = 1; i < certs.size(); ++i) chain.push_back(certs[i].get());
+  return KeyPair(certs.front().get(), key.get(), std::move(chain));
+}
 
 Result<KeyPair> ViewerIdentity(const std::filesystem::path& directory, std::string_view name) {
-  QUARN_RETURN_IF_ERROR(files::MakePrivateDir(directory));
+  QUARN_RETURN_IF_ERROR(makePrivateDirs(directory));
   std::filesystem::path path = directory / kIdentityFile;
   auto text = files::ReadFile(path, kMaxIdentityFile);
   if (text) return parseIdentity(*text);

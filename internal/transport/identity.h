@@ -28,7 +28,9 @@ base::Result<base::tls::KeyPair> NewIdentity(std::string_view name, homegroup::W
 // The identity file's text: the certificate block, then the key as one
 // PKCS #8 "PRIVATE KEY" block.
 base::Result<std::string> IdentityPEM(const base::tls::KeyPair& identity);
-// Parses the identity file's text; the key must match the certificate.
+// Parses the identity file's text: the certificate from the "CERTIFICATE"
+// block, the key from the "PRIVATE KEY" block (unencrypted PKCS #8); the key
+// must match the certificate.
 base::Result<base::tls::KeyPair> ParseIdentityPEM(std::string_view pem);
 
 }  // namespace quarn::transport

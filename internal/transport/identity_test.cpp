@@ -1,6 +1,7 @@
 #include "internal/transport/identity.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ TEST(ViewerIdentityTest, CreatesPrivateDirectoryAndFileOnce) {
   auto id = ViewerIdentity(dir, "viewer-host");
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*files::Mode(dir), 0700u);
+  EXPECT_EQ(*files::Mode(tmp / "state"), 0700u);
   EXPECT_EQ(*files::Mode(dir / "viewer.pem"), 0600u);
 
   auto text = files::ReadFile(dir / "viewer.pem");
@@ -98,19 +100,52 @@ TEST(ViewerIdentityTest, ProcessesRacingOnAnEmptyDirectoryShareOneKey) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(ViewerIdentityTest, FileWithoutKeyIsAnIdentityError) {
+// The key as PKCS #8 encrypted with a pass phrase, or in the EC-only
+// "EC PRIVATE KEY" form.
+std::string keyPEM(EVP_PKEY* key, bool encrypted) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  char pass[] = "secret";
+  int ok = encrypted ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass, 6,
+                                                     nullptr, nullptr)
+                     : PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0,
+                                                            nullptr, nullptr);
+  EXPECT_EQ(ok, 1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+TEST(ViewerIdentityTest, FileThatIsNoPairIsAnIdentityError) {
   testkit::TempDir tmp;
   testkit::Cert cert = testkit::MakeCert({});
-  std::ofstream(tmp / "viewer.pem") << cert.cert_pem;
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"certificate only", cert.cert_pem},
+      {"key only", cert.key_pem},
+      {"key of another certificate", cert.cert_pem + testkit::MakeCert({}).key_pem},
+      // Must fail at once instead of asking for a pass phrase.
+      {"encrypted key", cert.cert_pem + keyPEM(cert.key.get(), true)},
+      {"key not in PKCS #8", cert.cert_pem + keyPEM(cert.key.get(), false)},
+      {"damaged certificate block",
+       "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n"
+       "-----END CERTIFICATE-----\n" +
+           cert.key_pem},
+      {"no PEM at all", "viewer"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(tmp / "viewer.pem", std::ios::trunc) << c.text;
+    auto id = ViewerIdentity(tmp.path(), "host");
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().Message().rfind("agent identity: ", 0), 0u)
+        << c.name << ": " << id.error().Message();
+  }
+  // A certificate with its own PKCS #8 key is a pair.
+  std::ofstream(tmp / "viewer.pem", std::ios::trunc) << cert.cert_pem << cert.key_pem;
   auto id = ViewerIdentity(tmp.path(), "host");
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Message().rfind("agent identity: ", 0), 0u) << id.error().Message();
-
-  // A key of another certificate does not make a pair either.
-  std::ofstream(tmp / "viewer.pem") << cert.cert_pem << testkit::MakeCert({}).key_pem;
-  id = ViewerIdentity(tmp.path(), "host");
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Message().rfind("agent identity: ", 0), 0u) << id.error().Message();
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->CertDER(), cert.der);
 }
 
 TEST(ViewerIdentityTest, RecreatedIdentityNoLongerMatchesTheMembership) {

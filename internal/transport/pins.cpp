@@ -38,7 +38,7 @@ std::string pinText(const pinRecord& rec) { return json::Encode(rec, 2) + "\n"; 
 
 // Replaces the pin file atomically: readers see the old or the new pin.
 Status replace(const std::filesystem::path& path, const pinRecord& rec) {
-  return files::WriteAtomic(path, pinText(rec), files::kSecretFile);
+  return base::files::WriteAtomic(path, pinText(rec), base::files::kSecretFile, ".pin-");
 }
 
 base::Error changed(IdentityChangedError e) { return base::Error::Typed(std::move(e)); }

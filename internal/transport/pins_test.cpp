@@ -108,13 +108,53 @@ TEST_F(PinsTest, ChangedKeyIsReplacedOnceAfterReview) {
 
   ASSERT_TRUE(pins_.TrustReplacement(change));
   EXPECT_TRUE(pins_.check("host.example", keyB_, certB_, false));
-  EXPECT_FALSE(std::filesystem::exists(pinPath().string() + ".lock"));
   EXPECT_EQ(*files::Mode(pinPath()), 0600u);
+  // Neither the lock nor a temporary file is left beside the pin.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{pinPath().filename().string()});
 
   auto again = pins_.TrustReplacement(change);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(),
             "identity changed again; reconnect and review the new warning");
+}
+
+TEST_F(PinsTest, FirstPinOfRacingStoresWins) {
+  // Separate stores share no mutex, as separate programs on one directory.
+  constexpr int kStores = 6;
+  std::vector<std::unique_ptr<Pins>> stores;
+  std::vector<std::string> keys;
+  std::vector<base::Status> results(kStores);
+  for (int i = 0; i < kStores; ++i) {
+    stores.push_back(std::make_unique<Pins>(dir_));
+    keys.push_back(fp("key " + std::to_string(i)));
+  }
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < kStores; ++i) {
+      racers.emplace_back(
+          [&, i] { results[i] = stores[i]->check("host.example", keys[i], certA_, false); });
+    }
+  }
+  int winner = -1;
+  for (int i = 0; i < kStores; ++i) {
+    if (results[i]) {
+      EXPECT_EQ(winner, -1) << "two stores pinned";
+      winner = i;
+    }
+  }
+  ASSERT_NE(winner, -1);
+  for (int i = 0; i < kStores; ++i) {
+    if (i == winner) continue;
+    const IdentityChangedError* e = changeOf(results[i]);
+    ASSERT_NE(e, nullptr) << results[i].error().Message();
+    EXPECT_EQ(e->Previous, keys[winner]);
+    EXPECT_EQ(e->Received, keys[i]);
+  }
+  EXPECT_TRUE(pins_.check("host.example", keys[winner], certB_, false));
 }
 
 TEST_F(PinsTest, ReplacementLockIsStaleAfterSixtySeconds) {

@@ -1,0 +1,264 @@
+#include "internal/testkit/fake_agent.h"
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/proto/frame.h"
+#include "internal/testkit/certs.h"
+
+namespace quarn::testkit {
+
+proto::Status FakeAgentOpening::Answer(std::uint8_t code, std::string text) {
+  proto::Status s;
+  s.Code = code;
+  s.Text = std::move(text);
+  return s;
+}
+
+// --- FakeAgentChannel --------------------------------------------------------
+
+FakeAgentChannel::FakeAgentChannel(std::unique_ptr<base::tls::TLSStream> stream, std::size_t index)
+    : stream_(std::move(stream)), index_(index) {}
+
+FakeAgentChannel::~FakeAgentChannel() { Close(); }
+
+std::string FakeAgentChannel::Protocol() const { return stream_->Protocol(); }
+
+proto::ChannelRole FakeAgentChannel::Role() const {
+  if (hello_) return hello_->Role;
+  return open_ && open_->Role == "companion" ? proto::ChannelRole::kVideo
+                                             : proto::ChannelRole::kControl;
+}
+
+base::Status FakeAgentChannel::Send(const proto::Message& m) {
+  return proto::WriteMsg(*stream_, m);
+}
+
+base::Result<proto::MessagePtr> FakeAgentChannel::Receive(std::chrono::milliseconds timeout) {
+  stream_->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  auto m = proto::ReadMsg(*stream_);
+  stream_->SetReadDeadline(std::nullopt);
+  return m;
+}
+
+bool FakeAgentChannel::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  stream_->SetReadDeadline(until);
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = stream_->Read(buf);
+    if (!n) {
+      stream_->SetReadDeadline(std::nullopt);
+      return !base::Is(n.error(), base::ErrTimeout);
+    }
+  }
+}
+
+void FakeAgentChannel::Close() { (void)stream_->Close(); }
+
+// --- FakeAgent ---------------------------------------------------------------
+
+struct FakeAgent::Impl {
+  FakeAgentOptions options;
+  std::unique_ptr<base::Listener> listener;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc stop;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  int connections = 0;
+  std::vector<proto::Hello> hellos;
+  std::deque<std::shared_ptr<FakeAgentChannel>> ready;
+  std::vector<std::weak_ptr<FakeAgentChannel>> all;
+  std::vector<std::jthread> handlers;
+  std::jthread acceptor;
+
+  const base::tls::KeyPair& certificateFor(std::size_t index) const {
+    return options.certificates[std::min(index, options.certificates.size() - 1)];
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      auto conn = listener->Accept(ctx);
+      if (!conn) return;
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      auto index = static_cast<std::size_t>(connections++);
+      handlers.emplace_back(
+          [this, raw = std::move(*conn), index]() mutable { handle(std::move(raw), index); });
+    }
+  }
+
+  void handle(base::StreamPtr raw, std::size_t index) {
+    base::tls::Chain client_chain;
+    base::tls::ServerConfig config;
+    config.certificate = certificateFor(index);
+    config.alpn = options.alpn;
+    config.request_client_certificate = options.request_client_certificate;
+    config.verify_peer = [&client_chain](const base::tls::Chain& chain) {
+      client_chain = chain;
+      return base::Ok();
+    };
+    auto tls = base::tls::Server(ctx, std::move(raw), config);
+    if (!tls) return;
+    auto channel = std::make_shared<FakeAgentChannel>(std::move(*tls), index);
+    channel->client_chain_ = std::move(client_chain);
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      all.push_back(channel);
+    }
+    bool handed = channel->Protocol() == "quarn-remote-update/1" ? openUpdate(*channel)
+                                                                 : openSession(*channel);
+    if (!handed) return;
+    std::lock_guard lock(mu);
+    ready.push_back(std::move(channel));
+    cv.notify_all();
+  }
+
+  bool openUpdate(FakeAgentChannel& ch) {
+    updatewire::Open open;
+    if (!updatewire::ReadJSON(ch.Stream(), updatewire::kOpen, open)) return false;
+    ch.open_ = open;
+    if (open.Role == "main") {
+      for (const auto& st : options.update_states) {
+        if (!updatewire::WriteJSON(ch.Stream(), updatewire::kState, st)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool openSession(FakeAgentChannel& ch) {
+    auto first = proto::ReadMsg(ch.Stream());
+    if (!first) return false;
+    const auto* client = proto::MessageAs<proto::Hello>(*first);
+    if (client == nullptr) return false;
+    ch.hello_ = *client;
+    {
+      std::lock_guard lock(mu);
+      hellos.push_back(*client);
+    }
+    auto it = options.by_role.find(client->Role);
+    const FakeAgentOpening& o = it != options.by_role.end() ? it->second : options.opening;
+    if (o.delay.count() > 0 && ctx.WaitFor(o.delay)) return false;
+
+    if (o.raw_instead_of_hello) {
+      if (!base::WriteAll(ch.Stream(), *o.raw_instead_of_hello)) return false;
+    } else if (o.status_instead_of_hello) {
+      if (!ch.Send(*o.status_instead_of_hello)) return false;
+    } else {
+      proto::Hello hello;
+      hello.Kind = client->Kind;
+      hello.Role = client->Role;
+      hello.SessionID = client->SessionID;
+      hello.Codecs = options.codecs;
+      hello.Hostname = options.hostname;
+      hello.Username = options.username;
+      hello.QuarnID = options.quarn_id;
+      hello.Description = options.description;
+      if (o.edit_hello) o.edit_hello(hello);
+      if (!ch.Send(hello)) return false;
+      for (const auto& st : o.statuses) {
+        if (!ch.Send(st)) return false;
+      }
+    }
+    if (o.script) o.script(ch);
+    return true;
+  }
+};
+
+FakeAgent::FakeAgent(FakeAgentOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.certificates.empty()) {
+    CertSpec spec;
+    spec.common_name = "agent-host";
+    Cert cert = MakeCert(spec);
+    impl_->options.certificates.emplace_back(cert.x509.get(), cert.key.get());
+  }
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  impl_->ctx = ctx;
+  impl_->stop = stop;
+  auto listener = base::ListenTCP("127.0.0.1", 0);
+  if (!listener) {
+    // Loopback is always there in tests; without it nothing can be tested.
+    std::fprintf(stderr, "fake agent: %s\n", listener.error().Message().c_str());
+    std::abort();
+  }
+  impl_->listener = std::move(*listener);
+  impl_->acceptor = std::jthread([impl = impl_.get()] { impl->acceptLoop(); });
+}
+
+FakeAgent::~FakeAgent() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stop();
+  (void)impl_->listener->Close();
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  std::vector<std::jthread> handlers;
+  std::vector<std::weak_ptr<FakeAgentChannel>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    handlers.swap(impl_->handlers);
+    all.swap(impl_->all);
+  }
+  for (auto& w : all) {
+    if (auto ch = w.lock()) ch->Close();
+  }
+  handlers.clear();  // joins
+}
+
+std::string FakeAgent::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+std::uint16_t FakeAgent::Port() const { return impl_->listener->Port(); }
+
+std::string FakeAgent::Key(std::size_t connection) const {
+  X509* cert = impl_->certificateFor(connection).cert();
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (n <= 0) return {};
+  std::string hex = Sha256Hex(base::ByteView(der, static_cast<std::size_t>(n)));
+  OPENSSL_free(der);
+  return hex;
+}
+
+base::Result<std::shared_ptr<FakeAgentChannel>> FakeAgent::Next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->ready.empty(); })) {
+    return base::Fail(base::ErrTimeout);
+  }
+  auto ch = std::move(impl_->ready.front());
+  impl_->ready.pop_front();
+  return ch;
+}
+
+std::vector<proto::Hello> FakeAgent::Hellos() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hellos;
+}
+
+int FakeAgent::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+base::Bytes FakeAgent::Header(std::uint8_t version, std::uint8_t kind, std::uint32_t length) {
+  return {version,
+          kind,
+          static_cast<std::uint8_t>(length >> 24),
+          static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length)};
+}
+
+}  // namespace quarn::testkit

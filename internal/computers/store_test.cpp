@@ -124,6 +124,9 @@ TEST_F(StoreTest, InvalidTextStoresNothingOfTheCall) {
               "invalid stored text");
     EXPECT_TRUE(store->Settings("s").value().empty());
   }
+  // A bad integer name after one that was already written.
+  EXPECT_EQ(errorOf(store->SetPreferences("s", {{"a", 1}, {bad, 2}}, {})), "invalid stored text");
+  EXPECT_TRUE(store->Settings("s").value().empty());
   EXPECT_EQ(errorOf(store->Settings(bad)), "invalid stored text");
   // Both maps empty: an empty transaction that succeeds.
   EXPECT_TRUE(store->SetPreferences("viewer", {}, {}));
@@ -272,9 +275,26 @@ TEST_F(StoreTest, ProfilesKeepTheNewest) {
   bad.LastBoot = -1;
   EXPECT_EQ(errorOf(store->SetProfile(kKey, t, bad)), "invalid profile bounds");
 
-  // A stored profile that no longer validates ends the lookup.
-  RawDB(path_).Exec("UPDATE system_profiles SET profile='{\"cores\":70000}'");
-  EXPECT_EQ(errorOf(store->ProfilesForAliases({"address:pc:4771"})), "invalid profile bounds");
+  // A stored row that no longer reads back ends the lookup with no map.
+  RawDB raw(path_);
+  const std::string restore = "UPDATE system_profiles SET profile='" +
+                              raw.Column("SELECT profile FROM system_profiles").at(0) +
+                              "', received_at='" + FormatTime(t) + "'";
+  const std::pair<const char*, const char*> corrupt[] = {
+      {"profile='{\"cores\":70000}'", "invalid profile bounds"},
+      {"profile='[]'", nullptr},  // a decoding error, passed through
+      {"received_at='yesterday'", "parsing time \"yesterday\": not an RFC 3339 timestamp"},
+  };
+  for (auto [set, want] : corrupt) {
+    raw.Exec(std::string("UPDATE system_profiles SET ") + set);
+    auto found = store->ProfilesForAliases({"other", "address:pc:4771"});
+    ASSERT_FALSE(found) << set;
+    if (want != nullptr) {
+      EXPECT_EQ(found.error().Message(), want);
+    }
+    raw.Exec(restore);
+    EXPECT_TRUE(store->ProfilesForAliases({"address:pc:4771"})) << set;
+  }
 }
 
 TEST_F(StoreTest, AliasesBindAllOrNothing) {

@@ -83,6 +83,24 @@ TEST_F(WindowStoreTest, UpdateChecks) {
   EXPECT_EQ(texts("viewer").at("computers_filter"), "");
 }
 
+TEST_F(WindowStoreTest, UpdateWithoutChangesWritesTheCachedRecordAgain) {
+  Viewer cached = ws_->Snapshot();
+  cached.ControllerName = " Ann ";
+  ASSERT_TRUE(ws_->Update(ws_->Snapshot(), cached));
+  // Another writer changes the scope behind the cache's back.
+  auto db = ws_->Database();
+  ASSERT_TRUE(db->SetPreferences("viewer", {{"theme", 2}, {"statistics", 1}},
+                                 {{"language", "fr"}, {"controller_name", "Bo"}}));
+  auto result = ws_->Update(cached, cached);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(*result, cached);
+  EXPECT_EQ(ws_->Snapshot(), cached);
+  EXPECT_EQ(db->Settings("viewer").value(), values(cached));
+  EXPECT_EQ(
+      texts("viewer"),
+      (computers::TextMap{{"computers_filter", ""}, {"controller_name", "Ann"}, {"language", ""}}));
+}
+
 TEST_F(WindowStoreTest, PerComputerChoices) {
   const std::string key = "key:" + std::string(64, 'e');
   EXPECT_EQ(ws_->Bitrate(key).value(), 1);
@@ -184,7 +202,12 @@ TEST_F(WindowStoreTest, RecentComputers) {
   EXPECT_EQ(texts("viewer:recent-computers").at("0"),
             R"({"address":"host","name":"Host","ip":"10.0.0.2"})");
 
+  const computers::TextMap addresses = texts("viewer:addresses");
+  const computers::TextMap details = texts("viewer:recent-computers");
   ASSERT_TRUE(ws_->ConnectedComputer("x", "", false, false, "", ""));  // no name: nothing
+  ASSERT_TRUE(ws_->ConnectedComputer("", "X", false, false, "", ""));  // no address: nothing
+  EXPECT_EQ(texts("viewer:addresses"), addresses);
+  EXPECT_EQ(texts("viewer:recent-computers"), details);
   ASSERT_TRUE(ws_->Connected("new"));
   recent = ws_->RecentComputers().value();  // read again: "new" has no details
   ASSERT_EQ(recent.size(), 2u);
@@ -212,11 +235,14 @@ TEST_F(WindowStoreTest, RecentIPOfRelayedComputers) {
   EXPECT_EQ(recent[1].IP, "192.0.2.7");
   EXPECT_EQ(recent[2].IP, "10.0.0.9");  // not relayed: unchanged
 
-  // Nothing changes: nothing is written (a stale detail slot survives).
-  ASSERT_TRUE(ws_->Database()->SetPreferences("viewer:recent-computers", {}, {{"9", "marker"}}));
-  ASSERT_TRUE(ws_->RecentIP("key:" + key, "192.0.2.7"));
+  // Nothing changes: nothing is written. A rewrite would drop the padding
+  // that this detail text carries and that decoding ignores.
+  const std::string padded = " " + texts("viewer:recent-computers").at("0");
+  ASSERT_TRUE(ws_->Database()->SetPreferences("viewer:recent-computers", {}, {{"0", padded}}));
+  ASSERT_TRUE(ws_->RecentIP("key:" + key, "192.0.2.7"));  // the same IP
   ASSERT_TRUE(ws_->RecentIP("key:", "192.0.2.8"));
-  EXPECT_EQ(texts("viewer:recent-computers").at("9"), "marker");
+  ASSERT_TRUE(ws_->RecentIP("key:" + std::string(64, 'b'), "192.0.2.8"));  // no such key
+  EXPECT_EQ(texts("viewer:recent-computers").at("0"), padded);
   EXPECT_EQ(ws_->RecentComputers().value()[0].IP, "192.0.2.7");
 
   EXPECT_EQ(recent[1].QuarnID(), "aaa-aaa");

@@ -9,31 +9,9 @@ namespace quarn::proto {
 namespace {
 
 using testing::DecodePayload;
-
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
-
-template <class T>
-void expectRoundTrip(const T& m, bool has_tail = false) {
-  SCOPED_TRACE(int(m.Type()));
-  auto want = m.encodePayload();
-  ASSERT_TRUE(want) << want.error().Message();
-  auto got = testing::RoundTrip(m).encodePayload();
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, *want);
-  testing::ExpectCutsFail(m, has_tail);
-}
-
-// The 59 payload as a peer may send it, without the sender's checks.
-base::Bytes presentationPayload(std::string_view json, base::ByteView data = {}, int length = -1) {
-  WireWriter w;
-  w.U16(static_cast<std::uint16_t>(length < 0 ? json.size() : length));
-  w.Raw(json);
-  w.Raw(data);
-  return w.Take();
-}
+using testing::ErrorOf;
+using testing::ExpectRoundTripAndCuts;
+using testing::JsonPayload16;
 
 AIPresentation op(std::string name, std::uint32_t generation = 0, std::size_t data = 0) {
   AIPresentation p;
@@ -165,12 +143,12 @@ TEST(AIPresentationTest, Check) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string want = c.ok ? "" : "proto: invalid AI presentation";
-    EXPECT_EQ(errorOf(c.p.encodePayload()), want);
+    EXPECT_EQ(ErrorOf(c.p.encodePayload()), want);
     // Behind a short header even a piece above 16384 bytes fits the read
     // limit, so the receiver's check must refuse it too.
-    auto got = DecodePayload(kinds::kAIPresentation,
-                             presentationPayload(base::json::Encode(c.p), c.p.Data));
-    EXPECT_EQ(errorOf(got), want);
+    auto got =
+        DecodePayload(kinds::kAIPresentation, JsonPayload16(base::json::Encode(c.p), c.p.Data));
+    EXPECT_EQ(ErrorOf(got), want);
   }
 }
 
@@ -181,13 +159,13 @@ TEST(AIPresentationTest, PayloadFraming) {
     base::Bytes payload;
   } cases[] = {
       {"one byte", {0}},
-      {"length beyond payload", presentationPayload(json, {}, static_cast<int>(json.size()) + 1)},
-      {"length 1025", presentationPayload(json + std::string(1025 - json.size(), ' '), {}, 1025)},
-      {"not UTF-8", presentationPayload("{\"Operation\":\"sh\xf0w\",\"ID\":1}")},
-      {"not JSON", presentationPayload("{\"ID\":")},
+      {"length beyond payload", JsonPayload16(json, {}, static_cast<int>(json.size()) + 1)},
+      {"length 1025", JsonPayload16(json + std::string(1025 - json.size(), ' '), {}, 1025)},
+      {"not UTF-8", JsonPayload16("{\"Operation\":\"sh\xf0w\",\"ID\":1}")},
+      {"not JSON", JsonPayload16("{\"ID\":")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kAIPresentation, c.payload)),
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIPresentation, c.payload)),
               "proto: invalid AI presentation payload")
         << c.name;
   }
@@ -197,7 +175,7 @@ TEST(AIPresentationTest, PayloadFraming) {
   named.Name = std::string(160, '&');
   named.Fullscreen = named.Hidden = true;
   ASSERT_TRUE(named.check());
-  EXPECT_EQ(errorOf(named.encodePayload()), "proto: invalid AI presentation header");
+  EXPECT_EQ(ErrorOf(named.encodePayload()), "proto: invalid AI presentation header");
 }
 
 TEST(AIPresentationResultTest, Check) {
@@ -225,15 +203,15 @@ TEST(AIPresentationResultTest, Check) {
     r.Error = c.error;
     r.Exact = c.exact;
     std::string want = c.ok ? "" : "proto: invalid AI presentation result";
-    EXPECT_EQ(errorOf(r.encodePayload()), want);
+    EXPECT_EQ(ErrorOf(r.encodePayload()), want);
     // The JSON writer turns invalid UTF-8 into U+FFFD, so that case is checked
     // on the sending side only.
     if (base::text::ValidUTF8(c.error)) {
       auto got = DecodePayload(kinds::kAIPresentationResult, base::AsBytes(base::json::Encode(r)));
-      EXPECT_EQ(errorOf(got), want);
+      EXPECT_EQ(ErrorOf(got), want);
     }
   }
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kAIPresentationResult,
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIPresentationResult,
                                   base::AsBytes(std::string_view("{\"ID\":1,\"Status\":\"end\"")))),
             "proto: invalid AI presentation payload");
 }
@@ -244,15 +222,15 @@ TEST(AIPresentationMessagesTest, RoundTripAndCuts) {
   live.Screen = 2;
   live.Fullscreen = true;
   live.Name = "Screen share";
-  expectRoundTrip(live);
-  expectRoundTrip(sound("track", 48000, 2));
-  expectRoundTrip(op("pause"));
+  ExpectRoundTripAndCuts(live);
+  ExpectRoundTripAndCuts(sound("track", 48000, 2));
+  ExpectRoundTripAndCuts(op("pause"));
   AIPresentation packet = op("packet", 7, 500);
   packet.Preroll = true;
   packet.AtMicros = 9223372036854775;
   // Cuts inside the data leave a valid, shorter piece.
-  expectRoundTrip(packet, /*has_tail=*/true);
-  expectRoundTrip(op("show", 0, 300), /*has_tail=*/true);
+  ExpectRoundTripAndCuts(packet, /*has_tail=*/true);
+  ExpectRoundTripAndCuts(op("show", 0, 300), /*has_tail=*/true);
 
   // A piece with More must be whole: one byte short or long is refused.
   AIPresentation piece = op("slide", 2, 16384);
@@ -269,12 +247,12 @@ TEST(AIPresentationMessagesTest, RoundTripAndCuts) {
   ready.ID = 9;
   ready.Status = "ready";
   ready.Exact = true;
-  expectRoundTrip(ready);
+  ExpectRoundTripAndCuts(ready);
   AIPresentationResult failed;
   failed.ID = 9;
   failed.Status = "error";
   failed.Error = "cannot decode <video>";
-  expectRoundTrip(failed);
+  ExpectRoundTripAndCuts(failed);
 }
 
 }  // namespace

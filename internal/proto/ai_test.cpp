@@ -7,36 +7,11 @@
 namespace quarn::proto {
 namespace {
 
+using testing::BytesOf;
 using testing::DecodePayload;
-
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
-
-base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-
-// The 55 payload as a peer may send it, without the sender's checks.
-base::Bytes resultPayload(std::string_view json, std::string_view png = "", int length = -1) {
-  WireWriter w;
-  w.U16(static_cast<std::uint16_t>(length < 0 ? json.size() : length));
-  w.Raw(json);
-  w.Raw(png);
-  return w.Take();
-}
-
-// Writes and reads m through a frame, compares what comes back by its
-// encoding, and checks every cut of the payload.
-template <class T>
-void expectRoundTrip(const T& m, bool has_tail = false) {
-  SCOPED_TRACE(int(m.Type()));
-  auto want = m.encodePayload();
-  ASSERT_TRUE(want) << want.error().Message();
-  auto got = testing::RoundTrip(m).encodePayload();
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, *want);
-  testing::ExpectCutsFail(m, has_tail);
-}
+using testing::ErrorOf;
+using testing::ExpectRoundTripAndCuts;
+using testing::JsonPayload16;
 
 AIRequest request(std::string op, std::uint64_t frame = 0, std::uint64_t generation = 0) {
   AIRequest r;
@@ -153,10 +128,10 @@ TEST(AIRequestTest, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorOf(c.req.encodePayload()), c.want);
+    EXPECT_EQ(ErrorOf(c.req.encodePayload()), c.want);
     // The receiver applies the same rules to what a peer sends.
-    auto got = DecodePayload(kinds::kAIRequest, bytesOf(base::json::Encode(c.req)));
-    EXPECT_EQ(errorOf(got), c.want);
+    auto got = DecodePayload(kinds::kAIRequest, BytesOf(base::json::Encode(c.req)));
+    EXPECT_EQ(ErrorOf(got), c.want);
   }
 }
 
@@ -174,7 +149,7 @@ TEST(AIRequestTest, WireFormAndReading) {
 
   // Keys in any letter case; unknown keys ignored.
   auto m =
-      DecodePayload(kinds::kAIRequest, bytesOf(R"({"operation":"key","frame":1,"GENERATION":1,)"
+      DecodePayload(kinds::kAIRequest, BytesOf(R"({"operation":"key","frame":1,"GENERATION":1,)"
                                                R"("keys":[17,65],"Extra":true})"));
   ASSERT_TRUE(m) << m.error().Message();
   const auto* k = MessageAs<AIRequest>(*m);
@@ -184,7 +159,7 @@ TEST(AIRequestTest, WireFormAndReading) {
   for (std::string_view bad : {std::string_view("{\"Operation\":\"shot\"} {}"),
                                std::string_view("{\"Operation\":\"sh\xffot\"}"),
                                std::string_view("{\"Screen\":300}"), std::string_view("[]")}) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kAIRequest, bytesOf(bad))), "proto: invalid AI request")
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIRequest, BytesOf(bad))), "proto: invalid AI request")
         << bad;
   }
 }
@@ -257,10 +232,10 @@ TEST(AIResultTest, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorOf(c.res.encodePayload()), c.want);
+    EXPECT_EQ(ErrorOf(c.res.encodePayload()), c.want);
     auto got =
-        DecodePayload(kinds::kAIResult, resultPayload(base::json::Encode(c.res), c.res.PNG.text()));
-    EXPECT_EQ(errorOf(got), c.want);
+        DecodePayload(kinds::kAIResult, JsonPayload16(base::json::Encode(c.res), c.res.PNG.view()));
+    EXPECT_EQ(ErrorOf(got), c.want);
   }
 }
 
@@ -272,16 +247,16 @@ TEST(AIResultTest, PayloadFraming) {
     std::string want;
   } cases[] = {
       {"one byte", {0}, "proto: missing AI result metadata"},
-      {"length 1025", resultPayload(json + std::string(1025 - json.size(), ' '), "", 1025),
+      {"length 1025", JsonPayload16(json + std::string(1025 - json.size(), ' '), {}, 1025),
        "proto: invalid AI result metadata"},
-      {"length beyond payload", resultPayload(json, "", static_cast<int>(json.size()) + 1),
+      {"length beyond payload", JsonPayload16(json, {}, static_cast<int>(json.size()) + 1),
        "proto: invalid AI result metadata"},
-      {"not UTF-8", resultPayload("{\"Status\":\"\xc3\"}"), "proto: invalid AI result metadata"},
-      {"not JSON", resultPayload("{\"Status\""), "proto: invalid AI result metadata"},
-      {"empty JSON", resultPayload(""), "proto: invalid AI result metadata"},
+      {"not UTF-8", JsonPayload16("{\"Status\":\"\xc3\"}"), "proto: invalid AI result metadata"},
+      {"not JSON", JsonPayload16("{\"Status\""), "proto: invalid AI result metadata"},
+      {"empty JSON", JsonPayload16(""), "proto: invalid AI result metadata"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kAIResult, c.payload)), c.want) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIResult, c.payload)), c.want) << c.name;
   }
 
   // An error text long enough to push the JSON past 1024 bytes: each < is
@@ -289,7 +264,7 @@ TEST(AIResultTest, PayloadFraming) {
   AIResult big;
   big.Status = "error";
   big.Error = std::string(200, '<');
-  EXPECT_EQ(errorOf(big.encodePayload()), "proto: invalid AI result metadata");
+  EXPECT_EQ(ErrorOf(big.encodePayload()), "proto: invalid AI result metadata");
 }
 
 TEST(ShellExecTest, Rules) {
@@ -309,10 +284,10 @@ TEST(ShellExecTest, Rules) {
     ShellExec m;
     m.Command = c.command;
     std::string want = c.ok ? "" : "proto: invalid shell command";
-    EXPECT_EQ(errorOf(m.encodePayload()), want) << c.name;
+    EXPECT_EQ(ErrorOf(m.encodePayload()), want) << c.name;
     // 4097 bytes is above the read limit and stopped by the frame reader.
     if (c.command.size() <= 4096) {
-      EXPECT_EQ(errorOf(DecodePayload(kinds::kShellExec, bytesOf(c.command))), want) << c.name;
+      EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellExec, BytesOf(c.command))), want) << c.name;
     }
   }
 }
@@ -334,13 +309,13 @@ TEST(AIMessagesTest, RoundTripAndCuts) {
   ShellExec exec;
   exec.Command = "echo grüße";
 
-  expectRoundTrip(key);
-  expectRoundTrip(scroll);
-  expectRoundTrip(ask);
-  expectRoundTrip(timeout);
+  ExpectRoundTripAndCuts(key);
+  ExpectRoundTripAndCuts(scroll);
+  ExpectRoundTripAndCuts(ask);
+  ExpectRoundTripAndCuts(timeout);
   // Cuts inside the PNG or the command leave a valid message.
-  expectRoundTrip(picture(), /*has_tail=*/true);
-  expectRoundTrip(exec, /*has_tail=*/true);
+  ExpectRoundTripAndCuts(picture(), /*has_tail=*/true);
+  ExpectRoundTripAndCuts(exec, /*has_tail=*/true);
 }
 
 }  // namespace

@@ -8,32 +8,9 @@ namespace quarn::proto {
 namespace {
 
 using testing::DecodePayload;
-
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
-
-template <class T>
-void expectRoundTrip(const T& m, bool has_tail = false) {
-  SCOPED_TRACE(int(m.Type()));
-  auto want = m.encodePayload();
-  ASSERT_TRUE(want) << want.error().Message();
-  auto got = testing::RoundTrip(m).encodePayload();
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, *want);
-  testing::ExpectCutsFail(m, has_tail);
-}
-
-// The 58 payload as a peer may send it, without the sender's checks.
-base::Bytes eventPayload(std::string_view json, std::string_view tail = "",
-                         std::int64_t length = -1) {
-  WireWriter w;
-  w.U32(static_cast<std::uint32_t>(length < 0 ? json.size() : length));
-  w.Raw(json);
-  w.Raw(tail);
-  return w.Take();
-}
+using testing::ErrorOf;
+using testing::ExpectRoundTripAndCuts;
+using testing::JsonPayload32;
 
 AIRequest step(std::string op) {
   AIRequest r;
@@ -147,10 +124,10 @@ TEST(AIWorkflowTest, Check) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string want = c.ok ? "" : "proto: invalid AI workflow";
-    EXPECT_EQ(errorOf(c.w.Check()), want);
-    EXPECT_EQ(errorOf(c.w.encodePayload()), want);
+    EXPECT_EQ(ErrorOf(c.w.Check()), want);
+    EXPECT_EQ(ErrorOf(c.w.encodePayload()), want);
     auto raw = base::json::Encode(c.w);
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kAIWorkflow, base::AsBytes(raw))), want);
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIWorkflow, base::AsBytes(raw))), want);
   }
 }
 
@@ -158,13 +135,13 @@ TEST(AIWorkflowTest, SizeAndPayload) {
   // 32 steps of 4096 bytes of text, each < written as six bytes.
   AIRequest typing = step("type");
   typing.Text = std::string(4096, '<');
-  EXPECT_EQ(errorOf(batch(std::vector<AIRequest>(32, typing)).encodePayload()),
+  EXPECT_EQ(ErrorOf(batch(std::vector<AIRequest>(32, typing)).encodePayload()),
             "proto: AI workflow exceeds size limit");
 
   for (std::string_view bad : {std::string_view("{\"Operation\":\"learn\",\"Keep\":1"),
                                std::string_view("{\"Operation\":\"le\xffrn\",\"Keep\":1}"),
                                std::string_view("{\"Operation\":\"learn\",\"Keep\":256}")}) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kAIWorkflow, base::AsBytes(bad))),
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIWorkflow, base::AsBytes(bad))),
               "proto: invalid AI workflow payload")
         << bad;
   }
@@ -231,10 +208,11 @@ TEST(AIWorkflowEventTest, Check) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorOf(c.e.encodePayload()), c.want);
+    EXPECT_EQ(ErrorOf(c.e.encodePayload()), c.want);
     std::string png = c.e.Result ? std::string(c.e.Result->PNG.text()) : "";
-    auto got = DecodePayload(kinds::kAIWorkflowEvent, eventPayload(base::json::Encode(c.e), png));
-    EXPECT_EQ(errorOf(got), c.want);
+    auto got = DecodePayload(kinds::kAIWorkflowEvent,
+                             JsonPayload32(base::json::Encode(c.e), base::AsBytes(png)));
+    EXPECT_EQ(ErrorOf(got), c.want);
   }
 }
 
@@ -258,15 +236,15 @@ TEST(AIWorkflowEventTest, PayloadFraming) {
     base::Bytes payload;
   } cases[] = {
       {"three bytes", {0, 0, 0}},
-      {"tail without result", eventPayload(start, "x")},
-      {"length 204801", eventPayload(start + std::string(204801 - start.size(), ' '), "", 204801)},
+      {"tail without result", JsonPayload32(start, base::AsBytes("x"))},
+      {"length 204801", JsonPayload32(start + std::string(204801 - start.size(), ' '), {}, 204801)},
       {"length beyond payload",
-       eventPayload(start, "", static_cast<std::int64_t>(start.size()) + 1)},
-      {"not JSON", eventPayload("{\"Kind\":")},
-      {"not UTF-8", eventPayload("{\"Kind\":\"st\xc3rt\"}")},
+       JsonPayload32(start, {}, static_cast<std::int64_t>(start.size()) + 1)},
+      {"not JSON", JsonPayload32("{\"Kind\":")},
+      {"not UTF-8", JsonPayload32("{\"Kind\":\"st\xc3rt\"}")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kAIWorkflowEvent, c.payload)),
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIWorkflowEvent, c.payload)),
               "proto: invalid AI workflow payload")
         << c.name;
   }
@@ -274,7 +252,7 @@ TEST(AIWorkflowEventTest, PayloadFraming) {
   // The button text has no bound of its own; the JSON's bound stops it.
   AIWorkflowEvent click = event("click");
   click.Button = std::string(204800, 'b');
-  EXPECT_EQ(errorOf(click.encodePayload()), "proto: invalid AI workflow event metadata");
+  EXPECT_EQ(ErrorOf(click.encodePayload()), "proto: invalid AI workflow event metadata");
 }
 
 TEST(AIWorkflowMessagesTest, RoundTripAndCuts) {
@@ -283,24 +261,24 @@ TEST(AIWorkflowMessagesTest, RoundTripAndCuts) {
   click.Button = "middle";
   AIRequest keys = step("key");
   keys.Keys = {91, 82};
-  expectRoundTrip(batch({click, keys, step("wait")}));
-  expectRoundTrip(session("record", 3, 5000));
+  ExpectRoundTripAndCuts(batch({click, keys, step("wait")}));
+  ExpectRoundTripAndCuts(session("record", 3, 5000));
 
   AIWorkflowEvent typing = event("typing");
   typing.Text = "grüße <b>";
   typing.AtMicros = 123456789;
   typing.X = -5;
   typing.Y = 7;
-  expectRoundTrip(typing);
+  ExpectRoundTripAndCuts(typing);
   AIWorkflowEvent stepEvent = event("step");
   stepEvent.Step = 2;
   stepEvent.Result.emplace();
   stepEvent.Result->Status = "error";
   stepEvent.Result->Error = "window gone";
-  expectRoundTrip(stepEvent);
+  ExpectRoundTripAndCuts(stepEvent);
   AIWorkflowEvent shot = event("shot");
   shot.Result = shotResult();
-  expectRoundTrip(shot, /*has_tail=*/true);
+  ExpectRoundTripAndCuts(shot, /*has_tail=*/true);
 }
 
 }  // namespace

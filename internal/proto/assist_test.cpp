@@ -12,23 +12,9 @@ namespace quarn::proto {
 namespace {
 
 using testing::DecodePayload;
-
-template <class R>
-std::string errorOf(const R& r) {
-  return r ? "" : r.error().Message();
-}
-
-base::Bytes payloadOf(const Message& m) {
-  auto p = m.encodePayload();
-  EXPECT_TRUE(p) << p.error().Message();
-  return p ? *p : base::Bytes();
-}
-
-template <class T>
-void expectRoundTrip(const T& m) {
-  T back = testing::RoundTrip(m);
-  EXPECT_EQ(payloadOf(back), payloadOf(m)) << "kind " << int(m.Type());
-}
+using testing::ErrorOf;
+using testing::ExpectRoundTrip;
+using testing::PayloadOf;
 
 Ink sampleInk(std::size_t points) {
   Ink k;
@@ -65,12 +51,12 @@ TEST(AssistTest, EveryKindRoundTripsAndRefusesCuts) {
   h.Y = INT32_MAX;
   const Message* all[] = {&st, &b, &a, &h};
 
-  expectRoundTrip(st);
-  expectRoundTrip(b);
-  expectRoundTrip(a);
-  expectRoundTrip(sampleInk(3));
-  expectRoundTrip(sampleInk(0));
-  expectRoundTrip(h);
+  ExpectRoundTrip(st);
+  ExpectRoundTrip(b);
+  ExpectRoundTrip(a);
+  ExpectRoundTrip(sampleInk(3));
+  ExpectRoundTrip(sampleInk(0));
+  ExpectRoundTrip(h);
   for (const Message* m : all) testing::ExpectCutsFail(*m);
   testing::ExpectCutsFail(sampleInk(3));
 
@@ -96,14 +82,14 @@ TEST(AssistTest, InkWireOrderDiffersFromRecordOrder) {
                       0xFF, 0xFF, 0xFF, 0xFF,   // X -1
                       0, 0, 0, 2};              // Y 2
   // clang-format on
-  EXPECT_EQ(payloadOf(sampleInk(1)), want);
+  EXPECT_EQ(PayloadOf(sampleInk(1)), want);
 
-  EXPECT_EQ(payloadOf(sampleInk(256)).size(), 2066u);
-  EXPECT_TRUE(DecodePayload(kinds::kInk, payloadOf(sampleInk(256))));
+  EXPECT_EQ(PayloadOf(sampleInk(256)).size(), 2066u);
+  EXPECT_TRUE(DecodePayload(kinds::kInk, PayloadOf(sampleInk(256))));
 }
 
 TEST(AssistTest, InkRules) {
-  base::Bytes good = payloadOf(sampleInk(2));
+  base::Bytes good = PayloadOf(sampleInk(2));
   struct Case {
     const char* name;
     std::size_t at;
@@ -115,21 +101,21 @@ TEST(AssistTest, InkRules) {
   for (const auto& c : wire) {
     base::Bytes p = good;
     p[c.at] = c.value;
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kInk, p)), "proto: invalid ink") << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kInk, p)), "proto: invalid ink") << c.name;
   }
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kInk, base::Bytes(17, 0))), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kInk, base::Bytes(17, 0))), "proto: invalid ink");
 
   Ink bad = sampleInk(257);
-  EXPECT_EQ(errorOf(bad.encodePayload()), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(bad.encodePayload()), "proto: invalid ink");
   bad = sampleInk(2);
   bad.Y.pop_back();
-  EXPECT_EQ(errorOf(bad.encodePayload()), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(bad.encodePayload()), "proto: invalid ink");
   bad = sampleInk(2);
   bad.Colour = 5;
-  EXPECT_EQ(errorOf(bad.encodePayload()), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(bad.encodePayload()), "proto: invalid ink");
   bad = sampleInk(2);
   bad.Tool = static_cast<InkTool>(2);
-  EXPECT_EQ(errorOf(bad.encodePayload()), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(bad.encodePayload()), "proto: invalid ink");
 }
 
 TEST(AssistTest, StateBubbleAnswerAndClickRules) {
@@ -147,47 +133,47 @@ TEST(AssistTest, StateBubbleAnswerAndClickRules) {
       {"short", {1, 0, 0, 0}},
   };
   for (const auto& c : states) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kAssistState, c.payload)), "proto: invalid assist state")
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAssistState, c.payload)), "proto: invalid assist state")
         << c.name;
   }
   AssistState st;
   st.Colour = 4;
-  EXPECT_EQ(errorOf(st.encodePayload()), "proto: invalid assist state");
+  EXPECT_EQ(ErrorOf(st.encodePayload()), "proto: invalid assist state");
   st.Colour = 0;
   st.Text = "two\nlines";
-  EXPECT_EQ(errorOf(st.encodePayload()), "proto: invalid assist state");
+  EXPECT_EQ(ErrorOf(st.encodePayload()), "proto: invalid assist state");
 
   // Bubble: a waiting bubble needs a text; withdrawing one has none.
   Bubble b;
   b.ID = 1;
   EXPECT_TRUE(b.encodePayload());
   b.Wait = true;
-  EXPECT_EQ(errorOf(b.encodePayload()), "proto: invalid bubble");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 1, 0, 0})),
+  EXPECT_EQ(ErrorOf(b.encodePayload()), "proto: invalid bubble");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 1, 0, 0})),
             "proto: invalid bubble");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 0, 0, 0})), "");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 8, 0, 1, 'a'})),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 0, 0, 0})), "");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 8, 0, 1, 'a'})),
             "proto: invalid bubble");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 0, 0, 1, '\t'})),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 0, 0, 1, '\t'})),
             "proto: invalid bubble");
   b.Text = std::string(121, 'a');
-  EXPECT_EQ(errorOf(b.encodePayload()), "proto: invalid bubble");
+  EXPECT_EQ(ErrorOf(b.encodePayload()), "proto: invalid bubble");
 
   // BubbleAnswer: ID 0 is the clear-screen notice with a valid answer.
   auto clear = DecodePayload(kinds::kBubbleAnswer, base::Bytes{0, 0, 0, 0, 1});
   ASSERT_TRUE(clear) << clear.error().Message();
   EXPECT_EQ(MessageAs<BubbleAnswer>(*clear)->Answer, BubbleAnswerKind::kDone);
   for (std::uint8_t answer : {0, 4}) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kBubbleAnswer, base::Bytes{0, 0, 0, 1, answer})),
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubbleAnswer, base::Bytes{0, 0, 0, 1, answer})),
               "proto: invalid bubble answer");
     BubbleAnswer a;
     a.Answer = static_cast<BubbleAnswerKind>(answer);
-    EXPECT_EQ(errorOf(a.encodePayload()), "proto: invalid bubble answer");
+    EXPECT_EQ(ErrorOf(a.encodePayload()), "proto: invalid bubble answer");
   }
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kBubbleAnswer, base::Bytes{0, 0, 0, 1})),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubbleAnswer, base::Bytes{0, 0, 0, 1})),
             "proto: invalid bubble answer");
 
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kHeldClick, base::Bytes(19, 0))),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kHeldClick, base::Bytes(19, 0))),
             "proto: invalid held click");
 }
 

@@ -13,11 +13,7 @@ namespace quarn::proto {
 namespace {
 
 using testing::DecodePayload;
-
-template <class R>
-std::string errorOf(const R& r) {
-  return r ? "" : r.error().Message();
-}
+using testing::ErrorOf;
 
 ClipboardChunk chunk(std::uint64_t id, std::uint32_t total, std::uint32_t offset,
                      std::string_view data) {
@@ -42,11 +38,11 @@ TEST(ClipboardTest, KindsRoundTripAndRefuseCuts) {
 
   testing::ExpectCutsFail(on);
   testing::ExpectCutsFail(c, /*has_tail=*/true);
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kClipboardState, base::Bytes{2})),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kClipboardState, base::Bytes{2})),
             "proto: invalid clipboard state");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kClipboardState, base::Bytes{})),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kClipboardState, base::Bytes{})),
             "proto: invalid clipboard state");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kClipboardChunk, base::Bytes(15, 1))),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kClipboardChunk, base::Bytes(15, 1))),
             "proto: short clipboard piece");
 }
 
@@ -69,8 +65,8 @@ TEST(ClipboardTest, PieceRules) {
   };
   for (const auto& c : cases) {
     std::string want = c.ok ? "" : "proto: invalid clipboard piece";
-    EXPECT_EQ(errorOf(c.piece.Validate()), want) << c.name;
-    EXPECT_EQ(errorOf(c.piece.encodePayload()), want) << c.name;
+    EXPECT_EQ(ErrorOf(c.piece.Validate()), want) << c.name;
+    EXPECT_EQ(ErrorOf(c.piece.encodePayload()), want) << c.name;
     // The same fields on the wire, bypassing the encoder.
     WireWriter w;
     w.U64(c.piece.TransferID);
@@ -79,7 +75,7 @@ TEST(ClipboardTest, PieceRules) {
     w.Raw(c.piece.Data.view());
     auto payload = w.Take();
     if (payload.size() > 32784) continue;  // the read limit answers first
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kClipboardChunk, payload)), want) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kClipboardChunk, payload)), want) << c.name;
   }
 }
 
@@ -147,13 +143,13 @@ TEST(ClipboardTest, SplitSendAndReassemble) {
   EXPECT_EQ(counter, std::size(cases));
 
   auto too_long = SplitClipboard(9, std::string(kMaxClipboardText + 1, 'z'));
-  EXPECT_EQ(errorOf(too_long), "proto: invalid clipboard text (UTF-8, no NUL, maximum 1 MiB)");
+  EXPECT_EQ(ErrorOf(too_long), "proto: invalid clipboard text (UTF-8, no NUL, maximum 1 MiB)");
   EXPECT_FALSE(SplitClipboard(9, std::string("\0", 1)));
 }
 
 TEST(ClipboardTest, TransferIDsRunOutCleanly) {
   std::uint64_t counter = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(errorOf(NextClipboardTransferID(counter)), "clipboard transfer ID exhausted");
+  EXPECT_EQ(ErrorOf(NextClipboardTransferID(counter)), "clipboard transfer ID exhausted");
   EXPECT_EQ(counter, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -162,18 +158,18 @@ TEST(ClipboardTest, StaleAndOutOfOrderPiecesDropTheTransfer) {
   ASSERT_TRUE(rx.Add(chunk(4, 6, 0, "ab")));
   EXPECT_TRUE(rx.Active());
   for (std::uint64_t id : {4, 3}) {
-    EXPECT_EQ(errorOf(rx.Add(chunk(id, 6, 0, "ab"))), "proto: stale clipboard transfer");
+    EXPECT_EQ(ErrorOf(rx.Add(chunk(id, 6, 0, "ab"))), "proto: stale clipboard transfer");
     EXPECT_FALSE(rx.Active());
   }
   // Transfer 4 was dropped: its next piece continues nothing.
-  EXPECT_EQ(errorOf(rx.Add(chunk(4, 6, 2, "cd"))), "proto: out-of-order clipboard piece");
+  EXPECT_EQ(ErrorOf(rx.Add(chunk(4, 6, 2, "cd"))), "proto: out-of-order clipboard piece");
 
   ASSERT_TRUE(rx.Add(chunk(5, 6, 0, "ab")));
-  EXPECT_EQ(errorOf(rx.Add(chunk(5, 6, 3, "def"))), "proto: out-of-order clipboard piece");
+  EXPECT_EQ(ErrorOf(rx.Add(chunk(5, 6, 3, "def"))), "proto: out-of-order clipboard piece");
   ASSERT_TRUE(rx.Add(chunk(6, 6, 0, "ab")));
-  EXPECT_EQ(errorOf(rx.Add(chunk(6, 7, 2, "cd"))), "proto: out-of-order clipboard piece");
+  EXPECT_EQ(ErrorOf(rx.Add(chunk(6, 7, 2, "cd"))), "proto: out-of-order clipboard piece");
   ASSERT_TRUE(rx.Add(chunk(7, 6, 0, "ab")));
-  EXPECT_EQ(errorOf(rx.Add(chunk(7, 6, 2, ""))), "proto: invalid clipboard piece");
+  EXPECT_EQ(ErrorOf(rx.Add(chunk(7, 6, 2, ""))), "proto: invalid clipboard piece");
   EXPECT_FALSE(rx.Active());
 
   // A higher transfer starts cleanly after all that.
@@ -191,10 +187,10 @@ TEST(ClipboardTest, BadTextInValidPiecesIsNotComplete) {
   EXPECT_EQ(r.error().Message(), "proto: invalid clipboard text (UTF-8, no NUL, maximum 1 MiB)");
   EXPECT_FALSE(rx.Active());
 
-  EXPECT_EQ(errorOf(rx.Add(chunk(2, 1, 0, "\xff"))),
+  EXPECT_EQ(ErrorOf(rx.Add(chunk(2, 1, 0, "\xff"))),
             "proto: invalid clipboard text (UTF-8, no NUL, maximum 1 MiB)");
   // The ID of a failed transfer cannot start again.
-  EXPECT_EQ(errorOf(rx.Add(chunk(2, 1, 0, "x"))), "proto: stale clipboard transfer");
+  EXPECT_EQ(ErrorOf(rx.Add(chunk(2, 1, 0, "x"))), "proto: stale clipboard transfer");
 }
 
 }  // namespace

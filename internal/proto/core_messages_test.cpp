@@ -12,58 +12,14 @@
 namespace quarn::proto {
 namespace {
 
+using testing::Decoded;
+using testing::DecodeError;
 using testing::DecodePayload;
-
-base::Bytes fromHex(std::string_view hex) {
-  base::Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string toHex(base::ByteView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
-
-// The error text of a direct decode, "(decoded)" when it succeeds.
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "(decoded)" : r.error().Message();
-}
-
-std::string encodeError(const Message& m) {
-  auto r = m.encodePayload();
-  return r ? "(encoded)" : r.error().Message();
-}
-
-std::string decodeError(MsgType kind, base::ByteView payload) {
-  return errorOf(DecodePayload(kind, payload));
-}
-
-template <class T>
-T decoded(base::ByteView payload) {
-  auto r = DecodePayload(T::kType, payload);
-  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-  if (!r) return T{};
-  const T* t = MessageAs<T>(*r);
-  EXPECT_NE(t, nullptr);
-  return t ? *t : T{};
-}
+using testing::EncodeError;
+using testing::ErrorOf;
+using testing::FromHex;
+using testing::Make;
+using testing::WireCase;
 
 // A Hello with every field set, small enough to read as hex.
 Hello sampleHello() {
@@ -79,20 +35,6 @@ Hello sampleHello() {
   return h;
 }
 
-struct WireCase {
-  std::string name;
-  std::shared_ptr<const Message> msg;
-  std::string hex;  // the expected payload
-  bool tail = false;
-};
-
-template <class T, class F>
-std::shared_ptr<const Message> make(F fill) {
-  auto m = std::make_shared<T>();
-  fill(*m);
-  return m;
-}
-
 // Every kind of this family: exact payload bytes, a real frame round trip
 // (re-encoding the decoded record gives the same bytes) and every cut.
 TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
@@ -100,7 +42,7 @@ TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
       {"Hello", std::make_shared<Hello>(sampleHello()),
        "02 02 01 03 0001 68 0001 75 000102030405060708090a0b0c0d0e0f 0007 3061312d663963 "
        "0001 64 02"},
-      {"VideoFrame", make<VideoFrame>([](VideoFrame& f) {
+      {"VideoFrame", Make<VideoFrame>([](VideoFrame& f) {
          f.Generation = 3;
          f.SourceSeq = 4;
          f.Stream = 1;
@@ -112,7 +54,7 @@ TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
        }),
        "0000000000000001 0000000000000002 01 00000005 0000000000000003 0000000000000004 01 7879",
        true},
-      {"CursorShape", make<CursorShape>([](CursorShape& s) {
+      {"CursorShape", Make<CursorShape>([](CursorShape& s) {
          s.Hash = 0x1122334455667788;
          s.Format = CursorFormat::kMaskedColor;
          s.HotspotX = 1;
@@ -123,7 +65,7 @@ TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
          s.Data = base::Blob::Copy("\x01\x02");
        }),
        "1122334455667788 03 0001 0002 0003 0004 000c 0102", true},
-      {"CursorPos", make<CursorPos>([](CursorPos& p) {
+      {"CursorPos", Make<CursorPos>([](CursorPos& p) {
          p.TimestampUs = 7;
          p.Visible = true;
          p.X = -1;
@@ -131,15 +73,15 @@ TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
          p.ShapeHash = 9;
        }),
        "0000000000000007 01 ffffffff 00000002 0000000000000009"},
-      {"Key", make<Key>([](Key& k) {
+      {"Key", Make<Key>([](Key& k) {
          k.VirtualKey = 0x41;
          k.ScanCode = 0x1e;
          k.Down = true;
          k.Extended = false;
        }),
        "0041 001e 01 00"},
-      {"Text", make<Text>([](Text& t) { t.Text = "h\xc3\xa9\n"; }), "0004 68c3a90a"},
-      {"Pointer", make<Pointer>([](Pointer& p) {
+      {"Text", Make<Text>([](Text& t) { t.Text = "h\xc3\xa9\n"; }), "0004 68c3a90a"},
+      {"Pointer", Make<Pointer>([](Pointer& p) {
          p.Action = PointerAction::kRelease;
          p.Button = PointerButton::kFifth;
          p.X = 10;
@@ -148,7 +90,7 @@ TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
          p.Generation = 6;
        }),
        "02 05 0000000a fffffffe 1f 0000000000000006"},
-      {"Wheel", make<Wheel>([](Wheel& w) {
+      {"Wheel", Make<Wheel>([](Wheel& w) {
          w.X = 1;
          w.Y = 2;
          w.DeltaX = -120;
@@ -156,24 +98,24 @@ TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
          w.Generation = 8;
        }),
        "00000001 00000002 ff88 0078 0000000000000008"},
-      {"KeyframeReq", make<KeyframeReq>([](KeyframeReq& k) {
+      {"KeyframeReq", Make<KeyframeReq>([](KeyframeReq& k) {
          k.Generation = 2;
          k.Stream = 1;
          k.AckSeq = 0x10;
          k.ForceKeyframe = true;
        }),
        "0000000000000010 01 0000000000000002 01"},
-      {"Ping", make<Ping>([](Ping& p) {
+      {"Ping", Make<Ping>([](Ping& p) {
          p.ID = 1;
          p.SentAtMicros = 2;
        }),
        "0000000000000001 0000000000000002"},
-      {"Pong", make<Pong>([](Pong& p) {
+      {"Pong", Make<Pong>([](Pong& p) {
          p.ID = 3;
          p.SentAtMicros = 4;
        }),
        "0000000000000003 0000000000000004"},
-      {"Status", make<Status>([](Status& s) {
+      {"Status", Make<Status>([](Status& s) {
          s.Code = 3;
          s.Text = "wait";
        }),
@@ -181,20 +123,7 @@ TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto want = fromHex(c.hex);
-    auto payload = c.msg->encodePayload();
-    ASSERT_TRUE(payload) << payload.error().Message();
-    EXPECT_EQ(toHex(*payload), toHex(want));
-
-    testkit::MemoryStream out;
-    ASSERT_TRUE(WriteMsg(out, *c.msg));
-    EXPECT_EQ(out.Writes(), 1);
-    auto back = testing::ReadBytes(out.Written());
-    ASSERT_TRUE(back) << back.error().Message();
-    EXPECT_EQ((*back)->Type(), c.msg->Type());
-    EXPECT_EQ(toHex(*(*back)->encodePayload()), toHex(want));
-
-    testing::ExpectCutsFail(*c.msg, c.tail);
+    testing::ExpectWireLayout(*c.msg, c.hex, c.tail);
   }
 }
 
@@ -249,7 +178,7 @@ TEST(CoreMessagesTest, MachineMetadata) {
     Hello h;
     h.QuarnID = c.id;
     h.Description = c.description;
-    EXPECT_EQ(encodeError(h), c.ok ? "(encoded)" : "proto: invalid machine metadata");
+    EXPECT_EQ(EncodeError(h), c.ok ? "(encoded)" : "proto: invalid machine metadata");
 
     // The decoder applies the same rule to a payload built by hand.
     WireWriter w;
@@ -261,7 +190,7 @@ TEST(CoreMessagesTest, MachineMetadata) {
     w.Text16(c.id);
     w.Text16(c.description);
     w.U8(0);
-    EXPECT_EQ(decodeError(kinds::kHello, w.Take()),
+    EXPECT_EQ(DecodeError(kinds::kHello, w.Take()),
               c.ok ? "(decoded)" : "proto: invalid machine metadata");
   }
 }
@@ -270,28 +199,28 @@ TEST(CoreMessagesTest, HelloEncoderChecksInOrder) {
   Hello kind = sampleHello();
   kind.Kind = SessionKind{3};
   kind.QuarnID = "bad";  // the kind is checked first
-  EXPECT_EQ(encodeError(kind), "proto: invalid session kind");
+  EXPECT_EQ(EncodeError(kind), "proto: invalid session kind");
 
   Hello codecs = sampleHello();
   codecs.Codecs.assign(256, Codec::kAV1);
   codecs.Hostname = "\x01";  // counted before the texts
-  EXPECT_EQ(encodeError(codecs), "proto: too many codecs in Hello");
+  EXPECT_EQ(EncodeError(codecs), "proto: too many codecs in Hello");
   codecs.Codecs.resize(255);
   codecs.Hostname = "h";
-  EXPECT_EQ(encodeError(codecs), "(encoded)");
+  EXPECT_EQ(EncodeError(codecs), "(encoded)");
 
   Hello long_name = sampleHello();
   long_name.Username = std::string(65536, 'a');
-  EXPECT_EQ(encodeError(long_name), "proto: string too long in Hello");
+  EXPECT_EQ(EncodeError(long_name), "proto: string too long in Hello");
   long_name.Username.pop_back();  // 65535 bytes still fit their count
   long_name.Hostname = std::string(65536, '\x01');
-  EXPECT_EQ(encodeError(long_name), "proto: string too long in Hello");
+  EXPECT_EQ(EncodeError(long_name), "proto: string too long in Hello");
   long_name.Hostname = "h";
-  EXPECT_EQ(encodeError(long_name), "(encoded)");
+  EXPECT_EQ(EncodeError(long_name), "(encoded)");
 
   Hello del = sampleHello();
   del.Hostname = "pc\x7f";
-  EXPECT_EQ(encodeError(del), "proto: invalid text in Hello");
+  EXPECT_EQ(EncodeError(del), "proto: invalid text in Hello");
   testkit::MemoryStream none;
   EXPECT_FALSE(WriteMsg(none, del));
   EXPECT_EQ(none.Writes(), 0);
@@ -302,23 +231,23 @@ TEST(CoreMessagesTest, HelloDecoderRefusals) {
 
   auto trailing = good;
   trailing.push_back(0);
-  EXPECT_EQ(decodeError(kinds::kHello, trailing), "unexpected EOF");
+  EXPECT_EQ(DecodeError(kinds::kHello, trailing), "unexpected EOF");
 
   auto kind = good;
   kind.back() = 3;
-  EXPECT_EQ(decodeError(kinds::kHello, kind), "proto: invalid session kind");
+  EXPECT_EQ(DecodeError(kinds::kHello, kind), "proto: invalid session kind");
 
   auto host = good;
   host[6] = 0x7f;  // the host name "h"
-  EXPECT_EQ(decodeError(kinds::kHello, host), "proto: invalid text in Hello");
+  EXPECT_EQ(DecodeError(kinds::kHello, host), "proto: invalid text in Hello");
   auto user = good;
   user[9] = '\n';  // the user name "u"
-  EXPECT_EQ(decodeError(kinds::kHello, user), "proto: invalid text in Hello");
+  EXPECT_EQ(DecodeError(kinds::kHello, user), "proto: invalid text in Hello");
 
   // A codec count that runs past the end.
   auto count = good;
   count[1] = 200;
-  EXPECT_EQ(decodeError(kinds::kHello, count), "unexpected EOF");
+  EXPECT_EQ(DecodeError(kinds::kHello, count), "unexpected EOF");
 
   // The length comes first, then kind, machine metadata and the texts.
   struct Case {
@@ -336,7 +265,7 @@ TEST(CoreMessagesTest, HelloDecoderRefusals) {
     if (c.id) p[28] = 'A';  // the first character of the QuarnID
     if (c.host) p[6] = 0x01;
     if (c.trailing) p.push_back(0);
-    EXPECT_EQ(decodeError(kinds::kHello, p), c.err);
+    EXPECT_EQ(DecodeError(kinds::kHello, p), c.err);
   }
 }
 
@@ -349,7 +278,7 @@ TEST(CoreMessagesTest, KeyVirtualKeyRange) {
   for (std::uint16_t vk : {0, 6, 255, 0x1007}) {
     Key k;
     k.VirtualKey = vk;
-    EXPECT_EQ(encodeError(k), "proto: invalid virtual key") << vk;
+    EXPECT_EQ(EncodeError(k), "proto: invalid virtual key") << vk;
     testkit::MemoryStream none;
     EXPECT_FALSE(WriteMsg(none, k));
     EXPECT_EQ(none.Writes(), 0);
@@ -365,9 +294,9 @@ TEST(CoreMessagesTest, KeyVirtualKeyRange) {
       {"0041 0000 01", "unexpected EOF"},  // 5 bytes pass the limit of 6
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodeError(kinds::kKey, fromHex(c.hex)), c.err) << c.hex;
+    EXPECT_EQ(DecodeError(kinds::kKey, FromHex(c.hex)), c.err) << c.hex;
   }
-  Key up = decoded<Key>(fromHex("0041 001e 00 01"));
+  Key up = Decoded<Key>(FromHex("0041 001e 00 01"));
   EXPECT_FALSE(up.Down);
   EXPECT_TRUE(up.Extended);
 }
@@ -387,7 +316,7 @@ TEST(CoreMessagesTest, PointerCombinations) {
     p.Action = PointerAction{c.action};
     p.Button = PointerButton{c.button};
     p.Buttons = c.buttons;
-    EXPECT_EQ(encodeError(p), c.ok ? "(encoded)" : "proto: invalid pointer event");
+    EXPECT_EQ(EncodeError(p), c.ok ? "(encoded)" : "proto: invalid pointer event");
 
     WireWriter w;
     w.U8(c.action);
@@ -396,7 +325,7 @@ TEST(CoreMessagesTest, PointerCombinations) {
     w.I32(0);
     w.U8(c.buttons);
     w.U64(0);
-    EXPECT_EQ(decodeError(kinds::kPointer, w.Take()),
+    EXPECT_EQ(DecodeError(kinds::kPointer, w.Take()),
               c.ok ? "(decoded)" : "proto: invalid pointer event");
   }
 }
@@ -408,18 +337,18 @@ TEST(CoreMessagesTest, TextLimitsAndEncoding) {
 
   Text over;
   over.Text = std::string(4097, 'a');
-  EXPECT_EQ(encodeError(over), "proto: text payload too long");
+  EXPECT_EQ(EncodeError(over), "proto: text payload too long");
   Text bad;
   bad.Text = "a\xc3";
-  EXPECT_EQ(encodeError(bad), "proto: text payload too long");
+  EXPECT_EQ(EncodeError(bad), "proto: text payload too long");
 
-  EXPECT_EQ(decodeError(kinds::kText, fromHex("0002 61c3")), "proto: invalid UTF-8 text");
+  EXPECT_EQ(DecodeError(kinds::kText, FromHex("0002 61c3")), "proto: invalid UTF-8 text");
   // Direct decode, past the read limit: the length rule still holds.
   WireWriter w;
   w.Text16(std::string(4097, 'a'));
-  EXPECT_EQ(errorOf(Text::Decode(base::Blob(w.Take()))), "proto: invalid UTF-8 text");
-  EXPECT_EQ(decodeError(kinds::kText, fromHex("0003 6162")), "unexpected EOF");
-  EXPECT_EQ(decodeError(kinds::kText, fromHex("00")), "unexpected EOF");
+  EXPECT_EQ(ErrorOf(Text::Decode(base::Blob(w.Take()))), "proto: invalid UTF-8 text");
+  EXPECT_EQ(DecodeError(kinds::kText, FromHex("0003 6162")), "unexpected EOF");
+  EXPECT_EQ(DecodeError(kinds::kText, FromHex("00")), "unexpected EOF");
 }
 
 TEST(CoreMessagesTest, SmallFixedKindsRefuseBadValues) {
@@ -439,15 +368,15 @@ TEST(CoreMessagesTest, SmallFixedKindsRefuseBadValues) {
       {kinds::kPing, "00", "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodeError(c.kind, fromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
+    EXPECT_EQ(DecodeError(c.kind, FromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
   }
   KeyframeReq k;
   k.Stream = 2;
-  EXPECT_EQ(encodeError(k), "invalid stream");
+  EXPECT_EQ(EncodeError(k), "invalid stream");
 
   Status s;
   s.Text = std::string(65536, 'x');
-  EXPECT_EQ(encodeError(s), "proto: status text too long");
+  EXPECT_EQ(EncodeError(s), "proto: status text too long");
   // The longest text fills the read limit of 65538 exactly.
   s.Text.pop_back();
   EXPECT_EQ(testing::RoundTrip(s).Text.size(), 65535u);
@@ -455,10 +384,10 @@ TEST(CoreMessagesTest, SmallFixedKindsRefuseBadValues) {
   EXPECT_EQ(testing::RoundTrip(s).Text, "\xff\xfe");
 
   CursorPos pos =
-      decoded<CursorPos>(fromHex("0000000000000000 07 00000000 00000000 0000000000000000"));
+      Decoded<CursorPos>(FromHex("0000000000000000 07 00000000 00000000 0000000000000000"));
   EXPECT_TRUE(pos.Visible);
   // A head without pixels is framed; the receiver judges the shape.
-  CursorShape bare = decoded<CursorShape>(fromHex("0000000000000000 01 0000 0000 0000 0000 0000"));
+  CursorShape bare = Decoded<CursorShape>(FromHex("0000000000000000 01 0000 0000 0000 0000 0000"));
   EXPECT_TRUE(bare.Data.empty());
 }
 
@@ -470,7 +399,7 @@ TEST(CoreMessagesTest, CursorHashAndOwnedData) {
   s.Pitch = 4;
   s.Data = base::Blob(base::Bytes(4, 0));
   std::uint64_t want = 0xcbf29ce484222325ULL;
-  for (std::uint8_t b : fromHex("01 0000 0000 0001 0001 0004 00000000")) {
+  for (std::uint8_t b : FromHex("01 0000 0000 0001 0001 0004 00000000")) {
     want = (want ^ b) * 0x100000001b3ULL;
   }
   EXPECT_EQ(CursorHash(s), want);

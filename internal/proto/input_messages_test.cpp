@@ -12,48 +12,13 @@
 namespace quarn::proto {
 namespace {
 
-using testing::DecodePayload;
-
-base::Bytes fromHex(std::string_view hex) {
-  base::Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string toHex(base::ByteView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
-
-// The error text of a direct decode, "(decoded)" when it succeeds.
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "(decoded)" : r.error().Message();
-}
-
-std::string encodeError(const Message& m) {
-  auto r = m.encodePayload();
-  return r ? "(encoded)" : r.error().Message();
-}
-
-std::string decodeError(MsgType kind, base::ByteView payload) {
-  return errorOf(DecodePayload(kind, payload));
-}
+using testing::DecodeError;
+using testing::EncodeError;
+using testing::ErrorOf;
+using testing::FromHex;
+using testing::Make;
+using testing::ToHex;
+using testing::WireCase;
 
 Screen screen(std::int32_t x, std::uint16_t w, std::uint16_t h, bool primary = false) {
   Screen s;
@@ -75,19 +40,6 @@ ScreenList screens(std::size_t n) {
   return l;
 }
 
-struct WireCase {
-  std::string name;
-  std::shared_ptr<const Message> msg;
-  std::string hex;  // the expected payload
-};
-
-template <class T, class F>
-std::shared_ptr<const Message> make(F fill) {
-  auto m = std::make_shared<T>();
-  fill(*m);
-  return m;
-}
-
 // Every kind of this family: exact payload bytes, a real frame round trip
 // (re-encoding the decoded record gives the same bytes) and every cut.
 TEST(InputMessagesTest, EveryKindRoundTripsWithItsLayout) {
@@ -95,23 +47,23 @@ TEST(InputMessagesTest, EveryKindRoundTripsWithItsLayout) {
       {"InputReset", std::make_shared<InputReset>(), ""},
       {"SecureAttention", std::make_shared<SecureAttention>(), ""},
       {"AdminRights", std::make_shared<AdminRights>(), ""},
-      {"LockState", make<LockState>([](LockState& m) { m.NumLock = true; }), "00 01"},
-      {"InputStatus", make<InputStatus>([](InputStatus& m) {
+      {"LockState", Make<LockState>([](LockState& m) { m.NumLock = true; }), "00 01"},
+      {"InputStatus", Make<InputStatus>([](InputStatus& m) {
          m.Blocked = true;
          m.Text = "a\nb";
        }),
        "01 0003 610a62"},
-      {"PointState", make<PointState>([](PointState& m) {
+      {"PointState", Make<PointState>([](PointState& m) {
          m.Available = true;
          m.Text = "ok";
        }),
        "01 0002 6f6b"},
-      {"ControlState", make<ControlState>([](ControlState& m) {
+      {"ControlState", Make<ControlState>([](ControlState& m) {
          m.Mode = ControlMode::kMobile;
          m.Text = "x";
        }),
        "03 0001 78"},
-      {"Point", make<Point>([](Point& m) {
+      {"Point", Make<Point>([](Point& m) {
          m.Action = PointAction::kDragMove;
          m.Generation = 5;
          m.X = 640;
@@ -119,52 +71,39 @@ TEST(InputMessagesTest, EveryKindRoundTripsWithItsLayout) {
        }),
        "04 0000000000000005 00000280 fffffffd"},
       {"RemoteAction",
-       make<RemoteAction>([](RemoteAction& m) { m.Action = RemoteActionKind::kNotify; }), "03"},
-      {"LockOffer", make<LockOffer>([](LockOffer& m) { m.Default = true; }), "01"},
-      {"LockOnEnd", make<LockOnEnd>([](LockOnEnd& m) { m.Lock = true; }), "01 00"},
-      {"ScreenList", make<ScreenList>([](ScreenList& m) {
+       Make<RemoteAction>([](RemoteAction& m) { m.Action = RemoteActionKind::kNotify; }), "03"},
+      {"LockOffer", Make<LockOffer>([](LockOffer& m) { m.Default = true; }), "01"},
+      {"LockOnEnd", Make<LockOnEnd>([](LockOnEnd& m) { m.Lock = true; }), "01 00"},
+      {"ScreenList", Make<ScreenList>([](ScreenList& m) {
          m.ListID = 0x0a0b0c0d;
          m.Shown = 2;
          m.Reason = 2;
          m.Screens = {screen(0, 1920, 1080, true), screen(1920, 1280, 1024)};
        }),
        "0a0b0c0d 02 02 02 00000000 00000000 0780 0438 01 00000780 fffff880 0500 0400 00"},
-      {"SelectScreen", make<SelectScreen>([](SelectScreen& m) {
+      {"SelectScreen", Make<SelectScreen>([](SelectScreen& m) {
          m.ListID = 9;
          m.Index = 1;
        }),
        "00000009 01"},
-      {"Recording", make<Recording>([](Recording& m) { m.On = true; }), "01"},
+      {"Recording", Make<Recording>([](Recording& m) { m.On = true; }), "01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto want = fromHex(c.hex);
-    auto payload = c.msg->encodePayload();
-    ASSERT_TRUE(payload) << payload.error().Message();
-    EXPECT_EQ(toHex(*payload), toHex(want));
-
-    testkit::MemoryStream out;
-    ASSERT_TRUE(WriteMsg(out, *c.msg));
-    EXPECT_EQ(out.Writes(), 1);
-    auto back = testing::ReadBytes(out.Written());
-    ASSERT_TRUE(back) << back.error().Message();
-    EXPECT_EQ((*back)->Type(), c.msg->Type());
-    EXPECT_EQ(toHex(*(*back)->encodePayload()), toHex(want));
-
-    testing::ExpectCutsFail(*c.msg);
+    testing::ExpectWireLayout(*c.msg, c.hex, c.tail);
   }
 }
 
 TEST(InputMessagesTest, EmptyKinds) {
-  auto r = testing::ReadBytes(fromHex("30 0e 00000000"));
+  auto r = testing::ReadBytes(FromHex("30 0e 00000000"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE(MessageAs<InputReset>(*r), nullptr);
 
   // The read limit of 0 refuses any payload first; the decoders refuse it too.
   base::Blob one(base::Bytes{0});
-  EXPECT_EQ(errorOf(InputReset::Decode(one)), "unexpected EOF");
-  EXPECT_EQ(errorOf(SecureAttention::Decode(one)), "proto: invalid secure-attention payload");
-  EXPECT_EQ(errorOf(AdminRights::Decode(one)), "proto: invalid admin-rights payload");
+  EXPECT_EQ(ErrorOf(InputReset::Decode(one)), "unexpected EOF");
+  EXPECT_EQ(ErrorOf(SecureAttention::Decode(one)), "proto: invalid secure-attention payload");
+  EXPECT_EQ(ErrorOf(AdminRights::Decode(one)), "proto: invalid admin-rights payload");
 }
 
 TEST(InputMessagesTest, ScreenListBounds) {
@@ -178,7 +117,7 @@ TEST(InputMessagesTest, ScreenListBounds) {
   EXPECT_EQ(back.Shown, 16);
 
   ScreenList over = screens(17);
-  EXPECT_EQ(encodeError(over), "proto: screen count out of range");
+  EXPECT_EQ(EncodeError(over), "proto: screen count out of range");
   testkit::MemoryStream none;
   EXPECT_FALSE(WriteMsg(none, over));
   EXPECT_EQ(none.Writes(), 0);
@@ -189,7 +128,7 @@ TEST(InputMessagesTest, ScreenListBounds) {
   w.U8(0);
   w.U8(17);
   w.Raw(base::Bytes(17 * Screen::kSize, 1));
-  EXPECT_EQ(decodeError(kinds::kScreenList, w.Take()),
+  EXPECT_EQ(DecodeError(kinds::kScreenList, w.Take()),
             "proto: message 32 exceeds payload limit 215");
 }
 
@@ -209,7 +148,7 @@ TEST(InputMessagesTest, ScreenListRules) {
   for (const auto& c : encode_cases) {
     ScreenList l = screens(1);
     c.change(l);
-    EXPECT_EQ(encodeError(l), c.err) << c.name;
+    EXPECT_EQ(EncodeError(l), c.err) << c.name;
   }
 
   // Payloads: head (ListID, Shown, Reason, count) and 13-byte screens.
@@ -229,7 +168,7 @@ TEST(InputMessagesTest, ScreenListRules) {
       {"00000007 01 02 01 " + one + "01", "(decoded)"},
   };
   for (const auto& c : decode_cases) {
-    EXPECT_EQ(decodeError(kinds::kScreenList, fromHex(c.hex)), c.err) << c.hex;
+    EXPECT_EQ(DecodeError(kinds::kScreenList, FromHex(c.hex)), c.err) << c.hex;
   }
 }
 
@@ -237,12 +176,12 @@ TEST(InputMessagesTest, SelectScreen) {
   SelectScreen s;
   s.ListID = 9;
   s.Index = 1;
-  EXPECT_EQ(toHex(*s.encodePayload()), "0000000901");
+  EXPECT_EQ(ToHex(*s.encodePayload()), "0000000901");
   s.Index = 0;
-  EXPECT_EQ(encodeError(s), "proto: screen index starts at 1");
-  EXPECT_EQ(decodeError(kinds::kSelectScreen, fromHex("00000009 00")),
+  EXPECT_EQ(EncodeError(s), "proto: screen index starts at 1");
+  EXPECT_EQ(DecodeError(kinds::kSelectScreen, FromHex("00000009 00")),
             "proto: invalid screen selection");
-  EXPECT_EQ(decodeError(kinds::kSelectScreen, fromHex("00000009")),
+  EXPECT_EQ(DecodeError(kinds::kSelectScreen, FromHex("00000009")),
             "proto: invalid screen selection");
 }
 
@@ -253,33 +192,33 @@ TEST(InputMessagesTest, StateTextRules) {
     std::shared_ptr<const Message> msg;
     const char* err;  // nullptr: accepted
   } cases[] = {
-      {"input status line feed", make<InputStatus>([](InputStatus& m) { m.Text = "a\nb"; }),
+      {"input status line feed", Make<InputStatus>([](InputStatus& m) { m.Text = "a\nb"; }),
        nullptr},
       {"input status 1024",
-       make<InputStatus>([](InputStatus& m) { m.Text = std::string(1024, 'a'); }), nullptr},
-      {"input status 1025", make<InputStatus>([&](InputStatus& m) { m.Text = long_text; }),
+       Make<InputStatus>([](InputStatus& m) { m.Text = std::string(1024, 'a'); }), nullptr},
+      {"input status 1025", Make<InputStatus>([&](InputStatus& m) { m.Text = long_text; }),
        "proto: invalid input status"},
-      {"input status bad UTF-8", make<InputStatus>([](InputStatus& m) { m.Text = "\xc3"; }),
+      {"input status bad UTF-8", Make<InputStatus>([](InputStatus& m) { m.Text = "\xc3"; }),
        "proto: invalid input status"},
-      {"point state line feed", make<PointState>([](PointState& m) { m.Text = "a\nb"; }),
+      {"point state line feed", Make<PointState>([](PointState& m) { m.Text = "a\nb"; }),
        "proto: invalid point state"},
-      {"point state 1025", make<PointState>([&](PointState& m) { m.Text = long_text; }),
+      {"point state 1025", Make<PointState>([&](PointState& m) { m.Text = long_text; }),
        "proto: invalid point state"},
-      {"control mode 4", make<ControlState>([](ControlState& m) {
+      {"control mode 4", Make<ControlState>([](ControlState& m) {
          m.Mode = ControlMode{4};
          m.Text = "x";
        }),
        nullptr},
-      {"control mode 5", make<ControlState>([](ControlState& m) { m.Mode = ControlMode{5}; }),
+      {"control mode 5", Make<ControlState>([](ControlState& m) { m.Mode = ControlMode{5}; }),
        "proto: invalid control state"},
-      {"control line feed", make<ControlState>([](ControlState& m) { m.Text = "a\nb"; }),
+      {"control line feed", Make<ControlState>([](ControlState& m) { m.Text = "a\nb"; }),
        "proto: invalid control state"},
-      {"control U+007F", make<ControlState>([](ControlState& m) { m.Text = "\x7f"; }),
+      {"control U+007F", Make<ControlState>([](ControlState& m) { m.Text = "\x7f"; }),
        "proto: invalid control state"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(encodeError(*c.msg), c.err ? c.err : "(encoded)");
+    EXPECT_EQ(EncodeError(*c.msg), c.err ? c.err : "(encoded)");
   }
 
   struct DecodeCase {
@@ -300,7 +239,7 @@ TEST(InputMessagesTest, StateTextRules) {
       {kinds::kControlState, "04 0001 78", "(decoded)"},
   };
   for (const auto& c : decode_cases) {
-    EXPECT_EQ(decodeError(c.kind, fromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
+    EXPECT_EQ(DecodeError(c.kind, FromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
   }
   // The read limit keeps longer texts out of frames; a direct decode still
   // holds the 1024-byte rule.
@@ -308,9 +247,9 @@ TEST(InputMessagesTest, StateTextRules) {
   w.U8(0);
   w.Text16(long_text);
   base::Blob payload(w.Take());
-  EXPECT_EQ(errorOf(InputStatus::Decode(payload)), "proto: invalid input status");
-  EXPECT_EQ(errorOf(PointState::Decode(payload)), "proto: invalid point state");
-  EXPECT_EQ(errorOf(ControlState::Decode(payload)), "proto: invalid control state");
+  EXPECT_EQ(ErrorOf(InputStatus::Decode(payload)), "proto: invalid input status");
+  EXPECT_EQ(ErrorOf(PointState::Decode(payload)), "proto: invalid point state");
+  EXPECT_EQ(ErrorOf(ControlState::Decode(payload)), "proto: invalid control state");
 }
 
 TEST(InputMessagesTest, SmallKindsRefuseOutOfRange) {
@@ -319,10 +258,10 @@ TEST(InputMessagesTest, SmallKindsRefuseOutOfRange) {
   EXPECT_EQ(testing::RoundTrip(clear).Action, PointAction::kClear);
   Point seven;
   seven.Action = PointAction{7};
-  EXPECT_EQ(encodeError(seven), "proto: invalid point action");
+  EXPECT_EQ(EncodeError(seven), "proto: invalid point action");
   RemoteAction four;
   four.Action = RemoteActionKind{4};
-  EXPECT_EQ(encodeError(four), "proto: invalid remote action");
+  EXPECT_EQ(EncodeError(four), "proto: invalid remote action");
 
   struct Case {
     MsgType kind;
@@ -344,9 +283,9 @@ TEST(InputMessagesTest, SmallKindsRefuseOutOfRange) {
       {kinds::kRecording, "01 01", "proto: message 68 exceeds payload limit 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodeError(c.kind, fromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
+    EXPECT_EQ(DecodeError(c.kind, FromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
   }
-  EXPECT_EQ(errorOf(Recording::Decode(base::Blob(base::Bytes{1, 1}))),
+  EXPECT_EQ(ErrorOf(Recording::Decode(base::Blob(base::Bytes{1, 1}))),
             "proto: invalid recording state");
 }
 

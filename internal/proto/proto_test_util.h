@@ -1,10 +1,13 @@
-// Test helpers shared by the message tests: round trips through real frames
-// and truncation of every valid encoding.
+// Test helpers shared by the message tests: round trips through real frames,
+// truncation of every valid encoding, error texts and hand-built payloads.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/proto/frame.h"
 #include "internal/proto/wire.h"
@@ -34,6 +37,71 @@ inline base::Result<MessagePtr> DecodePayload(MsgType kind, base::ByteView paylo
   return ReadBytes(RawFrame(kind, payload));
 }
 
+// The bytes of hex digits; spaces between them are skipped.
+inline base::Bytes FromHex(std::string_view hex) {
+  base::Bytes out;
+  int hi = -1;
+  for (char c : hex) {
+    if (c == ' ') continue;
+    int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+// Lower-case hex digits of b, without spaces.
+inline std::string ToHex(base::ByteView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t x : b) {
+    s += digits[x >> 4];
+    s += digits[x & 15];
+  }
+  return s;
+}
+
+inline base::Bytes BytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// The error text of r, "" when it succeeded.
+template <class T>
+std::string ErrorOf(const base::Result<T>& r) {
+  return r ? "" : r.error().Message();
+}
+
+// The error text of encoding m, "(encoded)" when it succeeds.
+inline std::string EncodeError(const Message& m) {
+  auto r = m.encodePayload();
+  return r ? "(encoded)" : r.error().Message();
+}
+
+// The error text of decoding a payload as the given kind, "(decoded)" when
+// it succeeds.
+inline std::string DecodeError(MsgType kind, base::ByteView payload) {
+  auto r = DecodePayload(kind, payload);
+  return r ? "(decoded)" : r.error().Message();
+}
+
+// The record of type T in r. Fails the test when r is an error or another kind.
+template <class T>
+T RecordOf(const base::Result<MessagePtr>& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  if (!r) return T{};
+  const T* t = MessageAs<T>(*r);
+  EXPECT_NE(t, nullptr) << "read back as kind " << int((*r)->Type());
+  return t != nullptr ? *t : T{};
+}
+
+// Decodes a payload of T's kind. Fails the test when the decoder refuses it.
+template <class T>
+T Decoded(base::ByteView payload) {
+  return RecordOf<T>(DecodePayload(T::kType, payload));
+}
+
 // Writes m with WriteMsg, reads it back with ReadMsg and returns the record.
 // Fails the test when either side refuses.
 template <class T>
@@ -42,12 +110,21 @@ T RoundTrip(const T& m) {
   auto st = WriteMsg(out, m);
   EXPECT_TRUE(st) << (st ? "" : st.error().Message());
   EXPECT_EQ(out.Writes(), 1);
-  auto r = ReadBytes(out.Written());
-  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-  if (!r) return T{};
-  const T* t = MessageAs<T>(*r);
-  EXPECT_NE(t, nullptr) << "read back as kind " << int((*r)->Type());
-  return t != nullptr ? *t : T{};
+  return RecordOf<T>(ReadBytes(out.Written()));
+}
+
+// The encoded payload of m. Fails the test when the encoder refuses.
+inline base::Bytes PayloadOf(const Message& m) {
+  auto p = m.encodePayload();
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? *p : base::Bytes();
+}
+
+// Writes m as a frame, reads it back and expects the same payload.
+template <class T>
+void ExpectRoundTrip(const T& m) {
+  T back = RoundTrip(m);
+  EXPECT_EQ(PayloadOf(back), PayloadOf(m)) << "kind " << int(m.Type());
 }
 
 // Every cut of m's payload decodes without crashing; kinds without a tail
@@ -68,6 +145,79 @@ inline void ExpectCutsFail(const Message& m, bool has_tail = false) {
     EXPECT_FALSE(DecodePayload(m.Type(), longer))
         << "kind " << int(m.Type()) << " accepted a trailing byte";
   }
+}
+
+// ExpectRoundTrip, then ExpectCutsFail.
+template <class T>
+void ExpectRoundTripAndCuts(const T& m, bool has_tail = false) {
+  ExpectRoundTrip(m);
+  ExpectCutsFail(m, has_tail);
+}
+
+// One kind's record and the payload it must encode to, as hex.
+struct WireCase {
+  std::string name;
+  std::shared_ptr<const Message> msg;
+  std::string hex;
+  bool tail = false;  // the kind ends in a tail of any length
+};
+
+// A new record of kind T filled in by fill.
+template <class T, class F>
+std::shared_ptr<const Message> Make(F fill) {
+  auto m = std::make_shared<T>();
+  fill(*m);
+  return m;
+}
+
+// m encodes to exactly the payload `hex`, goes through a real frame as the
+// same kind with the same payload, and refuses its cuts.
+inline void ExpectWireLayout(const Message& m, std::string_view hex, bool has_tail = false) {
+  auto want = FromHex(hex);
+  auto payload = m.encodePayload();
+  ASSERT_TRUE(payload) << payload.error().Message();
+  EXPECT_EQ(ToHex(*payload), ToHex(want));
+
+  testkit::MemoryStream out;
+  ASSERT_TRUE(WriteMsg(out, m));
+  EXPECT_EQ(out.Writes(), 1);
+  auto back = ReadBytes(out.Written());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ((*back)->Type(), m.Type());
+  EXPECT_EQ(ToHex(*(*back)->encodePayload()), ToHex(want));
+
+  ExpectCutsFail(m, has_tail);
+}
+
+namespace detail {
+
+inline base::Bytes jsonPayload(bool wide, std::string_view json, base::ByteView tail,
+                               std::int64_t length) {
+  std::uint64_t n = length < 0 ? json.size() : static_cast<std::uint64_t>(length);
+  WireWriter w;
+  if (wide) {
+    w.U32(static_cast<std::uint32_t>(n));
+  } else {
+    w.U16(static_cast<std::uint16_t>(n));
+  }
+  w.Raw(json);
+  w.Raw(tail);
+  return w.Take();
+}
+
+}  // namespace detail
+
+// A payload of JSON behind its 16-bit length, then `tail`, as a peer may send
+// it: none of the sender's checks. A negative `length` stands for json's size.
+inline base::Bytes JsonPayload16(std::string_view json, base::ByteView tail = {},
+                                 std::int64_t length = -1) {
+  return detail::jsonPayload(false, json, tail, length);
+}
+
+// The same behind a 32-bit length.
+inline base::Bytes JsonPayload32(std::string_view json, base::ByteView tail = {},
+                                 std::int64_t length = -1) {
+  return detail::jsonPayload(true, json, tail, length);
 }
 
 }  // namespace quarn::proto::testing

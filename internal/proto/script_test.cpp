@@ -8,28 +8,14 @@ namespace quarn::proto {
 namespace {
 
 using testing::DecodePayload;
-
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
-
-template <class T>
-void expectRoundTrip(const T& m) {
-  SCOPED_TRACE(int(m.Type()));
-  auto want = m.encodePayload();
-  ASSERT_TRUE(want) << want.error().Message();
-  auto got = testing::RoundTrip(m).encodePayload();
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, *want);
-  testing::ExpectCutsFail(m);
-}
+using testing::ErrorOf;
+using testing::ExpectRoundTripAndCuts;
 
 // Encoder and decoder apply the same rules: `want` from both.
 template <class T>
 void expectRule(const T& m, const std::string& want) {
-  EXPECT_EQ(errorOf(m.encodePayload()), want);
-  EXPECT_EQ(errorOf(DecodePayload(T::kType, base::AsBytes(base::json::Encode(m)))), want);
+  EXPECT_EQ(ErrorOf(m.encodePayload()), want);
+  EXPECT_EQ(ErrorOf(DecodePayload(T::kType, base::AsBytes(base::json::Encode(m)))), want);
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -123,7 +109,7 @@ TEST(ScriptExecTest, Check) {
     expectRule(c.s, c.ok ? "" : "proto: invalid script");
   }
   EXPECT_EQ(
-      errorOf(DecodePayload(kinds::kScriptExec, base::AsBytes(std::string_view("{\"name\"")))),
+      ErrorOf(DecodePayload(kinds::kScriptExec, base::AsBytes(std::string_view("{\"name\"")))),
       "proto: invalid script");
 }
 
@@ -199,7 +185,7 @@ TEST(PostitEditTest, Check) {
   }
   // An edit that does not parse is reported like a state that does not.
   EXPECT_EQ(
-      errorOf(DecodePayload(kinds::kPostitEdit, base::AsBytes(std::string_view("{\"id\":-1}")))),
+      ErrorOf(DecodePayload(kinds::kPostitEdit, base::AsBytes(std::string_view("{\"id\":-1}")))),
       "proto: invalid post-it");
 }
 
@@ -218,17 +204,17 @@ TEST(ScriptMessagesTest, WireForm) {
 }
 
 TEST(ScriptMessagesTest, RoundTripAndCuts) {
-  expectRoundTrip(script());
+  ExpectRoundTripAndCuts(script());
   PostitState s = note("Call Bob\n\tabout the printer", 12);
   s.Edited = PostitEdited{1700000000000, "bob@desk", false};
   s.Shown = s.Writable = true;
   s.Reply = 3;
-  expectRoundTrip(s);
-  expectRoundTrip(note("", 0));
+  ExpectRoundTripAndCuts(s);
+  ExpectRoundTripAndCuts(note("", 0));
   PostitEdit set = edit("set", "grüße");
   set.Base = 12;
-  expectRoundTrip(set);
-  expectRoundTrip(edit("append", " and the scanner"));
+  ExpectRoundTripAndCuts(set);
+  ExpectRoundTripAndCuts(edit("append", " and the scanner"));
 }
 
 }  // namespace

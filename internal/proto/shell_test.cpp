@@ -11,23 +11,9 @@ namespace quarn::proto {
 namespace {
 
 using testing::DecodePayload;
-
-template <class R>
-std::string errorOf(const R& r) {
-  return r ? "" : r.error().Message();
-}
-
-base::Bytes payloadOf(const Message& m) {
-  auto p = m.encodePayload();
-  EXPECT_TRUE(p) << p.error().Message();
-  return p ? *p : base::Bytes();
-}
-
-template <class T>
-void expectRoundTrip(const T& m) {
-  T back = testing::RoundTrip(m);
-  EXPECT_EQ(payloadOf(back), payloadOf(m)) << "kind " << int(m.Type());
-}
+using testing::ErrorOf;
+using testing::ExpectRoundTrip;
+using testing::PayloadOf;
 
 base::Bytes text16(std::string_view s) {
   WireWriter w;
@@ -54,19 +40,19 @@ TEST(ShellTest, EveryKindRoundTripsAndRefusesCuts) {
   exit.Reason = "killed";
   ShellClose close;
 
-  expectRoundTrip(start);
-  expectRoundTrip(resize);
-  expectRoundTrip(ready);
-  expectRoundTrip(in);
-  expectRoundTrip(out);
-  expectRoundTrip(exit);
-  expectRoundTrip(close);
+  ExpectRoundTrip(start);
+  ExpectRoundTrip(resize);
+  ExpectRoundTrip(ready);
+  ExpectRoundTrip(in);
+  ExpectRoundTrip(out);
+  ExpectRoundTrip(exit);
+  ExpectRoundTrip(close);
   const Message* exact[] = {&start, &resize, &ready, &exit, &close};
   for (const Message* m : exact) testing::ExpectCutsFail(*m);
   testing::ExpectCutsFail(in, /*has_tail=*/true);
   testing::ExpectCutsFail(out, /*has_tail=*/true);
 
-  EXPECT_EQ(payloadOf(start), (base::Bytes{0x00, 0x50, 0x00, 0x18}));
+  EXPECT_EQ(PayloadOf(start), (base::Bytes{0x00, 0x50, 0x00, 0x18}));
   EXPECT_EQ(testing::RoundTrip(out).Data, out.Data);
 }
 
@@ -85,16 +71,16 @@ TEST(ShellTest, TerminalSizes) {
     r.Rows = c.rows;
     std::string enc = c.ok ? "" : "proto: invalid shell size";
     std::string dec = c.ok ? "" : "proto: malformed shell message";
-    EXPECT_EQ(errorOf(s.encodePayload()), enc) << c.columns << "x" << c.rows;
-    EXPECT_EQ(errorOf(r.encodePayload()), enc) << c.columns << "x" << c.rows;
+    EXPECT_EQ(ErrorOf(s.encodePayload()), enc) << c.columns << "x" << c.rows;
+    EXPECT_EQ(ErrorOf(r.encodePayload()), enc) << c.columns << "x" << c.rows;
     WireWriter w;
     w.U16(c.columns);
     w.U16(c.rows);
     base::Bytes p = w.Take();
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kShellStart, p)), dec) << c.columns << "x" << c.rows;
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kShellResize, p)), dec) << c.columns << "x" << c.rows;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellStart, p)), dec) << c.columns << "x" << c.rows;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellResize, p)), dec) << c.columns << "x" << c.rows;
   }
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellStart, base::Bytes{0, 80, 0})),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellStart, base::Bytes{0, 80, 0})),
             "proto: malformed shell message");
 }
 
@@ -103,32 +89,32 @@ TEST(ShellTest, DataLengths) {
   in.Data = base::Bytes(32768, 'k');
   EXPECT_EQ(testing::RoundTrip(in).Data.size(), 32768u);
   in.Data = base::Bytes(32769, 'k');
-  EXPECT_EQ(errorOf(in.encodePayload()), "proto: invalid shell data length");
+  EXPECT_EQ(ErrorOf(in.encodePayload()), "proto: invalid shell data length");
   in.Data = base::Blob();
-  EXPECT_EQ(errorOf(in.encodePayload()), "proto: invalid shell data length");
-  EXPECT_EQ(errorOf(ShellOutput{}.encodePayload()), "proto: invalid shell data length");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellInput, {})), "proto: invalid shell data length");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellOutput, {})), "proto: invalid shell data length");
+  EXPECT_EQ(ErrorOf(in.encodePayload()), "proto: invalid shell data length");
+  EXPECT_EQ(ErrorOf(ShellOutput{}.encodePayload()), "proto: invalid shell data length");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellInput, {})), "proto: invalid shell data length");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellOutput, {})), "proto: invalid shell data length");
 }
 
 TEST(ShellTest, ReadyAndExitTexts) {
   ShellReady big;
   big.Shell = std::string(1024, 's');
   big.User = std::string(1024, 'u');
-  EXPECT_EQ(payloadOf(big).size(), 2052u);
+  EXPECT_EQ(PayloadOf(big).size(), 2052u);
   EXPECT_EQ(testing::RoundTrip(big).User, big.User);
 
   std::string nul("a\0b", 3);
   for (auto bad : {nul, std::string(1025, 'x'), std::string("\xc3")}) {
     ShellReady r;
     r.Shell = bad;
-    EXPECT_EQ(errorOf(r.encodePayload()), "proto: invalid shell metadata");
+    EXPECT_EQ(ErrorOf(r.encodePayload()), "proto: invalid shell metadata");
     r.Shell = "sh";
     r.User = bad;
-    EXPECT_EQ(errorOf(r.encodePayload()), "proto: invalid shell metadata");
+    EXPECT_EQ(ErrorOf(r.encodePayload()), "proto: invalid shell metadata");
     ShellExit e;
     e.Reason = bad;
-    EXPECT_EQ(errorOf(e.encodePayload()), "proto: invalid shell metadata");
+    EXPECT_EQ(ErrorOf(e.encodePayload()), "proto: invalid shell metadata");
   }
 
   auto join = [](base::Bytes a, const base::Bytes& b) {
@@ -148,15 +134,15 @@ TEST(ShellTest, ReadyAndExitTexts) {
        "proto: malformed shell message"},
   };
   for (const auto& c : ready) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kShellReady, c.payload)), c.error) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellReady, c.payload)), c.error) << c.name;
   }
 
-  EXPECT_EQ(payloadOf(ShellExit{}), base::Bytes(6, 0));
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellExit, base::Bytes(7, 0))),
+  EXPECT_EQ(PayloadOf(ShellExit{}), base::Bytes(6, 0));
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellExit, base::Bytes(7, 0))),
             "proto: malformed shell message");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellExit, base::Bytes(5, 0))),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellExit, base::Bytes(5, 0))),
             "proto: malformed shell message");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kShellExit, join(base::Bytes(4, 0), text16(nul)))),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellExit, join(base::Bytes(4, 0), text16(nul)))),
             "proto: malformed shell message");
 }
 

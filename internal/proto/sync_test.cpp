@@ -11,23 +11,9 @@ namespace quarn::proto {
 namespace {
 
 using testing::DecodePayload;
-
-template <class R>
-std::string errorOf(const R& r) {
-  return r ? "" : r.error().Message();
-}
-
-base::Bytes payloadOf(const Message& m) {
-  auto p = m.encodePayload();
-  EXPECT_TRUE(p) << p.error().Message();
-  return p ? *p : base::Bytes();
-}
-
-template <class T>
-void expectRoundTrip(const T& m) {
-  T back = testing::RoundTrip(m);
-  EXPECT_EQ(payloadOf(back), payloadOf(m)) << "kind " << int(m.Type());
-}
+using testing::ErrorOf;
+using testing::ExpectRoundTrip;
+using testing::PayloadOf;
 
 TEST(SyncTest, EveryKindRoundTripsAndRefusesCuts) {
   SyncOpen open;
@@ -56,15 +42,15 @@ TEST(SyncTest, EveryKindRoundTripsAndRefusesCuts) {
   SyncPriority prio;
   prio.High = true;
 
-  expectRoundTrip(open);
-  expectRoundTrip(state);
-  expectRoundTrip(offer);
-  expectRoundTrip(chunk);
-  expectRoundTrip(ack);
-  expectRoundTrip(cancel);
-  expectRoundTrip(remove);
-  expectRoundTrip(free_space);
-  expectRoundTrip(prio);
+  ExpectRoundTrip(open);
+  ExpectRoundTrip(state);
+  ExpectRoundTrip(offer);
+  ExpectRoundTrip(chunk);
+  ExpectRoundTrip(ack);
+  ExpectRoundTrip(cancel);
+  ExpectRoundTrip(remove);
+  ExpectRoundTrip(free_space);
+  ExpectRoundTrip(prio);
   const Message* exact[] = {&open, &state, &offer, &ack, &cancel, &remove, &free_space, &prio};
   for (const Message* m : exact) testing::ExpectCutsFail(*m);
   testing::ExpectCutsFail(chunk, /*has_tail=*/true);
@@ -130,33 +116,33 @@ TEST(SyncTest, SkipSyncName) {
 TEST(SyncTest, LengthsAndRanges) {
   SyncOffer offer;
   offer.Name = std::string(1024, 'n');
-  EXPECT_EQ(payloadOf(offer).size(), 1070u);
+  EXPECT_EQ(PayloadOf(offer).size(), 1070u);
   EXPECT_EQ(testing::RoundTrip(offer).Name, offer.Name);
   offer.Name = std::string(1025, 'n');
-  EXPECT_EQ(errorOf(offer.encodePayload()), "proto: invalid sync name");
+  EXPECT_EQ(ErrorOf(offer.encodePayload()), "proto: invalid sync name");
   offer.Name = "";
-  EXPECT_EQ(errorOf(offer.encodePayload()), "proto: invalid sync name");
+  EXPECT_EQ(ErrorOf(offer.encodePayload()), "proto: invalid sync name");
   SyncRemove remove;
   remove.Name = "\xc3";
-  EXPECT_EQ(errorOf(remove.encodePayload()), "proto: invalid sync name");
+  EXPECT_EQ(ErrorOf(remove.encodePayload()), "proto: invalid sync name");
 
   SyncChunk chunk;
   chunk.Data = base::Bytes(65536, 1);
   EXPECT_EQ(testing::RoundTrip(chunk).Data.size(), 65536u);
   chunk.Data = base::Bytes(65537, 1);
-  EXPECT_EQ(errorOf(chunk.encodePayload()), "proto: invalid sync chunk");
+  EXPECT_EQ(ErrorOf(chunk.encodePayload()), "proto: invalid sync chunk");
   chunk.Data = base::Blob();
-  EXPECT_EQ(errorOf(chunk.encodePayload()), "proto: invalid sync chunk");
+  EXPECT_EQ(ErrorOf(chunk.encodePayload()), "proto: invalid sync chunk");
 
   SyncAck ack;
   ack.Status = 8;
-  EXPECT_EQ(errorOf(ack.encodePayload()), "proto: invalid sync status");
+  EXPECT_EQ(ErrorOf(ack.encodePayload()), "proto: invalid sync status");
   SyncState state;
   state.Reason = 7;
-  EXPECT_EQ(errorOf(state.encodePayload()), "proto: invalid sync state");
+  EXPECT_EQ(ErrorOf(state.encodePayload()), "proto: invalid sync state");
   state.Reason = 0;
   state.Text = std::string(513, 't');
-  EXPECT_EQ(errorOf(state.encodePayload()), "proto: invalid sync state");
+  EXPECT_EQ(ErrorOf(state.encodePayload()), "proto: invalid sync state");
 
   base::Bytes available = {0, 0, 15};
   std::string dest = "/home/user/Sync";
@@ -209,10 +195,10 @@ TEST(SyncTest, DecoderErrors) {
       {"priority empty", kinds::kSyncPriority, {}, "proto: invalid sync priority"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(DecodePayload(c.kind, c.payload)), c.error) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(c.kind, c.payload)), c.error) << c.name;
   }
   // Not reachable through the read limit of 0, but the decoder still checks.
-  EXPECT_EQ(errorOf(SyncOpen::Decode(base::Bytes{0})), "proto: invalid sync open");
+  EXPECT_EQ(ErrorOf(SyncOpen::Decode(base::Bytes{0})), "proto: invalid sync open");
 }
 
 }  // namespace

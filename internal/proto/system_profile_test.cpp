@@ -8,11 +8,7 @@ namespace quarn::proto {
 namespace {
 
 using testing::DecodePayload;
-
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
+using testing::ErrorOf;
 
 base::Bytes payload(std::uint8_t schema, std::string_view json) {
   base::Bytes b{schema};
@@ -118,14 +114,14 @@ TEST(SystemProfileTest, DecodeRefusals) {
 }
 
 TEST(SystemProfileTest, EncodeRefusals) {
-  EXPECT_EQ(errorOf(message(full(), 3).encodePayload()), "proto: invalid system profile schema");
+  EXPECT_EQ(ErrorOf(message(full(), 3).encodePayload()), "proto: invalid system profile schema");
   profile::Profile p = full();
   p.LastBoot = -1;
-  EXPECT_EQ(errorOf(message(p, 2).encodePayload()), "invalid profile bounds");
+  EXPECT_EQ(ErrorOf(message(p, 2).encodePayload()), "invalid profile bounds");
   // Only what is sent is checked: schema 1 leaves the bad display out.
   p = full();
   p.Displays[0].Width = 0;
-  EXPECT_EQ(errorOf(message(p, 2).encodePayload()), "invalid profile display");
+  EXPECT_EQ(ErrorOf(message(p, 2).encodePayload()), "invalid profile display");
   EXPECT_TRUE(message(p, 1).encodePayload());
 }
 

@@ -10,27 +10,11 @@
 namespace quarn::proto {
 namespace {
 
+using testing::BytesOf;
 using testing::DecodePayload;
-
-template <class R>
-std::string errorOf(const R& r) {
-  return r ? "" : r.error().Message();
-}
-
-base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-
-base::Bytes payloadOf(const Message& m) {
-  auto p = m.encodePayload();
-  EXPECT_TRUE(p) << p.error().Message();
-  return p ? *p : base::Bytes();
-}
-
-// Writes m as a frame, reads it back and expects the same payload.
-template <class T>
-void expectRoundTrip(const T& m) {
-  T back = testing::RoundTrip(m);
-  EXPECT_EQ(payloadOf(back), payloadOf(m)) << "kind " << int(m.Type());
-}
+using testing::ErrorOf;
+using testing::ExpectRoundTrip;
+using testing::PayloadOf;
 
 VideoConfig sampleConfig() {
   VideoConfig c;
@@ -109,14 +93,14 @@ TEST(VideoControlTest, EveryKindRoundTripsAndRefusesCuts) {
   part.Total = 20;
   part.Data = base::Blob::Copy("0123456789");
 
-  expectRoundTrip(mode);
-  expectRoundTrip(sampleConfig());
-  expectRoundTrip(tel);
-  expectRoundTrip(stamp);
-  expectRoundTrip(sampleTile());
-  expectRoundTrip(clear);
-  expectRoundTrip(ack);
-  expectRoundTrip(part);
+  ExpectRoundTrip(mode);
+  ExpectRoundTrip(sampleConfig());
+  ExpectRoundTrip(tel);
+  ExpectRoundTrip(stamp);
+  ExpectRoundTrip(sampleTile());
+  ExpectRoundTrip(clear);
+  ExpectRoundTrip(ack);
+  ExpectRoundTrip(part);
 
   testing::ExpectCutsFail(mode);
   testing::ExpectCutsFail(sampleConfig());
@@ -138,16 +122,16 @@ TEST(VideoControlTest, VideoModeLayoutAndRange) {
   EXPECT_TRUE(v->HQ);
   EXPECT_EQ(v->Bitrate, BitrateLevel::kLow);
   EXPECT_TRUE(v->Exact);
-  EXPECT_EQ(payloadOf(*v), p);
+  EXPECT_EQ(PayloadOf(*v), p);
 
   for (auto bad :
        {base::Bytes{0, 0, 0, 0, 0, 0, 0, 1, 1, 3, 1}, base::Bytes{0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0},
         base::Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 2}, base::Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0}}) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kVideoMode, bad)), "invalid video mode");
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kVideoMode, bad)), "invalid video mode");
   }
   VideoMode out;
   out.Bitrate = static_cast<BitrateLevel>(3);
-  EXPECT_EQ(errorOf(out.encodePayload()), "invalid video mode");
+  EXPECT_EQ(ErrorOf(out.encodePayload()), "invalid video mode");
 
   EXPECT_EQ(String(BitrateLevel::kHigh), "High");
   EXPECT_EQ(String(BitrateLevel::kMedium), "Medium");
@@ -175,7 +159,7 @@ TEST(VideoControlTest, VideoConfigWritesDeclaredKeysAndOmitsExact) {
 
 TEST(VideoControlTest, VideoConfigReading) {
   std::string good = R"({"ModeRequestID":7,"hq":true,"Pipeline":{"os":"Linux"}})";
-  auto r = VideoConfig::Decode(bytesOf(good));
+  auto r = VideoConfig::Decode(BytesOf(good));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ModeRequestID, 7u);
   EXPECT_TRUE(r->HQ);
@@ -201,32 +185,32 @@ TEST(VideoControlTest, VideoConfigReading) {
       {R"({"Unknown":1} {})", R"(json: unknown field "Unknown")"},
   };
   for (const auto& c : cases) {
-    auto d = VideoConfig::Decode(bytesOf(c.json));
-    EXPECT_EQ(errorOf(d), c.error) << c.json;
+    auto d = VideoConfig::Decode(BytesOf(c.json));
+    EXPECT_EQ(ErrorOf(d), c.error) << c.json;
   }
   // Over the read size, and a record whose JSON would be too large.
-  EXPECT_EQ(errorOf(VideoConfig::Decode(base::Bytes(16385, ' '))), "invalid video config");
+  EXPECT_EQ(ErrorOf(VideoConfig::Decode(base::Bytes(16385, ' '))), "invalid video config");
   VideoConfig big;
   big.EncoderName = std::string(20000, 'e');
-  EXPECT_EQ(errorOf(big.encodePayload()), "video config too large");
+  EXPECT_EQ(ErrorOf(big.encodePayload()), "video config too large");
   big.Stream = 2;
-  EXPECT_EQ(errorOf(big.encodePayload()), "invalid video config");
+  EXPECT_EQ(ErrorOf(big.encodePayload()), "invalid video config");
   // The field rules answer before the size of the whole.
   big.Stream = 0;
   big.EncoderName = std::string(65536, 'e');
-  EXPECT_EQ(errorOf(big.encodePayload()), "invalid video config");
+  EXPECT_EQ(ErrorOf(big.encodePayload()), "invalid video config");
 }
 
 TEST(VideoControlTest, VideoTelemetryReading) {
-  auto r = VideoTelemetry::Decode(bytesOf(R"({"mainframes":5,"Future":{"x":1},"ExactLeft":2})"));
+  auto r = VideoTelemetry::Decode(BytesOf(R"({"mainframes":5,"Future":{"x":1},"ExactLeft":2})"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->MainFrames, 5u);
   EXPECT_EQ(r->ExactLeft, 2u);
-  EXPECT_EQ(errorOf(VideoTelemetry::Decode(base::Bytes(2049, ' '))), "telemetry too large");
-  EXPECT_FALSE(VideoTelemetry::Decode(bytesOf(R"({"MainFrames":-1})")));
+  EXPECT_EQ(ErrorOf(VideoTelemetry::Decode(base::Bytes(2049, ' '))), "telemetry too large");
+  EXPECT_FALSE(VideoTelemetry::Decode(BytesOf(R"({"MainFrames":-1})")));
   // A stray byte that is not UTF-8 is the JSON reader's to replace; it must
   // not cost the session its video channel.
-  auto stray = VideoTelemetry::Decode(bytesOf("{\"EncoderRecovery\":\"re\xffset\"}"));
+  auto stray = VideoTelemetry::Decode(BytesOf("{\"EncoderRecovery\":\"re\xffset\"}"));
   ASSERT_TRUE(stray) << stray.error().Message();
   EXPECT_EQ(stray->EncoderRecovery, "re\xef\xbf\xbdset");
 
@@ -239,17 +223,17 @@ TEST(VideoControlTest, CaptureStampChecks) {
     CaptureStamp s;
     s.Seq = 1;
     s.QPC = qpc;
-    EXPECT_EQ(errorOf(s.encodePayload()), "proto: invalid capture stamp");
+    EXPECT_EQ(ErrorOf(s.encodePayload()), "proto: invalid capture stamp");
     WireWriter w;
     w.U64(1);
     w.I64(qpc);
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kCaptureStamp, w.Take())),
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kCaptureStamp, w.Take())),
               "proto: invalid capture stamp");
   }
   CaptureStamp zero_seq;
   zero_seq.QPC = 1;
-  EXPECT_EQ(errorOf(zero_seq.encodePayload()), "proto: invalid capture stamp");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kCaptureStamp, base::Bytes(15, 1))),
+  EXPECT_EQ(ErrorOf(zero_seq.encodePayload()), "proto: invalid capture stamp");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kCaptureStamp, base::Bytes(15, 1))),
             "proto: invalid capture stamp");
 }
 
@@ -290,7 +274,7 @@ TEST(VideoControlTest, ExactTileReadingChecksTheGrid) {
       {"no image", base::Bytes(37, 1), "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kExactTile, c.payload)), c.error) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kExactTile, c.payload)), c.error) << c.name;
   }
 
   ExactTile t = sampleTile();
@@ -303,7 +287,7 @@ TEST(VideoControlTest, ExactTileReadingChecksTheGrid) {
            [](ExactTile& x) { x.Data = base::Bytes(ExactTile::kMaxData + 1, 0); }}) {
     ExactTile bad = sampleTile();
     breakIt(bad);
-    EXPECT_EQ(errorOf(bad.encodePayload()), "invalid exact tile");
+    EXPECT_EQ(ErrorOf(bad.encodePayload()), "invalid exact tile");
   }
 }
 
@@ -312,14 +296,14 @@ TEST(VideoControlTest, ExactClearAndAckLengths) {
   c.Cells = base::Bytes(8192, 0xFF);
   EXPECT_EQ(testing::RoundTrip(c).Cells.size(), 8192u);
   c.Cells = base::Bytes(8193, 0xFF);
-  EXPECT_EQ(errorOf(c.encodePayload()), "invalid exact clear");
+  EXPECT_EQ(ErrorOf(c.encodePayload()), "invalid exact clear");
   c.Cells = base::Blob();
-  EXPECT_EQ(errorOf(c.encodePayload()), "invalid exact clear");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kExactClear, base::Bytes(8209, 0))),
+  EXPECT_EQ(ErrorOf(c.encodePayload()), "invalid exact clear");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kExactClear, base::Bytes(8209, 0))),
             "proto: message 65 exceeds payload limit 8208");
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kExactClear, base::Bytes(16, 0))), "unexpected EOF");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kExactClear, base::Bytes(16, 0))), "unexpected EOF");
 
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kExactAck, base::Bytes(15, 0))),
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kExactAck, base::Bytes(15, 0))),
             "invalid exact acknowledgement");
 }
 
@@ -344,7 +328,7 @@ TEST(VideoControlTest, VideoPartBounds) {
     p.Total = c.total;
     p.Data = base::Bytes(c.len, 7);
     auto enc = p.encodePayload();
-    EXPECT_EQ(errorOf(enc), c.ok ? "" : "invalid video part") << c.name;
+    EXPECT_EQ(ErrorOf(enc), c.ok ? "" : "invalid video part") << c.name;
     if (c.len == 0 || c.len > VideoPart::kMaxData) continue;
     // The same fields on the wire, bypassing the encoder.
     WireWriter w;
@@ -353,10 +337,10 @@ TEST(VideoControlTest, VideoPartBounds) {
     w.U32(c.offset);
     w.U32(c.total);
     w.Raw(p.Data.view());
-    EXPECT_EQ(errorOf(DecodePayload(kinds::kVideoPart, w.Take())), c.ok ? "" : "invalid video part")
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kVideoPart, w.Take())), c.ok ? "" : "invalid video part")
         << c.name;
   }
-  EXPECT_EQ(errorOf(DecodePayload(kinds::kVideoPart, base::Bytes(24, 0))), "unexpected EOF");
+  EXPECT_EQ(ErrorOf(DecodePayload(kinds::kVideoPart, base::Bytes(24, 0))), "unexpected EOF");
 }
 
 // Reassembly of frames sent in pieces.
@@ -398,10 +382,10 @@ TEST_F(VideoPartsTest, TwoPiecesMakeOneFrame) {
   EXPECT_EQ((*done)->Generation, 7u);
   EXPECT_EQ((*done)->Seq, 7u);
   EXPECT_TRUE((*done)->Keyframe);
-  EXPECT_EQ(payloadOf(**done), f);
+  EXPECT_EQ(PayloadOf(**done), f);
   EXPECT_FALSE(parts.Collecting());
   // The collection ended: a late piece continues nothing.
-  EXPECT_EQ(errorOf(parts.Add(piece(f, 7, 7, 60, 40))), "video part does not continue its frame");
+  EXPECT_EQ(ErrorOf(parts.Add(piece(f, 7, 7, 60, 40))), "video part does not continue its frame");
 }
 
 TEST_F(VideoPartsTest, PieceThatDoesNotContinueKeepsTheCollection) {
@@ -413,7 +397,7 @@ TEST_F(VideoPartsTest, PieceThatDoesNotContinueKeepsTheCollection) {
   VideoPart other_total = piece(f, 7, 7, 60, 40);
   other_total.Total = 101;
   for (const VideoPart& bad : {piece(f, 7, 7, 50, 40), other_gen, other_seq, other_total}) {
-    EXPECT_EQ(errorOf(parts.Add(bad)), "video part does not continue its frame");
+    EXPECT_EQ(ErrorOf(parts.Add(bad)), "video part does not continue its frame");
   }
   auto done = parts.Add(piece(f, 7, 7, 60, 40));
   ASSERT_TRUE(done) << done.error().Message();
@@ -423,11 +407,11 @@ TEST_F(VideoPartsTest, PieceThatDoesNotContinueKeepsTheCollection) {
 TEST_F(VideoPartsTest, NothingCollectedAndRestart) {
   base::Bytes a = frame(1, 1, 100);
   base::Bytes b = frame(1, 2, 80);
-  EXPECT_EQ(errorOf(parts.Add(piece(a, 1, 1, 30, 10))), "video part does not continue its frame");
+  EXPECT_EQ(ErrorOf(parts.Add(piece(a, 1, 1, 30, 10))), "video part does not continue its frame");
 
   ASSERT_TRUE(parts.Add(piece(a, 1, 1, 0, 60)));
   ASSERT_TRUE(parts.Add(piece(b, 1, 2, 0, 50)));  // drops frame a
-  EXPECT_EQ(errorOf(parts.Add(piece(a, 1, 1, 60, 40))), "video part does not continue its frame");
+  EXPECT_EQ(ErrorOf(parts.Add(piece(a, 1, 1, 60, 40))), "video part does not continue its frame");
   auto done = parts.Add(piece(b, 1, 2, 50, 30));
   ASSERT_TRUE(done) << done.error().Message();
   ASSERT_TRUE(done->has_value());
@@ -438,21 +422,21 @@ TEST_F(VideoPartsTest, ReassembledPayloadIsChecked) {
   // The prefix names Seq 8 while the pieces carried Seq 7.
   base::Bytes f = frame(7, 8, 100);
   ASSERT_TRUE(parts.Add(piece(f, 7, 7, 0, 60)));
-  EXPECT_EQ(errorOf(parts.Add(piece(f, 7, 7, 60, 40))), "video parts name another frame");
+  EXPECT_EQ(ErrorOf(parts.Add(piece(f, 7, 7, 60, 40))), "video parts name another frame");
 
   base::Bytes shorter(20, 0);
-  EXPECT_EQ(errorOf(parts.Add(piece(shorter, 0, 0, 0, 20))), "unexpected EOF");
+  EXPECT_EQ(ErrorOf(parts.Add(piece(shorter, 0, 0, 0, 20))), "unexpected EOF");
 
   base::Bytes bad_stream = frame(1, 1, 40);
   bad_stream[37] = 2;
-  EXPECT_EQ(errorOf(parts.Add(piece(bad_stream, 1, 1, 0, 40))), "invalid stream");
+  EXPECT_EQ(ErrorOf(parts.Add(piece(bad_stream, 1, 1, 0, 40))), "invalid stream");
 
   // A piece built in memory that could not travel is refused before any
   // room is reserved.
   VideoPart huge;
   huge.Total = 0xFFFFFFFF;
   huge.Data = base::Bytes(1, 0);
-  EXPECT_EQ(errorOf(parts.Add(huge)), "invalid video part");
+  EXPECT_EQ(ErrorOf(parts.Add(huge)), "invalid video part");
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ class Session {
   std::uint64_t sync_attempts_ = 0;  // guarded by sync_mu_
 
   friend base::Result<std::shared_ptr<Session>> Dial(const base::Context&, DialOptions);
+  // Tests reach the end of the attempt counter without 2^64 requests.
+  friend struct SessionTestAccess;
 };
 
 // Opens the video channel, then the control channel, and returns once both

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "internal/homegroup/group.h"
@@ -12,6 +13,14 @@
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::transport {
+
+struct SessionTestAccess {
+  static void SetSyncAttempts(Session& s, std::uint64_t n) {
+    std::lock_guard lock(s.sync_mu_);
+    s.sync_attempts_ = n;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,13 +275,23 @@ TEST_F(DialTest, HandshakeDeadlineBoundsASilentAgent) {
   FakeAgentOptions ao;
   ao.opening.delay = 10s;
   FakeAgent agent(ao);
-  DialOptions o = options(agent);
-  o.Limits.DirectHandshake = 150ms;
-  auto start = std::chrono::steady_clock::now();
-  auto s = Dial(bg_, o);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), base::ErrTimeout)) << s.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Direct and handed-over channels each run under their own limit; the
+  // other one is far away, so a swap shows as a 10 s wait.
+  for (bool relayed : {false, true}) {
+    DialOptions o = options(agent);
+    o.Limits.DirectHandshake = relayed ? 10s : 150ms;
+    o.Limits.RelayedHandshake = relayed ? 150ms : 10s;
+    if (relayed) {
+      o.Channel = [&](const base::Context& ctx, ChannelRole) {
+        return base::DialTCP(ctx, agent.Address());
+      };
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto s = Dial(bg_, o);
+    ASSERT_FALSE(s) << relayed;
+    EXPECT_TRUE(base::Is(s.error(), base::ErrTimeout)) << relayed << ": " << s.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << relayed;
+  }
 }
 
 TEST_F(DialTest, ControlChannelMustMatchTheVideoChannel) {
@@ -323,6 +342,13 @@ TEST_F(DialTest, AddressesAreTriedInOrderAndTheWinnerIsKept) {
   ASSERT_TRUE(sync) << sync.error().Message();
   EXPECT_EQ(tried.size(), 4u);
   EXPECT_EQ(tried.back(), agent.Address());
+
+  // The same over plain TCP: the refused first address is skipped.
+  o.DialLAN = nullptr;
+  const int before = agent.Connections();
+  auto tcp = Dial(bg_, o);
+  ASSERT_TRUE(tcp) << tcp.error().Message();
+  EXPECT_EQ(agent.Connections() - before, 2);
 
   // A refusal of the LAN dialer's own ends the dial at once.
   const base::Error refusal("LAN access is not allowed for this account.");
@@ -446,6 +472,65 @@ TEST_F(DialTest, SyncChannelsByRequestAndDirect) {
   auto direct = (*plain)->DialSync(bg_);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().Message(), "this session has no sync connection");
+}
+
+TEST_F(DialTest, SyncAttemptCounterStopsAtItsMaximum) {
+  FakeAgent agent;
+  std::vector<std::uint64_t> attempts;
+  DialOptions o = options(agent);
+  o.Sync = true;
+  o.SyncChannel = [&](const base::Context& ctx, std::uint64_t attempt) {
+    attempts.push_back(attempt);
+    return base::DialTCP(ctx, agent.Address());
+  };
+  auto s = Dial(bg_, o);
+  ASSERT_TRUE(s) << s.error().Message();
+  (void)agent.Next();
+  auto control = agent.Next();
+  ASSERT_TRUE(control);
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  SessionTestAccess::SetSyncAttempts(**s, kMax - 1);
+  auto last = (*s)->RequestSync();
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(errorText((*s)->RequestSync()), "sync attempt counter exhausted");
+  // Only the request that got a number reached the agent.
+  auto m = (*control)->Receive();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_NE(proto::MessageAs<proto::SyncOpen>(*m), nullptr);
+  auto none = (*control)->Receive(200ms);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), base::ErrTimeout)) << none.error().Message();
+
+  auto p = (*last)(bg_);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(attempts, std::vector<std::uint64_t>{kMax});
+}
+
+TEST_F(DialTest, ClosingTheSessionEndsASyncDialInProgress) {
+  FakeAgentOptions ao;
+  ao.by_role[ChannelRole::kSync].delay = 10s;
+  FakeAgent agent(ao);
+  DialOptions o = options(agent);
+  o.Sync = true;
+  auto s = Dial(bg_, o);
+  ASSERT_TRUE(s) << s.error().Message();
+  std::chrono::steady_clock::time_point closed{};
+  std::jthread closer([&, session = *s] {
+    // Close once the sync channel's hello reached the agent.
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (agent.Hellos().size() < 3 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    closed = std::chrono::steady_clock::now();
+    session->Close();
+  });
+  auto sync = (*s)->DialSync(bg_);
+  const auto returned = std::chrono::steady_clock::now();
+  closer.join();
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(agent.Hellos().size(), 3u);
+  EXPECT_LT(returned - closed, 1s);
 }
 
 TEST_F(DialTest, ClientCertificateChoice) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include "internal/proto/clipboard.h"
 #include "internal/proto/core_messages.h"
+#include "internal/proto/frame.h"
 #include "internal/testkit/fake_agent.h"
 #include "internal/testkit/memory_stream.h"
 #include "internal/testkit/temp_dir.h"
@@ -150,25 +152,95 @@ TEST(PeerWriteTest, RefusedMessageWritesNothing) {
   ASSERT_TRUE(peer.Close());
   auto closed = peer.Send(proto::Ping{});
   ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), base::ErrClosed)) << closed.error().Message();
+}
+
+// Forwards to a stream and counts the writes that have begun, so a test can
+// tell when a sender is inside its write.
+class EnteringStream final : public base::Stream {
+ public:
+  explicit EnteringStream(base::StreamPtr s) : s_(std::move(s)) {}
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return s_->Read(buf); }
+  base::Result<std::size_t> Write(base::ByteView data) override {
+    ++entered;
+    return s_->Write(data);
+  }
+  base::Status Close() override { return s_->Close(); }
+  void SetReadDeadline(std::optional<base::SteadyTime> d) override { s_->SetReadDeadline(d); }
+  void SetWriteDeadline(std::optional<base::SteadyTime> d) override { s_->SetWriteDeadline(d); }
+  base::Addr LocalAddr() const override { return s_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
+
+  std::atomic<int> entered{0};
+
+ private:
+  base::StreamPtr s_;
+};
+
+// Spins (bounded) until pred holds.
+template <class Pred>
+bool waitFor(Pred pred) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(PeerReadTest, MessageStartedIsTheFirstArrivalAndResetsPerMessage) {
+  auto [ours, theirs] = base::Pipe();
+  Peer peer(std::move(ours));
+  testkit::MemoryStream encoded;
+  ASSERT_TRUE(proto::WriteMsg(encoded, proto::Ping{}));
+  const base::Bytes frame = encoded.Written();
+
+  // The frame arrives in two parts; the stamp is the first part's.
+  ASSERT_TRUE(base::WriteAll(*theirs, base::ByteView(frame).first(3)));
+  base::Result<proto::MessagePtr> got = base::Fail(base::ErrEOF);
+  std::jthread reader([&] { got = peer.Receive(); });
+  ASSERT_TRUE(waitFor([&] { return peer.ReadBytes() == 3; }));
+  const auto between = std::chrono::steady_clock::now();
+  ASSERT_TRUE(base::WriteAll(*theirs, base::ByteView(frame).subspan(3)));
+  reader.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(peer.ReadBytes(), frame.size());
+  ASSERT_TRUE(peer.MessageStarted());
+  EXPECT_LE(*peer.MessageStarted(), between);
+
+  // Nothing of the next message yet: the stamp is cleared.
+  peer.Conn().SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+  auto none = peer.Receive();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), base::ErrTimeout)) << none.error().Message();
+  EXPECT_FALSE(peer.MessageStarted());
+  EXPECT_EQ(peer.ReadBytes(), frame.size());
 }
 
 TEST(PeerWriteTest, StuckWriteFailsAtTheDeadlineAndFreesTheNextSender) {
   auto [ours, theirs] = base::Pipe(64);
-  Peer peer(std::move(ours), 100ms);
+  auto entering = std::make_unique<EnteringStream>(std::move(ours));
+  EnteringStream* conn = entering.get();
+  Peer peer(std::move(entering), 100ms);
   proto::Text big;
   big.Text = std::string(1000, 'x');
 
   base::Status first = base::Ok(), second = base::Ok();
   std::atomic<bool> first_done{false};
   auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration first_took{};
+  std::chrono::steady_clock::duration first_took{}, second_took{};
   {
     std::jthread a([&] {
       first = peer.Send(big);
       first_took = std::chrono::steady_clock::now() - start;
       first_done = true;
     });
-    std::jthread b([&] { second = peer.Send(proto::Ping{}); });
+    // The second sender comes while the first is stuck in its write.
+    ASSERT_TRUE(waitFor([&] { return conn->entered == 1; }));
+    std::jthread b([&] {
+      second = peer.Send(proto::Ping{});
+      second_took = std::chrono::steady_clock::now() - start;
+    });
     // Nobody reads until the stuck sender gave up; then the other one must
     // get through.
     std::jthread drain([&, s = theirs.get()] {
@@ -186,6 +258,8 @@ TEST(PeerWriteTest, StuckWriteFailsAtTheDeadlineAndFreesTheNextSender) {
   EXPECT_GE(first_took, 100ms);
   EXPECT_LT(first_took, 2s);
   EXPECT_TRUE(second) << second.error().Message();
+  EXPECT_GE(second_took, first_took);
+  EXPECT_EQ(conn->entered, 2);
 }
 
 }  // namespace

@@ -50,6 +50,15 @@ TEST(UpdateWireTest, OpenAndStateJSON) {
   ASSERT_TRUE(ReadJSON(r, kState, st));
   EXPECT_EQ(st.State_, "ready");
   EXPECT_TRUE(base::Is(ReadJSON(r, kState, st).error(), base::ErrEOF));
+
+  // A newer agent's keys are ignored and key case does not matter.
+  const std::string newer = R"({"State":"installing","VERSION":"1.4.0","progress":40})";
+  testkit::MemoryStream later(frameOf(kState, static_cast<std::uint32_t>(newer.size()),
+                                      base::Bytes(newer.begin(), newer.end())));
+  State in;
+  ASSERT_TRUE(ReadJSON(later, kState, in));
+  EXPECT_EQ(in.State_, "installing");
+  EXPECT_EQ(in.Version, "1.4.0");
 }
 
 TEST(UpdateWireTest, ReadErrors) {

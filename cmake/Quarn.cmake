@@ -1,11 +1,11 @@
-# quarn_library(NAME [DEPS lib ...] [TEST_DEPS lib ...])
+# quarn_library(NAME [DEPS lib ...] [TEST_DEPS lib ...] [FUZZ_SKIP file.cpp ...])
 #
 # Declares the folder's static library from every *.cpp that is not a test,
 # fuzz target, benchmark or main.cpp; one GoogleTest executable from the
 # folder's *_test.cpp files; one libFuzzer executable per *_fuzz.cpp when
 # QUARN_FUZZ is on; one benchmark per *_bench.cpp when QUARN_BENCH is on.
 function(quarn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_SKIP" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$|/main\\.cpp$")
@@ -15,6 +15,14 @@ function(quarn_library name)
   list(FILTER fuzz_sources INCLUDE REGEX "_fuzz\\.cpp$")
   set(bench_sources ${all_sources})
   list(FILTER bench_sources INCLUDE REGEX "_bench\\.cpp$")
+
+  # The fuzz build compiles only what fuzz targets use; heavy test doubles
+  # (the fake agent and relay) stay out of it.
+  if(QUARN_FUZZ)
+    foreach(skip IN LISTS ARG_FUZZ_SKIP)
+      list(REMOVE_ITEM lib_sources ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
+    endforeach()
+  endif()
 
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -95,24 +95,45 @@ TEST_F(RelayConnTest, SmallReadsDrainAFrame) {
 TEST_F(RelayConnTest, RelayCloseDeliversQueuedFramesThenEnds) {
   struct Case {
     std::uint16_t code;
+    // The relay ends the connection right after its close frame, so that the
+    // closing handshake and the TLS shutdown fail under the reader.
+    bool abrupt;
     bool end_of_stream;
-  } cases[] = {{1001, true}, {1000, true}, {1011, false}};
+    std::uint16_t reported;  // the close code of the error otherwise
+  } cases[] = {
+      {1001, false, true, 0},  {1000, false, true, 0},     {1001, true, true, 0},
+      {1000, true, true, 0},   {1011, false, false, 1011}, {1011, true, false, 1011},
+      {0, false, false, 1005},  // a close frame without a status
+  };
   for (const auto& c : cases) {
     Channel ch = dial();
     ASSERT_TRUE(ch.peer->SendBinary(pattern(3, 1)));
     ASSERT_TRUE(ch.peer->SendBinary(pattern(4, 2)));
-    ASSERT_TRUE(ch.peer->Close(c.code));
+    ASSERT_TRUE(c.abrupt ? ch.peer->CloseAndDrop(c.code) : ch.peer->Close(c.code));
     EXPECT_EQ(readN(*ch.conn, 3), pattern(3, 1));
     EXPECT_EQ(readN(*ch.conn, 4), pattern(4, 2));
     std::uint8_t buf[8];
     auto n = ch.conn->Read(buf);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().Is(base::ErrEOF), c.end_of_stream) << c.code << n.error().Message();
+    EXPECT_EQ(n.error().Is(base::ErrEOF), c.end_of_stream)
+        << c.code << (c.abrupt ? " abrupt: " : ": ") << n.error().Message();
     if (!c.end_of_stream) {
-      ASSERT_NE(n.error().As<CloseFrame>(), nullptr);
-      EXPECT_EQ(n.error().As<CloseFrame>()->Code, c.code);
+      const auto* close = n.error().As<CloseFrame>();
+      ASSERT_NE(close, nullptr) << c.code << ": " << n.error().Message();
+      EXPECT_EQ(close->Code, c.reported);
     }
   }
+}
+
+TEST_F(RelayConnTest, MessagesAboveTheLimitFailTheChannel) {
+  Channel ch = dial();
+  ASSERT_TRUE(ch.peer->SendBinary(pattern(32768, 1)));
+  EXPECT_EQ(readN(*ch.conn, 32768), pattern(32768, 1));
+  ASSERT_TRUE(ch.peer->SendBinary(pattern(32769, 2)));
+  std::uint8_t buf[8];
+  auto n = ch.conn->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrReadLimit)) << n.error().Message();
 }
 
 TEST_F(RelayConnTest, InvalidDataMessagesEndTheChannel) {
@@ -148,6 +169,20 @@ TEST_F(RelayConnTest, CloseIsPoliteAndFinal) {
   EXPECT_GE(after, 250ms);
   EXPECT_LT(after, 3s);
   EXPECT_FALSE(ch.peer->Read(5s));  // the socket ends
+}
+
+TEST_F(RelayConnTest, PassedWriteDeadlineTimesOut) {
+  Channel ch = dial();
+  ch.conn->SetWriteDeadline(std::chrono::steady_clock::now() - 1s);
+  auto n = ch.conn->Write(pattern(10));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(base::ErrTimeout)) << n.error().Message();
+
+  ch.conn->SetWriteDeadline(std::nullopt);
+  ASSERT_TRUE(ch.conn->Write(pattern(10)));
+  auto f = ch.peer->Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, pattern(10));
 }
 
 TEST_F(RelayConnTest, PingsKeepASilentChannelAlive) {

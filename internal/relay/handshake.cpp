@@ -88,7 +88,7 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
   QUARN_ASSIGN_OR_RETURN(PinnedTLS tls, pinnedTLS(endpoint, clock));
   if (!identity.Signer) return base::Fail(ErrNoUsableKey);
 
-  auto [step_ctx, cancel] = base::WithTimeout(ctx, kOpenTimeout);
+  auto [step_ctx, cancel] = base::WithTimeout(ctx, options.timeout);
   struct CancelOnExit {
     base::CancelFunc f;
     ~CancelOnExit() { f(); }
@@ -100,7 +100,7 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
   config.path = "/relay/v1";
   config.subprotocol = std::string(kSubprotocol);
   config.verify = [tls](base::ByteView der) { return tls.Check(der); };
-  config.handshake_timeout = kOpenTimeout;
+  config.handshake_timeout = options.timeout;
   config.buffer_size = kSocketBufferSize;
   auto dialed = DialWebSocket(step_ctx, config);
   if (!dialed) {
@@ -121,7 +121,7 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
 
   if (ws->Subprotocol() != kSubprotocol) return base::Fail(ErrProtocolRefused);
   ws->SetReadLimit(kControlReadLimit);
-  auto deadline = std::chrono::steady_clock::now() + kOpenTimeout;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
   ws->SetReadDeadline(deadline);
   ws->SetWriteDeadline(deadline);
 

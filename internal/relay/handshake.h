@@ -54,6 +54,8 @@ base::Bytes challengeDigest(std::string_view host, base::ByteView hello_frame,
 struct OpenOptions {
   // Judges the relay certificate's validity; the real clock when null.
   base::Clock* clock = nullptr;
+  // The whole opening, from the dial to the relay's reply.
+  std::chrono::nanoseconds timeout = kOpenTimeout;
 };
 
 struct Opened {

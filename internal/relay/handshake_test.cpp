@@ -1,8 +1,15 @@
 #include "internal/relay/handshake.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "internal/testkit/certs.h"
 #include "internal/testkit/fake_relay.h"
@@ -64,6 +71,39 @@ TEST(RelayOpenTest, ProvesTheKeyAndReturnsTheReply) {
   ControlFrame f = readControl(*opened->ws);
   ASSERT_FALSE(f.err);
   EXPECT_TRUE(f.msg.LANAccess);
+
+  // A control message beyond 524288 bytes fails the read.
+  std::string big = R"({"type":"agents","name":")" + std::string(524288, 'x') + R"("})";
+  ASSERT_TRUE((*peer)->SendText(big));
+  f = readControl(*opened->ws);
+  ASSERT_TRUE(f.err) << f.msg.Type << " " << f.msg.Agents.size();
+  EXPECT_TRUE(f.err->Is(ErrReadLimit)) << f.err->Message();
+}
+
+TEST(RelayChallengeDigestTest, CoversTheHelloBytesAsSent) {
+  auto hex = [](base::ByteView b) {
+    std::string out;
+    for (std::uint8_t x : b) out += fmt::format("{:02x}", x);
+    return out;
+  };
+  base::Bytes nonce(32);
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(i);
+  struct Case {
+    std::string host, hello, want;
+  } cases[] = {
+      {"relay.example", R"({"type":"hello","role":"viewer","spki":"AAE="})",
+       "eef9d4befdcc5ec752acb784bbb0b62337f0b11650e1e3b7c04e4d7c598486ce"},
+      // The same object with its keys in another order is another digest.
+      {"relay.example", R"({"role":"viewer","type":"hello","spki":"AAE="})",
+       "cfa2d76dac615051de7b38a8a3f6978242a8fb5147170bea3e267ba88906197b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(challengeDigest(c.host, base::AsBytes(c.hello), nonce)), c.want) << c.hello;
+  }
+  std::string want = cases[0].want;
+  EXPECT_NE(hex(challengeDigest("relay.exampla", base::AsBytes(cases[0].hello), nonce)), want);
+  nonce[31] ^= 1;
+  EXPECT_NE(hex(challengeDigest("relay.example", base::AsBytes(cases[0].hello), nonce)), want);
 }
 
 TEST(RelayOpenTest, WrongPinFailsBeforeTheHello) {
@@ -218,6 +258,67 @@ TEST(RelayOpenTest, PolicyRoleTellsAnUnreachableRelay) {
   auto canceled = open(ctx, e, v.id, helloFor("viewer_policy"));
   ASSERT_FALSE(canceled);
   EXPECT_FALSE(canceled.error().Is(ErrUnreachable));
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connect to it neither succeeds nor fails, like a relay behind a firewall
+// that swallows packets.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), len);
+      fillers_.push_back(c);
+    }
+  }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(RelayOpenTest, PolicyRoleTellsARelayThatNeverAnswersTheConnect) {
+  Viewer v;
+  SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  Endpoint e{"127.0.0.1", silent.Port(), std::string(64, 'a')};
+  OpenOptions quick{.timeout = 300ms};
+
+  // The opening's own time limit ends the connect: unreachable.
+  auto policy = open(base::Context::Background(), e, v.id, helloFor("viewer_policy"), quick);
+  ASSERT_FALSE(policy);
+  EXPECT_TRUE(policy.error().Is(ErrUnreachable)) << policy.error().Message();
+  EXPECT_TRUE(IsConnectFailure(policy.error()));
+
+  // The caller's own cancellation is not.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto canceled = open(ctx, e, v.id, helloFor("viewer_policy"), OpenOptions{.timeout = 5s});
+  ASSERT_FALSE(canceled);
+  EXPECT_FALSE(canceled.error().Is(ErrUnreachable)) << canceled.error().Message();
+  EXPECT_TRUE(canceled.error().Is(base::ErrCanceled)) << canceled.error().Message();
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ base::WallTime clamp(base::WallTime t, base::WallTime lo, base::WallTime hi) {
   return t;
 }
 
+// a - b, held at the ends of the range: certificate times reach back to
+// year 1 and forward to 9999, further apart than nanoseconds can count.
+std::chrono::nanoseconds since(base::WallTime a, base::WallTime b) {
+  using ns = std::chrono::nanoseconds;
+  auto x = std::chrono::duration_cast<ns>(a.time_since_epoch()).count();
+  auto y = std::chrono::duration_cast<ns>(b.time_since_epoch()).count();
+  ns::rep d = 0;
+  if (__builtin_sub_overflow(x, y, &d)) return y < 0 ? ns::max() : ns::min();
+  return ns(d);
+}
+
 bool isCA(X509* cert) { return (X509_get_extension_flags(cert) & EXFLAG_CA) != 0; }
 
 // The one e-mail address among the subject alternative names, or "" when
@@ -115,7 +126,7 @@ base::WallTime Issued(X509* cert) {
 }
 
 base::Result<std::chrono::nanoseconds> SkewOf(X509* cert, base::WallTime local) {
-  auto skew = std::chrono::duration_cast<std::chrono::nanoseconds>(Issued(cert) - local);
+  auto skew = since(Issued(cert), local);
   if (absolute(skew) <= kClockSlack) return skew;
   return base::Fail(base::Error::Typed(ClockError{skew, false, ""}));
 }
@@ -174,7 +185,7 @@ base::Result<std::string> trustViewer(X509* cert, const std::vector<X509*>& root
 base::Status inTime(X509* cert, base::WallTime at, std::chrono::nanoseconds before,
                     std::chrono::nanoseconds after) {
   if (at < NotBefore(cert) - before) {
-    auto skew = std::chrono::duration_cast<std::chrono::nanoseconds>(Issued(cert) - at);
+    auto skew = since(Issued(cert), at);
     return base::Fail(base::Error::Typed(ClockError{skew, true, ""}));
   }
   if (at > NotAfter(cert) + after) return base::Fail(ErrNotTrusted);

@@ -92,6 +92,35 @@ TEST_F(RelayTrustTest, RefusesEveryBrokenRule) {
   EXPECT_EQ(ErrNotTrusted.Message(), "viewer is not trusted by this computer");
 }
 
+TEST_F(RelayTrustTest, RootsCountOnlyWhileTheyAreValid) {
+  struct Case {
+    const char* name;
+    std::function<void(CertSpec&)> change;
+    bool trusted;
+  } cases[] = {
+      {"expired a minute ago", [](CertSpec& s) { s.not_after = kT0 - 1min; }, false},
+      {"valid in 4 minutes", [](CertSpec& s) { s.not_before = kT0 + 4min; }, true},
+      {"valid in 6 minutes", [](CertSpec& s) { s.not_before = kT0 + 6min; }, false},
+      {"not a CA", [](CertSpec& s) { s.is_ca = false; }, false},
+  };
+  for (const auto& c : cases) {
+    CertSpec root_spec;
+    root_spec.common_name = "relay CA";
+    root_spec.is_ca = true;
+    root_spec.key_usage = X509v3_KU_KEY_CERT_SIGN | X509v3_KU_CRL_SIGN;
+    root_spec.not_before = kT0 - 24h;
+    root_spec.not_after = kT0 + 24h;
+    c.change(root_spec);
+    Cert root = MakeCert(root_spec);
+    Cert viewer = MakeCert(viewerSpec(), &root);
+    auto email = VerifyViewer(viewer.x509.get(), {root.x509.get()}, {kEmail}, {kEmail}, kT0);
+    EXPECT_EQ(email.has_value(), c.trusted) << c.name;
+    if (!c.trusted && !email) {
+      EXPECT_TRUE(email.error().Is(ErrNotTrusted)) << c.name << ": " << email.error().Message();
+    }
+  }
+}
+
 TEST_F(RelayTrustTest, TimeWindow) {
   Cert c = MakeCert(viewerSpec(), &ca_);
   base::WallTime not_after = kT0 + 1h;
@@ -172,6 +201,37 @@ TEST(RelayClockErrorTest, Texts) {
   cut.pop_back();
   EXPECT_FALSE(IsClockRefusal(cut));
   EXPECT_FALSE(IsClockRefusal("viewer is not trusted by this computer"));
+}
+
+TEST(RelayClockTest, IssueTimeAndSkew) {
+  Cert ca = makeCA();
+  CertSpec person = viewerSpec();
+  CertSpec ai = viewerSpec();
+  ai.extensions = {{kAIGrantOID, "critical,DER:30:00"}};
+  // Far apart enough that the difference does not fit in nanoseconds.
+  CertSpec ancient = viewerSpec();
+  ancient.not_before = base::WallTime(-std::chrono::hours(24 * 365 * 270));
+  struct Case {
+    const char* name;
+    CertSpec spec;
+    base::WallTime issued;
+  } cases[] = {
+      {"person", person, kT0},     // NotBefore + 5 min
+      {"AI", ai, kT0 + 1h - 60s},  // NotAfter - 60 s
+      {"ancient", ancient, ancient.not_before + 5min},
+  };
+  for (const auto& c : cases) {
+    Cert cert = MakeCert(c.spec, &ca);
+    EXPECT_EQ(Issued(cert.x509.get()), c.issued) << c.name;
+  }
+
+  Cert old = MakeCert(ancient, &ca);
+  auto skew = SkewOf(old.x509.get(), kT0);
+  ASSERT_FALSE(skew);
+  const auto* clock = skew.error().As<ClockError>();
+  ASSERT_NE(clock, nullptr);
+  EXPECT_LT(clock->Skew, -24h * 365 * 200);
+  EXPECT_TRUE(IsClockRefusal(skew.error().Message()));
 }
 
 TEST(RelayClockTest, LearnsOnlyAPlausibleOffset) {

@@ -141,6 +141,15 @@ class BeastSocket final : public WebSocket {
       if (!sub.empty()) req.set(http::field::sec_websocket_protocol, sub);
     }));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) {
+        // Remembered here because the closing handshake and TLS shutdown that
+        // follow may fail, and Beast then reports their error instead.
+        std::lock_guard lock(mu_);
+        const auto& reason = ws_.reason().reason;
+        peer_close_ = CloseFrame{ws_.reason().code, std::string(reason.data(), reason.size())};
+        if (peer_close_->Code == 0) peer_close_->Code = kCloseNoStatus;
+        return;
+      }
       if (kind != websocket::frame_type::ping) return;
       std::function<void()> handler;
       {
@@ -235,8 +244,15 @@ class BeastSocket final : public WebSocket {
       lock.lock();
       cv_.wait(lock, [&] { return op->done; });
     }
-    if (canceled) return base::Fail(*ctx.Err());
-    if (timed_out) return base::Fail(base::ErrTimeout);
+    if (canceled || timed_out) {
+      base::Error err = canceled ? *ctx.Err() : base::ErrTimeout;
+      // A connect that never completed is still a failure to reach the server.
+      if (*stage == 0) {
+        return base::Fail(base::Error::WithDetail(
+            ConnectFailed{}, fmt::format("dial tcp {}: {}", host_header, err.Message()), {err}));
+      }
+      return base::Fail(err);
+    }
     if (!op->ec) return base::Ok();
     if (verify_error_) return base::Fail(*verify_error_);
     switch (*stage) {
@@ -269,8 +285,10 @@ class BeastSocket final : public WebSocket {
     auto op = std::make_shared<Op>();
     lock.unlock();
     net::post(io_, [this, op] {
-      rbuf_.clear();
-      ws_.read_message_max(read_limit_.load());
+      // The buffer's own limit bounds a message: Beast's message limit would
+      // answer with a closing handshake whose failure then hides the cause.
+      rbuf_ = beast::flat_buffer(std::max<std::size_t>(read_limit_.load(), 1));
+      ws_.read_message_max(0);
       ws_.async_read(rbuf_, [this, op](beast::error_code ec, std::size_t) {
         std::lock_guard lock(mu_);
         op->ec = ec;
@@ -279,11 +297,12 @@ class BeastSocket final : public WebSocket {
           auto* p = static_cast<const std::uint8_t*>(data.data());
           op->frame.data.assign(p, p + data.size());
           op->frame.kind = ws_.got_text() ? FrameKind::kText : FrameKind::kBinary;
-          rbuf_.clear();
-        } else if (ec == websocket::error::closed) {
-          op->close.Code = ws_.reason().code;
-          op->close.Reason.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
+        } else if (peer_close_) {
+          // Once the peer's close frame has arrived, that is the outcome.
+          op->ec = websocket::error::closed;
+          op->close = *peer_close_;
         }
+        rbuf_.clear();
         op->done = true;
         cv_.notify_all();
       });
@@ -292,6 +311,13 @@ class BeastSocket final : public WebSocket {
     if (!wait(lock, *op, read_deadline_)) return base::Fail(base::ErrTimeout);
     if (!op->ec) return std::move(op->frame);
     if (closed_) return base::Fail(base::ErrClosed);
+    if (op->ec == websocket::error::buffer_overflow) {
+      // The rest of the message is still unread: the socket cannot go on.
+      broken_ = ErrReadLimit;
+      lock.unlock();
+      abort();
+      return base::Fail(ErrReadLimit);
+    }
     return base::Fail(mapError(op->ec, op->close));
   }
 
@@ -430,7 +456,7 @@ class BeastSocket final : public WebSocket {
     if (!in_time) return base::Fail(base::ErrTimeout);
     if (!op->ec) return base::Ok();
     if (closed_) return base::Fail(base::ErrClosed);
-    return base::Fail(mapError(op->ec, op->close));
+    return base::Fail(mapError(op->ec, peer_close_.value_or(CloseFrame{kCloseNoStatus, ""})));
   }
 
   static base::Error mapError(beast::error_code ec, const CloseFrame& close) {
@@ -464,6 +490,7 @@ class BeastSocket final : public WebSocket {
   std::function<void()> ping_;
   std::string subprotocol_;
   std::optional<base::Error> verify_error_;
+  std::optional<CloseFrame> peer_close_;
   std::optional<base::Error> broken_;
   bool writing_ = false;
   bool closed_ = false;

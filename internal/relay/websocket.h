@@ -26,10 +26,13 @@ struct Frame {
 // Close codes of RFC 6455 used here.
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseNoStatus = 1005;
 inline constexpr std::uint16_t kCloseAbnormal = 1006;
 
-// The peer closed the socket: reads fail with an error carrying this detail.
-// A connection that ended without a close frame reads as code 1006.
+// The peer closed the socket: reads fail with an error carrying this detail,
+// even when the closing handshake that follows fails. A close frame without
+// a status reads as code 1005, a connection that ended without a close frame
+// as code 1006.
 struct CloseFrame {
   std::uint16_t Code = 0;
   std::string Reason;
@@ -96,7 +99,8 @@ struct DialConfig {
 base::Result<WebSocketPtr> DialWebSocket(const base::Context& ctx, const DialConfig& config);
 
 // True for a dial error that came from the name look-up or the TCP connect,
-// before anything was said to the server.
+// before anything was said to the server, including a connect cut short by
+// the time-out or by ctx (the error then also Is that cause).
 bool IsConnectFailure(const base::Error& err);
 
 }  // namespace quarn::relay

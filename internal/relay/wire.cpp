@@ -71,9 +71,11 @@ base::Result<base::Bytes> bytesOf(const std::string& b64) {
 }  // namespace
 
 base::Result<Message> decodeMessage(std::string_view text) {
-  auto raw = json::Decode<MessageJSON>(text);
-  if (!raw) return base::Fail(ErrInvalidJSON);
-  MessageJSON& r = *raw;
+  // A bare null would read as an empty record: only an object is a message.
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_object()) return base::Fail(ErrInvalidJSON);
+  MessageJSON r;
+  if (!json::FromValue(*parsed, r)) return base::Fail(ErrInvalidJSON);
   Message m;
   m.Type = std::move(r.Type);
   m.Code = std::move(r.Code);
@@ -116,8 +118,11 @@ base::Result<Message> decodeMessage(std::string_view text) {
 }
 
 base::Error RefusalOf(const Message& m) {
-  return base::Error::Typed(
-      Error{m.Code, std::chrono::seconds(std::max<std::int64_t>(m.RetryAfter, 0))});
+  // Held to a century, so that adding it to a nanosecond clock's time can
+  // never overflow.
+  constexpr std::int64_t kMaxRetryAfter = std::int64_t{100} * 365 * 24 * 3600;
+  return base::Error::Typed(Error{
+      m.Code, std::chrono::seconds(std::clamp<std::int64_t>(m.RetryAfter, 0, kMaxRetryAfter))});
 }
 
 }  // namespace quarn::relay

@@ -172,7 +172,8 @@ struct Error {
 };
 
 // The refusal carried by an error message, as a base::Error whose detail is
-// an Error. A negative retry_after is taken as none.
+// an Error. A negative retry_after is taken as none, one beyond a century as
+// a century.
 base::Error RefusalOf(const Message& m);
 
 inline const base::Error ErrUnreachable{"relay is unreachable"};

@@ -8,6 +8,8 @@
 namespace quarn::relay {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(RelayHelloTest, WritesOnlyTheKeysItHas) {
   Hello h;
   h.Type = "hello";
@@ -64,9 +66,9 @@ TEST(RelayMessageTest, DecodesBytesAndLists) {
 
 TEST(RelayMessageTest, RefusesMalformed) {
   for (std::string_view bad :
-       {"", "[]", "\"ok\"", "{", R"({"type":1})", R"({"agent":5})", R"({"certificate":"AQI"})",
-        R"({"certificate":"A#=="})", R"({"retry_after":1.5})", R"({"type":"ok"} {})",
-        R"({"agents":[{"fingerprint":7}]})"}) {
+       {"", "null", "[]", "\"ok\"", "{", R"({"type":1})", R"({"agent":5})",
+        R"({"certificate":"AQI"})", R"({"certificate":"A#=="})", R"({"retry_after":1.5})",
+        R"({"type":"ok"} {})", R"({"agents":[{"fingerprint":7}]})"}) {
     auto m = decodeMessage(bad);
     ASSERT_FALSE(m) << bad;
     EXPECT_TRUE(m.error().Is(ErrInvalidJSON)) << bad;
@@ -111,6 +113,31 @@ TEST(RelayReadControlTest, ClassifiesFrames) {
   testing::MemorySocket closed;
   closed.PushError(base::ErrTimeout);
   EXPECT_TRUE(readControl(closed).err->Is(base::ErrTimeout));
+}
+
+TEST(RelayReadControlTest, RetryAfterIsHeldToARange) {
+  struct Case {
+    std::int64_t retry_after;
+    std::chrono::seconds want;
+  } cases[] = {
+      {-5, 0s},
+      {0, 0s},
+      {30, 30s},
+      {INT64_MAX, std::chrono::seconds(std::int64_t{100} * 365 * 24 * 3600)},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    m.Type = "error";
+    m.Code = "throttled";
+    m.RetryAfter = c.retry_after;
+    base::Error err = RefusalOf(m);
+    const auto* refusal = err.As<Error>();
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->RetryAfter, c.want) << c.retry_after;
+    // Waiting for it from now can be computed without overflow.
+    EXPECT_GT(std::chrono::system_clock::now() + refusal->RetryAfter,
+              std::chrono::system_clock::now() - 1s);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -227,6 +229,23 @@ base::Status FakeRelayPeer::Close(std::uint16_t code, std::string_view reason) {
 }
 
 void FakeRelayPeer::Drop() { impl_->drop(); }
+
+base::Status FakeRelayPeer::CloseAndDrop(std::uint16_t code) {
+  std::lock_guard op(impl_->op_mu);
+  // An unmasked server frame: FIN + close opcode, two payload bytes.
+  auto frame = std::make_shared<std::array<std::uint8_t, 4>>(std::array<std::uint8_t, 4>{
+      0x88, 0x02, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)});
+  auto ec = impl_->run([this, frame](auto done) {
+    net::async_write(impl_->ws.next_layer(), net::buffer(*frame),
+                     [this, done](beast::error_code ec, std::size_t) {
+                       beast::error_code ignored;
+                       beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+                       done(ec);
+                     });
+  });
+  if (ec) return base::Fail(opError(ec));
+  return base::Ok();
+}
 
 base::Result<FakeRelayFrame> FakeRelayPeer::Read(std::chrono::milliseconds timeout) {
   return impl_->read(timeout);

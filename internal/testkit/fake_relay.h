@@ -78,6 +78,9 @@ class FakeRelayPeer {
   base::Status Close(std::uint16_t code, std::string_view reason = "");
   // Ends the TCP connection without a close frame.
   void Drop();
+  // Sends a close frame and ends the TCP connection at once, without waiting
+  // for the client's answer or closing TLS politely.
+  base::Status CloseAndDrop(std::uint16_t code);
 
   // The next data frame from the client. base::ErrTimeout when none arrives
   // in time, base::ErrEOF once the socket has ended.

@@ -9,9 +9,9 @@
 
 #include <cerrno>
 
+#include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/homegroup/base64.h"
 #include "internal/homegroup/read_limited.h"
 
 namespace quarn::homegroup {
@@ -67,12 +67,12 @@ Result<std::shared_ptr<const Group>> parseGroup(std::string_view text, WallTime 
   if (text.size() > kMaxFileSize) return invalid();
   auto value = groupValue(text);
   if (!value) return invalid();
-  auto raw = Base64Decode(*value);
+  auto raw = base::Base64Decode(*value);
   if (!raw) return invalid();
   auto cfg = json::Decode<config>(base::AsText(*raw));
   if (!cfg || cfg->Version != 1) return invalid();
-  auto root_der = Base64Decode(cfg->RootDER);
-  auto key_der = Base64Decode(cfg->KeyDER);
+  auto root_der = base::Base64Decode(cfg->RootDER);
+  auto key_der = base::Base64Decode(cfg->KeyDER);
   if (!root_der || !key_der) return invalid();
   auto pool = RootPool(*root_der, now);
   if (!pool) return invalid();

@@ -81,7 +81,7 @@ TEST_F(GroupTest, ReadRefusesEveryContentProblemWithOneText) {
       {"line without equals", "[quarn-remote]\n" + line + "stray\n"},
       {"8193 bytes", padded},
       {"not base64", "[quarn-remote]\nhome_group = ***\n"},
-      {"not json", "[quarn-remote]\nhome_group = " + Base64Encode(base::AsBytes("{")) + "\n"},
+      {"not json", "[quarn-remote]\nhome_group = " + base::Base64Encode(base::AsBytes("{")) + "\n"},
       {"version 2", "[quarn-remote]\nhome_group = " + groupValue(root_, root_.key.get(), 2) + "\n"},
       {"key of another root",
        "[quarn-remote]\nhome_group = " + groupValue(root_, other.key.get()) + "\n"},

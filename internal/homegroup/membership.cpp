@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "internal/homegroup/base64.h"
 #include "internal/homegroup/group.h"
 #include "internal/homegroup/read_limited.h"
 
@@ -56,15 +56,15 @@ Result<Membership> ParseMembership(std::string_view text) {
   if (text.size() > kMaxFileSize) return Fail(ErrInvalidMembership);
   auto rec = json::Decode<membershipFile>(text);
   if (!rec) return Fail(ErrInvalidMembership);
-  auto root = Base64Decode(rec->RootDER);
-  auto leaf = Base64Decode(rec->LeafDER);
+  auto root = base::Base64Decode(rec->RootDER);
+  auto leaf = base::Base64Decode(rec->LeafDER);
   if (!root || !leaf) return Fail(ErrInvalidMembership);
   return Membership{std::move(*root), std::move(*leaf)};
 }
 
 base::Status Save(const std::filesystem::path& directory, std::string_view name,
                   base::ByteView root_der, base::ByteView member_der) {
-  membershipFile rec{Base64Encode(root_der), Base64Encode(member_der)};
+  membershipFile rec{base::Base64Encode(root_der), base::Base64Encode(member_der)};
   return base::files::WriteAtomic(directory / name, json::Encode(rec), base::files::kSecretFile,
                                   ".quarn-home-");
 }

@@ -58,8 +58,8 @@ TEST_F(MembershipTest, SavedMembershipLoadsAsIdentity) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->RootDER, issued_.RootDER);
   EXPECT_EQ(parsed->LeafDER, issued_.MemberDER);
-  EXPECT_EQ(*text, "{\"RootDER\":\"" + Base64Encode(issued_.RootDER) + "\",\"LeafDER\":\"" +
-                       Base64Encode(issued_.MemberDER) + "\"}");
+  EXPECT_EQ(*text, "{\"RootDER\":\"" + base::Base64Encode(issued_.RootDER) + "\",\"LeafDER\":\"" +
+                       base::Base64Encode(issued_.MemberDER) + "\"}");
   EXPECT_EQ(*base::files::Mode(dir_ / kFile), 0600u);
 }
 

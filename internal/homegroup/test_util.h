@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/tls.h"
-#include "internal/homegroup/base64.h"
 #include "internal/homegroup/x509.h"
 #include "internal/testkit/certs.h"
 
@@ -39,10 +39,10 @@ inline testkit::CertSpec agentSpec(std::vector<std::string> eku = {"serverAuth"}
 inline std::string groupValue(const testkit::Cert& root, EVP_PKEY* key, int version = 1) {
   base::json::Value v = base::json::Value::object();
   v["Version"] = version;
-  v["RootDER"] = Base64Encode(root.der);
-  v["KeyDER"] = Base64Encode(*PKCS8DER(key));
+  v["RootDER"] = base::Base64Encode(root.der);
+  v["KeyDER"] = base::Base64Encode(*PKCS8DER(key));
   std::string text = base::json::Dump(v);
-  return Base64Encode(base::AsBytes(text));
+  return base::Base64Encode(base::AsBytes(text));
 }
 
 inline std::string groupFile(const testkit::Cert& root) {

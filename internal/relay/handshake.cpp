@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/relay/base64.h"
+#include "internal/base/base64.h"
 #include "internal/relay/x509util.h"
 
 namespace quarn::relay {
@@ -76,7 +76,7 @@ base::Bytes challengeDigest(std::string_view host, base::ByteView hello_frame,
   text += '\n';
   text += host;
   text += '\n';
-  text += Base64Encode(Sha256(hello_frame));
+  text += base::Base64Encode(Sha256(hello_frame));
   text += '\n';
   text.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   return Sha256(base::AsBytes(text));
@@ -126,7 +126,7 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
   ws->SetWriteDeadline(deadline);
 
   hello.Type = "hello";
-  hello.SPKI = Base64Encode(identity.SPKI);
+  hello.SPKI = base::Base64Encode(identity.SPKI);
   std::string frame = base::json::Encode(hello);
   if (auto st = ws->Write(FrameKind::kText, base::AsBytes(frame)); !st) {
     return base::Fail(stepError(step_ctx, st.error()));
@@ -135,12 +135,12 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
   ControlFrame challenge = readControl(*ws);
   if (challenge.err) return base::Fail(stepError(step_ctx, *challenge.err));
   if (challenge.msg.Type != "challenge") return base::Fail(ErrNoChallenge);
-  auto nonce = Base64Decode(challenge.msg.Nonce);
+  auto nonce = base::Base64Decode(challenge.msg.Nonce);
   if (!nonce || nonce->size() != 32) return base::Fail(ErrInvalidChallenge);
 
   base::Bytes digest = challengeDigest(endpoint.Host, base::AsBytes(frame), *nonce);
   QUARN_ASSIGN_OR_RETURN(base::Bytes signature, identity.Signer->SignDigest(digest));
-  if (auto st = writeControl(*ws, Proof{.Signature = Base64Encode(signature)}); !st) {
+  if (auto st = writeControl(*ws, Proof{.Signature = base::Base64Encode(signature)}); !st) {
     return base::Fail(stepError(step_ctx, st.error()));
   }
 

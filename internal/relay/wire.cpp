@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/relay/base64.h"
+#include "internal/base/base64.h"
 
 namespace quarn::relay {
 
@@ -63,7 +63,7 @@ struct MessageJSON {
 
 base::Result<base::Bytes> bytesOf(const std::string& b64) {
   if (b64.empty()) return base::Bytes{};
-  auto b = Base64Decode(b64);
+  auto b = base::Base64Decode(b64);
   if (!b) return base::Fail(ErrInvalidJSON);
   return std::move(*b);
 }

@@ -1,5 +1,5 @@
-// Standard base64 with padding, as the home group file and the membership
-// file carry DER data.
+// Standard base64 with padding: DER data in the home group files, bytes in
+// relay JSON.
 #pragma once
 
 #include <string>
@@ -8,12 +8,12 @@
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
 
-namespace quarn::homegroup {
+namespace quarn::base {
 
-std::string Base64Encode(base::ByteView data);
+std::string Base64Encode(ByteView data);
 // Decodes padded standard base64. Line breaks are skipped; any other
 // character outside the alphabet, a missing or misplaced padding, or a
 // length that is not a multiple of four is an error.
-base::Result<base::Bytes> Base64Decode(std::string_view text);
+Result<Bytes> Base64Decode(std::string_view text);
 
-}  // namespace quarn::homegroup
+}  // namespace quarn::base

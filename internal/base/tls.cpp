@@ -359,7 +359,7 @@ Chain TLSStream::PeerCertificates() const {
 namespace {
 
 // Drives a handshake over memory BIOs and the stream below.
-Status handshake(TLSStream::Impl& impl, Stream& raw, const Context& ctx) {
+Status handshake(TLSStream::Impl& impl, Stream& raw) {
   std::uint8_t net[65536];
   for (;;) {
     int ret, err;
@@ -386,11 +386,7 @@ Status handshake(TLSStream::Impl& impl, Stream& raw, const Context& ctx) {
       return Fail(sslError("handshake failure"));
     }
     auto n = raw.Read(net);
-    if (!n) {
-      if (ctx.Done() && Is(n.error(), ErrClosed)) return Fail(*ctx.Err());
-      if (Is(n.error(), ErrEOF)) return Fail(ErrEOF);
-      return Fail(n.error());
-    }
+    if (!n) return Fail(n.error());
     std::lock_guard lock(impl.ssl_mu);
     BIO_write(impl.rbio, net, static_cast<int>(*n));
   }
@@ -421,10 +417,12 @@ Result<std::unique_ptr<TLSStream>> finish(std::unique_ptr<TLSStream::Impl> impl,
   Status st = Ok();
   {
     OnDoneGuard closer(ctx, [raw_ptr] { (void)raw_ptr->Close(); });
-    st = handshake(*impl, *raw, ctx);
+    st = handshake(*impl, *raw);
   }
   if (!st) {
     (void)raw->Close();
+    // The end of ctx closed the stream under a read or a write: say why.
+    if (ctx.Done() && Is(st.error(), ErrClosed)) return Fail(*ctx.Err());
     return Fail(st.error());
   }
   impl->handshake_done = true;

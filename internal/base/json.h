@@ -30,7 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/base/error.h"
+#include "internal/base/stream.h"
 
 namespace quarn::base::json {
 
@@ -55,6 +57,17 @@ constexpr FieldDef<R, M> Field(const char* key, M R::*member, unsigned flags = 0
 template <class T>
 concept Record = requires {
   T::kJsonFields;
+};
+
+// A type with a JSON form of its own (for example a key that holds either an
+// object or a string):
+//   static Value ToJSON(const T&);
+//   static Status FromJSON(const Value&, T&);   // called for non-null values
+//   bool JSONEmpty() const;                     // optional, for kOmitEmpty
+template <class T>
+concept Custom = requires(const T& t, T& m, const nlohmann::ordered_json& j) {
+  { T::ToJSON(t) } -> std::convertible_to<nlohmann::ordered_json>;
+  { T::FromJSON(j, m) } -> std::same_as<Status>;
 };
 
 // What to do with keys that match no field.
@@ -119,6 +132,8 @@ bool isEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();
+  } else if constexpr (requires { v.JSONEmpty(); }) {
+    return v.JSONEmpty();
   } else {
     return false;  // records are never empty
   }
@@ -144,6 +159,12 @@ Value toValue(const T& v, unsigned flags) {
   } else if constexpr (IsOptional<T>::value) {
     if (!v) return Value(nullptr);
     return toValue(*v, flags);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    // Byte strings travel as padded standard base64, an empty one as null.
+    if (v.empty()) return Value(nullptr);
+    return Value(Base64Encode(v));
+  } else if constexpr (Custom<T>) {
+    return T::ToJSON(v);
   } else if constexpr (IsVector<T>::value) {
     if (v.empty() && !(flags & kEmptyArray)) return Value(nullptr);
     Value a = Value::array();
@@ -233,6 +254,14 @@ Status fromValue(const Value& j, T& out, std::string_view path, Unknown unknown)
     QUARN_RETURN_IF_ERROR(fromValue(j, v, path, unknown));
     out = std::move(v);
     return Ok();
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (!j.is_string()) return Fail(mismatch(j, path, "base64 string"));
+    auto b = Base64Decode(j.get_ref<const std::string&>());
+    if (!b) return Fail(mismatch(j, path, "base64 string"));
+    out = std::move(*b);
+    return Ok();
+  } else if constexpr (Custom<T>) {
+    return T::FromJSON(j, out);
   } else if constexpr (IsVector<T>::value) {
     if (!j.is_array()) return Fail(mismatch(j, path, "array"));
     T result;

@@ -143,3 +143,53 @@ TEST(JsonTest, InvalidUtf8InInputReadsAsReplacement) {
 
 }  // namespace
 }  // namespace quarn::base::json
+
+namespace quarn::base::json {
+namespace {
+
+// Either a number or a name, as some peers send one key in two shapes.
+struct NumberOrName {
+  std::optional<std::int64_t> number;
+  std::string name;
+  static Value ToJSON(const NumberOrName& v) { return v.number ? Value(*v.number) : Value(v.name); }
+  static Status FromJSON(const Value& j, NumberOrName& v) {
+    if (j.is_number_integer()) {
+      v.number = j.get<std::int64_t>();
+      return Ok();
+    }
+    if (!j.is_string()) return Fail("want a number or a name");
+    v.name = j.get<std::string>();
+    return Ok();
+  }
+  bool JSONEmpty() const { return !number && name.empty(); }
+};
+
+struct Carrier {
+  Bytes Data;
+  NumberOrName Ref;
+  NumberOrName Opt;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("data", &Carrier::Data), Field("ref", &Carrier::Ref),
+                      Field("opt", &Carrier::Opt, kOmitEmpty));
+};
+
+TEST(JsonTest, BytesAsBase64AndTypesWithTheirOwnForm) {
+  Carrier c{{'h', 'i', 0xff}, {std::nullopt, "x"}, {}};
+  EXPECT_EQ(Encode(c), R"({"data":"aGn/","ref":"x"})");
+  c.Data.clear();
+  c.Ref.number = 7;
+  EXPECT_EQ(Encode(c), R"({"data":null,"ref":7})");
+
+  auto back = Decode<Carrier>(R"({"data":"aGn/","ref":12,"opt":"n"})");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Data, (Bytes{'h', 'i', 0xff}));
+  EXPECT_EQ(back->Ref.number, 12);
+  EXPECT_EQ(back->Opt.name, "n");
+  EXPECT_TRUE(Decode<Carrier>(R"({"data":null,"ref":null})"));
+  EXPECT_FALSE(Decode<Carrier>(R"({"data":"not base64!"})"));
+  EXPECT_FALSE(Decode<Carrier>(R"({"data":[1,2]})"));
+  EXPECT_FALSE(Decode<Carrier>(R"({"ref":true})"));
+}
+
+}  // namespace
+}  // namespace quarn::base::json

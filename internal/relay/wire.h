@@ -121,12 +121,19 @@ struct Hello {
 struct AgentField {
   std::optional<AgentInfo> Info;
   std::string Key;
+
+  static json::Value ToJSON(const AgentField& a);
+  static base::Status FromJSON(const json::Value& j, AgentField& a);
+  bool JSONEmpty() const { return !Info && Key.empty(); }
 };
 
 // A group CA of a relay message; decoded, used by nothing yet.
 struct GroupCA {
   std::string ID;
   base::Bytes Certificate;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &GroupCA::ID), json::Field("certificate", &GroupCA::Certificate));
 };
 
 // Every frame the relay sends, decoded into one record. Missing keys read as
@@ -156,6 +163,21 @@ struct Message {
   std::int64_t Generation = 0;
   std::vector<GroupCA> CAs;
   std::vector<std::string> Members;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("type", &Message::Type), json::Field("code", &Message::Code),
+      json::Field("retry_after", &Message::RetryAfter), json::Field("nonce", &Message::Nonce),
+      json::Field("fingerprint", &Message::Fingerprint), json::Field("session", &Message::Session),
+      json::Field("agent", &Message::Agent), json::Field("agents", &Message::Agents),
+      json::Field("lan_access", &Message::LANAccess),
+      json::Field("certificate", &Message::Certificate), json::Field("ca", &Message::CA),
+      json::Field("email", &Message::Email), json::Field("account", &Message::Account),
+      json::Field("request", &Message::Request), json::Field("ai", &Message::AI),
+      json::Field("from", &Message::From), json::Field("ais", &Message::AIs),
+      json::Field("ai_parent_login", &Message::AIParentLogin),
+      json::Field("viewer", &Message::Viewer), json::Field("quarn_id", &Message::QuarnID),
+      json::Field("group_id", &Message::GroupID), json::Field("generation", &Message::Generation),
+      json::Field("cas", &Message::CAs), json::Field("members", &Message::Members));
 };
 
 // Decodes one JSON object into a Message. Any failure (not JSON, not an

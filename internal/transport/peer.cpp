@@ -8,11 +8,27 @@
 
 namespace quarn::transport {
 
+// The parts of a counting adapter that pass straight to the peer's stream.
+class Peer::Forwarding : public base::Stream {
+ public:
+  explicit Forwarding(Peer& p) : p_(p) {}
+  base::Status Close() override { return p_.conn_->Close(); }
+  void SetReadDeadline(std::optional<base::SteadyTime> d) override { p_.conn_->SetReadDeadline(d); }
+  void SetWriteDeadline(std::optional<base::SteadyTime> d) override {
+    p_.conn_->SetWriteDeadline(d);
+  }
+  base::Addr LocalAddr() const override { return p_.conn_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return p_.conn_->RemoteAddr(); }
+
+ protected:
+  Peer& p_;
+};
+
 // Passes reads to the stream, counting bytes and stamping the arrival of the
 // message's first bytes.
-class Peer::CountingReader final : public base::Stream {
+class Peer::CountingReader final : public Peer::Forwarding {
  public:
-  explicit CountingReader(Peer& p) : p_(p) {}
+  using Forwarding::Forwarding;
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     auto n = p_.conn_->Read(buf);
     if (n && *n > 0) {
@@ -25,23 +41,15 @@ class Peer::CountingReader final : public base::Stream {
     return n;
   }
   base::Result<std::size_t> Write(base::ByteView) override { return base::Fail(base::ErrClosed); }
-  base::Status Close() override { return p_.conn_->Close(); }
-  void SetReadDeadline(std::optional<base::SteadyTime> d) override { p_.conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(std::optional<base::SteadyTime> d) override {
-    p_.conn_->SetWriteDeadline(d);
-  }
-  base::Addr LocalAddr() const override { return p_.conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return p_.conn_->RemoteAddr(); }
 
  private:
-  Peer& p_;
   bool started_ = false;
 };
 
 // Passes writes to the stream, counting the bytes it took.
-class Peer::CountingWriter final : public base::Stream {
+class Peer::CountingWriter final : public Peer::Forwarding {
  public:
-  explicit CountingWriter(Peer& p) : p_(p) {}
+  using Forwarding::Forwarding;
   base::Result<std::size_t> Read(std::span<std::uint8_t>) override {
     return base::Fail(base::ErrClosed);
   }
@@ -50,16 +58,6 @@ class Peer::CountingWriter final : public base::Stream {
     if (n) p_.written_bytes_.fetch_add(*n, std::memory_order_relaxed);
     return n;
   }
-  base::Status Close() override { return p_.conn_->Close(); }
-  void SetReadDeadline(std::optional<base::SteadyTime> d) override { p_.conn_->SetReadDeadline(d); }
-  void SetWriteDeadline(std::optional<base::SteadyTime> d) override {
-    p_.conn_->SetWriteDeadline(d);
-  }
-  base::Addr LocalAddr() const override { return p_.conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return p_.conn_->RemoteAddr(); }
-
- private:
-  Peer& p_;
 };
 
 Peer::Peer(base::StreamPtr conn, std::chrono::nanoseconds write_timeout)

@@ -59,6 +59,7 @@ class Peer {
   base::tls::Chain PeerCertificates() const;
 
  private:
+  class Forwarding;
   class CountingReader;
   class CountingWriter;
 

@@ -1,14 +1,34 @@
-# quarn_library(NAME [DEPS lib ...] [TEST_DEPS lib ...] [FUZZ_SKIP file.cpp ...])
+# quarn_library(NAME [TEST_ONLY] [DEPS lib ...] [TEST_DEPS lib ...] [FUZZ_DEPS lib ...])
 #
 # Declares the folder's static library from every *.cpp that is not a test,
-# fuzz target, benchmark or main.cpp; one GoogleTest executable from the
-# folder's *_test.cpp files; one libFuzzer executable per *_fuzz.cpp when
+# fuzz target, benchmark, fake or main.cpp; one GoogleTest executable from
+# the folder's *_test.cpp files; one libFuzzer executable per *_fuzz.cpp when
 # QUARN_FUZZ is on; one benchmark per *_bench.cpp when QUARN_BENCH is on.
+#
+# DEPS are the libraries the folder's code includes directly. TEST_DEPS are
+# what its tests, fuzz targets and benchmarks add (quarn_testkit, another
+# folder's fakes); nothing is linked into a test implicitly.
+#
+# The folder's fake_*.cpp files form the test-only library NAME_fake (a fake
+# of the folder's peer), built on NAME and TEST_DEPS. Tests that use it list
+# it in TEST_DEPS, the folder's own tests included. Fuzz targets link TEST_DEPS
+# without the fakes, so the fuzz build compiles no fake unless a fuzz target
+# asks for one through FUZZ_DEPS.
+#
+# TEST_ONLY marks a library made only of test code (the test kit). Test-only
+# libraries are built only when something links them, and a library a
+# program can reach never links one (checked by quarn_check_test_only).
 function(quarn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quarn_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${all_sources})
-  list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$|/main\\.cpp$")
+  list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$|/main\\.cpp$|/fake_[^/]*\\.cpp$")
+  set(fake_sources ${all_sources})
+  list(FILTER fake_sources INCLUDE REGEX "/fake_[^/]*\\.cpp$")
+  list(FILTER fake_sources EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cpp$")
   set(test_sources ${all_sources})
   list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
   set(fuzz_sources ${all_sources})
@@ -16,33 +36,53 @@ function(quarn_library name)
   set(bench_sources ${all_sources})
   list(FILTER bench_sources INCLUDE REGEX "_bench\\.cpp$")
 
-  # The fuzz build compiles only what fuzz targets use; heavy test doubles
-  # (the fake agent and relay) stay out of it.
-  if(QUARN_FUZZ)
-    foreach(skip IN LISTS ARG_FUZZ_SKIP)
-      list(REMOVE_ITEM lib_sources ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
-    endforeach()
+  set(build_tests OFF)
+  if(QUARN_TESTS AND NOT QUARN_FUZZ)
+    set(build_tests ON)
   endif()
 
-  add_library(${name} STATIC ${lib_sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  # Test code is compiled only for the tests, fuzz targets and benchmarks
+  # that link it.
+  set(test_only_scope "")
+  if(NOT build_tests)
+    set(test_only_scope EXCLUDE_FROM_ALL)
+  endif()
+
+  if(ARG_TEST_ONLY)
+    add_library(${name} STATIC ${test_only_scope} ${lib_sources})
+    set_target_properties(${name} PROPERTIES QUARN_TEST_ONLY ON)
+  else()
+    add_library(${name} STATIC ${lib_sources})
+    set_property(GLOBAL APPEND PROPERTY QUARN_LIBRARIES ${name})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 
-  if(QUARN_TESTS AND test_sources AND NOT QUARN_FUZZ)
+  if(fake_sources)
+    set(fake_deps ${ARG_TEST_DEPS})
+    list(REMOVE_ITEM fake_deps ${name}_fake)
+    add_library(${name}_fake STATIC ${test_only_scope} ${fake_sources})
+    set_target_properties(${name}_fake PROPERTIES QUARN_TEST_ONLY ON)
+    target_link_libraries(${name}_fake PUBLIC ${name} ${fake_deps})
+  endif()
+
+  if(build_tests AND test_sources)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} quarn_testkit
-                          GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
+                          GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "QUARN_TEST=1")
   endif()
 
   if(QUARN_FUZZ)
+    set(fuzz_deps ${ARG_TEST_DEPS})
+    list(FILTER fuzz_deps EXCLUDE REGEX "_fake$")
     foreach(src IN LISTS fuzz_sources)
       get_filename_component(fuzz_name ${src} NAME_WE)
       add_executable(${fuzz_name} ${src})
       target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${fuzz_name} PRIVATE ${name} ${ARG_TEST_DEPS} quarn_testkit)
+      target_link_libraries(${fuzz_name} PRIVATE ${name} ${fuzz_deps} ${ARG_FUZZ_DEPS})
       set_property(GLOBAL APPEND PROPERTY QUARN_FUZZ_TARGETS ${fuzz_name})
     endforeach()
   endif()
@@ -52,8 +92,7 @@ function(quarn_library name)
     foreach(src IN LISTS bench_sources)
       get_filename_component(bench_name ${src} NAME_WE)
       add_executable(${bench_name} ${src})
-      target_link_libraries(${bench_name} PRIVATE ${name} ${ARG_TEST_DEPS} quarn_testkit
-                            benchmark::benchmark)
+      target_link_libraries(${bench_name} PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark)
     endforeach()
   endif()
 endfunction()
@@ -62,4 +101,23 @@ endfunction()
 function(quarn_program name lib)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${lib})
+endfunction()
+
+# Fails the configuration when a library that programs may link links a
+# test-only library. Run once every folder is declared; checking each such
+# library's own links covers every path a program could take.
+function(quarn_check_test_only)
+  get_property(libraries GLOBAL PROPERTY QUARN_LIBRARIES)
+  foreach(lib IN LISTS libraries)
+    get_target_property(links ${lib} LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      if(TARGET ${link})
+        get_target_property(test_only ${link} QUARN_TEST_ONLY)
+        if(test_only)
+          message(FATAL_ERROR "${lib} links the test-only library ${link}; "
+                              "tests list it in TEST_DEPS")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/context.h"
 
@@ -23,14 +27,24 @@ class Clock {
   // was reached.
   virtual bool SleepUntil(const Context& ctx, SteadyTime until) = 0;
   bool Sleep(const Context& ctx, std::chrono::nanoseconds d) { return SleepUntil(ctx, Now() + d); }
+  // Runs fn once at `when` on this clock unless the timer is stopped first.
+  // fn must return quickly: the real clock runs it on the process's timer
+  // thread, a fake clock inside Advance.
+  virtual Timer At(SteadyTime when, std::function<void()> fn) = 0;
+  Timer After(std::chrono::nanoseconds d, std::function<void()> fn) {
+    return At(Now() + d, std::move(fn));
+  }
 };
 
 // The process's real clock.
 Clock& RealClock();
 
 // A clock that moves only when told. Sleepers wake when Advance passes their
-// time or their context ends.
-class FakeClock : public Clock {
+// time or their context ends. Timers fire inside Advance, on the advancing
+// thread, in order of their time, with the clock reading their time while
+// they run; a timer already due fires at the next Advance, Advance(0)
+// included. Timers must be stopped or fired before the clock ends.
+class FakeClock : public Clock, private internal_timer::Queue {
  public:
   // Starts at an arbitrary fixed steady time and at `wall`.
   explicit FakeClock(WallTime wall = WallTime(std::chrono::seconds(1767225600)));
@@ -38,6 +52,7 @@ class FakeClock : public Clock {
   SteadyTime Now() override;
   WallTime Wall() override;
   bool SleepUntil(const Context& ctx, SteadyTime until) override;
+  Timer At(SteadyTime when, std::function<void()> fn) override;
 
   void Advance(std::chrono::nanoseconds d);
   void SetWall(WallTime wall);
@@ -45,13 +60,32 @@ class FakeClock : public Clock {
   int Sleepers();
   // Blocks (on real time, at most `limit`) until at least n threads sleep.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Number of timers waiting to fire.
+  int Timers();
+  // Blocks (on real time, at most `limit`) until at least n timers wait.
+  bool WaitForTimers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  struct Key {
+    SteadyTime when;
+    std::uint64_t id;
+    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+  };
+
+  bool Remove(std::uint64_t id) override;
+  // Moves to `to`, the wall time along.
+  void moveTo(SteadyTime to);
+
   std::mutex mu_;
   std::condition_variable cv_;
   SteadyTime now_;
   WallTime wall_;
   int sleepers_ = 0;
+  std::map<Key, std::function<void()>> timers_;
+  std::map<std::uint64_t, SteadyTime> timer_ids_;
+  std::uint64_t next_timer_ = 0;
+  // Timers whose callbacks run now, with the thread running each.
+  std::map<std::uint64_t, std::thread::id> running_;
 };
 
 }  // namespace quarn::base

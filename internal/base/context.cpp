@@ -13,7 +13,7 @@ namespace quarn::base {
 
 namespace {
 
-class TimerService {
+class TimerService final : public internal_timer::Queue {
  public:
   static TimerService& Get() {
     static TimerService service;
@@ -32,7 +32,7 @@ class TimerService {
     return id;
   }
 
-  bool Remove(std::uint64_t id) {
+  bool Remove(std::uint64_t id) override {
     std::unique_lock lock(mu_);
     auto it = ids_.find(id);
     if (it != ids_.end()) {
@@ -102,13 +102,15 @@ class TimerService {
 }  // namespace
 
 Timer::Timer(SteadyTime when, std::function<void()> fn)
-    : id_(TimerService::Get().Add(when, std::move(fn))) {}
+    : queue_(&TimerService::Get()), id_(TimerService::Get().Add(when, std::move(fn))) {}
 
-Timer::Timer(Timer&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+Timer::Timer(Timer&& o) noexcept
+    : queue_(std::exchange(o.queue_, nullptr)), id_(std::exchange(o.id_, 0)) {}
 
 Timer& Timer::operator=(Timer&& o) noexcept {
   if (this != &o) {
     Stop();
+    queue_ = std::exchange(o.queue_, nullptr);
     id_ = std::exchange(o.id_, 0);
   }
   return *this;
@@ -116,7 +118,7 @@ Timer& Timer::operator=(Timer&& o) noexcept {
 
 bool Timer::Stop() {
   if (id_ == 0) return false;
-  return TimerService::Get().Remove(std::exchange(id_, 0));
+  return std::exchange(queue_, nullptr)->Remove(std::exchange(id_, 0));
 }
 
 // ---------------------------------------------------------------------------

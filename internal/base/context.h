@@ -95,21 +95,44 @@ class OnDoneGuard {
   Context::CallbackId id_;
 };
 
-// Runs `fn` at `when` on the process's timer thread unless cancelled first.
+namespace internal_timer {
+// What holds a Timer's pending callback: the process's timer thread, or a
+// fake clock.
+class Queue {
+ public:
+  // True when the entry was removed before it fired; waits for its callback
+  // while it runs on another thread.
+  virtual bool Remove(std::uint64_t id) = 0;
+
+ protected:
+  ~Queue() = default;
+};
+}  // namespace internal_timer
+
+// Runs `fn` at `when` on the process's timer thread unless stopped first.
+// Callbacks share that thread: they must return quickly and hand anything
+// that may block to a thread of their own. Timers on another clock come from
+// Clock::At.
 class Timer {
  public:
   Timer() = default;
   Timer(SteadyTime when, std::function<void()> fn);
+  // Stops the timer.
   ~Timer() { Stop(); }
   Timer(Timer&&) noexcept;
   Timer& operator=(Timer&&) noexcept;
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   // True when the timer was stopped before it fired. Waits for a running
-  // callback on another thread to return.
+  // callback on another thread to return; from inside its own callback it
+  // returns at once.
   bool Stop();
 
  private:
+  friend class FakeClock;
+  Timer(internal_timer::Queue* queue, std::uint64_t id) : queue_(queue), id_(id) {}
+
+  internal_timer::Queue* queue_ = nullptr;
   std::uint64_t id_ = 0;
 };
 

@@ -44,6 +44,12 @@ void LogLine(std::string_view text) {
   }
 }
 
+void Logger::Print(std::string_view text) const {
+  std::string line = prefix_;
+  line.append(text);
+  LogLine(line);
+}
+
 void SetLogSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(logMutex());
   logSink() = std::move(sink);

@@ -202,4 +202,15 @@ std::string_view TruncateRunes(std::string_view s, std::size_t max_runes) {
   return s.substr(0, i);
 }
 
+std::string LowerHex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 }  // namespace quarn::base::text

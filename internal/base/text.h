@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,5 +51,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // Keeps at most `max_runes` characters, never cutting one in half.
 std::string_view TruncateRunes(std::string_view s, std::size_t max_runes);
+
+// Two lower-case hexadecimal digits per byte: the form of every fingerprint
+// and pin the system shows or stores.
+std::string LowerHex(std::span<const std::uint8_t> bytes);
 
 }  // namespace quarn::base::text

@@ -55,5 +55,11 @@ TEST(TextTest, CaseMapping) {
   EXPECT_EQ(TruncateRunes("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 }
 
+TEST(TextTest, LowerHex) {
+  const std::uint8_t bytes[] = {0x00, 0x09, 0x0a, 0x7f, 0xa5, 0xff};
+  EXPECT_EQ(LowerHex(bytes), "00090a7fa5ff");
+  EXPECT_EQ(LowerHex({}), "");
+}
+
 }  // namespace
 }  // namespace quarn::base::text

@@ -6,7 +6,16 @@
 
 #include <mutex>
 
+#include "internal/base/x509.h"
+
 namespace quarn::base::tls {
+
+namespace {
+
+// Certificates OpenSSL holds always encode; a failure reads as no bytes.
+Bytes toDER(X509* cert) { return x509::CertificateDER(cert).value_or(Bytes{}); }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // KeyPair
@@ -86,27 +95,7 @@ Result<KeyPair> KeyPair::FromPEM(std::string_view cert_pem, std::string_view key
   return kp;
 }
 
-Bytes KeyPair::CertDER() const { return cert_ != nullptr ? ToDER(cert_) : Bytes{}; }
-
-Bytes ToDER(X509* cert) {
-  unsigned char* buf = nullptr;
-  int n = i2d_X509(cert, &buf);
-  if (n <= 0) return {};
-  Bytes out(buf, buf + n);
-  OPENSSL_free(buf);
-  return out;
-}
-
-X509* ParseDER(ByteView der) {
-  const unsigned char* p = der.data();
-  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (c == nullptr || p != der.data() + der.size()) {
-    if (c != nullptr) X509_free(c);
-    ERR_clear_error();
-    return nullptr;
-  }
-  return c;
-}
+Bytes KeyPair::CertDER() const { return cert_ != nullptr ? toDER(cert_) : Bytes{}; }
 
 // ---------------------------------------------------------------------------
 // The stream.
@@ -162,9 +151,9 @@ int verifyChain(X509_STORE_CTX* store, void* arg) {
   STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
   if (untrusted != nullptr && sk_X509_num(untrusted) > 0) {
     for (int i = 0; i < sk_X509_num(untrusted); ++i)
-      chain.push_back(ToDER(sk_X509_value(untrusted, i)));
+      chain.push_back(toDER(sk_X509_value(untrusted, i)));
   } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-    chain.push_back(ToDER(leaf));
+    chain.push_back(toDER(leaf));
   }
   if (!impl->verify) {
     impl->verify_error = Error("tls: no certificate check configured");
@@ -346,11 +335,11 @@ Chain TLSStream::PeerCertificates() const {
   Chain out;
   X509* leaf = SSL_get0_peer_certificate(impl_->ssl);
   if (leaf == nullptr) return out;
-  out.push_back(ToDER(leaf));
+  out.push_back(toDER(leaf));
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(impl_->ssl)) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
       X509* c = sk_X509_value(chain, i);
-      if (X509_cmp(c, leaf) != 0) out.push_back(ToDER(c));
+      if (X509_cmp(c, leaf) != 0) out.push_back(toDER(c));
     }
   }
   return out;

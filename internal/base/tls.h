@@ -123,9 +123,4 @@ Result<std::unique_ptr<TLSStream>> Client(const Context& ctx, StreamPtr raw,
 Result<std::unique_ptr<TLSStream>> Server(const Context& ctx, StreamPtr raw,
                                           const ServerConfig& config);
 
-// The DER of an X509 object.
-Bytes ToDER(X509* cert);
-// Parses one DER certificate; nullptr when it does not parse.
-X509* ParseDER(ByteView der);
-
 }  // namespace quarn::base::tls

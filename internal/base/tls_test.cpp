@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/x509.h"
 #include "internal/testkit/certs.h"
 
 namespace quarn::base::tls {
@@ -166,11 +167,9 @@ TEST_F(TLSTest, KeyPairFromPEM) {
   EXPECT_FALSE(KeyPair::FromPEM(viewer.cert_pem, agent.key_pem));
   EXPECT_FALSE(KeyPair::FromPEM("", viewer.key_pem));
   EXPECT_FALSE(KeyPair::FromPEM(viewer.cert_pem, ""));
-  X509* parsed = ParseDER(viewer.der);
-  ASSERT_NE(parsed, nullptr);
-  X509_free(parsed);
+  EXPECT_TRUE(x509::ParseCertificate(viewer.der));
   Bytes cut(viewer.der.begin(), viewer.der.end() - 1);
-  EXPECT_EQ(ParseDER(cut), nullptr);
+  EXPECT_FALSE(x509::ParseCertificate(cut));
 }
 
 }  // namespace

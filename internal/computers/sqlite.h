@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/base/error.h"
 
@@ -67,6 +68,15 @@ class Connection {
 
   // Prepares one statement ("prepare" on failure).
   base::Result<Statement> Prepare(const std::string& sql) const;
+  // Prepares one statement and binds the arguments to ?1, ?2, ... in order:
+  // 32-bit integers with BindInt, texts with BindText. The first failure is
+  // returned.
+  template <class... Args>
+  base::Result<Statement> Prepare(const std::string& sql, const Args&... args) const;
+  // Prepares, binds as above and steps once: the statement must complete
+  // without a row, anything else is Failure(word).
+  template <class... Args>
+  base::Status Run(std::string_view word, const std::string& sql, const Args&... args) const;
   // Prepares, steps once to completion and finalises ("execute" on failure).
   base::Status Execute(const std::string& sql) const;
 
@@ -86,7 +96,41 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  template <class T>
+  base::Status bindArg(const Statement& stmt, int index, const T& value) const;
+
   sqlite3* db_ = nullptr;
 };
+
+template <class T>
+base::Status Connection::bindArg(const Statement& stmt, int index, const T& value) const {
+  if constexpr (std::is_same_v<T, std::int32_t>) {
+    return BindInt(stmt, index, value);
+  } else {
+    static_assert(std::is_convertible_v<const T&, std::string_view>,
+                  "statement arguments are 32-bit integers or texts");
+    return BindText(stmt, index, value);
+  }
+}
+
+template <class... Args>
+base::Result<Statement> Connection::Prepare(const std::string& sql, const Args&... args) const {
+  QUARN_ASSIGN_OR_RETURN(Statement stmt, Prepare(sql));
+  base::Status st = base::Ok();
+  int index = 0;
+  // Stops at the first failure.
+  (void)((st = bindArg(stmt, ++index, args)) && ...);
+  if (!st) return base::Fail(st.error());
+  return stmt;
+}
+
+template <class... Args>
+base::Status Connection::Run(std::string_view word, const std::string& sql,
+                             const Args&... args) const {
+  QUARN_ASSIGN_OR_RETURN(Statement stmt, Prepare(sql, args...));
+  QUARN_ASSIGN_OR_RETURN(Step step, StepRow(stmt, word));
+  if (step != Step::kDone) return base::Fail(Failure(word));
+  return base::Ok();
+}
 
 }  // namespace quarn::computers::sqlite

@@ -63,6 +63,28 @@ bool validIdentity(std::string_view s) {
          base::text::ValidUTF8(s);
 }
 
+// The lookup statement for a batch of n aliases: placeholders ?1 to ?n.
+std::string profileLookupSQL(std::size_t n) {
+  std::string sql =
+      "SELECT a.alias,p.peer_key,p.profile,p.received_at FROM profile_aliases a JOIN "
+      "system_profiles p ON p.peer_key=a.peer_key WHERE a.alias IN (";
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) sql += ',';
+    sql += fmt::format("?{}", i);
+  }
+  return sql + ")";
+}
+
+// "key:" followed by exactly 64 lower-case hexadecimal digits.
+bool profileKey(std::string_view alias) {
+  constexpr std::string_view kPrefix = "key:";
+  if (alias.size() != kPrefix.size() + 64 || !alias.starts_with(kPrefix)) return false;
+  for (char c : alias.substr(kPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& path) {
@@ -84,8 +106,7 @@ base::Status Store::Close() {
 
 base::Result<IntSettings> Store::Settings(std::string_view scope) {
   std::lock_guard lock(mu_);
-  QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kReadSettings));
-  QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 1, scope));
+  QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kReadSettings, scope));
   IntSettings out;
   for (;;) {
     QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "read settings"));
@@ -107,8 +128,9 @@ base::Result<TextMap> Store::Descriptions() {
 
 base::Result<TextMap> Store::textRows(const std::string& sql, std::string_view arg,
                                       std::optional<WideText> wide) {
-  QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(sql));
-  if (sql.find("?1") != std::string::npos) QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 1, arg));
+  QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, sql.find("?1") != std::string::npos
+                                                     ? db_.Prepare(sql, arg)
+                                                     : db_.Prepare(sql));
   TextMap out;
   for (;;) {
     QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "read text"));
@@ -135,20 +157,10 @@ base::Status Store::SetPreferences(std::string_view scope, const IntSettings& in
   std::lock_guard lock(mu_);
   return transaction([&]() -> base::Status {
     for (const auto& [name, value] : integers) {  // ascending byte order
-      QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kUpsertSetting));
-      QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 1, scope));
-      QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 2, name));
-      QUARN_RETURN_IF_ERROR(db_.BindInt(stmt, 3, value));
-      QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "save settings"));
-      if (step != sqlite::Step::kDone) return base::Fail(db_.Failure("save settings"));
+      QUARN_RETURN_IF_ERROR(db_.Run("save settings", kUpsertSetting, scope, name, value));
     }
     for (const auto& [name, value] : texts) {
-      QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kUpsertText));
-      QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 1, scope));
-      QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 2, name));
-      QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 3, value));
-      QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "save text"));
-      if (step != sqlite::Step::kDone) return base::Fail(db_.Failure("save text"));
+      QUARN_RETURN_IF_ERROR(db_.Run("save text", kUpsertText, scope, name, value));
     }
     return base::Ok();
   });
@@ -158,12 +170,7 @@ base::Status Store::SetDescription(std::string_view identity, std::string_view d
   QUARN_ASSIGN_OR_RETURN(std::string text, Description(description));
   if (!validIdentity(identity)) return base::Fail(ErrInvalidIdentity);
   std::lock_guard lock(mu_);
-  QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kUpsertDescription));
-  QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 1, identity));
-  QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 2, text));
-  QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "save description"));
-  if (step != sqlite::Step::kDone) return base::Fail(db_.Failure("save description"));
-  return base::Ok();
+  return db_.Run("save description", kUpsertDescription, identity, text);
 }
 
 base::Status Store::SetProfile(std::string_view key_alias, Time received,
@@ -173,14 +180,8 @@ base::Status Store::SetProfile(std::string_view key_alias, Time received,
   std::string json = profile::Encode(p);
   std::string at = FormatTime(received);
   std::lock_guard lock(mu_);
-  QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kUpsertProfile));
-  QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 1, key_alias));
-  QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 2, json));
-  QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 3, at));
   // An older profile meets the upsert's condition and is quietly not stored.
-  QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "save profile"));
-  if (step != sqlite::Step::kDone) return base::Fail(db_.Failure("save profile"));
-  return base::Ok();
+  return db_.Run("save profile", kUpsertProfile, key_alias, json, at);
 }
 
 base::Status Store::BindProfileAliases(std::string_view key_alias,
@@ -193,11 +194,7 @@ base::Status Store::BindProfileAliases(std::string_view key_alias,
           alias.find('\0') != std::string::npos) {
         return base::Fail(ErrProfileAlias);
       }
-      QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kUpsertAlias));
-      QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 1, alias));
-      QUARN_RETURN_IF_ERROR(db_.BindText(stmt, 2, key_alias));
-      QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "bind profile alias"));
-      if (step != sqlite::Step::kDone) return base::Fail(db_.Failure("bind profile alias"));
+      QUARN_RETURN_IF_ERROR(db_.Run("bind profile alias", kUpsertAlias, alias, key_alias));
     }
     return base::Ok();
   });
@@ -237,26 +234,6 @@ base::Status Store::lookupBatch(std::span<const std::string> batch,
     out[std::move(alias)] =
         ProfileRecord{.Profile = std::move(p), .Received = received, .Key = std::move(key)};
   }
-}
-
-std::string profileLookupSQL(std::size_t n) {
-  std::string sql =
-      "SELECT a.alias,p.peer_key,p.profile,p.received_at FROM profile_aliases a JOIN "
-      "system_profiles p ON p.peer_key=a.peer_key WHERE a.alias IN (";
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (i > 1) sql += ',';
-    sql += fmt::format("?{}", i);
-  }
-  return sql + ")";
-}
-
-bool profileKey(std::string_view alias) {
-  constexpr std::string_view kPrefix = "key:";
-  if (alias.size() != kPrefix.size() + 64 || !alias.starts_with(kPrefix)) return false;
-  for (char c : alias.substr(kPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::string Identity(std::string_view name) {

@@ -114,9 +114,5 @@ class Store {
 std::string Identity(std::string_view name);
 // A description as stored: valid text without NUL, trimmed, at most 500 characters.
 base::Result<std::string> Description(std::string_view text);
-// "key:" followed by exactly 64 lower-case hexadecimal digits.
-bool profileKey(std::string_view alias);
-// The lookup statement for a batch of n aliases: placeholders ?1 to ?n.
-std::string profileLookupSQL(std::size_t n);
 
 }  // namespace quarn::computers

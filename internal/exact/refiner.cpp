@@ -69,26 +69,25 @@ struct Refiner::PassState {
   }
 };
 
+// A pass's tasks share its state, so that a cancelled pass needs no keeping:
+// its tasks stop at their next run and the state goes with the last of them.
 struct Refiner::Pass {
   std::shared_ptr<PassState> state;
-  std::vector<std::jthread> workers;
+  base::Batch batch;
 };
 
 Refiner::Refiner(RefinerOptions options)
     : clock_(options.Clock != nullptr ? options.Clock : &base::RealClock()),
       encode_(std::move(options.Encode)),
-      workers_(options.Workers > 0 ? options.Workers : defaultWorkers()) {
+      workers_(options.Workers > 0 ? options.Workers : defaultWorkers()),
+      pool_(workers_) {
   if (!encode_) {
     encode_ = [](const Grid& grid, base::ByteView pixels, int stride, int originX, int originY,
                  const Run& run) { return grid.EncodeRun(pixels, stride, originX, originY, run); };
   }
 }
 
-Refiner::~Refiner() {
-  Stop();
-  // The workers stop at their next run; the threads join as they go.
-  retired_.clear();
-}
+Refiner::~Refiner() { Stop(); }
 
 void Refiner::ContinueFrom(std::uint64_t n) {
   seq_ = n;
@@ -175,12 +174,11 @@ void Refiner::Acknowledge(std::uint64_t seq) {
 void Refiner::Stop() {
   if (pass_) {
     pass_->state->cancel.store(true);
-    retire(std::move(pass_));
+    pass_.reset();
   }
   pending_.clear();
   ageCredit_ = 0;
   queued_.Clear();
-  reap();
 }
 
 std::uint32_t Refiner::Left() const {
@@ -189,10 +187,7 @@ std::uint32_t Refiner::Left() const {
 }
 
 void Refiner::Settle() {
-  if (pass_) {
-    for (auto& w : pass_->workers) w.join();
-    pass_->workers.clear();
-  }
+  if (pass_) pass_->batch.Wait();
 }
 
 template <class F>
@@ -285,9 +280,12 @@ base::Status Refiner::begin(Set ready, bool busy, const PixelReader& read) {
   state->read = changes_;
   const int n = std::min<int>(workers_, static_cast<int>(state->runs.size()));
   state->active.store(n);
-  pass_ = std::make_unique<Pass>();
-  pass_->state = state;
-  for (int i = 0; i < n; ++i) pass_->workers.emplace_back([state] { state->work(); });
+  auto batch = pool_.Run(static_cast<std::size_t>(n), [state](std::size_t) { state->work(); });
+  if (!batch) {
+    Stop();
+    return base::Fail(batch.error());
+  }
+  pass_ = std::make_unique<Pass>(Pass{std::move(state), std::move(*batch)});
   return base::Ok();
 }
 
@@ -298,7 +296,7 @@ base::Status Refiner::collect() {
     const bool closed = tiles.Closed();
     std::optional<RefineTile> e = tiles.TryRecv();
     if (!e) {
-      if (closed) retire(std::move(pass_));
+      if (closed) pass_.reset();
       break;
     }
     if (e->Err) {
@@ -314,7 +312,6 @@ base::Status Refiner::collect() {
     e->Order = ++order_;
     pending_.push_back(std::move(*e));
   }
-  reap();
   return base::Ok();
 }
 
@@ -417,14 +414,6 @@ base::Status Refiner::Pump(base::SteadyTime now, bool busy, std::uint64_t genera
     QUARN_RETURN_IF_ERROR(send(msg));
   }
   return base::Ok();
-}
-
-void Refiner::retire(std::unique_ptr<Pass> pass) { retired_.push_back(std::move(pass)); }
-
-void Refiner::reap() {
-  // Threads of a pass whose workers are all done join at once.
-  std::erase_if(retired_,
-                [](const std::unique_ptr<Pass>& p) { return p->state->active.load() == 0; });
 }
 
 }  // namespace quarn::exact

@@ -1,7 +1,8 @@
 // The sending side of lossless refinement: it keeps per-cell state over the
 // grid, notices cells that stayed still for 200 ms, encodes them on worker
 // threads and sends the tiles in a chosen order, paced by a token bucket
-// shared with the main video and by a limit on unacknowledged bytes.
+// shared with the main video and by a limit on unacknowledged bytes. The
+// worker threads live as long as the Refiner.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/worker_pool.h"
 #include "internal/exact/bucket.h"
 #include "internal/exact/cell_set.h"
 #include "internal/exact/grid.h"
@@ -36,7 +38,7 @@ using RunEncoder = std::function<base::Result<std::vector<Tile>>(
 struct RefinerOptions {
   base::Clock* Clock = nullptr;  // the real clock when null
   RunEncoder Encode;             // Grid::EncodeRun when empty
-  int Workers = 0;               // encoding threads a pass; 0: half the processors, 1 to 4
+  int Workers = 0;               // encoding threads; 0: half the processors, 1 to 4
 };
 
 struct RefinerStats {
@@ -127,8 +129,6 @@ class Refiner {
   bool first(const RefineTile& a, const RefineTile& b) const;
   bool near(const Run& run) const;
   std::chrono::nanoseconds lastChange(const Run& run) const;
-  void retire(std::unique_ptr<Pass> pass);
-  void reap();
   template <class F>
   void eachCell(const Run& run, F&& f) const;
 
@@ -153,11 +153,13 @@ class Refiner {
   std::uint64_t seq_ = 0;
   std::atomic<std::uint64_t> acked_{0};
   std::unique_ptr<Pass> pass_;
-  std::vector<std::unique_ptr<Pass>> retired_;  // cancelled passes whose workers still run
   std::vector<RefineTile> pending_;
   std::uint64_t order_ = 0;
   std::int64_t ageCredit_ = 0;
   RefinerStats stats_;
+  // Last, so that it ends first: its destructor lets the tasks of cancelled
+  // passes finish their run and joins the threads.
+  base::WorkerPool pool_;
 };
 
 }  // namespace quarn::exact

@@ -12,6 +12,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/x509.h"
 #include "internal/homegroup/read_limited.h"
 
 namespace quarn::homegroup {
@@ -21,6 +22,9 @@ using base::Bytes;
 using base::Fail;
 using base::Result;
 using base::Status;
+using base::WallTime;
+using base::x509::X509Handle;
+namespace x509 = base::x509;
 
 namespace {
 
@@ -76,9 +80,9 @@ Result<std::shared_ptr<const Group>> parseGroup(std::string_view text, WallTime 
   if (!root_der || !key_der) return invalid();
   auto pool = RootPool(*root_der, now);
   if (!pool) return invalid();
-  auto key = ParsePKCS8(*key_der);
+  auto key = x509::ParsePKCS8(*key_der);
   OPENSSL_cleanse(key_der->data(), key_der->size());
-  if (!key || !IsP256(key->get())) return invalid();
+  if (!key || !x509::IsP256(key->get())) return invalid();
   X509Handle root = pool->Certificates().front();
   if (EVP_PKEY_eq(key->get(), X509_get0_pubkey(root.get())) != 1) {
     ERR_clear_error();
@@ -94,7 +98,7 @@ Status addAuthorityKeyID(X509* cert, X509* issuer) {
   bool ok = akid != nullptr && (akid->keyid = ASN1_OCTET_STRING_dup(skid)) != nullptr &&
             X509_add1_ext_i2d(cert, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT) == 1;
   AUTHORITY_KEYID_free(akid);
-  if (!ok) return Fail(OpenSSLError("x509: authority key identifier"));
+  if (!ok) return Fail(x509::OpenSSLError("x509: authority key identifier"));
   return base::Ok();
 }
 
@@ -130,30 +134,31 @@ Result<Issued> Group::Issue(Purpose purpose, WallTime now,
   if (purpose != Purpose::kServerAuth && purpose != Purpose::kClientAuth) {
     return Fail("invalid home group certificate purpose");
   }
-  X509Handle cert = AdoptX509(X509_new());
-  if (!cert) return Fail(OpenSSLError("x509: new certificate"));
+  X509Handle cert = x509::AdoptX509(X509_new());
+  if (!cert) return Fail(x509::OpenSSLError("x509: new certificate"));
   X509* x = cert.get();
-  WallTime not_after = std::min<WallTime>(
-      std::chrono::floor<std::chrono::seconds>(AddYears(now, 15)), NotAfter(root_.get()));
+  WallTime not_after =
+      std::min<WallTime>(std::chrono::floor<std::chrono::seconds>(x509::AddYears(now, 15)),
+                         x509::NotAfter(root_.get()));
   if (X509_set_version(x, X509_VERSION_3) != 1 ||
       X509_set_issuer_name(x, X509_get_subject_name(root_.get())) != 1 ||
       X509_set_pubkey(x, X509_get0_pubkey(identity.cert())) != 1) {
-    return Fail(OpenSSLError("x509: member certificate"));
+    return Fail(x509::OpenSSLError("x509: member certificate"));
   }
-  QUARN_RETURN_IF_ERROR(SetRandomSerial(x, true));
-  QUARN_RETURN_IF_ERROR(SetSubjectCommonName(x, CommonName(identity.cert())));
-  QUARN_RETURN_IF_ERROR(SetTime(X509_getm_notBefore(x), now - std::chrono::minutes(10)));
-  QUARN_RETURN_IF_ERROR(SetTime(X509_getm_notAfter(x), not_after));
-  QUARN_RETURN_IF_ERROR(AddDigitalSignatureUsage(x));
+  QUARN_RETURN_IF_ERROR(x509::SetRandomSerial(x, true));
+  QUARN_RETURN_IF_ERROR(x509::SetSubjectCommonName(x, x509::CommonName(identity.cert())));
+  QUARN_RETURN_IF_ERROR(x509::SetTime(X509_getm_notBefore(x), now - std::chrono::minutes(10)));
+  QUARN_RETURN_IF_ERROR(x509::SetTime(X509_getm_notAfter(x), not_after));
+  QUARN_RETURN_IF_ERROR(x509::AddDigitalSignatureUsage(x));
   QUARN_RETURN_IF_ERROR(
-      AddExtKeyUsage(x, purpose == Purpose::kServerAuth ? NID_server_auth : NID_client_auth));
+      x509::AddExtKeyUsage(x, purpose == Purpose::kServerAuth ? NID_server_auth : NID_client_auth));
   QUARN_RETURN_IF_ERROR(addAuthorityKeyID(x, root_.get()));
   if (X509_sign(x, key_.get(), EVP_sha256()) <= 0) {
-    return Fail(OpenSSLError("x509: signing member certificate"));
+    return Fail(x509::OpenSSLError("x509: signing member certificate"));
   }
   Issued out;
   out.RootDER = root_der_;
-  QUARN_ASSIGN_OR_RETURN(out.MemberDER, CertificateDER(x));
+  QUARN_ASSIGN_OR_RETURN(out.MemberDER, x509::CertificateDER(x));
   return out;
 }
 

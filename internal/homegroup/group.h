@@ -7,11 +7,12 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
 #include "internal/base/tls.h"
+#include "internal/base/x509.h"
 #include "internal/homegroup/verify.h"
-#include "internal/homegroup/x509.h"
 
 namespace quarn::homegroup {
 
@@ -29,7 +30,7 @@ struct Issued {
 
 class Group {
  public:
-  Group(base::Bytes root_der, X509Handle root, KeyHandle key)
+  Group(base::Bytes root_der, base::x509::X509Handle root, base::x509::KeyHandle key)
       : root_der_(std::move(root_der)), root_(std::move(root)), key_(std::move(key)) {}
 
   X509* Root() const { return root_.get(); }
@@ -38,21 +39,22 @@ class Group {
   // Issues a member certificate for the local identity's key: its common
   // name, digital signature, the one extended key usage `purpose`, valid from
   // ten minutes ago for fifteen years but never past the root's end.
-  base::Result<Issued> Issue(Purpose purpose, WallTime now,
+  base::Result<Issued> Issue(Purpose purpose, base::WallTime now,
                              const base::tls::KeyPair& identity) const;
 
  private:
   base::Bytes root_der_;
-  X509Handle root_;
-  KeyHandle key_;
+  base::x509::X509Handle root_;
+  base::x509::KeyHandle key_;
 };
 
 // Reads and checks a group file: ErrNotRegularGroupFile for anything but a
 // regular file, ErrInvalidGroupFile for every problem of its content, the
 // file system's error otherwise.
-base::Result<std::shared_ptr<const Group>> Read(const std::filesystem::path& path, WallTime now);
+base::Result<std::shared_ptr<const Group>> Read(const std::filesystem::path& path,
+                                                base::WallTime now);
 
 // Checks the content of a group file (what Read does after reading it).
-base::Result<std::shared_ptr<const Group>> ParseGroup(std::string_view text, WallTime now);
+base::Result<std::shared_ptr<const Group>> ParseGroup(std::string_view text, base::WallTime now);
 
 }  // namespace quarn::homegroup

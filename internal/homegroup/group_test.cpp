@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "internal/base/x509.h"
 #include "internal/homegroup/test_util.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 using namespace fixtures;
 using namespace std::chrono_literals;
+using base::WallTime;
+namespace x509 = base::x509;
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -130,14 +133,14 @@ TEST_F(GroupTest, IssueMakesMemberCertificateForTheLocalKey) {
   ASSERT_TRUE(issued) << issued.error().Message();
   EXPECT_EQ(issued->RootDER, root_.der);
 
-  auto member = ParseCertificate(issued->MemberDER);
+  auto member = x509::ParseCertificate(issued->MemberDER);
   ASSERT_TRUE(member);
   X509* m = member->get();
-  EXPECT_EQ(CommonName(m), "viewer-host");
+  EXPECT_EQ(x509::CommonName(m), "viewer-host");
   EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(m), local.key.get()), 1);
   EXPECT_EQ(X509_check_issued(root_.x509.get(), m), X509_V_OK);
-  EXPECT_EQ(NotBefore(m), std::chrono::floor<std::chrono::seconds>(now_ - 10min));
-  EXPECT_EQ(NotAfter(m), std::chrono::floor<std::chrono::seconds>(AddYears(now_, 15)));
+  EXPECT_EQ(x509::NotBefore(m), std::chrono::floor<std::chrono::seconds>(now_ - 10min));
+  EXPECT_EQ(x509::NotAfter(m), std::chrono::floor<std::chrono::seconds>(x509::AddYears(now_, 15)));
   EXPECT_EQ(X509_get_key_usage(m), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
   EXPECT_EQ(X509_get_extended_key_usage(m), static_cast<uint32_t>(XKU_SSL_CLIENT));
   ASN1_INTEGER* serial = X509_get_serialNumber(m);
@@ -147,7 +150,7 @@ TEST_F(GroupTest, IssueMakesMemberCertificateForTheLocalKey) {
   BN_free(bn);
 
   CertPool roots;
-  roots.Add(ShareX509(root_.x509.get()));
+  roots.Add(x509::ShareX509(root_.x509.get()));
   EXPECT_TRUE(Verify(m, &roots, Purpose::kClientAuth, now_));
 }
 
@@ -157,8 +160,8 @@ TEST_F(GroupTest, MemberCertificateEndsWithTheRoot) {
   ASSERT_TRUE(group);
   auto issued = (*group)->Issue(Purpose::kServerAuth, now_, keyPair(localIdentity()));
   ASSERT_TRUE(issued);
-  auto member = ParseCertificate(issued->MemberDER);
-  EXPECT_EQ(NotAfter(member->get()), NotAfter(short_root.x509.get()));
+  auto member = x509::ParseCertificate(issued->MemberDER);
+  EXPECT_EQ(x509::NotAfter(member->get()), x509::NotAfter(short_root.x509.get()));
 }
 
 TEST_F(GroupTest, IssueNeedsTheLocalCertificate) {
@@ -170,7 +173,7 @@ TEST_F(GroupTest, IssueNeedsTheLocalCertificate) {
 
 TEST_F(GroupTest, VerifyAcceptsOnlyMembersForThePurpose) {
   CertPool roots;
-  roots.Add(ShareX509(root_.x509.get()));
+  roots.Add(x509::ShareX509(root_.x509.get()));
   testkit::Cert other_root = testkit::MakeCert(rootSpec());
   testkit::CertSpec ca = agentSpec();
   ca.is_ca = true;

@@ -9,6 +9,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/x509.h"
 #include "internal/homegroup/group.h"
 #include "internal/homegroup/read_limited.h"
 
@@ -17,6 +18,7 @@ namespace quarn::homegroup {
 namespace json = base::json;
 using base::Fail;
 using base::Result;
+namespace x509 = base::x509;
 
 namespace {
 
@@ -30,17 +32,17 @@ struct membershipFile {
 
 }  // namespace
 
-std::string Membership::ID() const { return Sha256Hex(RootDER); }
+std::string Membership::ID() const { return x509::Sha256Hex(RootDER); }
 
 Result<std::shared_ptr<const homegroup::Identity>> Membership::Identity(
-    Purpose purpose, const base::tls::KeyPair& identity, WallTime now) const {
+    Purpose purpose, const base::tls::KeyPair& identity, base::WallTime now) const {
   QUARN_ASSIGN_OR_RETURN(CertPool roots, RootPool(RootDER, now));
-  auto member = ParseCertificate(LeafDER);
+  auto member = x509::ParseCertificate(LeafDER);
   bool same_key = false;
   if (member && identity.key() != nullptr && identity.cert() != nullptr) {
     base::Bytes mine_der = identity.CertDER();
-    auto mine = SubjectPublicKeyInfo(mine_der);
-    auto theirs = SubjectPublicKeyInfo(LeafDER);
+    auto mine = x509::SubjectPublicKeyInfo(mine_der);
+    auto theirs = x509::SubjectPublicKeyInfo(LeafDER);
     same_key = mine && theirs && std::ranges::equal(*mine, *theirs);
   }
   if (!same_key) return Fail("the home certificate does not match the local identity");
@@ -70,7 +72,8 @@ base::Status Save(const std::filesystem::path& directory, std::string_view name,
 }
 
 Result<std::shared_ptr<const Identity>> Load(const std::filesystem::path& directory,
-                                             std::string_view name, Purpose purpose, WallTime now,
+                                             std::string_view name, Purpose purpose,
+                                             base::WallTime now,
                                              const base::tls::KeyPair& identity) {
   std::filesystem::path path = directory / name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
 #include "internal/base/tls.h"
@@ -35,7 +36,7 @@ struct Membership {
   // Checks the root, that the member certificate is for the local identity's
   // key, and that it is a valid member for `purpose` at `now`.
   base::Result<std::shared_ptr<const homegroup::Identity>> Identity(
-      Purpose purpose, const base::tls::KeyPair& identity, WallTime now) const;
+      Purpose purpose, const base::tls::KeyPair& identity, base::WallTime now) const;
 };
 
 // Parses a membership file's content; ErrInvalidMembership when it is too
@@ -50,7 +51,7 @@ base::Status Save(const std::filesystem::path& directory, std::string_view name,
 // none.
 base::Result<std::shared_ptr<const Identity>> Load(const std::filesystem::path& directory,
                                                    std::string_view name, Purpose purpose,
-                                                   WallTime now,
+                                                   base::WallTime now,
                                                    const base::tls::KeyPair& identity);
 
 // Removes the membership; a missing file is fine.

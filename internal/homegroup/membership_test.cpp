@@ -15,6 +15,7 @@ namespace {
 
 using namespace fixtures;
 using namespace std::chrono_literals;
+using base::WallTime;
 
 constexpr const char* kFile = "home-viewer.json";
 

@@ -9,7 +9,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/tls.h"
-#include "internal/homegroup/x509.h"
+#include "internal/base/x509.h"
 #include "internal/testkit/certs.h"
 
 namespace quarn::homegroup::fixtures {
@@ -40,7 +40,7 @@ inline std::string groupValue(const testkit::Cert& root, EVP_PKEY* key, int vers
   base::json::Value v = base::json::Value::object();
   v["Version"] = version;
   v["RootDER"] = base::Base64Encode(root.der);
-  v["KeyDER"] = base::Base64Encode(*PKCS8DER(key));
+  v["KeyDER"] = base::Base64Encode(*base::x509::PKCS8DER(key));
   std::string text = base::json::Dump(v);
   return base::Base64Encode(base::AsBytes(text));
 }

@@ -5,11 +5,16 @@
 
 #include <cstring>
 
+#include "internal/base/x509.h"
+
 namespace quarn::homegroup {
 
 using base::Fail;
 using base::Result;
 using base::Status;
+using base::WallTime;
+using base::x509::X509Handle;
+namespace x509 = base::x509;
 
 namespace {
 
@@ -21,15 +26,15 @@ const base::Error& errInvalidCA() {
 Result<base::Bytes> nameDER(const X509_NAME* name) {
   unsigned char* buf = nullptr;
   int n = i2d_X509_NAME(name, &buf);
-  if (n <= 0) return Fail(OpenSSLError("x509: encoding a name"));
+  if (n <= 0) return Fail(x509::OpenSSLError("x509: encoding a name"));
   base::Bytes out(buf, buf + n);
   OPENSSL_free(buf);
   return out;
 }
 
 bool validAt(X509* cert, WallTime now) {
-  auto from = TimeOf(X509_get0_notBefore(cert));
-  auto until = TimeOf(X509_get0_notAfter(cert));
+  auto from = x509::TimeOf(X509_get0_notBefore(cert));
+  auto until = x509::TimeOf(X509_get0_notAfter(cert));
   return from && until && now >= *from && now <= *until;
 }
 
@@ -71,7 +76,7 @@ bool chainsToRoot(X509* cert, const CertPool& roots, Purpose purpose, WallTime n
 }  // namespace
 
 Result<CertPool> RootPool(base::ByteView root_der, WallTime now) {
-  auto parsed = ParseCertificate(root_der);
+  auto parsed = x509::ParseCertificate(root_der);
   if (!parsed) return Fail(errInvalidCA());
   X509* root = parsed->get();
   std::uint32_t flags = X509_get_extension_flags(root);
@@ -85,7 +90,7 @@ Result<CertPool> RootPool(base::ByteView root_der, WallTime now) {
     ca = subject && issuer && *subject == *issuer;
   }
   if (!ca || !validAt(root, now)) return Fail(errInvalidCA());
-  if (!IsP256(X509_get0_pubkey(root))) return Fail("invalid home CA key");
+  if (!x509::IsP256(X509_get0_pubkey(root))) return Fail("invalid home CA key");
   CertPool pool;
   pool.Add(std::move(*parsed));
   return pool;

@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
-#include "internal/homegroup/x509.h"
+#include "internal/base/x509.h"
 
 namespace quarn::homegroup {
 
@@ -20,24 +21,24 @@ inline const base::Error ErrOtherGroup{
 // Trusted group roots.
 class CertPool {
  public:
-  void Add(X509Handle cert) { certs_.push_back(std::move(cert)); }
+  void Add(base::x509::X509Handle cert) { certs_.push_back(std::move(cert)); }
   bool Empty() const { return certs_.empty(); }
-  const std::vector<X509Handle>& Certificates() const { return certs_; }
+  const std::vector<base::x509::X509Handle>& Certificates() const { return certs_; }
 
  private:
-  std::vector<X509Handle> certs_;
+  std::vector<base::x509::X509Handle> certs_;
 };
 
 // A pool holding the group root after checking it: a current, self-signed CA
 // (basic constraints present, certificate signing allowed, subject equal to
 // issuer) with an ECDSA P-256 key. Fails with "invalid or expired home CA",
 // or "invalid home CA key" for another kind of key.
-base::Result<CertPool> RootPool(base::ByteView root_der, WallTime now);
+base::Result<CertPool> RootPool(base::ByteView root_der, base::WallTime now);
 
 // Succeeds when `cert` is a member certificate of the group for `purpose`:
 // not a CA, exactly one extended key usage equal to the purpose, digital
 // signature allowed, and chained directly to one of `roots` at `now`.
 // Fails with ErrOtherGroup.
-base::Status Verify(X509* cert, const CertPool* roots, Purpose purpose, WallTime now);
+base::Status Verify(X509* cert, const CertPool* roots, Purpose purpose, base::WallTime now);
 
 }  // namespace quarn::homegroup

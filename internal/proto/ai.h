@@ -41,9 +41,7 @@ inline const base::Error ErrInvalidShellCommand{"proto: invalid shell command"};
 // Kind 54: one desktop action or a picture. Positions are pixels of the
 // picture named by Frame and Generation, so the agent can refuse an action
 // computed on an outdated picture.
-struct AIRequest final : Message {
-  static constexpr MsgType kType = kinds::kAIRequest;
-
+struct AIRequest final : MessageOf<kinds::kAIRequest> {
   // "shot", "click", "scroll", "type", "key", "ask", "point" or "clear".
   std::string Operation;
   std::uint64_t Frame = 0;
@@ -75,16 +73,13 @@ struct AIRequest final : Message {
   // The rules both sides check; batch steps of a workflow use it as well.
   base::Status validate() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<AIRequest> Decode(const base::Blob& payload);
 };
 
 // Kind 55: the agent's answer, with a PNG of the screen when one was asked
 // for and the screen changed.
-struct AIResult final : Message {
-  static constexpr MsgType kType = kinds::kAIResult;
-
+struct AIResult final : MessageOf<kinds::kAIResult> {
   // "ok", "esc", "error", "space", "timeout" or "disconnected".
   std::string Status;
   std::string Error;
@@ -111,21 +106,17 @@ struct AIResult final : Message {
 
   base::Status validate() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<AIResult> Decode(const base::Blob& payload);
 };
 
 // Kind 56: one command line for the agent to run; its output comes back in
 // the remote shell messages.
-struct ShellExec final : Message {
-  static constexpr MsgType kType = kinds::kShellExec;
-
+struct ShellExec final : MessageOf<kinds::kShellExec> {
   std::string Command;
 
   base::Status validate() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ShellExec> Decode(const base::Blob& payload);
 };

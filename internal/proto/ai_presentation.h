@@ -26,9 +26,7 @@ inline const base::Error ErrInvalidAIPresentationResult{"proto: invalid AI prese
 
 // Kind 59: one operation of a presentation and, where it needs one, a piece
 // of its data. Generation numbers the media stream an operation belongs to.
-struct AIPresentation final : Message {
-  static constexpr MsgType kType = kinds::kAIPresentation;
-
+struct AIPresentation final : MessageOf<kinds::kAIPresentation> {
   std::string Operation;
   std::uint64_t ID = 0;
   std::uint32_t Generation = 0;
@@ -89,15 +87,12 @@ struct AIPresentation final : Message {
 
   base::Status check() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<AIPresentation> Decode(const base::Blob& payload);
 };
 
 // Kind 60: the agent's answer for a presentation.
-struct AIPresentationResult final : Message {
-  static constexpr MsgType kType = kinds::kAIPresentationResult;
-
+struct AIPresentationResult final : MessageOf<kinds::kAIPresentationResult> {
   std::uint64_t ID = 0;
   // "end", "esc", "error", "ready", "shown", "stopped" or "disconnected".
   std::string Status;
@@ -113,7 +108,6 @@ struct AIPresentationResult final : Message {
 
   base::Status check() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<AIPresentationResult> Decode(const base::Blob& payload);
 };

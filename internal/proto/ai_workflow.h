@@ -29,9 +29,7 @@ inline const base::Error ErrInvalidAIWorkflowEventMetadata{
 inline const base::Error ErrInvalidAIWorkflowPayload{"proto: invalid AI workflow payload"};
 
 // Kind 57: start a batch, a learning session or a recording, or steer one.
-struct AIWorkflow final : Message {
-  static constexpr MsgType kType = kinds::kAIWorkflow;
-
+struct AIWorkflow final : MessageOf<kinds::kAIWorkflow> {
   // "do", "learn", "record", "shot-saved" or "record-stop".
   std::string Operation;
   // Formats to keep, a bit set: 1 video, 2 shots, 4 text.
@@ -53,16 +51,13 @@ struct AIWorkflow final : Message {
   // The workflow's rules; the AI client checks before it sends.
   base::Status Check() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<AIWorkflow> Decode(const base::Blob& payload);
 };
 
 // Kind 58: one event of a running workflow. The PNG of Result travels as
 // the payload's tail.
-struct AIWorkflowEvent final : Message {
-  static constexpr MsgType kType = kinds::kAIWorkflowEvent;
-
+struct AIWorkflowEvent final : MessageOf<kinds::kAIWorkflowEvent> {
   // "start", "pause", "resume", "end", "click", "key", "typing", "window",
   // "password", "screen-text", "text-unavailable", "shot" or "step".
   std::string Kind;
@@ -92,7 +87,6 @@ struct AIWorkflowEvent final : Message {
 
   base::Status check() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<AIWorkflowEvent> Decode(const base::Blob& payload);
 };

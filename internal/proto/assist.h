@@ -22,32 +22,26 @@ inline const base::Error ErrInvalidInk{"proto: invalid ink"};
 inline const base::Error ErrInvalidHeldClick{"proto: invalid held click"};
 
 // Kind 49: what the agent's assist layer can do now.
-struct AssistState final : Message {
-  static constexpr MsgType kType = kinds::kAssistState;
-
+struct AssistState final : MessageOf<kinds::kAssistState> {
   bool Available = false;
   bool Excluded = false;
   bool Presentation = false;
   std::uint8_t Colour = 0;  // below 4
   std::string Text;         // at most 1024 bytes, validHelloText
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<AssistState> Decode(const base::Blob& payload);
 };
 
 // Kind 50: a text bubble on the remote screen. A bubble with no flags and an
 // empty text withdraws the bubble of that ID.
-struct Bubble final : Message {
-  static constexpr MsgType kType = kinds::kBubble;
-
+struct Bubble final : MessageOf<kinds::kBubble> {
   std::uint32_t ID = 0;
   bool Wait = false;    // wait for the person's answer; needs a text
   bool Pin = false;     // stays where it is until cleared
   bool Copied = false;  // its value has been copied
   std::string Text;     // ValidBubbleText
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Bubble> Decode(const base::Blob& payload);
 };
@@ -60,13 +54,10 @@ enum class BubbleAnswerKind : std::uint8_t {
 
 // Kind 51: the answer to a Bubble or HeldClick; ID 0 means the person
 // cleared the screen.
-struct BubbleAnswer final : Message {
-  static constexpr MsgType kType = kinds::kBubbleAnswer;
-
+struct BubbleAnswer final : MessageOf<kinds::kBubbleAnswer> {
   std::uint32_t ID = 0;
   BubbleAnswerKind Answer = BubbleAnswerKind::kDone;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<BubbleAnswer> Decode(const base::Blob& payload);
 };
@@ -74,8 +65,7 @@ struct BubbleAnswer final : Message {
 enum class InkTool : std::uint8_t { kMarker = 1 };
 
 // Kind 52: one stroke or stroke part of marker ink.
-struct Ink final : Message {
-  static constexpr MsgType kType = kinds::kInk;
+struct Ink final : MessageOf<kinds::kInk> {
   static constexpr std::size_t kHeadSize = 18;
   static constexpr std::size_t kMaxPoints = 256;
   static constexpr std::uint8_t kColours = 5;
@@ -89,21 +79,17 @@ struct Ink final : Message {
   std::vector<std::int32_t> X;
   std::vector<std::int32_t> Y;  // as many as X
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Ink> Decode(const base::Blob& payload);
 };
 
 // Kind 53: a click the person at the remote computer is asked to confirm.
-struct HeldClick final : Message {
-  static constexpr MsgType kType = kinds::kHeldClick;
-
+struct HeldClick final : MessageOf<kinds::kHeldClick> {
   std::uint32_t ID = 0;
   std::uint64_t Generation = 0;
   std::int32_t X = 0;
   std::int32_t Y = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<HeldClick> Decode(const base::Blob& payload);
 };

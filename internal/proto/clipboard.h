@@ -29,20 +29,16 @@ inline const base::Error ErrInvalidClipboardText{
 inline const base::Error ErrClipboardIDExhausted{"clipboard transfer ID exhausted"};
 
 // Kind 17: whether the agent shares the clipboard in this session.
-struct ClipboardState final : Message {
-  static constexpr MsgType kType = kinds::kClipboardState;
-
+struct ClipboardState final : MessageOf<kinds::kClipboardState> {
   bool Enabled = false;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ClipboardState> Decode(const base::Blob& payload);
 };
 
 // Kind 18: one piece of a clipboard text. An empty text is one piece with
 // Total 0, Offset 0 and no data.
-struct ClipboardChunk final : Message {
-  static constexpr MsgType kType = kinds::kClipboardChunk;
+struct ClipboardChunk final : MessageOf<kinds::kClipboardChunk> {
   static constexpr std::size_t kHeadSize = 16;
 
   std::uint64_t TransferID = 0;  // not 0; the same for every piece of a text
@@ -50,7 +46,6 @@ struct ClipboardChunk final : Message {
   std::uint32_t Offset = 0;      // position of this piece in the text
   base::Blob Data;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ClipboardChunk> Decode(const base::Blob& payload);
 

@@ -62,8 +62,7 @@ enum class PointerButton : std::uint8_t {
 };
 
 // Kind 1: the first message on every channel, from both sides.
-struct Hello final : Message {
-  static constexpr MsgType kType = kinds::kHello;
+struct Hello final : MessageOf<kinds::kHello> {
   // Bytes of a Hello without codecs and with four empty texts.
   static constexpr std::size_t kMinSize = 27;
 
@@ -76,14 +75,12 @@ struct Hello final : Message {
   std::string QuarnID;
   std::string Description;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Hello> Decode(const base::Blob& payload);
 };
 
 // Kind 3: one encoded video frame.
-struct VideoFrame final : Message {
-  static constexpr MsgType kType = kinds::kVideoFrame;
+struct VideoFrame final : MessageOf<kinds::kVideoFrame> {
   // Bytes of the prefix before the frame data.
   static constexpr std::size_t kPrefixSize = 38;
 
@@ -96,7 +93,6 @@ struct VideoFrame final : Message {
   std::uint32_t CaptureToSendUs = 0;
   base::Blob Data;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<VideoFrame> Decode(const base::Blob& payload);
 
@@ -107,8 +103,7 @@ struct VideoFrame final : Message {
 
 // Kind 4: a cursor image. The codec only frames it; the receiver checks the
 // shape (sizes, pitch, and Hash against CursorHash).
-struct CursorShape final : Message {
-  static constexpr MsgType kType = kinds::kCursorShape;
+struct CursorShape final : MessageOf<kinds::kCursorShape> {
   static constexpr std::size_t kHeadSize = 19;
 
   std::uint64_t Hash = 0;
@@ -120,7 +115,6 @@ struct CursorShape final : Message {
   std::uint16_t Pitch = 0;  // bytes per row
   base::Blob Data;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<CursorShape> Decode(const base::Blob& payload);
 };
@@ -130,8 +124,7 @@ struct CursorShape final : Message {
 std::uint64_t CursorHash(const CursorShape& shape);
 
 // Kind 5: where the remote cursor is and which shape it shows.
-struct CursorPos final : Message {
-  static constexpr MsgType kType = kinds::kCursorPos;
+struct CursorPos final : MessageOf<kinds::kCursorPos> {
   static constexpr std::size_t kSize = 25;
 
   std::uint64_t TimestampUs = 0;
@@ -140,14 +133,12 @@ struct CursorPos final : Message {
   std::int32_t Y = 0;
   std::uint64_t ShapeHash = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<CursorPos> Decode(const base::Blob& payload);
 };
 
 // Kind 6: a key press or release.
-struct Key final : Message {
-  static constexpr MsgType kType = kinds::kKey;
+struct Key final : MessageOf<kinds::kKey> {
   static constexpr std::size_t kSize = 6;
   // Windows virtual-key codes that may be sent.
   static constexpr std::uint16_t kMinVirtualKey = 7;
@@ -158,26 +149,22 @@ struct Key final : Message {
   bool Down = false;
   bool Extended = false;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Key> Decode(const base::Blob& payload);
 };
 
 // Kind 7: text typed as a whole (control characters allowed).
-struct Text final : Message {
-  static constexpr MsgType kType = kinds::kText;
+struct Text final : MessageOf<kinds::kText> {
   static constexpr std::size_t kMaxBytes = 4096;
 
   std::string Text;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<proto::Text> Decode(const base::Blob& payload);
 };
 
 // Kind 8: a pointer move, press or release.
-struct Pointer final : Message {
-  static constexpr MsgType kType = kinds::kPointer;
+struct Pointer final : MessageOf<kinds::kPointer> {
   static constexpr std::size_t kSize = 19;
 
   PointerAction Action = PointerAction::kMove;
@@ -187,14 +174,12 @@ struct Pointer final : Message {
   std::uint8_t Buttons = 0;  // held buttons: bit b-1 for button b
   std::uint64_t Generation = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Pointer> Decode(const base::Blob& payload);
 };
 
 // Kind 9: a wheel step.
-struct Wheel final : Message {
-  static constexpr MsgType kType = kinds::kWheel;
+struct Wheel final : MessageOf<kinds::kWheel> {
   static constexpr std::size_t kSize = 20;
 
   std::int32_t X = 0;
@@ -203,14 +188,12 @@ struct Wheel final : Message {
   std::int16_t DeltaY = 0;
   std::uint64_t Generation = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Wheel> Decode(const base::Blob& payload);
 };
 
 // Kind 10: acknowledges a video frame, optionally asking for a key frame.
-struct KeyframeReq final : Message {
-  static constexpr MsgType kType = kinds::kKeyframeReq;
+struct KeyframeReq final : MessageOf<kinds::kKeyframeReq> {
   static constexpr std::size_t kSize = 18;
 
   std::uint64_t Generation = 0;
@@ -218,46 +201,38 @@ struct KeyframeReq final : Message {
   std::uint64_t AckSeq = 0;
   bool ForceKeyframe = false;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<KeyframeReq> Decode(const base::Blob& payload);
 };
 
 // Kind 11: a round-trip probe; either side may send one.
-struct Ping final : Message {
-  static constexpr MsgType kType = kinds::kPing;
+struct Ping final : MessageOf<kinds::kPing> {
   static constexpr std::size_t kSize = 16;
 
   std::uint64_t ID = 0;
   std::uint64_t SentAtMicros = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Ping> Decode(const base::Blob& payload);
 };
 
 // Kind 12: the answer to a Ping, with its ID and SentAtMicros.
-struct Pong final : Message {
-  static constexpr MsgType kType = kinds::kPong;
+struct Pong final : MessageOf<kinds::kPong> {
   static constexpr std::size_t kSize = 16;
 
   std::uint64_t ID = 0;
   std::uint64_t SentAtMicros = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Pong> Decode(const base::Blob& payload);
 };
 
 // Kind 13: the agent's answer to a Hello and its notices during a session.
 // Neither side checks the text's encoding.
-struct Status final : Message {
-  static constexpr MsgType kType = kinds::kStatus;
-
+struct Status final : MessageOf<kinds::kStatus> {
   std::uint8_t Code = 0;
   std::string Text;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Status> Decode(const base::Blob& payload);
 };

@@ -37,38 +37,30 @@ enum class ControlMode : std::uint8_t {
 };
 
 // Kind 14: release every key and button the agent holds for this session.
-struct InputReset final : Message {
-  static constexpr MsgType kType = kinds::kInputReset;
-  MsgType Type() const override { return kType; }
+struct InputReset final : MessageOf<kinds::kInputReset> {
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<InputReset> Decode(const base::Blob& payload);
 };
 
 // Kind 19: perform the secure attention sequence on the remote computer.
-struct SecureAttention final : Message {
-  static constexpr MsgType kType = kinds::kSecureAttention;
-  MsgType Type() const override { return kType; }
+struct SecureAttention final : MessageOf<kinds::kSecureAttention> {
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SecureAttention> Decode(const base::Blob& payload);
 };
 
 // Kind 31: ask the remote user to grant administrator rights.
-struct AdminRights final : Message {
-  static constexpr MsgType kType = kinds::kAdminRights;
-  MsgType Type() const override { return kType; }
+struct AdminRights final : MessageOf<kinds::kAdminRights> {
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<AdminRights> Decode(const base::Blob& payload);
 };
 
 // Kind 15: the viewer's lock-key states.
-struct LockState final : Message {
-  static constexpr MsgType kType = kinds::kLockState;
+struct LockState final : MessageOf<kinds::kLockState> {
   static constexpr std::size_t kSize = 2;
 
   bool CapsLock = false;
   bool NumLock = false;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<LockState> Decode(const base::Blob& payload);
 };
@@ -77,45 +69,36 @@ struct LockState final : Message {
 inline constexpr std::size_t kMaxStateText = 1024;
 
 // Kind 16: the agent's input injection is blocked or free again.
-struct InputStatus final : Message {
-  static constexpr MsgType kType = kinds::kInputStatus;
-
+struct InputStatus final : MessageOf<kinds::kInputStatus> {
   bool Blocked = false;
   std::string Text;  // valid UTF-8, control characters allowed
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<InputStatus> Decode(const base::Blob& payload);
 };
 
 // Kind 43: pointing became available or not.
-struct PointState final : Message {
-  static constexpr MsgType kType = kinds::kPointState;
-
+struct PointState final : MessageOf<kinds::kPointState> {
   bool Available = false;
   std::string Text;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<PointState> Decode(const base::Blob& payload);
 };
 
 // Kind 45: the agent's control mode and a text for the viewer to show.
-struct ControlState final : Message {
-  static constexpr MsgType kType = kinds::kControlState;
+struct ControlState final : MessageOf<kinds::kControlState> {
   static constexpr std::uint8_t kMaxMode = 4;
 
   ControlMode Mode{0};
   std::string Text;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ControlState> Decode(const base::Blob& payload);
 };
 
 // Kind 44: the pointer in pointing mode (a highlight without control).
-struct Point final : Message {
-  static constexpr MsgType kType = kinds::kPoint;
+struct Point final : MessageOf<kinds::kPoint> {
   static constexpr std::size_t kSize = 17;
 
   PointAction Action = PointAction::kLeave;
@@ -123,41 +106,31 @@ struct Point final : Message {
   std::int32_t X = 0;
   std::int32_t Y = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Point> Decode(const base::Blob& payload);
 };
 
 // Kind 46: a button of a mobile device.
-struct RemoteAction final : Message {
-  static constexpr MsgType kType = kinds::kRemoteAction;
-
+struct RemoteAction final : MessageOf<kinds::kRemoteAction> {
   RemoteActionKind Action = RemoteActionKind::kBack;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<RemoteAction> Decode(const base::Blob& payload);
 };
 
 // Kind 47: near the end of a session, whether locking is preselected.
-struct LockOffer final : Message {
-  static constexpr MsgType kType = kinds::kLockOffer;
-
+struct LockOffer final : MessageOf<kinds::kLockOffer> {
   bool Default = false;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<LockOffer> Decode(const base::Blob& payload);
 };
 
 // Kind 48: lock the remote computer when the session ends.
-struct LockOnEnd final : Message {
-  static constexpr MsgType kType = kinds::kLockOnEnd;
-
+struct LockOnEnd final : MessageOf<kinds::kLockOnEnd> {
   bool Lock = false;
   bool Ending = false;  // sent as the session is being left
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<LockOnEnd> Decode(const base::Blob& payload);
 };
@@ -176,8 +149,7 @@ struct Screen {
 };
 
 // Kind 32: the remote screens and which one is being sent.
-struct ScreenList final : Message {
-  static constexpr MsgType kType = kinds::kScreenList;
+struct ScreenList final : MessageOf<kinds::kScreenList> {
   static constexpr std::size_t kHeadSize = 7;
   static constexpr std::size_t kMaxScreens = 16;
 
@@ -186,7 +158,6 @@ struct ScreenList final : Message {
   std::uint8_t Reason = 0;  // 0..2, why the list was sent
   std::vector<Screen> Screens;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ScreenList> Decode(const base::Blob& payload);
   // The rules both the encoder and the decoder apply.
@@ -194,25 +165,20 @@ struct ScreenList final : Message {
 };
 
 // Kind 33: the screen to send, from the list ListID.
-struct SelectScreen final : Message {
-  static constexpr MsgType kType = kinds::kSelectScreen;
+struct SelectScreen final : MessageOf<kinds::kSelectScreen> {
   static constexpr std::size_t kSize = 5;
 
   std::uint32_t ListID = 0;
   std::uint8_t Index = 0;  // from 1, like Shown
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SelectScreen> Decode(const base::Blob& payload);
 };
 
 // Kind 68: the session is being recorded (or no longer).
-struct Recording final : Message {
-  static constexpr MsgType kType = kinds::kRecording;
-
+struct Recording final : MessageOf<kinds::kRecording> {
   bool On = false;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<Recording> Decode(const base::Blob& payload);
 };

@@ -11,9 +11,9 @@ namespace quarn::proto {
 
 using MsgType = std::uint8_t;
 
-// Every message kind is one record type implementing Message. Records check
-// themselves: encodePayload refuses a record that breaks its kind's rules
-// before anything is written.
+// Every message kind is one record type implementing Message through
+// MessageOf. Records check themselves: encodePayload refuses a record that
+// breaks its kind's rules before anything is written.
 class Message {
  public:
   virtual ~Message() = default;
@@ -22,6 +22,13 @@ class Message {
 };
 
 using MessagePtr = std::unique_ptr<Message>;
+
+// The base of the record of kind K: its kind number is written once, here.
+template <MsgType K>
+struct MessageOf : Message {
+  static constexpr MsgType kType = K;
+  MsgType Type() const final { return K; }
+};
 
 // The message as record T when it is of T's kind, else nullptr.
 template <class T>

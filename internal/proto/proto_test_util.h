@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/text.h"
 #include "internal/proto/frame.h"
 #include "internal/proto/wire.h"
 #include "internal/testkit/memory_stream.h"
@@ -55,15 +56,7 @@ inline base::Bytes FromHex(std::string_view hex) {
 }
 
 // Lower-case hex digits of b, without spaces.
-inline std::string ToHex(base::ByteView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
+inline std::string ToHex(base::ByteView b) { return base::text::LowerHex(b); }
 
 inline base::Bytes BytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 

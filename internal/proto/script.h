@@ -30,9 +30,7 @@ inline const base::Error ErrInvalidPostitEdit{"proto: invalid post-it edit"};
 bool ValidPostitText(std::string_view text);
 
 // Kind 61: run a script as the logged-in user or with administrator rights.
-struct ScriptExec final : Message {
-  static constexpr MsgType kType = kinds::kScriptExec;
-
+struct ScriptExec final : MessageOf<kinds::kScriptExec> {
   // "windows", "mac", "linux", or empty for any system.
   std::string System;
   // "user" or "admin".
@@ -49,7 +47,6 @@ struct ScriptExec final : Message {
 
   base::Status validate() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ScriptExec> Decode(const base::Blob& payload);
 };
@@ -69,9 +66,7 @@ struct PostitEdited {
 };
 
 // Kind 62: the note's state, or the agent's answer to an edit (Reply).
-struct PostitState final : Message {
-  static constexpr MsgType kType = kinds::kPostitState;
-
+struct PostitState final : MessageOf<kinds::kPostitState> {
   std::string Text;
   // 0: there is no note yet.
   std::uint64_t Version = 0;
@@ -97,15 +92,12 @@ struct PostitState final : Message {
 
   base::Status validate() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<PostitState> Decode(const base::Blob& payload);
 };
 
 // Kind 63: change the note's text, or show or hide it.
-struct PostitEdit final : Message {
-  static constexpr MsgType kType = kinds::kPostitEdit;
-
+struct PostitEdit final : MessageOf<kinds::kPostitEdit> {
   // Never 0; the answering state carries it in Reply.
   std::uint32_t ID = 0;
   // "set", "append" or "show".
@@ -123,7 +115,6 @@ struct PostitEdit final : Message {
 
   base::Status validate() const;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<PostitEdit> Decode(const base::Blob& payload);
 };

@@ -48,14 +48,16 @@ base::Result<T> decodeData(const base::Blob& payload) {
   return m;
 }
 
-}  // namespace
-
+// A shell text (at most 1024 bytes of UTF-8 without U+0000) as text16, or
+// ErrInvalidShellMetadata.
 base::Result<base::Bytes> shellString(std::string_view text) {
   if (!validShellText(text)) return base::Fail(ErrInvalidShellMetadata);
   WireWriter w(2 + text.size());
   w.Text16(text);
   return w.Take();
 }
+
+}  // namespace
 
 base::Result<base::Bytes> ShellStart::encodePayload() const { return encodeSize(Columns, Rows); }
 base::Result<ShellStart> ShellStart::Decode(const base::Blob& payload) {

@@ -25,85 +25,60 @@ inline const base::Error ErrInvalidShellData{"proto: invalid shell data length"}
 inline const base::Error ErrInvalidShellMetadata{"proto: invalid shell metadata"};
 inline const base::Error ErrMalformedShell{"proto: malformed shell message"};
 
-// A shell text (at most 1024 bytes of UTF-8 without U+0000) as text16, or
-// ErrInvalidShellMetadata.
-base::Result<base::Bytes> shellString(std::string_view text);
-
 // Kind 23: start a shell whose terminal has this size.
-struct ShellStart final : Message {
-  static constexpr MsgType kType = kinds::kShellStart;
-
+struct ShellStart final : MessageOf<kinds::kShellStart> {
   std::uint16_t Columns = 0;
   std::uint16_t Rows = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ShellStart> Decode(const base::Blob& payload);
 };
 
 // Kind 24: the shell runs; its name and the user it runs as.
-struct ShellReady final : Message {
-  static constexpr MsgType kType = kinds::kShellReady;
-
+struct ShellReady final : MessageOf<kinds::kShellReady> {
   std::string Shell;
   std::string User;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ShellReady> Decode(const base::Blob& payload);
 };
 
 // Kind 25: what the user types, any bytes.
-struct ShellInput final : Message {
-  static constexpr MsgType kType = kinds::kShellInput;
-
+struct ShellInput final : MessageOf<kinds::kShellInput> {
   base::Blob Data;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ShellInput> Decode(const base::Blob& payload);
 };
 
 // Kind 26: what the shell writes, passed through untouched.
-struct ShellOutput final : Message {
-  static constexpr MsgType kType = kinds::kShellOutput;
-
+struct ShellOutput final : MessageOf<kinds::kShellOutput> {
   base::Blob Data;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ShellOutput> Decode(const base::Blob& payload);
 };
 
 // Kind 27: the terminal has a new size.
-struct ShellResize final : Message {
-  static constexpr MsgType kType = kinds::kShellResize;
-
+struct ShellResize final : MessageOf<kinds::kShellResize> {
   std::uint16_t Columns = 0;
   std::uint16_t Rows = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ShellResize> Decode(const base::Blob& payload);
 };
 
 // Kind 28: no fields.
-struct ShellClose final : Message {
-  static constexpr MsgType kType = kinds::kShellClose;
-
-  MsgType Type() const override { return kType; }
+struct ShellClose final : MessageOf<kinds::kShellClose> {
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ShellClose> Decode(const base::Blob& payload);
 };
 
 // Kind 29: the shell ended with this code and reason.
-struct ShellExit final : Message {
-  static constexpr MsgType kType = kinds::kShellExit;
-
+struct ShellExit final : MessageOf<kinds::kShellExit> {
   std::uint32_t Code = 0;
   std::string Reason;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ShellExit> Decode(const base::Blob& payload);
 };

@@ -31,10 +31,7 @@ inline const base::Error ErrInvalidSyncFree{"proto: invalid sync free space"};
 inline const base::Error ErrInvalidSyncPriority{"proto: invalid sync priority"};
 
 // Kind 34: the client asks whether sync is possible. No fields.
-struct SyncOpen final : Message {
-  static constexpr MsgType kType = kinds::kSyncOpen;
-
-  MsgType Type() const override { return kType; }
+struct SyncOpen final : MessageOf<kinds::kSyncOpen> {
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncOpen> Decode(const base::Blob& payload);
 };
@@ -42,22 +39,19 @@ struct SyncOpen final : Message {
 // Kind 35: the agent's answer. Reason 0: available, Text is the destination
 // folder; otherwise Text is the reason to show, and Reason 2 asks the client
 // to ask again.
-struct SyncState final : Message {
-  static constexpr MsgType kType = kinds::kSyncState;
+struct SyncState final : MessageOf<kinds::kSyncState> {
   static constexpr std::uint8_t kMaxReason = 6;
   static constexpr std::size_t kMaxText = 512;
 
   std::uint8_t Reason = 0;
   std::string Text;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncState> Decode(const base::Blob& payload);
 };
 
 // Kind 36: one file announced under transfer number ID.
-struct SyncOffer final : Message {
-  static constexpr MsgType kType = kinds::kSyncOffer;
+struct SyncOffer final : MessageOf<kinds::kSyncOffer> {
   static constexpr std::size_t kHeadSize = 46;  // up to and with the name's length
 
   std::uint32_t ID = 0;
@@ -65,79 +59,62 @@ struct SyncOffer final : Message {
   std::array<std::uint8_t, 32> SHA256{};
   std::string Name;  // 1..1024 bytes of UTF-8; the sync code applies ValidSyncName
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncOffer> Decode(const base::Blob& payload);
 };
 
 // Kind 37: file bytes at Offset of transfer ID.
-struct SyncChunk final : Message {
-  static constexpr MsgType kType = kinds::kSyncChunk;
+struct SyncChunk final : MessageOf<kinds::kSyncChunk> {
   static constexpr std::size_t kHeadSize = 12;
 
   std::uint32_t ID = 0;
   std::uint64_t Offset = 0;
   base::Blob Data;  // 1..65536 bytes
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncChunk> Decode(const base::Blob& payload);
 };
 
 // Kind 38: bytes written so far for transfer ID; Status ends or refuses it.
-struct SyncAck final : Message {
-  static constexpr MsgType kType = kinds::kSyncAck;
+struct SyncAck final : MessageOf<kinds::kSyncAck> {
   static constexpr std::uint8_t kMaxStatus = 7;
 
   std::uint32_t ID = 0;
   std::uint64_t Written = 0;
   std::uint8_t Status = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncAck> Decode(const base::Blob& payload);
 };
 
 // Kind 39: abandons transfer ID.
-struct SyncCancel final : Message {
-  static constexpr MsgType kType = kinds::kSyncCancel;
-
+struct SyncCancel final : MessageOf<kinds::kSyncCancel> {
   std::uint32_t ID = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncCancel> Decode(const base::Blob& payload);
 };
 
 // Kind 40: asks the other side to remove a synced file.
-struct SyncRemove final : Message {
-  static constexpr MsgType kType = kinds::kSyncRemove;
-
+struct SyncRemove final : MessageOf<kinds::kSyncRemove> {
   std::string Name;  // 1..1024 bytes of UTF-8
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncRemove> Decode(const base::Blob& payload);
 };
 
 // Kind 41: free bytes at the sender's destination.
-struct SyncFree final : Message {
-  static constexpr MsgType kType = kinds::kSyncFree;
-
+struct SyncFree final : MessageOf<kinds::kSyncFree> {
   std::uint64_t Bytes = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncFree> Decode(const base::Blob& payload);
 };
 
 // Kind 42: switches the sender to high priority or back.
-struct SyncPriority final : Message {
-  static constexpr MsgType kType = kinds::kSyncPriority;
-
+struct SyncPriority final : MessageOf<kinds::kSyncPriority> {
   bool High = false;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SyncPriority> Decode(const base::Blob& payload);
 };

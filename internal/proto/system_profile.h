@@ -17,13 +17,10 @@ inline const base::Error ErrTrailingSystemProfileData{"proto: trailing system pr
 
 // Kind 30. Schema 0 or 1 sends the older, smaller record (the schema-2
 // members are left out); 2 sends the whole profile.
-struct SystemProfile final : Message {
-  static constexpr MsgType kType = kinds::kSystemProfile;
-
+struct SystemProfile final : MessageOf<kinds::kSystemProfile> {
   profile::Profile Profile;
   std::uint8_t Schema = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<SystemProfile> Decode(const base::Blob& payload);
 };

@@ -37,15 +37,12 @@ inline const base::Error ErrVideoPartOutOfOrder{"video part does not continue it
 inline const base::Error ErrVideoPartsOtherFrame{"video parts name another frame"};
 
 // Kind 21: the viewer asks for a video mode.
-struct VideoMode final : Message {
-  static constexpr MsgType kType = kinds::kVideoMode;
-
+struct VideoMode final : MessageOf<kinds::kVideoMode> {
   std::uint64_t RequestID = 0;
   bool HQ = false;
   BitrateLevel Bitrate = BitrateLevel::kHigh;
   bool Exact = false;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<VideoMode> Decode(const base::Blob& payload);
 };
@@ -79,8 +76,7 @@ struct PipelineInfo {
 
 // Kind 2: the stream the agent sends, as JSON. Unknown keys and anything
 // after the object are refused.
-struct VideoConfig final : Message {
-  static constexpr MsgType kType = kinds::kVideoConfig;
+struct VideoConfig final : MessageOf<kinds::kVideoConfig> {
   static constexpr std::size_t kMaxSize = 16384;
 
   std::uint64_t ModeRequestID = 0;
@@ -127,14 +123,12 @@ struct VideoConfig final : Message {
       base::json::Field("Exact", &VideoConfig::Exact, base::json::kOmitEmpty),
       base::json::Field("ExactReason", &VideoConfig::ExactReason, base::json::kOmitEmpty));
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<VideoConfig> Decode(const base::Blob& payload);
 };
 
 // Kind 22: the agent's video statistics, as JSON; unknown keys are ignored.
-struct VideoTelemetry final : Message {
-  static constexpr MsgType kType = kinds::kVideoTelemetry;
+struct VideoTelemetry final : MessageOf<kinds::kVideoTelemetry> {
   static constexpr std::size_t kMaxSize = 2048;
 
   std::uint64_t AuxEncoded = 0;
@@ -211,27 +205,22 @@ struct VideoTelemetry final : Message {
       base::json::Field("ExactLeft", &VideoTelemetry::ExactLeft, base::json::kOmitEmpty),
       base::json::Field("AuxParted", &VideoTelemetry::AuxParted, base::json::kOmitEmpty));
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<VideoTelemetry> Decode(const base::Blob& payload);
 };
 
 // Kind 20: a capture time stamp. Read and checked, never acted on.
-struct CaptureStamp final : Message {
-  static constexpr MsgType kType = kinds::kCaptureStamp;
-
+struct CaptureStamp final : MessageOf<kinds::kCaptureStamp> {
   std::uint64_t Seq = 0;  // not 0
   std::int64_t QPC = 0;   // above 0
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<CaptureStamp> Decode(const base::Blob& payload);
 };
 
 // Kind 64: one lossless (PNG) or photo (JPEG) tile over the video picture,
 // placed on the grid of 64 x 64-pixel cells.
-struct ExactTile final : Message {
-  static constexpr MsgType kType = kinds::kExactTile;
+struct ExactTile final : MessageOf<kinds::kExactTile> {
   static constexpr std::size_t kHeadSize = 37;
   static constexpr std::size_t kMaxData = 4194304;  // 4 MiB
   // Cells per grid side; X + W and Y + H stay within it.
@@ -251,15 +240,13 @@ struct ExactTile final : Message {
   std::uint32_t Left = 0;  // cells the sender still has marked
   base::Blob Data;         // the whole image file, 1 to kMaxData bytes
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ExactTile> Decode(const base::Blob& payload);
 };
 
 // Kind 65: the cells whose lossless content is no longer valid, as the byte
 // form of a cell set.
-struct ExactClear final : Message {
-  static constexpr MsgType kType = kinds::kExactClear;
+struct ExactClear final : MessageOf<kinds::kExactClear> {
   static constexpr std::size_t kHeadSize = 16;
   static constexpr std::size_t kMaxCells = 8192;
 
@@ -267,26 +254,21 @@ struct ExactClear final : Message {
   std::uint64_t SourceSeq = 0;
   base::Blob Cells;  // 1 to kMaxCells bytes
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ExactClear> Decode(const base::Blob& payload);
 };
 
 // Kind 66: acknowledges the ExactTile of this generation and sequence number.
-struct ExactAck final : Message {
-  static constexpr MsgType kType = kinds::kExactAck;
-
+struct ExactAck final : MessageOf<kinds::kExactAck> {
   std::uint64_t Generation = 0;
   std::uint64_t Seq = 0;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<ExactAck> Decode(const base::Blob& payload);
 };
 
 // Kind 67: one piece of a VideoFrame payload sent in pieces.
-struct VideoPart final : Message {
-  static constexpr MsgType kType = kinds::kVideoPart;
+struct VideoPart final : MessageOf<kinds::kVideoPart> {
   static constexpr std::size_t kHeadSize = 24;
   static constexpr std::size_t kMaxData = 65536;
 
@@ -296,7 +278,6 @@ struct VideoPart final : Message {
   std::uint32_t Total = 0;   // length of the whole VideoFrame payload
   base::Blob Data;
 
-  MsgType Type() const override { return kType; }
   base::Result<base::Bytes> encodePayload() const override;
   static base::Result<VideoPart> Decode(const base::Blob& payload);
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "internal/relay/conn_internal.h"
 
 namespace quarn::relay {
 
@@ -17,23 +20,55 @@ Conn::Conn(WebSocketPtr ws, Addr local, Addr remote, ConnOptions options)
     : ws_(std::move(ws)),
       local_(std::move(local)),
       remote_(std::move(remote)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      clock_(options_.Clock != nullptr ? *options_.Clock : base::RealClock()),
+      last_active_(clock_.Now()) {
   ws_->SetReadLimit(kMaxDataMessage);
-  ws_->SetReadDeadline(now() + options_.idle);
   // The socket answers the ping itself; a ping proves the relay alive.
-  WebSocket* raw = ws_.get();
-  auto idle = options_.idle;
-  ws_->SetPingHandler([raw, idle] { raw->SetReadDeadline(now() + idle); });
+  ws_->SetPingHandler([this] { touch(); });
+  idle_timer_ = clock_.At(last_active_.load() + options_.idle, [this] { checkIdle(); });
   pump_ = std::jthread([this] { pump(); });
 }
 
 Conn::~Conn() {
   (void)Close();
   {
-    std::lock_guard lock(mu_);  // closer_ is assigned under mu_
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return close_done_; });
   }
-  if (closer_.joinable()) closer_.join();
-  if (pump_.joinable()) pump_.join();
+  closer_.join();       // assigned before close_done_, under mu_
+  pump_.join();         // its Close has armed close_timer_ by now
+  close_timer_.Stop();  // waits until its callback has returned
+  stopIdle();
+}
+
+void Conn::touch() { last_active_.store(clock_.Now()); }
+
+void Conn::checkIdle() {
+  const base::SteadyTime due = last_active_.load() + options_.idle;
+  if (clock_.Now() < due) {
+    // Declared before the lock, so that both end after it is released.
+    base::Timer next = clock_.At(due, [this] { checkIdle(); });
+    base::Timer self;
+    std::lock_guard lock(mu_);
+    if (!idle_stopped_) self = std::exchange(idle_timer_, std::move(next));
+    return;
+  }
+  // Neither data nor pings for the idle limit: the socket's read fails now as
+  // at a passed deadline, and the pump ends the channel with ErrTimeout.
+  ws_->SetReadDeadline(now());
+}
+
+void Conn::stopIdle() {
+  base::Timer timer;
+  {
+    std::lock_guard lock(mu_);
+    idle_stopped_ = true;
+    timer = std::move(idle_timer_);
+  }
+  // A check running now holds itself in idle_timer_ until it has moved the
+  // limit on, so this waits for it, or it has already finished with `this`.
+  timer.Stop();
 }
 
 void Conn::pump() {
@@ -43,7 +78,7 @@ void Conn::pump() {
     if (frame->kind != FrameKind::kBinary || frame->data.empty()) {
       return finish(ErrInvalidDataMessage);
     }
-    ws_->SetReadDeadline(now() + options_.idle);
+    touch();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || incoming_.size() < kIncomingFrames; });
     if (incoming_.size() >= kIncomingFrames) return;  // closed while full
@@ -119,16 +154,27 @@ base::Result<std::size_t> Conn::Write(base::ByteView data) {
 }
 
 base::Status Conn::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    cv_.notify_all();
+  }
+  base::Timer timer = clock_.After(options_.close_delay, [this] { startCloser(); });
   std::lock_guard lock(mu_);
-  if (closed_) return base::Ok();
-  closed_ = true;
-  cv_.notify_all();
-  closer_ = std::jthread([this] { closeLater(); });
+  close_timer_ = std::move(timer);
   return base::Ok();
 }
 
-void Conn::closeLater() {
-  std::this_thread::sleep_for(options_.close_delay);
+// On the timer's thread, which must not block: the close frame may wait on a
+// writer or a stalled socket, so a thread of its own sends it.
+void Conn::startCloser() {
+  std::lock_guard lock(mu_);
+  closer_ = std::jthread([this] { closeNow(); });
+}
+
+void Conn::closeNow() {
+  stopIdle();
   // A writer stuck without a deadline must not keep the socket open for
   // ever: past the close frame's own time the socket is closed regardless.
   if (write_mu_.try_lock_for(kCloseFrameTimeout)) {
@@ -137,6 +183,9 @@ void Conn::closeLater() {
     write_mu_.unlock();
   }
   ws_->Close();
+  std::lock_guard lock(mu_);
+  close_done_ = true;
+  cv_.notify_all();
 }
 
 void Conn::SetReadDeadline(std::optional<base::SteadyTime> deadline) {
@@ -159,8 +208,8 @@ base::Result<base::StreamPtr> Conn::DialSync(const base::Context& ctx, std::uint
 }
 
 std::unique_ptr<Conn> newConn(WebSocketPtr ws, Addr local, Addr remote, ConnOptions options) {
-  return std::make_unique<Conn>(std::move(ws), std::move(local), std::move(remote),
-                                std::move(options));
+  return std::unique_ptr<Conn>(
+      new Conn(std::move(ws), std::move(local), std::move(remote), std::move(options)));
 }
 
 }  // namespace quarn::relay

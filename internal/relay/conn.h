@@ -3,6 +3,7 @@
 // polite close. The session transport dials over it as over a TLS socket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
@@ -50,14 +52,17 @@ struct ConnOptions {
   std::chrono::nanoseconds idle = std::chrono::seconds(60);
   // The close frame follows Close after this long.
   std::chrono::nanoseconds close_delay = std::chrono::milliseconds(300);
+  // Times the idle limit and the close delay; the real clock when null.
+  base::Clock* Clock = nullptr;
 };
 
+// Made by newConn (conn_internal.h). Threads: the pump, which reads the
+// socket into a queue of frames, and for the few moments of the polite close
+// a closer started by a timer of the clock once the close delay has passed.
 class Conn final : public base::Stream {
  public:
-  // Use newConn.
-  Conn(WebSocketPtr ws, Addr local, Addr remote, ConnOptions options);
   // Closes and waits for the polite close to finish (about 300 ms after
-  // Close, at most about 1.3 s).
+  // Close, at most about 1.3 s; on a fake clock, until it passes the delay).
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -84,14 +89,26 @@ class Conn final : public base::Stream {
   base::Result<base::StreamPtr> DialSync(const base::Context& ctx, std::uint64_t attempt);
 
  private:
+  friend std::unique_ptr<Conn> newConn(WebSocketPtr ws, Addr local, Addr remote,
+                                       ConnOptions options);
+  Conn(WebSocketPtr ws, Addr local, Addr remote, ConnOptions options);
+
   void pump();
   void finish(base::Error err);
-  void closeLater();
+  // Notes data or a ping: the channel is alive.
+  void touch();
+  void checkIdle();
+  void stopIdle();
+  void startCloser();
+  void closeNow();
 
   WebSocketPtr ws_;
   const Addr local_;
   const Addr remote_;
   const ConnOptions options_;
+  base::Clock& clock_;
+  // On clock_; written by the pump and the socket's ping handler.
+  std::atomic<base::SteadyTime> last_active_;
 
   // Serialises whole writes and the close frame. Timed so that the closing
   // task can give up on a writer stuck without a deadline.
@@ -108,13 +125,15 @@ class Conn final : public base::Stream {
   bool closed_ = false;
   std::optional<base::SteadyTime> read_deadline_;
   std::optional<base::SteadyTime> write_deadline_;
+  // Fires at the idle limit; moved on from its own callback while the
+  // channel lives.
+  base::Timer idle_timer_;
+  bool idle_stopped_ = false;
+  base::Timer close_timer_;
+  bool close_done_ = false;
 
   std::jthread closer_;
   std::jthread pump_;
 };
-
-// Sets the socket up (32768-byte messages, 60 s idle limit, pings) and starts
-// the pump. The socket must be open and past the relay's "ready".
-std::unique_ptr<Conn> newConn(WebSocketPtr ws, Addr local, Addr remote, ConnOptions options = {});
 
 }  // namespace quarn::relay

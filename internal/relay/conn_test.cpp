@@ -1,21 +1,22 @@
 #include "internal/relay/conn.h"
+#include "internal/relay/conn_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <thread>
 
-#include "internal/relay/handshake.h"
+#include "internal/relay/fake_relay.h"
+#include "internal/relay/handshake_internal.h"
 #include "internal/relay/memory_socket.h"
 #include "internal/testkit/certs.h"
-#include "internal/testkit/fake_relay.h"
 
 namespace quarn::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::FakeRelay;
-using testkit::FakeRelayPeer;
+using testing::FakeRelay;
+using testing::FakeRelayPeer;
 
 base::Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   base::Bytes b(n);
@@ -152,8 +153,9 @@ TEST_F(RelayConnTest, InvalidDataMessagesEndTheChannel) {
 }
 
 TEST_F(RelayConnTest, CloseIsPoliteAndFinal) {
-  Channel ch = dial();
-  auto start = std::chrono::steady_clock::now();
+  base::FakeClock clock;
+  Channel ch = dial(ConnOptions{.Clock = &clock});
+  ASSERT_EQ(clock.Timers(), 1);  // the idle limit
   ASSERT_TRUE(ch.conn->Close());
   ASSERT_TRUE(ch.conn->Close());
   auto n = ch.conn->Write(pattern(10));
@@ -162,13 +164,27 @@ TEST_F(RelayConnTest, CloseIsPoliteAndFinal) {
   std::uint8_t buf[4];
   EXPECT_TRUE(ch.conn->Read(buf).error().Is(base::ErrClosed));
 
+  // The close frame waits 300 ms, once however often Close was called.
+  clock.Advance(299ms);
+  EXPECT_EQ(clock.Timers(), 2);
+  clock.Advance(1ms);
   auto close = ch.peer->WaitClose();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->code, kCloseNormal);
+  EXPECT_FALSE(ch.peer->Read(5s));  // the socket ends
+}
+
+TEST_F(RelayConnTest, CloseWaitsAboutThreeHundredMillisecondsOfRealTime) {
+  Channel ch = dial();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ch.conn->Close());
+  auto close = ch.peer->WaitClose();
+  ASSERT_TRUE(close);
   auto after = close->at - start;
   EXPECT_GE(after, 250ms);
   EXPECT_LT(after, 3s);
-  EXPECT_FALSE(ch.peer->Read(5s));  // the socket ends
+  ch.conn.reset();  // returns once the close is done
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(RelayConnTest, PassedWriteDeadlineTimesOut) {
@@ -186,22 +202,27 @@ TEST_F(RelayConnTest, PassedWriteDeadlineTimesOut) {
 }
 
 TEST_F(RelayConnTest, PingsKeepASilentChannelAlive) {
-  Channel ch = dial(ConnOptions{.idle = 600ms});
+  base::FakeClock clock;
+  Channel ch = dial(ConnOptions{.idle = 600ms, .Clock = &clock});
   for (int i = 1; i <= 8; ++i) {
     ASSERT_TRUE(ch.peer->Ping("p"));
-    std::this_thread::sleep_for(150ms);
+    // The socket notes the ping before it answers.
+    ASSERT_TRUE(ch.peer->WaitPongs(i));
+    clock.Advance(150ms);
   }
-  EXPECT_TRUE(ch.peer->WaitPongs(8));
   ASSERT_TRUE(ch.peer->SendBinary(pattern(2)));
   EXPECT_EQ(readN(*ch.conn, 2), pattern(2));
 
   // Then neither data nor pings: the channel fails.
+  clock.Advance(600ms);
   std::uint8_t buf[4];
-  auto start = std::chrono::steady_clock::now();
   auto n = ch.conn->Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_FALSE(n.error().Is(base::ErrEOF));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(n.error().Is(base::ErrTimeout)) << n.error().Message();
+  EXPECT_FALSE(ch.peer->Read());  // the socket has ended
+  // Then it closes itself.
+  EXPECT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(300ms);
 }
 
 TEST_F(RelayConnTest, AddressesNameTheRelay) {
@@ -220,7 +241,9 @@ TEST_F(RelayConnTest, AddressesNameTheRelay) {
 // an in-memory socket.
 struct MemoryConn {
   explicit MemoryConn(ConnOptions options = {}) {
-    options.close_delay = 0ms;
+    // On real time the close need not wait; a test on a fake clock moves past
+    // the delay itself.
+    if (options.Clock == nullptr) options.close_delay = 0ms;
     auto owned = std::make_unique<testing::MemorySocket>();
     ws = owned.get();
     conn = newConn(std::move(owned), {"r:1", "r", "me"}, {"r:1", "r", "it"}, std::move(options));
@@ -267,14 +290,24 @@ TEST(RelayConnMemoryTest, CloseWhileTheQueueIsFull) {
   m.conn.reset();  // joins the pump
 }
 
-TEST(RelayConnMemoryTest, PingsMoveTheSocketDeadline) {
-  MemoryConn m(ConnOptions{.idle = 1h});
-  auto first = m.ws->ReadDeadline();
-  ASSERT_TRUE(first);
+TEST(RelayConnMemoryTest, IdleLimitCountsFromTheLastFrameOrPing) {
+  base::FakeClock clock;
+  MemoryConn m(ConnOptions{.idle = 1h, .Clock = &clock});
   EXPECT_EQ(m.ws->ReadLimit(), 32768u);
-  std::this_thread::sleep_for(5ms);
+  clock.Advance(59min);
   m.ws->Ping();
-  EXPECT_GT(*m.ws->ReadDeadline(), *first);
+  clock.Advance(59min);
+  m.ws->Push(FrameKind::kBinary, pattern(3));
+  EXPECT_EQ(readN(*m.conn, 3), pattern(3));  // noted by the pump before it queued the frame
+  clock.Advance(1h - 1ns);
+  EXPECT_FALSE(m.ws->ReadDeadline());  // still alive: the socket has no deadline
+  clock.Advance(1ns);
+  ASSERT_TRUE(m.ws->ReadDeadline());  // the socket's read fails now
+  std::uint8_t buf[1];
+  EXPECT_TRUE(m.conn->Read(buf).error().Is(base::ErrTimeout));
+  // The channel closes itself.
+  EXPECT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(300ms);
 }
 
 TEST(RelayConnMemoryTest, SyncRoute) {

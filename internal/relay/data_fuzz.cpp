@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "internal/relay/conn.h"
+#include "internal/relay/conn_internal.h"
 #include "internal/relay/memory_socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

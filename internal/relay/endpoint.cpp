@@ -1,10 +1,9 @@
 #include "internal/relay/endpoint.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/x509.h"
 
 namespace quarn::relay {
 
@@ -130,17 +129,6 @@ base::Result<std::string> Email(std::string_view address) {
   return out;
 }
 
-std::string Fingerprint(base::ByteView data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), md);
-  std::string out;
-  out.reserve(64);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : md) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string Fingerprint(base::ByteView data) { return base::x509::Sha256Hex(data); }
 
 }  // namespace quarn::relay

@@ -5,9 +5,13 @@
 #include <string>
 
 #include "internal/base/base64.h"
-#include "internal/relay/x509util.h"
+#include "internal/base/x509.h"
+#include "internal/relay/handshake_internal.h"
+#include "internal/relay/wire_internal.h"
 
 namespace quarn::relay {
+
+namespace x509 = base::x509;
 
 namespace {
 
@@ -50,14 +54,14 @@ base::Error stepError(const base::Context& ctx, base::Error err) {
 
 base::Status PinnedTLS::Check(base::ByteView leaf_der) const {
   if (leaf_der.empty()) return base::Fail(ErrCertificateMissing);
-  base::Bytes got = Sha256(leaf_der);
+  base::Bytes got = x509::Sha256(leaf_der);
   if (pin.size() != got.size() || CRYPTO_memcmp(got.data(), pin.data(), got.size()) != 0) {
     return base::Fail(ErrPinMismatch);
   }
-  QUARN_ASSIGN_OR_RETURN(X509Ptr cert, ParseCertificate(leaf_der));
+  QUARN_ASSIGN_OR_RETURN(x509::X509Handle cert, x509::ParseCertificate(leaf_der));
   base::WallTime now = (clock != nullptr ? *clock : base::RealClock()).Wall();
-  if (now < NotBefore(cert.get()) - kCertificateSlack ||
-      now > NotAfter(cert.get()) + kCertificateSlack) {
+  if (now < x509::NotBefore(cert.get()) - kCertificateSlack ||
+      now > x509::NotAfter(cert.get()) + kCertificateSlack) {
     return base::Fail(ErrCertificateOutOfDate);
   }
   return base::Ok();
@@ -76,10 +80,10 @@ base::Bytes challengeDigest(std::string_view host, base::ByteView hello_frame,
   text += '\n';
   text += host;
   text += '\n';
-  text += base::Base64Encode(Sha256(hello_frame));
+  text += base::Base64Encode(x509::Sha256(hello_frame));
   text += '\n';
   text.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  return Sha256(base::AsBytes(text));
+  return x509::Sha256(base::AsBytes(text));
 }
 
 base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,

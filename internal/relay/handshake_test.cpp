@@ -8,18 +8,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/relay/fake_relay.h"
+#include "internal/relay/handshake_internal.h"
 #include "internal/testkit/certs.h"
-#include "internal/testkit/fake_relay.h"
 
 namespace quarn::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::FakeRelay;
-using testkit::FakeRelayOptions;
+using testing::FakeRelay;
+using testing::FakeRelayOptions;
 
 struct Viewer {
   testkit::Cert cert = testkit::MakeCert({});
@@ -204,7 +208,7 @@ TEST(RelayOpenTest, BadChallenges) {
 
 TEST(RelayOpenTest, RefusedProofOrRoleArrivesAsRelayError) {
   Viewer v;
-  FakeRelay relay(FakeRelayOptions{.reply = [](const testkit::FakeRelayHello&) {
+  FakeRelay relay(FakeRelayOptions{.reply = [](const testing::FakeRelayHello&) {
     return std::optional(json::Value{{"type", "error"}, {"code", "invalid"}});
   }});
   auto opened = openAt(relay, v.id);
@@ -217,7 +221,7 @@ TEST(RelayOpenTest, RefusedProofOrRoleArrivesAsRelayError) {
 
 TEST(RelayOpenTest, CancellingClosesAtOnce) {
   Viewer v;
-  FakeRelay relay(FakeRelayOptions{.reply = [](const testkit::FakeRelayHello&) {
+  FakeRelay relay(FakeRelayOptions{.reply = [](const testing::FakeRelayHello&) {
     return std::optional<json::Value>();  // never answers the proof
   }});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -290,6 +294,23 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
   std::uint16_t Port() const { return port_; }
 
+  // Connects to this listener still waiting for an answer (SYN_SENT in the
+  // kernel's table); -1 when the table cannot be read.
+  int PendingConnects() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    if (!std::getline(table, line)) return -1;  // the heading
+    const std::string to = fmt::format(":{:04X}", port_);
+    int n = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "02" && remote.ends_with(to)) ++n;
+    }
+    return n;
+  }
+
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
@@ -311,8 +332,14 @@ TEST(RelayOpenTest, PolicyRoleTellsARelayThatNeverAnswersTheConnect) {
 
   // The caller's own cancellation is not.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  const int before = silent.PendingConnects();
+  std::jthread canceller([&silent, before, c = cancel] {
+    // Cancels once the connect waits for its answer.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (before >= 0 && silent.PendingConnects() <= before &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
     c();
   });
   auto canceled = open(ctx, e, v.id, helloFor("viewer_policy"), OpenOptions{.timeout = 5s});

@@ -4,10 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "internal/base/x509.h"
 #include "internal/relay/endpoint.h"
-#include "internal/relay/x509util.h"
 
 namespace quarn::relay {
+
+namespace x509 = base::x509;
 
 namespace {
 
@@ -20,7 +22,7 @@ class EvpSigner final : public KeySigner {
 
   base::Result<base::Bytes> SignDigest(base::ByteView digest) const override {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
-    if (ctx == nullptr) return base::Fail(sslError("signing"));
+    if (ctx == nullptr) return base::Fail(x509::OpenSSLError("signing"));
     std::size_t len = 0;
     base::Bytes sig;
     bool ok = EVP_PKEY_sign_init(ctx) == 1 &&
@@ -34,7 +36,7 @@ class EvpSigner final : public KeySigner {
       sig.resize(len);
     }
     EVP_PKEY_CTX_free(ctx);
-    if (!ok) return base::Fail(sslError("signing"));
+    if (!ok) return base::Fail(x509::OpenSSLError("signing"));
     return sig;
   }
 
@@ -58,14 +60,17 @@ base::Result<Identity> IdentityOf(EVP_PKEY* key, const std::vector<base::Bytes>&
   QUARN_ASSIGN_OR_RETURN(auto signer, SignerOf(key));
   Identity id;
   id.Signer = std::move(signer);
+  base::Bytes der;
   if (leaf != nullptr) {
-    id.SPKI = SPKIOf(leaf);
+    QUARN_ASSIGN_OR_RETURN(der, x509::CertificateDER(leaf));
   } else if (!chain.empty()) {
-    QUARN_ASSIGN_OR_RETURN(X509Ptr parsed, ParseCertificate(chain.front()));
-    id.SPKI = SPKIOf(parsed.get());
+    QUARN_RETURN_IF_ERROR(x509::ParseCertificate(chain.front()));
+    der = chain.front();
   } else {
     return base::Fail(ErrNoUsableKey);
   }
+  QUARN_ASSIGN_OR_RETURN(base::ByteView spki, x509::SubjectPublicKeyInfo(der));
+  id.SPKI.assign(spki.begin(), spki.end());
   return id;
 }
 
@@ -73,14 +78,14 @@ base::Result<Identity> IdentityFromPEM(std::string_view cert_pem, std::string_vi
   BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
-  if (key == nullptr) return base::Fail(sslError("reading the identity key"));
+  if (key == nullptr) return base::Fail(x509::OpenSSLError("reading the identity key"));
   BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   BIO_free(cb);
   base::Result<Identity> id =
-      leaf == nullptr
-          ? base::Result<Identity>(base::Fail(sslError("reading the identity certificate")))
-          : IdentityOf(key, {}, leaf);
+      leaf == nullptr ? base::Result<Identity>(
+                            base::Fail(x509::OpenSSLError("reading the identity certificate")))
+                      : IdentityOf(key, {}, leaf);
   X509_free(leaf);
   EVP_PKEY_free(key);
   return id;

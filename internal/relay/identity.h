@@ -26,7 +26,7 @@ class KeySigner {
 
 struct Identity {
   std::shared_ptr<const KeySigner> Signer;
-  // DER SubjectPublicKeyInfo of the identity certificate.
+  // DER SubjectPublicKeyInfo of the identity certificate, as encoded there.
   base::Bytes SPKI;
 
   // Lower-case hexadecimal SHA-256 of the SPKI.

@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "internal/relay/x509util.h"
+#include "internal/base/x509.h"
 #include "internal/testkit/certs.h"
 
 namespace quarn::relay {
@@ -22,7 +22,7 @@ TEST(RelayIdentityTest, FromKeyAndCertificate) {
   EXPECT_EQ(from_pem->SPKI, c.spki_der);
 
   // The signature verifies with the certificate's key over the digest.
-  base::Bytes digest = Sha256(base::AsBytes("challenge"));
+  base::Bytes digest = base::x509::Sha256(base::AsBytes("challenge"));
   auto sig = from_pem->Signer->SignDigest(digest);
   ASSERT_TRUE(sig);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(c.x509.get()), nullptr);

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/relay/handshake.h"
+#include "internal/relay/handshake_internal.h"
 #include "internal/relay/memory_socket.h"
-#include "internal/relay/wire.h"
+#include "internal/relay/wire_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarn;

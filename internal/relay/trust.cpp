@@ -9,10 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/x509.h"
 #include "internal/relay/endpoint.h"
-#include "internal/relay/x509util.h"
+#include "internal/relay/trust_internal.h"
 
 namespace quarn::relay {
+
+using base::x509::HasExtension;
+using base::x509::NotAfter;
+using base::x509::NotBefore;
 
 namespace {
 
@@ -214,12 +219,12 @@ base::Result<std::string> VerifyViewer(X509* cert, const std::vector<X509*>& roo
 base::Status CheckViewerCertificate(base::ByteView cert_der, base::ByteView ca_der,
                                     base::ByteView spki, const std::string& email,
                                     base::WallTime at) {
-  auto cert = ParseCertificate(cert_der);
+  auto cert = base::x509::ParseCertificate(cert_der);
   if (!cert) return base::Fail("the relay delivered an unreadable certificate");
-  auto ca = ParseCertificate(ca_der);
+  auto ca = base::x509::ParseCertificate(ca_der);
   if (!ca) return base::Fail("the relay delivered an unreadable CA");
-  base::Bytes own = SPKIOf(cert->get());
-  if (!std::equal(own.begin(), own.end(), spki.begin(), spki.end())) {
+  auto own = base::x509::SubjectPublicKeyInfo(cert_der);
+  if (!own || !std::ranges::equal(*own, spki)) {
     return base::Fail("the delivered certificate is for another key");
   }
   auto verified = VerifyViewer(cert->get(), {ca->get()}, {email}, {email}, at);

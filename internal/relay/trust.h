@@ -35,10 +35,6 @@ struct ClockError {
   std::string Message() const;
 };
 
-// The span as the clock text writes it: "3 hours", "3 minutes", "90
-// seconds", "3.2 seconds".
-std::string roughly(std::chrono::nanoseconds d);
-
 // True for a clock text, whoever's computer it names.
 bool IsClockRefusal(std::string_view text);
 
@@ -76,25 +72,6 @@ base::Result<std::string> VerifyViewer(X509* cert, const std::vector<X509*>& roo
                                        const std::vector<std::string>& accepted,
                                        const std::vector<std::string>& also_accepted,
                                        base::WallTime at);
-
-// trustViewer and then inTime with the given tolerances.
-base::Result<std::string> verifyViewer(X509* cert, const std::vector<X509*>& roots,
-                                       const std::vector<std::string>& accepted,
-                                       const std::vector<std::string>& also_accepted,
-                                       base::WallTime at, std::chrono::nanoseconds before,
-                                       std::chrono::nanoseconds after);
-
-// The usage, address and chain rules, with the certificate's own validity in
-// time left to inTime. Every failure is ErrNotTrusted.
-base::Result<std::string> trustViewer(X509* cert, const std::vector<X509*>& roots,
-                                      const std::vector<std::string>& accepted,
-                                      const std::vector<std::string>& also_accepted,
-                                      base::WallTime at);
-
-// A ClockError (at least) when `at` is before NotBefore - before;
-// ErrNotTrusted when it is after NotAfter + after.
-base::Status inTime(X509* cert, base::WallTime at, std::chrono::nanoseconds before,
-                    std::chrono::nanoseconds after);
 
 // The check of a certificate the relay delivered for this viewer's key.
 base::Status CheckViewerCertificate(base::ByteView cert_der, base::ByteView ca_der,

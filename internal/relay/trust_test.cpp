@@ -4,6 +4,7 @@
 
 #include <openssl/x509v3.h>
 
+#include "internal/relay/trust_internal.h"
 #include "internal/testkit/certs.h"
 
 namespace quarn::relay {

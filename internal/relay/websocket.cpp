@@ -28,7 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "internal/relay/x509util.h"
+#include "internal/base/x509.h"
 
 namespace quarn::relay {
 
@@ -383,7 +383,8 @@ class BeastSocket final : public WebSocket {
   static int verifyThunk(X509_STORE_CTX* store, void* arg) {
     auto* self = static_cast<BeastSocket*>(arg);
     X509* leaf = X509_STORE_CTX_get0_cert(store);
-    base::Bytes der = leaf != nullptr ? DerOf(leaf) : base::Bytes{};
+    base::Bytes der =
+        leaf != nullptr ? base::x509::CertificateDER(leaf).value_or(base::Bytes{}) : base::Bytes{};
     if (self->runVerify(der)) return 1;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/relay/wire_internal.h"
+
 namespace quarn::relay {
 
 json::Value AgentField::ToJSON(const AgentField& a) {

@@ -180,11 +180,6 @@ struct Message {
       json::Field("cas", &Message::CAs), json::Field("members", &Message::Members));
 };
 
-// Decodes one JSON object into a Message. Any failure (not JSON, not an
-// object, a key of the wrong type, bytes that are not base64, trailing data)
-// is ErrInvalidJSON.
-base::Result<Message> decodeMessage(std::string_view text);
-
 // A refusal by the relay. Callers act on Code.
 struct Error {
   std::string Code;

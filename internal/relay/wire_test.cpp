@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/relay/handshake.h"
+#include "internal/relay/handshake_internal.h"
 #include "internal/relay/memory_socket.h"
+#include "internal/relay/wire_internal.h"
 
 namespace quarn::relay {
 namespace {

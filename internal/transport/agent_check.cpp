@@ -2,8 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include "internal/base/x509.h"
 #include "internal/homegroup/verify.h"
-#include "internal/homegroup/x509.h"
 #include "internal/transport/fingerprint.h"
 
 namespace quarn::transport {
@@ -13,12 +13,12 @@ using base::Result;
 
 Result<std::string> CheckAgentCertificate(const AgentCheck& check, int tls_version,
                                           std::span<const base::Bytes> certificates,
-                                          homegroup::WallTime now) {
+                                          base::WallTime now) {
   if (tls_version != TLS1_3_VERSION || certificates.size() != 1) {
     return Fail("expected one TLS 1.3 agent certificate");
   }
   const base::Bytes& der = certificates.front();
-  QUARN_ASSIGN_OR_RETURN(homegroup::X509Handle cert, homegroup::ParseCertificate(der));
+  QUARN_ASSIGN_OR_RETURN(base::x509::X509Handle cert, base::x509::ParseCertificate(der));
   QUARN_ASSIGN_OR_RETURN(std::string key, KeyFingerprint(der));
   if (!check.RecordedKey.empty() && check.RecordedKey != key) {
     return Fail("video/control agent keys differ");

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
 #include "internal/homegroup/membership.h"
@@ -54,6 +55,6 @@ struct AgentCheck {
 // that must fail the handshake.
 base::Result<std::string> CheckAgentCertificate(
     const AgentCheck& check, int tls_version, std::span<const base::Bytes> certificates,
-    homegroup::WallTime now = std::chrono::system_clock::now());
+    base::WallTime now = std::chrono::system_clock::now());
 
 }  // namespace quarn::transport

@@ -40,7 +40,7 @@ class AgentCheckTest : public ::testing::Test {
     return c;
   }
 
-  homegroup::WallTime now_ = std::chrono::system_clock::now();
+  base::WallTime now_ = std::chrono::system_clock::now();
   testkit::Cert root_ = testkit::MakeCert(rootSpec());
   testkit::Cert member_ = testkit::MakeCert(agentSpec(), &root_);
   testkit::Cert outsider_ = testkit::MakeCert(agentSpec());

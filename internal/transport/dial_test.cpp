@@ -9,8 +9,8 @@
 #include "internal/homegroup/group.h"
 #include "internal/homegroup/test_util.h"
 #include "internal/proto/sync.h"
-#include "internal/testkit/fake_agent.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
 
 namespace quarn::transport {
 
@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::ChannelRole;
-using testkit::FakeAgent;
-using testkit::FakeAgentOpening;
-using testkit::FakeAgentOptions;
+using testing::FakeAgent;
+using testing::FakeAgentOpening;
+using testing::FakeAgentOptions;
 
 // A port on loopback where nothing listens.
 std::string closedAddress() {

@@ -1,8 +1,18 @@
 #include "internal/transport/fingerprint.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include "internal/homegroup/group.h"
+#include "internal/homegroup/membership.h"
+#include "internal/homegroup/test_util.h"
+#include "internal/relay/identity.h"
+#include "internal/relay/trust.h"
 #include "internal/testkit/certs.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/agent_check.h"
+#include "internal/transport/pins.h"
 
 namespace quarn::transport {
 namespace {
@@ -40,6 +50,90 @@ TEST(FingerprintTest, KeyFingerprintRefusesWhatIsNoCertificate) {
   for (const base::Bytes& bad : {base::Bytes{}, base::Bytes{0x30, 0x84, 0xff, 0xff, 0xff, 0xff},
                                  base::Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, cut}) {
     EXPECT_FALSE(KeyFingerprint(bad));
+  }
+}
+
+testkit::KeyPtr shared(EVP_PKEY* key) {
+  EVP_PKEY_up_ref(key);
+  return testkit::KeyPtr(key);
+}
+
+// Pins, the home group and the relay all name a key by one fingerprint: the
+// SHA-256 of its SubjectPublicKeyInfo as the certificate encodes it. The
+// certificate factory's own encoding of the key is the independent oracle.
+TEST(FingerprintTest, PinsHomeGroupAndRelayAgreeOnTheKey) {
+  const auto now = std::chrono::system_clock::now();
+  testkit::Cert root = testkit::MakeCert(homegroup::fixtures::rootSpec());
+  auto group = homegroup::ParseGroup(homegroup::fixtures::groupFile(root), now);
+  ASSERT_TRUE(group) << group.error().Message();
+  const std::string email = "ann@example.com";
+
+  struct Case {
+    std::string Name;
+    testkit::KeyPtr Key;
+    bool RelaySigns;  // the relay's identities sign with ECDSA or RSA only
+  };
+  Case cases[] = {
+      {"ECDSA P-256", testkit::NewKey(testkit::KeyType::kP256), true},
+      {"RSA 2048", testkit::KeyPtr(EVP_RSA_gen(2048)), true},
+      {"Ed25519", testkit::NewKey(testkit::KeyType::kEd25519), false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(c.Key);
+    EVP_PKEY* key = c.Key.get();
+    testkit::CertSpec self_spec;
+    self_spec.common_name = "desk";
+    self_spec.key_usage = X509v3_KU_DIGITAL_SIGNATURE;
+    self_spec.ext_key_usage = {"serverAuth", "clientAuth"};
+    testkit::Cert self = testkit::MakeCertForKey(self_spec, shared(key));
+    const std::string want = testkit::Sha256Hex(self.spki_der);
+
+    // The transport's fingerprints, from the bytes and from the parsed form.
+    EXPECT_EQ(KeyFingerprint(self.der).value_or(""), want);
+    EXPECT_EQ(KeyFingerprint(self.x509.get()).value_or(""), want);
+
+    // The home group issues a member certificate for the same key, and the
+    // membership accepts it as the local identity's.
+    base::tls::KeyPair identity(self.x509.get(), key);
+    auto issued = (*group)->Issue(homegroup::Purpose::kServerAuth, now, identity);
+    ASSERT_TRUE(issued) << issued.error().Message();
+    EXPECT_EQ(KeyFingerprint(issued->MemberDER).value_or(""), want);
+    auto member = homegroup::Membership{issued->RootDER, issued->MemberDER}.Identity(
+        homegroup::Purpose::kServerAuth, identity, now);
+    ASSERT_TRUE(member) << member.error().Message();
+    EXPECT_EQ(KeyFingerprint((*member)->Certificate.cert()).value_or(""), want);
+    EXPECT_EQ((*member)->ID, CertificateFingerprint(root.der));
+
+    // A pin taken from the self-signed certificate holds for the member one.
+    testkit::TempDir tmp;
+    AgentCheck pinned;
+    pinned.PinStore = std::make_shared<Pins>(tmp / "fingerprints");
+    pinned.PinIdentity = "desk.local";
+    for (const base::Bytes& der : {self.der, issued->MemberDER}) {
+      std::vector<base::Bytes> chain{der};
+      auto accepted = CheckAgentCertificate(pinned, TLS1_3_VERSION, chain, now);
+      ASSERT_TRUE(accepted) << accepted.error().Message();
+      EXPECT_EQ(*accepted, want);
+    }
+
+    // The relay names the same key, and its trust check finds a viewer
+    // certificate for it to be for that key.
+    if (c.RelaySigns) {
+      auto from_chain = relay::IdentityOf(key, {self.der});
+      ASSERT_TRUE(from_chain) << from_chain.error().Message();
+      EXPECT_EQ(from_chain->Fingerprint(), want);
+      auto from_leaf = relay::IdentityOf(key, {}, self.x509.get());
+      ASSERT_TRUE(from_leaf) << from_leaf.error().Message();
+      EXPECT_EQ(from_leaf->Fingerprint(), want);
+    }
+    testkit::CertSpec viewer_spec;
+    viewer_spec.key_usage = X509v3_KU_DIGITAL_SIGNATURE;
+    viewer_spec.ext_key_usage = {"clientAuth"};
+    viewer_spec.emails = {email};
+    testkit::Cert viewer = testkit::MakeCertForKey(viewer_spec, shared(key), &root);
+    auto checked = relay::CheckViewerCertificate(viewer.der, root.der, self.spki_der, email, now);
+    EXPECT_TRUE(checked) << checked.error().Message();
   }
 }
 

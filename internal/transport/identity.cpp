@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/x509.h"
 
 namespace quarn::transport {
 
@@ -19,7 +20,8 @@ using base::Fail;
 using base::Result;
 using base::Status;
 using base::tls::KeyPair;
-using homegroup::OpenSSLError;
+using base::x509::OpenSSLError;
+namespace x509 = base::x509;
 
 namespace {
 
@@ -79,24 +81,24 @@ Result<KeyPair> parseIdentity(std::string_view pem) {
 
 }  // namespace
 
-Result<KeyPair> NewIdentity(std::string_view name, homegroup::WallTime now) {
-  homegroup::KeyHandle key = homegroup::AdoptKey(EVP_EC_gen("P-256"));
+Result<KeyPair> NewIdentity(std::string_view name, base::WallTime now) {
+  x509::KeyHandle key = x509::AdoptKey(EVP_EC_gen("P-256"));
   if (!key) return Fail(OpenSSLError("identity: generating key"));
-  homegroup::X509Handle cert = homegroup::AdoptX509(X509_new());
+  x509::X509Handle cert = x509::AdoptX509(X509_new());
   if (!cert) return Fail(OpenSSLError("identity: new certificate"));
   X509* x = cert.get();
   if (X509_set_version(x, X509_VERSION_3) != 1 || X509_set_pubkey(x, key.get()) != 1) {
     return Fail(OpenSSLError("identity: certificate"));
   }
-  QUARN_RETURN_IF_ERROR(homegroup::SetRandomSerial(x, false));
-  QUARN_RETURN_IF_ERROR(homegroup::SetSubjectCommonName(x, name));
+  QUARN_RETURN_IF_ERROR(x509::SetRandomSerial(x, false));
+  QUARN_RETURN_IF_ERROR(x509::SetSubjectCommonName(x, name));
   if (X509_set_issuer_name(x, X509_get_subject_name(x)) != 1) {
     return Fail(OpenSSLError("identity: issuer"));
   }
-  QUARN_RETURN_IF_ERROR(homegroup::SetTime(X509_getm_notBefore(x), now - std::chrono::minutes(5)));
-  QUARN_RETURN_IF_ERROR(homegroup::SetTime(X509_getm_notAfter(x), homegroup::AddYears(now, 10)));
-  QUARN_RETURN_IF_ERROR(homegroup::AddDigitalSignatureUsage(x));
-  QUARN_RETURN_IF_ERROR(homegroup::AddExtKeyUsage(x, NID_client_auth));
+  QUARN_RETURN_IF_ERROR(x509::SetTime(X509_getm_notBefore(x), now - std::chrono::minutes(5)));
+  QUARN_RETURN_IF_ERROR(x509::SetTime(X509_getm_notAfter(x), x509::AddYears(now, 10)));
+  QUARN_RETURN_IF_ERROR(x509::AddDigitalSignatureUsage(x));
+  QUARN_RETURN_IF_ERROR(x509::AddExtKeyUsage(x, NID_client_auth));
   QUARN_RETURN_IF_ERROR(addDNSName(x, name));
   if (X509_sign(x, key.get(), EVP_sha256()) <= 0) {
     return Fail(OpenSSLError("identity: signing certificate"));
@@ -127,8 +129,8 @@ Result<KeyPair> ParseIdentityPEM(std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return Fail(OpenSSLError("tls: reading PEM"));
-  std::vector<homegroup::X509Handle> certs;
-  homegroup::KeyHandle key;
+  std::vector<x509::X509Handle> certs;
+  x509::KeyHandle key;
   bool any_block = false;
   for (;;) {
     char* type = nullptr;
@@ -141,13 +143,13 @@ Result<KeyPair> ParseIdentityPEM(std::string_view pem) {
     base::ByteView der(data, static_cast<std::size_t>(len));
     Status st = base::Ok();
     if (block == "CERTIFICATE") {
-      if (auto cert = homegroup::ParseCertificate(der); cert) {
+      if (auto cert = x509::ParseCertificate(der); cert) {
         certs.push_back(std::move(*cert));
       } else {
         st = Fail(cert.error());
       }
     } else if (block == "PRIVATE KEY" && !key) {
-      if (auto parsed = homegroup::ParsePKCS8(der); parsed) {
+      if (auto parsed = x509::ParsePKCS8(der); parsed) {
         key = std::move(*parsed);
       } else {
         st = Fail(parsed.error());

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/tls.h"
-#include "internal/homegroup/x509.h"
 
 namespace quarn::transport {
 
@@ -23,7 +23,7 @@ base::Result<base::tls::KeyPair> ViewerIdentity(const std::filesystem::path& dir
 
 // A new self-signed identity for `name`: P-256 key, client authentication
 // only, valid from five minutes before `now` for ten years.
-base::Result<base::tls::KeyPair> NewIdentity(std::string_view name, homegroup::WallTime now);
+base::Result<base::tls::KeyPair> NewIdentity(std::string_view name, base::WallTime now);
 
 // The identity file's text: the certificate block, then the key as one
 // PKCS #8 "PRIVATE KEY" block.

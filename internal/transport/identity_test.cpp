@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/base/files.h"
+#include "internal/base/x509.h"
 #include "internal/homegroup/group.h"
 #include "internal/homegroup/membership.h"
 #include "internal/homegroup/test_util.h"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace files = base::files;
+namespace x509 = base::x509;
 
 TEST(ViewerIdentityTest, CreatesPrivateDirectoryAndFileOnce) {
   testkit::TempDir tmp;
@@ -38,19 +40,19 @@ TEST(ViewerIdentityTest, CreatesPrivateDirectoryAndFileOnce) {
   EXPECT_NE(key, std::string::npos);
 
   X509* x = id->cert();
-  EXPECT_TRUE(homegroup::IsP256(id->key()));
-  EXPECT_EQ(homegroup::CommonName(x), "viewer-host");
+  EXPECT_TRUE(x509::IsP256(id->key()));
+  EXPECT_EQ(x509::CommonName(x), "viewer-host");
   EXPECT_EQ(X509_check_host(x, "viewer-host", 0, 0, nullptr), 1);
   EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
   EXPECT_EQ(X509_get_extended_key_usage(x), static_cast<uint32_t>(XKU_SSL_CLIENT));
   EXPECT_FALSE(X509_get_extension_flags(x) & EXFLAG_BCONS);
   EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(x), X509_get_subject_name(x)), 0);
   EXPECT_EQ(X509_verify(x, id->key()), 1);
-  auto not_before = homegroup::NotBefore(x);
+  auto not_before = x509::NotBefore(x);
   EXPECT_GE(not_before, std::chrono::floor<std::chrono::seconds>(before - 5min));
   EXPECT_LE(not_before, std::chrono::system_clock::now() - 5min);
-  EXPECT_GE(homegroup::NotAfter(x),
-            std::chrono::floor<std::chrono::seconds>(homegroup::AddYears(before, 10)));
+  EXPECT_GE(x509::NotAfter(x),
+            std::chrono::floor<std::chrono::seconds>(x509::AddYears(before, 10)));
 
   auto again = ViewerIdentity(dir, "another-name");
   ASSERT_TRUE(again);
@@ -162,7 +164,7 @@ TEST(ViewerIdentityTest, RecreatedIdentityNoLongerMatchesTheMembership) {
   auto member =
       homegroup::Load(tmp.path(), "home-viewer.json", homegroup::Purpose::kClientAuth, now, *id);
   ASSERT_TRUE(member && *member) << member.error().Message();
-  EXPECT_EQ(homegroup::CommonName((*member)->Certificate.cert()), "host");
+  EXPECT_EQ(x509::CommonName((*member)->Certificate.cert()), "host");
 
   std::filesystem::remove(tmp / "viewer.pem");
   auto recreated = ViewerIdentity(tmp.path(), "host");

@@ -9,10 +9,10 @@
 #include "internal/proto/clipboard.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/frame.h"
-#include "internal/testkit/fake_agent.h"
 #include "internal/testkit/memory_stream.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/dial.h"
+#include "internal/transport/fake_agent.h"
 
 namespace quarn::transport {
 namespace {
@@ -38,9 +38,9 @@ class PeerTest : public ::testing::Test {
 
   testkit::TempDir tmp_;
   // The agent opens the video channel with one frame of a 100-byte payload.
-  static testkit::FakeAgentOptions agentOptions() {
-    testkit::FakeAgentOptions o;
-    o.by_role[proto::ChannelRole::kVideo].script = [](testkit::FakeAgentChannel& ch) {
+  static testing::FakeAgentOptions agentOptions() {
+    testing::FakeAgentOptions o;
+    o.by_role[proto::ChannelRole::kVideo].script = [](testing::FakeAgentChannel& ch) {
       proto::VideoFrame f;
       f.Data = base::Bytes(62, 0xab);  // 38-byte prefix + 62
       (void)ch.Send(f);
@@ -48,9 +48,9 @@ class PeerTest : public ::testing::Test {
     return o;
   }
 
-  testkit::FakeAgent agent_{agentOptions()};
+  testing::FakeAgent agent_{agentOptions()};
   std::shared_ptr<Session> session_;
-  std::shared_ptr<testkit::FakeAgentChannel> video_, control_;
+  std::shared_ptr<testing::FakeAgentChannel> video_, control_;
 };
 
 TEST_F(PeerTest, ConcurrentSendersNeverInterleaveFrames) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/testkit/fake_agent.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
 #include "internal/updatewire/updatewire.h"
 
 namespace quarn::transport {
@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::ChannelRole;
-using testkit::FakeAgent;
-using testkit::FakeAgentOptions;
+using testing::FakeAgent;
+using testing::FakeAgentOptions;
 
 class UpdateConnTest : public ::testing::Test {
  protected:

@@ -50,8 +50,6 @@ struct RenderNodes {
 
 // The machine's /dev/dri/renderD* nodes opened with zq_hardware_new.
 const RenderNodes& SystemRenderNodes();
-// The paths of dir/renderD* in lexical order; any listing error gives none.
-std::vector<std::string> listRenderNodes(std::string_view dir);
 
 class Decoder;
 

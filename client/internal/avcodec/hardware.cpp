@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "client/internal/avcodec/decoder.h"
+#include "client/internal/avcodec/hardware_internal.h"
 
 namespace quarn::avcodec {
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/internal/avcodec/decoder.h"
+#include "client/internal/avcodec/hardware_internal.h"
 #include "client/internal/avcodec/zq_internal.h"
 #include "internal/testkit/temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include "internal/base/stream.h"
 #include "internal/testkit/certs.h"
 
-namespace quarn::testkit {
+namespace quarn::relay::testing {
 
 // What a client sent to open a socket.
 struct FakeRelayHello {
@@ -110,7 +110,7 @@ class FakeRelay {
   std::string Pin() const;
   // "127.0.0.1:port#pin".
   std::string ViewerString() const;
-  const Cert& Certificate() const;
+  const testkit::Cert& Certificate() const;
 
   // The next socket whose opening finished (hello, challenge, proof and the
   // reply), in arrival order. base::ErrTimeout when none comes in time.
@@ -127,4 +127,4 @@ class FakeRelay {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quarn::testkit
+}  // namespace quarn::relay::testing

@@ -1,4 +1,4 @@
-#include "internal/homegroup/x509.h"
+#include "internal/base/x509.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -8,15 +8,12 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <cstdint>
 #include <ctime>
 
-namespace quarn::homegroup {
+#include "internal/base/text.h"
 
-using base::Bytes;
-using base::ByteView;
-using base::Fail;
-using base::Result;
-using base::Status;
+namespace quarn::base::x509 {
 
 X509Handle AdoptX509(X509* cert) { return X509Handle(cert, X509_free); }
 KeyHandle AdoptKey(EVP_PKEY* key) { return KeyHandle(key, EVP_PKEY_free); }
@@ -33,7 +30,7 @@ KeyHandle ShareKey(EVP_PKEY* key) {
   return AdoptKey(key);
 }
 
-base::Error OpenSSLError(std::string_view what) {
+Error OpenSSLError(std::string_view what) {
   unsigned long code = ERR_peek_last_error();
   std::string text(what);
   if (code != 0) {
@@ -42,7 +39,7 @@ base::Error OpenSSLError(std::string_view what) {
     text.append(": ").append(buf);
   }
   ERR_clear_error();
-  return base::Error(std::move(text));
+  return Error(std::move(text));
 }
 
 Result<X509Handle> ParseCertificate(ByteView der) {
@@ -115,18 +112,13 @@ Result<ByteView> SubjectPublicKeyInfo(ByteView der) {
   }
 }
 
-std::string Sha256Hex(ByteView data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof md);
-  for (unsigned char b : md) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+Bytes Sha256(ByteView data) {
+  Bytes md(SHA256_DIGEST_LENGTH);
+  SHA256(data.data(), data.size(), md.data());
+  return md;
 }
+
+std::string Sha256Hex(ByteView data) { return text::LowerHex(Sha256(data)); }
 
 Result<KeyHandle> ParsePKCS8(ByteView der) {
   if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) {
@@ -163,6 +155,14 @@ bool IsP256(EVP_PKEY* key) {
   return OBJ_txt2nid(name) == NID_X9_62_prime256v1;
 }
 
+bool HasExtension(const X509* cert, const char* oid) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+  if (obj == nullptr) return false;
+  bool found = X509_get_ext_by_OBJ(cert, obj, -1) >= 0;
+  ASN1_OBJECT_free(obj);
+  return found;
+}
+
 std::string CommonName(X509* cert) {
   X509_NAME* name = X509_get_subject_name(cert);
   int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
@@ -179,19 +179,28 @@ std::string CommonName(X509* cert) {
 Result<WallTime> TimeOf(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return Fail("x509: invalid time");
-  time_t secs = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(secs);
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() -
+      366 * 86400;
+  std::int64_t secs = timegm(&tm);
+  if (secs > kLimit) secs = kLimit;
+  if (secs < -kLimit) secs = -kLimit;
+  return WallTime(std::chrono::seconds(secs));
 }
 
-WallTime NotBefore(X509* cert) { return TimeOf(X509_get0_notBefore(cert)).value_or(WallTime{}); }
-WallTime NotAfter(X509* cert) { return TimeOf(X509_get0_notAfter(cert)).value_or(WallTime{}); }
+WallTime NotBefore(const X509* cert) {
+  return TimeOf(X509_get0_notBefore(cert)).value_or(WallTime{});
+}
+WallTime NotAfter(const X509* cert) {
+  return TimeOf(X509_get0_notAfter(cert)).value_or(WallTime{});
+}
 
 Status SetTime(ASN1_TIME* t, WallTime when) {
   auto secs = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
   if (ASN1_TIME_set(t, static_cast<time_t>(secs)) == nullptr) {
     return Fail(OpenSSLError("x509: setting a time"));
   }
-  return base::Ok();
+  return Ok();
 }
 
 WallTime AddYears(WallTime when, int years) {
@@ -211,11 +220,11 @@ Status SetRandomSerial(X509* cert, bool from_one) {
             BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
   BN_free(bn);
   if (!ok) return Fail(OpenSSLError("x509: random serial"));
-  return base::Ok();
+  return Ok();
 }
 
 Status SetSubjectCommonName(X509* cert, std::string_view name) {
-  if (name.empty()) return base::Ok();
+  if (name.empty()) return Ok();
   if (name.size() > static_cast<std::size_t>(INT_MAX)) return Fail("x509: name too long");
   // A plain string type skips OpenSSL's length table, so long host names
   // still make a certificate.
@@ -225,7 +234,7 @@ Status SetSubjectCommonName(X509* cert, std::string_view name) {
                                  static_cast<int>(name.size()), -1, 0) != 1) {
     return Fail(OpenSSLError("x509: subject name"));
   }
-  return base::Ok();
+  return Ok();
 }
 
 Status AddDigitalSignatureUsage(X509* cert) {
@@ -234,7 +243,7 @@ Status AddDigitalSignatureUsage(X509* cert) {
             X509_add1_ext_i2d(cert, NID_key_usage, bits, 1, X509V3_ADD_DEFAULT) == 1;
   ASN1_BIT_STRING_free(bits);
   if (!ok) return Fail(OpenSSLError("x509: key usage"));
-  return base::Ok();
+  return Ok();
 }
 
 Status AddExtKeyUsage(X509* cert, int nid) {
@@ -243,7 +252,7 @@ Status AddExtKeyUsage(X509* cert, int nid) {
             X509_add1_ext_i2d(cert, NID_ext_key_usage, eku, 0, X509V3_ADD_DEFAULT) == 1;
   sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
   if (!ok) return Fail(OpenSSLError("x509: extended key usage"));
-  return base::Ok();
+  return Ok();
 }
 
-}  // namespace quarn::homegroup
+}  // namespace quarn::base::x509

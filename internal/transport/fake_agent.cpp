@@ -1,4 +1,4 @@
-#include "internal/testkit/fake_agent.h"
+#include "internal/transport/fake_agent.h"
 
 #include <openssl/x509.h>
 
@@ -15,7 +15,7 @@
 #include "internal/proto/frame.h"
 #include "internal/testkit/certs.h"
 
-namespace quarn::testkit {
+namespace quarn::transport::testing {
 
 proto::Status FakeAgentOpening::Answer(std::uint8_t code, std::string text) {
   proto::Status s;
@@ -180,9 +180,9 @@ struct FakeAgent::Impl {
 FakeAgent::FakeAgent(FakeAgentOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.certificates.empty()) {
-    CertSpec spec;
+    testkit::CertSpec spec;
     spec.common_name = "agent-host";
-    Cert cert = MakeCert(spec);
+    testkit::Cert cert = testkit::MakeCert(spec);
     impl_->options.certificates.emplace_back(cert.x509.get(), cert.key.get());
   }
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
@@ -227,7 +227,7 @@ std::string FakeAgent::Key(std::size_t connection) const {
   unsigned char* der = nullptr;
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
   if (n <= 0) return {};
-  std::string hex = Sha256Hex(base::ByteView(der, static_cast<std::size_t>(n)));
+  std::string hex = testkit::Sha256Hex(base::ByteView(der, static_cast<std::size_t>(n)));
   OPENSSL_free(der);
   return hex;
 }
@@ -261,4 +261,4 @@ base::Bytes FakeAgent::Header(std::uint8_t version, std::uint8_t kind, std::uint
           static_cast<std::uint8_t>(length)};
 }
 
-}  // namespace quarn::testkit
+}  // namespace quarn::transport::testing

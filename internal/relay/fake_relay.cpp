@@ -3,7 +3,7 @@
 // worker thread that posts operations to the I/O thread and waits for them.
 #include <utility>  // before Asio under C++23 on g++ 12
 
-#include "internal/testkit/fake_relay.h"
+#include "internal/relay/fake_relay.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -33,7 +33,7 @@
 
 #include "internal/base/chan.h"
 
-namespace quarn::testkit {
+namespace quarn::relay::testing {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -270,13 +270,13 @@ struct FakeRelay::Impl {
         tls(std::make_shared<ssl::context>(ssl::context::tls_server)),
         acceptor(*io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
         work(net::make_work_guard(*io)) {
-    CertSpec spec;
+    testkit::CertSpec spec;
     spec.common_name = "quarn-fake-relay";
     spec.not_before = options.not_before;
     spec.not_after = options.not_after;
     spec.ips = {"127.0.0.1"};
-    cert = MakeCert(spec);
-    pin = Sha256Hex(cert.der);
+    cert = testkit::MakeCert(spec);
+    pin = testkit::Sha256Hex(cert.der);
     SSL_CTX_use_certificate(tls->native_handle(), cert.x509.get());
     SSL_CTX_use_PrivateKey(tls->native_handle(), cert.key.get());
     port = acceptor.local_endpoint().port();
@@ -389,7 +389,7 @@ struct FakeRelay::Impl {
     s->hello.json = *parsed;
     s->hello.role = parsed->value("role", "");
     auto spki = unbase64(parsed->value("spki", ""));
-    if (spki) s->hello.fingerprint = Sha256Hex(*spki);
+    if (spki) s->hello.fingerprint = testkit::Sha256Hex(*spki);
 
     base::Bytes nonce(options.nonce_length);
     if (!nonce.empty()) RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
@@ -429,7 +429,7 @@ struct FakeRelay::Impl {
   std::string Host() const { return "127.0.0.1"; }
 
   FakeRelayOptions options;
-  Cert cert;
+  testkit::Cert cert;
   std::string pin;
   std::shared_ptr<net::io_context> io;
   std::shared_ptr<std::atomic<bool>> running;
@@ -456,7 +456,7 @@ std::uint16_t FakeRelay::Port() const { return impl_->port; }
 std::string FakeRelay::Address() const { return Host() + ":" + std::to_string(Port()); }
 std::string FakeRelay::Pin() const { return impl_->pin; }
 std::string FakeRelay::ViewerString() const { return Address() + "#" + Pin(); }
-const Cert& FakeRelay::Certificate() const { return impl_->cert; }
+const testkit::Cert& FakeRelay::Certificate() const { return impl_->cert; }
 int FakeRelay::Hellos() const { return impl_->hellos.load(); }
 int FakeRelay::ValidProofs() const { return impl_->proofs.load(); }
 
@@ -464,4 +464,4 @@ base::Result<std::shared_ptr<FakeRelayPeer>> FakeRelay::Next(std::chrono::millis
   return impl_->ready.RecvFor(base::Context::Background(), timeout);
 }
 
-}  // namespace quarn::testkit
+}  // namespace quarn::relay::testing

@@ -25,7 +25,7 @@
 #include "internal/proto/message.h"
 #include "internal/updatewire/updatewire.h"
 
-namespace quarn::testkit {
+namespace quarn::transport::testing {
 
 class FakeAgentChannel;
 
@@ -152,4 +152,4 @@ class FakeAgent {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quarn::testkit
+}  // namespace quarn::transport::testing

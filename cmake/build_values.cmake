@@ -38,8 +38,8 @@ file(WRITE "${OUT}" "// ${key}
 namespace quarn::buildinfo {
 
 const Linked& Current() {
-  static const Linked linked{\"${VERSION}\", \"${revision}\", \"${modified}\", \"${built}\", {}};
-  return linked;
+  static const Linked kLinked{\"${VERSION}\", \"${revision}\", \"${modified}\", \"${built}\", {}};
+  return kLinked;
 }
 
 }  // namespace quarn::buildinfo

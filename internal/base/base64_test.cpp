@@ -7,13 +7,13 @@ namespace {
 
 TEST(Base64Test, RoundTripsAndRefusesMalformedText) {
   struct Case {
-    std::string raw, text;
+    std::string Raw, Text;
   } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(AsBytes(c.raw)), c.text);
-    auto d = Base64Decode(c.text);
-    ASSERT_TRUE(d) << c.text;
-    EXPECT_EQ(AsText(*d), c.raw);
+    EXPECT_EQ(Base64Encode(AsBytes(c.Raw)), c.Text);
+    auto d = Base64Decode(c.Text);
+    ASSERT_TRUE(d) << c.Text;
+    EXPECT_EQ(AsText(*d), c.Raw);
   }
   EXPECT_EQ(AsText(*Base64Decode("Zm9v\r\nYmFy")), "foobar");  // line breaks skipped
   for (const char* bad : {"Zg=", "Zg", "Z===", "=Zg=", "Zg==Zg==", "Zm9v!", "Zm-_", "Zg=a"}) {

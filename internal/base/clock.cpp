@@ -81,10 +81,10 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
   const SteadyTime target = now_ + d;
   // One timer at a time, unlocked while it runs: a callback may read the
   // clock and start or stop timers, due ones included.
-  while (!timers_.empty() && timers_.begin()->first.when <= target) {
+  while (!timers_.empty() && timers_.begin()->first.When <= target) {
     auto first = timers_.begin();
-    const std::uint64_t id = first->first.id;
-    moveTo(first->first.when);
+    const std::uint64_t id = first->first.ID;
+    moveTo(first->first.When);
     std::function<void()> fn = std::move(first->second);
     timers_.erase(first);
     timer_ids_.erase(id);

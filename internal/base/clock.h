@@ -67,9 +67,9 @@ class FakeClock : public Clock, private internal_timer::Queue {
 
  private:
   struct Key {
-    SteadyTime when;
-    std::uint64_t id;
-    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+    SteadyTime When;
+    std::uint64_t ID;
+    bool operator<(const Key& o) const { return When != o.When ? When < o.When : ID < o.ID; }
   };
 
   bool Remove(std::uint64_t id) override;

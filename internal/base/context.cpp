@@ -57,9 +57,9 @@ class TimerService final : public internal_timer::Queue {
 
  private:
   struct Key {
-    SteadyTime when;
-    std::uint64_t id;
-    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+    SteadyTime When;
+    std::uint64_t ID;
+    bool operator<(const Key& o) const { return When != o.When ? When < o.When : ID < o.ID; }
   };
 
   void run(std::stop_token st) {
@@ -70,13 +70,13 @@ class TimerService final : public internal_timer::Queue {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.when > std::chrono::steady_clock::now()) {
+      if (first->first.When > std::chrono::steady_clock::now()) {
         // A copy: the entry may be removed while this thread waits.
-        SteadyTime when = first->first.when;
+        SteadyTime when = first->first.When;
         cv_.wait_until(lock, when);
         continue;
       }
-      std::uint64_t id = first->first.id;
+      std::uint64_t id = first->first.ID;
       std::function<void()> fn = std::move(first->second);
       entries_.erase(first);
       ids_.erase(id);
@@ -127,22 +127,22 @@ bool Timer::Stop() {
 namespace internal_context {
 
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::condition_variable callback_cv;
-  bool done = false;
-  std::optional<Error> err;
-  std::optional<SteadyTime> deadline;
-  std::map<Context::CallbackId, std::function<void()>> callbacks;
-  Context::CallbackId next_id = 0;
-  Context::CallbackId running = 0;
-  std::thread::id running_thread;
-  bool never_done = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::condition_variable CallbackCv;
+  bool Done = false;
+  std::optional<Error> Err;
+  std::optional<SteadyTime> Deadline;
+  std::map<Context::CallbackId, std::function<void()>> Callbacks;
+  Context::CallbackId NextID = 0;
+  Context::CallbackId Running = 0;
+  std::thread::id RunningThread;
+  bool NeverDone = false;
 
   // Link to the parent, removed when this context ends first.
-  std::shared_ptr<State> parent;
-  Context::CallbackId parent_callback = 0;
-  Timer deadline_timer;
+  std::shared_ptr<State> Parent;
+  Context::CallbackId ParentCallback = 0;
+  Timer DeadlineTimer;
 
   void Cancel(const Error& cause);
 };
@@ -152,14 +152,14 @@ void State::Cancel(const Error& cause) {
   Context::CallbackId pid = 0;
   Timer timer;
   {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    err = cause;
-    p = std::move(parent);
-    pid = parent_callback;
-    timer = std::move(deadline_timer);
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    if (Done) return;
+    Done = true;
+    Err = cause;
+    p = std::move(Parent);
+    pid = ParentCallback;
+    timer = std::move(DeadlineTimer);
+    Cv.notify_all();
   }
   timer.Stop();
   // Callbacks leave the map one at a time as they start, so Forget always
@@ -168,26 +168,26 @@ void State::Cancel(const Error& cause) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu);
-      if (callbacks.empty()) break;
-      auto first = callbacks.begin();
-      running = first->first;
-      running_thread = std::this_thread::get_id();
+      std::lock_guard lock(Mu);
+      if (Callbacks.empty()) break;
+      auto first = Callbacks.begin();
+      Running = first->first;
+      RunningThread = std::this_thread::get_id();
       fn = std::move(first->second);
-      callbacks.erase(first);
+      Callbacks.erase(first);
     }
     fn();
     {
-      std::lock_guard lock(mu);
-      running = 0;
-      callback_cv.notify_all();
+      std::lock_guard lock(Mu);
+      Running = 0;
+      CallbackCv.notify_all();
     }
   }
   if (p && pid != 0) {
     // Unhook from the parent so long-lived parents do not collect callbacks.
     Context::CallbackId id = pid;
-    std::unique_lock lock(p->mu);
-    p->callbacks.erase(id);
+    std::unique_lock lock(p->Mu);
+    p->Callbacks.erase(id);
   }
 }
 
@@ -196,45 +196,45 @@ void State::Cancel(const Error& cause) {
 using internal_context::State;
 
 Context Context::Background() {
-  static const std::shared_ptr<State> background = [] {
+  static const std::shared_ptr<State> kBackground = [] {
     auto s = std::make_shared<State>();
-    s->never_done = true;
+    s->NeverDone = true;
     return s;
   }();
-  return Context(background);
+  return Context(kBackground);
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(s_->mu);
-  return s_->done;
+  std::lock_guard lock(s_->Mu);
+  return s_->Done;
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(s_->mu);
-  return s_->err;
+  std::lock_guard lock(s_->Mu);
+  return s_->Err;
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
-  std::lock_guard lock(s_->mu);
-  return s_->deadline;
+  std::lock_guard lock(s_->Mu);
+  return s_->Deadline;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->done; });
+  std::unique_lock lock(s_->Mu);
+  s_->Cv.wait(lock, [&] { return s_->Done; });
 }
 
 bool Context::WaitUntil(SteadyTime until) const {
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_until(lock, until, [&] { return s_->done; });
+  std::unique_lock lock(s_->Mu);
+  return s_->Cv.wait_until(lock, until, [&] { return s_->Done; });
 }
 
 Context::CallbackId Context::OnDone(std::function<void()> fn) const {
   {
-    std::lock_guard lock(s_->mu);
-    if (!s_->done) {
-      CallbackId id = ++s_->next_id;
-      if (!s_->never_done) s_->callbacks.emplace(id, std::move(fn));
+    std::lock_guard lock(s_->Mu);
+    if (!s_->Done) {
+      CallbackId id = ++s_->NextID;
+      if (!s_->NeverDone) s_->Callbacks.emplace(id, std::move(fn));
       return id;
     }
   }
@@ -244,11 +244,11 @@ Context::CallbackId Context::OnDone(std::function<void()> fn) const {
 
 bool Context::Forget(CallbackId id) const {
   if (id == 0) return false;
-  std::unique_lock lock(s_->mu);
-  if (s_->callbacks.erase(id) > 0) return true;
-  if (s_->never_done) return true;
-  if (s_->running == id && s_->running_thread != std::this_thread::get_id()) {
-    s_->callback_cv.wait(lock, [&] { return s_->running != id; });
+  std::unique_lock lock(s_->Mu);
+  if (s_->Callbacks.erase(id) > 0) return true;
+  if (s_->NeverDone) return true;
+  if (s_->Running == id && s_->RunningThread != std::this_thread::get_id()) {
+    s_->CallbackCv.wait(lock, [&] { return s_->Running != id; });
   }
   return false;
 }
@@ -264,8 +264,8 @@ void CancelFunc::Cancel(const Error& cause) const {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   {
-    std::lock_guard lock(parent.s_->mu);
-    s->deadline = parent.s_->deadline;
+    std::lock_guard lock(parent.s_->Mu);
+    s->Deadline = parent.s_->Deadline;
   }
   std::weak_ptr<State> weak = s;
   Context::CallbackId id = parent.OnDone([weak, parent_state = std::weak_ptr<State>(parent.s_)] {
@@ -274,16 +274,16 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     if (!child) return;
     std::optional<Error> cause;
     if (p) {
-      std::lock_guard lock(p->mu);
-      cause = p->err;
+      std::lock_guard lock(p->Mu);
+      cause = p->Err;
     }
     child->Cancel(cause.value_or(ErrCanceled));
   });
   {
-    std::lock_guard lock(s->mu);
-    if (!s->done && id != 0 && !parent.s_->never_done) {
-      s->parent = parent.s_;
-      s->parent_callback = id;
+    std::lock_guard lock(s->Mu);
+    if (!s->Done && id != 0 && !parent.s_->NeverDone) {
+      s->Parent = parent.s_;
+      s->ParentCallback = id;
     }
   }
   return {Context(s), CancelFunc(s)};
@@ -294,15 +294,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   auto s = ctx.s_;
   bool expired = false;
   {
-    std::lock_guard lock(s->mu);
-    if (s->deadline && *s->deadline <= deadline) return {ctx, cancel};
-    s->deadline = deadline;
-    if (s->done) return {ctx, cancel};
+    std::lock_guard lock(s->Mu);
+    if (s->Deadline && *s->Deadline <= deadline) return {ctx, cancel};
+    s->Deadline = deadline;
+    if (s->Done) return {ctx, cancel};
     if (deadline <= std::chrono::steady_clock::now()) {
       expired = true;
     } else {
       std::weak_ptr<State> weak = s;
-      s->deadline_timer = Timer(deadline, [weak] {
+      s->DeadlineTimer = Timer(deadline, [weak] {
         if (auto st = weak.lock()) st->Cancel(ErrDeadlineExceeded);
       });
     }

@@ -6,25 +6,25 @@
 namespace quarn::base {
 
 Error::Error(std::string message) : node_(std::make_shared<Node>()) {
-  node_->message = std::move(message);
+  node_->Message = std::move(message);
 }
 
 Error::Error(std::string message, std::vector<Error> causes) : node_(std::make_shared<Node>()) {
-  node_->message = std::move(message);
-  node_->causes = std::move(causes);
+  node_->Message = std::move(message);
+  node_->Causes = std::move(causes);
 }
 
 bool Error::Is(const Error& target) const {
   if (node_ == target.node_) return true;
-  for (const Error& c : node_->causes) {
+  for (const Error& c : node_->Causes) {
     if (c.Is(target)) return true;
   }
   return false;
 }
 
 const void* Error::find(const std::type_info& type) const {
-  if (node_->type != nullptr && *node_->type == type) return node_->detail.get();
-  for (const Error& c : node_->causes) {
+  if (node_->Type != nullptr && *node_->Type == type) return node_->Detail.get();
+  for (const Error& c : node_->Causes) {
     if (const void* p = c.find(type)) return p;
   }
   return nullptr;
@@ -73,12 +73,12 @@ Error ErrnoError(std::string_view op, std::string_view path, int code) {
 
 bool IsNotExist(const Error& err) {
   const SysErrno* e = err.As<SysErrno>();
-  return e != nullptr && e->code == ENOENT;
+  return e != nullptr && e->Code == ENOENT;
 }
 
 bool IsExist(const Error& err) {
   const SysErrno* e = err.As<SysErrno>();
-  return e != nullptr && e->code == EEXIST;
+  return e != nullptr && e->Code == EEXIST;
 }
 
 }  // namespace quarn::base

@@ -21,15 +21,15 @@ class Error {
   explicit Error(std::string message);
 
   // The full text, with the texts of wrapped errors as they were built in.
-  const std::string& Message() const { return node_->message; }
+  const std::string& Message() const { return node_->Message; }
 
   // An error that carries a typed detail which As<T> finds again. The text is
   // `message`; `causes` stay reachable for Is and As.
   template <class T>
   static Error WithDetail(T detail, std::string message, std::vector<Error> causes = {}) {
     Error e(std::move(message), std::move(causes));
-    e.node_->detail = std::make_shared<const T>(std::move(detail));
-    e.node_->type = &typeid(T);
+    e.node_->Detail = std::make_shared<const T>(std::move(detail));
+    e.node_->Type = &typeid(T);
     return e;
   }
 
@@ -50,14 +50,14 @@ class Error {
   // True when `target` is this error or is wrapped or joined anywhere inside it.
   bool Is(const Error& target) const;
 
-  const std::vector<Error>& Causes() const { return node_->causes; }
+  const std::vector<Error>& Causes() const { return node_->Causes; }
 
  private:
   struct Node {
-    std::string message;
-    std::vector<Error> causes;
-    std::shared_ptr<const void> detail;
-    const std::type_info* type = nullptr;
+    std::string Message;
+    std::vector<Error> Causes;
+    std::shared_ptr<const void> Detail;
+    const std::type_info* Type = nullptr;
   };
 
   Error(std::string message, std::vector<Error> causes);
@@ -103,7 +103,7 @@ const T* As(const Error& err) {
 
 // Errors from the operating system carry their errno.
 struct SysErrno {
-  int code = 0;
+  int Code = 0;
 };
 // "op path: reason" in lower case as the system prints it, or "op: reason"
 // when the path is empty.

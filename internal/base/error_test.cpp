@@ -8,8 +8,8 @@ namespace {
 const Error kSentinel{"sentinel failure"};
 
 struct Refusal {
-  int code;
-  std::string Message() const { return fmt::format("refused ({})", code); }
+  int Code;
+  std::string Message() const { return fmt::format("refused ({})", Code); }
 };
 
 TEST(ErrorTest, WrapBuildsTextAndKeepsIdentityAtAnyDepth) {
@@ -27,7 +27,7 @@ TEST(ErrorTest, TypedDetailFoundThroughJoinAndWrap) {
   Error e = Wrap(joined, "dial");
   EXPECT_EQ(e.Message(), "dial: first\nsecond: refused (3)");
   ASSERT_NE(e.As<Refusal>(), nullptr);
-  EXPECT_EQ(e.As<Refusal>()->code, 3);
+  EXPECT_EQ(e.As<Refusal>()->Code, 3);
   EXPECT_EQ(As<int>(e), nullptr);
   EXPECT_TRUE(Is(e, typed));
 }

@@ -17,11 +17,12 @@ constexpr std::size_t kMaxDepth = 1000;
 // the later duplicate win.
 class Builder {
  public:
-  Value root;
-  bool finished = false;  // the first top-level value is complete
-  bool too_deep = false;
-  std::optional<std::string> error;
+  Value Root;
+  bool Finished = false;  // the first top-level value is complete
+  bool TooDeep = false;
+  std::optional<std::string> Error;
 
+  // NOLINTBEGIN(readability-identifier-naming): the names nlohmann's SAX parser calls.
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
   bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
@@ -34,6 +35,7 @@ class Builder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Value::array()); }
   bool end_array() { return close(); }
+  // NOLINTEND(readability-identifier-naming)
 
   bool key(std::string& k) {
     Value& obj = *stack_.back();
@@ -42,22 +44,23 @@ class Builder {
     return true;
   }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): named by the SAX parser.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (finished) {
-      error = "trailing";
+    if (Finished) {
+      Error = "trailing";
       return false;
     }
     std::string what = ex.what();
     auto close = what.find("] ");
-    error = "json: " + (close == std::string::npos ? what : what.substr(close + 2));
+    Error = "json: " + (close == std::string::npos ? what : what.substr(close + 2));
     return false;
   }
 
  private:
   Value* place(Value v) {
     if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
+      Root = std::move(v);
+      return &Root;
     }
     Value& parent = *stack_.back();
     if (parent.is_array()) {
@@ -71,13 +74,13 @@ class Builder {
 
   bool put(Value v) {
     place(std::move(v));
-    if (stack_.empty()) finished = true;
+    if (stack_.empty()) Finished = true;
     return true;
   }
 
   bool open(Value v) {
     if (stack_.size() >= kMaxDepth) {
-      too_deep = true;
+      TooDeep = true;
       return false;
     }
     stack_.push_back(place(std::move(v)));
@@ -86,7 +89,7 @@ class Builder {
 
   bool close() {
     stack_.pop_back();
-    if (stack_.empty()) finished = true;
+    if (stack_.empty()) Finished = true;
     return true;
   }
 
@@ -210,13 +213,13 @@ Result<Value> Parse(std::string_view input, bool refuse_trailing) {
   } catch (const std::exception& e) {
     return Fail(std::string("json: ") + e.what());
   }
-  if (b.too_deep) return Fail("json: exceeded maximum nesting depth");
-  if (b.error) {
-    if (*b.error == "trailing") return Fail(ErrTrailingData);
-    return Fail(*b.error);
+  if (b.TooDeep) return Fail("json: exceeded maximum nesting depth");
+  if (b.Error) {
+    if (*b.Error == "trailing") return Fail(ErrTrailingData);
+    return Fail(*b.Error);
   }
-  if (!ok || !b.finished) return Fail("json: unexpected end of JSON input");
-  return std::move(b.root);
+  if (!ok || !b.Finished) return Fail("json: unexpected end of JSON input");
+  return std::move(b.Root);
 }
 
 std::string Dump(const Value& v, int indent) {

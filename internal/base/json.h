@@ -44,9 +44,9 @@ inline constexpr unsigned kEmptyArray = 2;  // an empty list is written as [] in
 
 template <class R, class M>
 struct FieldDef {
-  const char* key;
-  M R::*member;
-  unsigned flags;
+  const char* Key;
+  M R::*Member;
+  unsigned Flags;
 };
 
 template <class R, class M>
@@ -74,10 +74,10 @@ concept Custom = requires(const T& t, T& m, const nlohmann::ordered_json& j) {
 enum class Unknown { kIgnore, kRefuse };
 
 struct ReadOptions {
-  Unknown unknown = Unknown::kIgnore;
+  json::Unknown Unknown = json::Unknown::kIgnore;
   // Data after the first value (other than white space) is refused with
   // ErrTrailingData; when false it is ignored.
-  bool refuse_trailing = true;
+  bool RefuseTrailing = true;
 };
 
 // Data after the first JSON value. Callers turn it into their own text.
@@ -180,9 +180,9 @@ Value toValue(const T& v, unsigned flags) {
         [&](const auto&... f) {
           (
               [&] {
-                const auto& m = v.*(f.member);
-                if ((f.flags & kOmitEmpty) && isEmpty(m)) return;
-                o[f.key] = toValue(m, f.flags);
+                const auto& m = v.*(f.Member);
+                if ((f.Flags & kOmitEmpty) && isEmpty(m)) return;
+                o[f.Key] = toValue(m, f.Flags);
               }(),
               ...);
         },
@@ -291,12 +291,12 @@ Status fromValue(const Value& j, T& out, std::string_view path, Unknown unknown)
       // An exact match wins over one that differs in letter case.
       std::apply(
           [&](const auto&... f) {
-            ((!matched && key == f.key
-                  ? (matched = true, st = fromValue(e, out.*(f.member), f.key, unknown), 0)
+            ((!matched && key == f.Key
+                  ? (matched = true, st = fromValue(e, out.*(f.Member), f.Key, unknown), 0)
                   : 0),
              ...);
-            ((!matched && keyMatches(key, f.key)
-                  ? (matched = true, st = fromValue(e, out.*(f.member), f.key, unknown), 0)
+            ((!matched && keyMatches(key, f.Key)
+                  ? (matched = true, st = fromValue(e, out.*(f.Member), f.Key, unknown), 0)
                   : 0),
              ...);
           },
@@ -331,9 +331,9 @@ std::string Encode(const T& v, int indent = -1) {
 // Parses `text` into a default-made T.
 template <class T>
 Result<T> Decode(std::string_view text, ReadOptions opts = {}) {
-  QUARN_ASSIGN_OR_RETURN(Value j, Parse(text, opts.refuse_trailing));
+  QUARN_ASSIGN_OR_RETURN(Value j, Parse(text, opts.RefuseTrailing));
   T out{};
-  QUARN_RETURN_IF_ERROR(FromValue(j, out, opts.unknown));
+  QUARN_RETURN_IF_ERROR(FromValue(j, out, opts.Unknown));
   return out;
 }
 

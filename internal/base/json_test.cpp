@@ -77,7 +77,7 @@ TEST(JsonTest, NullLeavesFieldAndUnknownKeysPerCall) {
   ASSERT_TRUE(FromValue(*Parse(R"({"text":null,"Child":{"Name":"c"}})"), s));
   EXPECT_EQ(s.Text, "keep");
   EXPECT_EQ(s.Child->Name, "c");
-  auto refused = Decode<Sample>(R"({"HQ":true,"Bogus":1})", {.unknown = Unknown::kRefuse});
+  auto refused = Decode<Sample>(R"({"HQ":true,"Bogus":1})", {.Unknown = Unknown::kRefuse});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("Bogus"), std::string::npos);
 }
@@ -110,7 +110,7 @@ TEST(JsonTest, TrailingDataAndMalformedInput) {
   ASSERT_FALSE(nul);
   EXPECT_TRUE(Is(nul.error(), ErrTrailingData));
   EXPECT_FALSE(Decode<Sample>(std::string_view("{\"HQ\":\0true}", 12)));
-  EXPECT_TRUE(Decode<Sample>(R"({"HQ":true} junk)", {.refuse_trailing = false}));
+  EXPECT_TRUE(Decode<Sample>(R"({"HQ":true} junk)", {.RefuseTrailing = false}));
   EXPECT_FALSE(Decode<Sample>(R"({"HQ":)"));
   EXPECT_FALSE(Decode<Sample>(""));
   EXPECT_FALSE(Decode<Sample>("[1,2]"));
@@ -124,8 +124,8 @@ TEST(JsonTest, InvalidUtf8InInputReadsAsReplacement) {
   EXPECT_EQ(s->Name, "a\xEF\xBF\xBD");
   // Lone surrogate escapes too; a proper pair and an escaped backslash stay.
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {R"({"Name":"x\ud800y"})", "x\xEF\xBF\xBDy"},
       {R"({"Name":"\udc00"})", "\xEF\xBF\xBD"},
@@ -135,9 +135,9 @@ TEST(JsonTest, InvalidUtf8InInputReadsAsReplacement) {
       {R"({"Name":"\u00e9\n"})", "\xC3\xA9\n"},
   };
   for (const auto& c : cases) {
-    auto r = Decode<Inner>(c.in);
-    ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
-    EXPECT_EQ(r->Name, c.want) << c.in;
+    auto r = Decode<Inner>(c.In);
+    ASSERT_TRUE(r) << c.In << ": " << r.error().Message();
+    EXPECT_EQ(r->Name, c.Want) << c.In;
   }
 }
 
@@ -149,19 +149,19 @@ namespace {
 
 // Either a number or a name, as some peers send one key in two shapes.
 struct NumberOrName {
-  std::optional<std::int64_t> number;
-  std::string name;
-  static Value ToJSON(const NumberOrName& v) { return v.number ? Value(*v.number) : Value(v.name); }
+  std::optional<std::int64_t> Number;
+  std::string Name;
+  static Value ToJSON(const NumberOrName& v) { return v.Number ? Value(*v.Number) : Value(v.Name); }
   static Status FromJSON(const Value& j, NumberOrName& v) {
     if (j.is_number_integer()) {
-      v.number = j.get<std::int64_t>();
+      v.Number = j.get<std::int64_t>();
       return Ok();
     }
     if (!j.is_string()) return Fail("want a number or a name");
-    v.name = j.get<std::string>();
+    v.Name = j.get<std::string>();
     return Ok();
   }
-  bool JSONEmpty() const { return !number && name.empty(); }
+  bool JSONEmpty() const { return !Number && Name.empty(); }
 };
 
 struct Carrier {
@@ -177,14 +177,14 @@ TEST(JsonTest, BytesAsBase64AndTypesWithTheirOwnForm) {
   Carrier c{{'h', 'i', 0xff}, {std::nullopt, "x"}, {}};
   EXPECT_EQ(Encode(c), R"({"data":"aGn/","ref":"x"})");
   c.Data.clear();
-  c.Ref.number = 7;
+  c.Ref.Number = 7;
   EXPECT_EQ(Encode(c), R"({"data":null,"ref":7})");
 
   auto back = Decode<Carrier>(R"({"data":"aGn/","ref":12,"opt":"n"})");
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Data, (Bytes{'h', 'i', 0xff}));
-  EXPECT_EQ(back->Ref.number, 12);
-  EXPECT_EQ(back->Opt.name, "n");
+  EXPECT_EQ(back->Ref.Number, 12);
+  EXPECT_EQ(back->Opt.Name, "n");
   EXPECT_TRUE(Decode<Carrier>(R"({"data":null,"ref":null})"));
   EXPECT_FALSE(Decode<Carrier>(R"({"data":"not base64!"})"));
   EXPECT_FALSE(Decode<Carrier>(R"({"data":[1,2]})"));

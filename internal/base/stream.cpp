@@ -47,13 +47,13 @@ Status WriteAll(Stream& s, ByteView data) {
 namespace {
 
 struct PipeBuffer {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::uint8_t> data;
-  std::size_t capacity;
-  bool writer_closed = false;  // reader sees EOF once drained
-  bool reader_closed = false;  // writer fails
-  explicit PipeBuffer(std::size_t cap) : capacity(cap) {}
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<std::uint8_t> Data;
+  std::size_t Capacity;
+  bool WriterClosed = false;  // reader sees EOF once drained
+  bool ReaderClosed = false;  // writer fails
+  explicit PipeBuffer(std::size_t cap) : Capacity(cap) {}
 };
 
 class PipeEnd : public Stream {
@@ -67,78 +67,78 @@ class PipeEnd : public Stream {
   ~PipeEnd() override { (void)Close(); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::unique_lock lock(in_->mu);
+    std::unique_lock lock(in_->Mu);
     for (;;) {
       if (closed_) return Fail(ErrClosed);
-      if (!in_->data.empty()) break;
+      if (!in_->Data.empty()) break;
       if (buf.empty()) return 0;
-      if (in_->writer_closed) return Fail(ErrEOF);
+      if (in_->WriterClosed) return Fail(ErrEOF);
       auto dl = read_deadline_;
       if (dl && std::chrono::steady_clock::now() >= *dl) return Fail(ErrTimeout);
       if (dl) {
-        in_->cv.wait_until(lock, *dl);
+        in_->Cv.wait_until(lock, *dl);
       } else {
-        in_->cv.wait(lock);
+        in_->Cv.wait(lock);
       }
     }
-    std::size_t n = std::min(buf.size(), in_->data.size());
-    std::copy_n(in_->data.begin(), n, buf.begin());
-    in_->data.erase(in_->data.begin(), in_->data.begin() + static_cast<std::ptrdiff_t>(n));
-    in_->cv.notify_all();
+    std::size_t n = std::min(buf.size(), in_->Data.size());
+    std::copy_n(in_->Data.begin(), n, buf.begin());
+    in_->Data.erase(in_->Data.begin(), in_->Data.begin() + static_cast<std::ptrdiff_t>(n));
+    in_->Cv.notify_all();
     return n;
   }
 
   Result<std::size_t> Write(ByteView data) override {
-    std::unique_lock lock(out_->mu);
+    std::unique_lock lock(out_->Mu);
     std::size_t done = 0;
     while (done < data.size()) {
       if (closed_) return Fail(ErrClosed);
-      if (out_->reader_closed || out_->writer_closed) return Fail(ErrClosed);
-      std::size_t room = out_->capacity - std::min(out_->capacity, out_->data.size());
+      if (out_->ReaderClosed || out_->WriterClosed) return Fail(ErrClosed);
+      std::size_t room = out_->Capacity - std::min(out_->Capacity, out_->Data.size());
       if (room == 0) {
         auto dl = write_deadline_;
         if (dl && std::chrono::steady_clock::now() >= *dl) return Fail(ErrTimeout);
         if (dl) {
-          out_->cv.wait_until(lock, *dl);
+          out_->Cv.wait_until(lock, *dl);
         } else {
-          out_->cv.wait(lock);
+          out_->Cv.wait(lock);
         }
         continue;
       }
       std::size_t n = std::min(room, data.size() - done);
-      out_->data.insert(out_->data.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+      out_->Data.insert(out_->Data.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
                         data.begin() + static_cast<std::ptrdiff_t>(done + n));
       done += n;
-      out_->cv.notify_all();
+      out_->Cv.notify_all();
     }
     return done;
   }
 
   Status Close() override {
     {
-      std::lock_guard lock(in_->mu);
+      std::lock_guard lock(in_->Mu);
       if (closed_.exchange(true)) return Ok();
-      in_->reader_closed = true;
-      in_->cv.notify_all();
+      in_->ReaderClosed = true;
+      in_->Cv.notify_all();
     }
     {
-      std::lock_guard lock(out_->mu);
-      out_->writer_closed = true;
-      out_->cv.notify_all();
+      std::lock_guard lock(out_->Mu);
+      out_->WriterClosed = true;
+      out_->Cv.notify_all();
     }
     return Ok();
   }
 
   void SetReadDeadline(std::optional<SteadyTime> deadline) override {
-    std::lock_guard lock(in_->mu);
+    std::lock_guard lock(in_->Mu);
     read_deadline_ = deadline;
-    in_->cv.notify_all();
+    in_->Cv.notify_all();
   }
 
   void SetWriteDeadline(std::optional<SteadyTime> deadline) override {
-    std::lock_guard lock(out_->mu);
+    std::lock_guard lock(out_->Mu);
     write_deadline_ = deadline;
-    out_->cv.notify_all();
+    out_->Cv.notify_all();
   }
 
   Addr LocalAddr() const override { return {"pipe", local_}; }
@@ -441,10 +441,10 @@ Result<StreamPtr> DialTCP(const Context& ctx, const std::string& address) {
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 
   struct EventFd {
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~EventFd() { ::close(fd); }
+    int FD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~EventFd() { ::close(FD); }
   } wake_fd;
-  int wake = wake_fd.fd;
+  int wake = wake_fd.FD;
   OnDoneGuard on_done(ctx, [wake] {
     std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);

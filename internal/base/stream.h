@@ -31,8 +31,8 @@ inline std::string_view AsText(ByteView b) {
 // One end of a connection: a network name ("tcp", "relay", "pipe") and an
 // address text in that network's form.
 struct Addr {
-  std::string network;
-  std::string address;
+  std::string Network;
+  std::string Address;
 };
 
 class Stream {

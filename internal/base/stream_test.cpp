@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 // Two connected streams of one kind.
 struct StreamPair {
-  StreamPtr a, b;
-  std::unique_ptr<Listener> listener;  // kept alive for TCP
+  StreamPtr A, B;
+  std::unique_ptr<base::Listener> Listener;  // kept alive for TCP
 };
 
 StreamPair pipePair() {
@@ -38,13 +38,13 @@ class StreamTest : public ::testing::TestWithParam<std::function<StreamPair()>> 
 
 TEST_P(StreamTest, BytesFlowBothWays) {
   auto p = GetParam()();
-  ASSERT_TRUE(WriteAll(*p.a, AsBytes("hello")));
+  ASSERT_TRUE(WriteAll(*p.A, AsBytes("hello")));
   std::uint8_t buf[5];
-  ASSERT_TRUE(ReadFull(*p.b, buf));
+  ASSERT_TRUE(ReadFull(*p.B, buf));
   EXPECT_EQ(AsText(buf), "hello");
-  ASSERT_TRUE(WriteAll(*p.b, AsBytes("back")));
+  ASSERT_TRUE(WriteAll(*p.B, AsBytes("back")));
   std::uint8_t buf2[4];
-  ASSERT_TRUE(ReadFull(*p.a, buf2));
+  ASSERT_TRUE(ReadFull(*p.A, buf2));
   EXPECT_EQ(AsText(buf2), "back");
 }
 
@@ -54,30 +54,30 @@ TEST_P(StreamTest, CloseFromAnotherThreadUnblocksRead) {
   auto start = std::chrono::steady_clock::now();
   std::jthread closer([&] {
     std::this_thread::sleep_for(20ms);
-    p.a->Close();
+    p.A->Close();
   });
-  auto r = p.a->Read(buf);
+  auto r = p.A->Read(buf);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
   EXPECT_LT(took, 20ms + 100ms);
-  EXPECT_TRUE(p.a->Close());  // a second close does nothing
+  EXPECT_TRUE(p.A->Close());  // a second close does nothing
 }
 
 TEST_P(StreamTest, PassedReadDeadlineTimesOutUnlikeEndOfStream) {
   auto p = GetParam()();
-  p.b->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  p.B->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   std::uint8_t buf[1];
-  auto r = p.b->Read(buf);
+  auto r = p.B->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrTimeout));
   EXPECT_FALSE(Is(r.error(), ErrEOF));
   // Cleared deadline: data read normally; the peer's close reads as EOF.
-  p.b->SetReadDeadline(std::nullopt);
-  ASSERT_TRUE(WriteAll(*p.a, AsBytes("x")));
-  p.a->Close();
-  ASSERT_TRUE(p.b->Read(buf));
-  EXPECT_TRUE(Is(p.b->Read(buf).error(), ErrEOF));
+  p.B->SetReadDeadline(std::nullopt);
+  ASSERT_TRUE(WriteAll(*p.A, AsBytes("x")));
+  p.A->Close();
+  ASSERT_TRUE(p.B->Read(buf));
+  EXPECT_TRUE(Is(p.B->Read(buf).error(), ErrEOF));
 }
 
 TEST_P(StreamTest, DeadlineSetWhileBlockedTakesEffect) {
@@ -85,24 +85,24 @@ TEST_P(StreamTest, DeadlineSetWhileBlockedTakesEffect) {
   std::uint8_t buf[1];
   std::jthread setter([&] {
     std::this_thread::sleep_for(20ms);
-    p.b->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+    p.B->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = p.b->Read(buf);
+  auto r = p.B->Read(buf);
   EXPECT_TRUE(Is(r.error(), ErrTimeout));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_P(StreamTest, ReadFullTellsCleanEndFromCutEnd) {
   auto p = GetParam()();
-  ASSERT_TRUE(WriteAll(*p.a, AsBytes("abc")));
-  p.a->Close();
+  ASSERT_TRUE(WriteAll(*p.A, AsBytes("abc")));
+  p.A->Close();
   std::uint8_t buf[2];
-  ASSERT_TRUE(ReadFull(*p.b, buf));
-  EXPECT_TRUE(Is(ReadFull(*p.b, buf).error(), ErrUnexpectedEOF));
+  ASSERT_TRUE(ReadFull(*p.B, buf));
+  EXPECT_TRUE(Is(ReadFull(*p.B, buf).error(), ErrUnexpectedEOF));
   auto q = GetParam()();
-  q.a->Close();
-  EXPECT_TRUE(Is(ReadFull(*q.b, buf).error(), ErrEOF));
+  q.A->Close();
+  EXPECT_TRUE(Is(ReadFull(*q.B, buf).error(), ErrEOF));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest,
@@ -119,11 +119,11 @@ TEST(PipeTest, BlockedWriteTimesOutWhenFull) {
 
 TEST(TcpTest, AddressesAndDialFailures) {
   auto p = tcpPair();
-  EXPECT_EQ(p.a->RemoteAddr().network, "tcp");
-  EXPECT_EQ(p.a->RemoteAddr().address, p.b->LocalAddr().address);
-  auto port = p.listener->Port();
-  p.listener->Close();
-  p.listener.reset();
+  EXPECT_EQ(p.A->RemoteAddr().Network, "tcp");
+  EXPECT_EQ(p.A->RemoteAddr().Address, p.B->LocalAddr().Address);
+  auto port = p.Listener->Port();
+  p.Listener->Close();
+  p.Listener.reset();
   auto r = DialTCP(Context::Background(), JoinHostPort("127.0.0.1", port));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos);
@@ -149,23 +149,23 @@ TEST(TcpTest, AcceptEndsWithContextAndClose) {
 
 TEST(AddressTest, SplitAndJoin) {
   struct Case {
-    const char* in;
-    const char* host;
-    int port;  // -1: error
+    const char* In;
+    const char* Host;
+    int Port;  // -1: error
   } cases[] = {
       {"host:4771", "host", 4771}, {"[::1]:80", "::1", 80},     {"[::1]", nullptr, -1},
       {"::1:80", nullptr, -1},     {"host:", nullptr, -1},      {"host:65536", nullptr, -1},
       {"host", nullptr, -1},       {"1.2.3.4:0", "1.2.3.4", 0},
   };
   for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    if (c.port < 0) {
-      EXPECT_FALSE(r) << c.in;
+    auto r = SplitHostPort(c.In);
+    if (c.Port < 0) {
+      EXPECT_FALSE(r) << c.In;
       continue;
     }
-    ASSERT_TRUE(r) << c.in;
-    EXPECT_EQ(r->first, c.host);
-    EXPECT_EQ(r->second, c.port);
+    ASSERT_TRUE(r) << c.In;
+    EXPECT_EQ(r->first, c.Host);
+    EXPECT_EQ(r->second, c.Port);
   }
   EXPECT_EQ(JoinHostPort("::1", 80), "[::1]:80");
   EXPECT_EQ(JoinHostPort("h", 1), "h:1");

@@ -56,7 +56,7 @@ namespace {
 
 // True when the bytes at pos really encode U+FFFD (as opposed to an invalid
 // byte that DecodeRune reports as U+FFFD).
-bool isValid(const Rune& r) { return r.value != kReplacement || r.size == 3; }
+bool isValid(const Rune& r) { return r.Value != kReplacement || r.Size == 3; }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ bool ValidUTF8(std::string_view s) {
     }
     Rune r = DecodeRune(s, i);
     if (!isValid(r)) return false;
-    i += r.size;
+    i += r.Size;
   }
   return true;
 }
@@ -79,18 +79,18 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     if (isValid(r)) {
-      out.append(s.substr(i, r.size));
+      out.append(s.substr(i, r.Size));
     } else {
       AppendRune(out, kReplacement);
     }
-    i += r.size;
+    i += r.Size;
   }
   return out;
 }
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).size;
+  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).Size;
   return n;
 }
 
@@ -109,8 +109,8 @@ bool IsPrint(char32_t c) {
 bool HasControlOrFormat(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
-    if (IsControl(r.value) || IsFormat(r.value)) return true;
-    i += r.size;
+    if (IsControl(r.Value) || IsFormat(r.Value)) return true;
+    i += r.Size;
   }
   return false;
 }
@@ -119,8 +119,8 @@ std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     Rune r = DecodeRune(s, start);
-    if (!IsSpace(r.value) || !isValid(r)) break;
-    start += r.size;
+    if (!IsSpace(r.Value) || !isValid(r)) break;
+    start += r.Size;
   }
   std::size_t end = s.size();
   while (end > start) {
@@ -128,7 +128,7 @@ std::string_view TrimSpace(std::string_view s) {
     std::size_t p = end - 1;
     while (p > start && end - p < 4 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
     Rune r = DecodeRune(s, p);
-    if (p + r.size != end || !IsSpace(r.value) || !isValid(r)) break;
+    if (p + r.Size != end || !IsSpace(r.Value) || !isValid(r)) break;
     end = p;
   }
   return s.substr(start, end - start);
@@ -143,11 +143,11 @@ std::string mapRunes(std::string_view s, F f) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     if (isValid(r)) {
-      AppendRune(out, static_cast<char32_t>(f(static_cast<UChar32>(r.value))));
+      AppendRune(out, static_cast<char32_t>(f(static_cast<UChar32>(r.Value))));
     } else {
       out.push_back(s[i]);  // invalid bytes pass through untouched
     }
-    i += r.size;
+    i += r.Size;
   }
   return out;
 }
@@ -185,20 +185,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
   while (i < a.size() && j < b.size()) {
     Rune ra = DecodeRune(a, i);
     Rune rb = DecodeRune(b, j);
-    if (ra.value != rb.value &&
-        u_foldCase(static_cast<UChar32>(ra.value), U_FOLD_CASE_DEFAULT) !=
-            u_foldCase(static_cast<UChar32>(rb.value), U_FOLD_CASE_DEFAULT)) {
+    if (ra.Value != rb.Value &&
+        u_foldCase(static_cast<UChar32>(ra.Value), U_FOLD_CASE_DEFAULT) !=
+            u_foldCase(static_cast<UChar32>(rb.Value), U_FOLD_CASE_DEFAULT)) {
       return false;
     }
-    i += ra.size;
-    j += rb.size;
+    i += ra.Size;
+    j += rb.Size;
   }
   return i == a.size() && j == b.size();
 }
 
 std::string_view TruncateRunes(std::string_view s, std::size_t max_runes) {
   std::size_t i = 0;
-  for (std::size_t n = 0; i < s.size() && n < max_runes; ++n) i += DecodeRune(s, i).size;
+  for (std::size_t n = 0; i < s.size() && n < max_runes; ++n) i += DecodeRune(s, i).Size;
   return s.substr(0, i);
 }
 

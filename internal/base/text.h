@@ -12,8 +12,8 @@ namespace quarn::base::text {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct Rune {
-  char32_t value;    // kReplacement for an invalid byte
-  std::size_t size;  // bytes taken; 1 for an invalid byte, 0 at the end
+  char32_t Value;    // kReplacement for an invalid byte
+  std::size_t Size;  // bytes taken; 1 for an invalid byte, 0 at the end
 };
 
 // Decodes the character at byte offset `pos`. An invalid or truncated

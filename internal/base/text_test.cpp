@@ -7,8 +7,8 @@ namespace {
 
 TEST(TextTest, Utf8Validation) {
   struct Case {
-    std::string s;
-    bool valid;
+    std::string S;
+    bool Valid;
   } cases[] = {
       {"", true},
       {"plain", true},
@@ -21,7 +21,7 @@ TEST(TextTest, Utf8Validation) {
       {"\xE0\x80\x80", false},      // overlong
       {"\xF0\x9F\x98\x80", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.s), c.valid) << c.s;
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.S), c.Valid) << c.S;
   EXPECT_EQ(ReplaceInvalidUTF8("a\xff\xfe"
                                "b"),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"

@@ -101,31 +101,31 @@ Bytes KeyPair::CertDER() const { return cert_ != nullptr ? toDER(cert_) : Bytes{
 // The stream.
 
 struct TLSStream::Impl {
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // network to TLS
-  BIO* wbio = nullptr;  // TLS to network
-  std::mutex ssl_mu;    // every call on ssl and the BIOs
-  std::mutex write_mu;  // keeps ciphertext in the order it was made
-  std::mutex read_mu;   // one reader at a time
-  VerifyFunc verify;
-  std::optional<Error> verify_error;
-  std::function<std::optional<KeyPair>()> client_cert;
-  std::optional<KeyPair> chosen;  // kept alive while OpenSSL uses it
-  Bytes server_alpn;              // wire form
-  bool handshake_done = false;
-  bool closed = false;
+  SSL_CTX* Ctx = nullptr;
+  SSL* Conn = nullptr;
+  BIO* Rbio = nullptr;  // network to TLS
+  BIO* Wbio = nullptr;  // TLS to network
+  std::mutex ConnMu;    // every call on Conn and the BIOs
+  std::mutex WriteMu;   // keeps ciphertext in the order it was made
+  std::mutex ReadMu;    // one reader at a time
+  VerifyFunc Verify;
+  std::optional<Error> VerifyError;
+  std::function<std::optional<KeyPair>()> ClientCert;
+  std::optional<KeyPair> Chosen;  // kept alive while OpenSSL uses it
+  Bytes ServerALPN;               // wire form
+  bool HandshakeDone = false;
+  bool Closed = false;
 
   ~Impl() {
-    if (ssl != nullptr) SSL_free(ssl);  // frees the BIOs too
-    if (ctx != nullptr) SSL_CTX_free(ctx);
+    if (Conn != nullptr) SSL_free(Conn);  // frees the BIOs too
+    if (Ctx != nullptr) SSL_CTX_free(Ctx);
   }
 
-  // Moves what TLS produced for the network into `out`. ssl_mu held.
+  // Moves what TLS produced for the network into `out`. ConnMu held.
   void drain(Bytes& out) {
     char buf[16384];
     for (;;) {
-      int n = BIO_read(wbio, buf, sizeof buf);
+      int n = BIO_read(Wbio, buf, sizeof buf);
       if (n <= 0) break;
       out.insert(out.end(), buf, buf + n);
     }
@@ -155,13 +155,13 @@ int verifyChain(X509_STORE_CTX* store, void* arg) {
   } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
     chain.push_back(toDER(leaf));
   }
-  if (!impl->verify) {
-    impl->verify_error = Error("tls: no certificate check configured");
+  if (!impl->Verify) {
+    impl->VerifyError = Error("tls: no certificate check configured");
     return 0;
   }
-  Status st = impl->verify(chain);
+  Status st = impl->Verify(chain);
   if (!st) {
-    impl->verify_error = st.error();
+    impl->VerifyError = st.error();
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -170,10 +170,10 @@ int verifyChain(X509_STORE_CTX* store, void* arg) {
 
 int chooseClientCert(SSL* ssl, void*) {
   auto* impl = static_cast<TLSStream::Impl*>(SSL_get_app_data(ssl));
-  if (!impl->client_cert) return 1;
-  impl->chosen = impl->client_cert();
-  if (!impl->chosen || !*impl->chosen) return 1;  // no certificate
-  const KeyPair& kp = *impl->chosen;
+  if (!impl->ClientCert) return 1;
+  impl->Chosen = impl->ClientCert();
+  if (!impl->Chosen || !*impl->Chosen) return 1;  // no certificate
+  const KeyPair& kp = *impl->Chosen;
   if (SSL_use_certificate(ssl, kp.cert()) != 1 || SSL_use_PrivateKey(ssl, kp.key()) != 1) {
     return 0;
   }
@@ -184,10 +184,10 @@ int chooseClientCert(SSL* ssl, void*) {
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   auto* impl = static_cast<TLSStream::Impl*>(SSL_get_app_data(ssl));
-  if (impl->server_alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
+  if (impl->ServerALPN.empty()) return SSL_TLSEXT_ERR_NOACK;
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, impl->server_alpn.data(),
-                            static_cast<unsigned int>(impl->server_alpn.size()), in,
+  if (SSL_select_next_proto(&selected, outlen, impl->ServerALPN.data(),
+                            static_cast<unsigned int>(impl->ServerALPN.size()), in,
                             inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
@@ -228,7 +228,7 @@ TLSStream::~TLSStream() { (void)Close(); }
 Status TLSStream::flushLocked() {
   Bytes out;
   {
-    std::lock_guard lock(impl_->ssl_mu);
+    std::lock_guard lock(impl_->ConnMu);
     impl_->drain(out);
   }
   if (out.empty()) return Ok();
@@ -236,7 +236,7 @@ Status TLSStream::flushLocked() {
 }
 
 Result<std::size_t> TLSStream::Read(std::span<std::uint8_t> buf) {
-  std::lock_guard read_lock(impl_->read_mu);
+  std::lock_guard read_lock(impl_->ReadMu);
   if (buf.empty()) return 0;
   std::uint8_t net[65536];
   for (;;) {
@@ -244,40 +244,40 @@ Result<std::size_t> TLSStream::Read(std::span<std::uint8_t> buf) {
     int ret, err;
     bool pending;
     {
-      std::lock_guard lock(impl_->ssl_mu);
-      if (impl_->closed) return Fail(ErrClosed);
-      ret = SSL_read_ex(impl_->ssl, buf.data(), buf.size(), &got);
-      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl_->ssl, ret);
-      pending = BIO_ctrl_pending(impl_->wbio) > 0;
+      std::lock_guard lock(impl_->ConnMu);
+      if (impl_->Closed) return Fail(ErrClosed);
+      ret = SSL_read_ex(impl_->Conn, buf.data(), buf.size(), &got);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl_->Conn, ret);
+      pending = BIO_ctrl_pending(impl_->Wbio) > 0;
     }
     if (pending) {
       // Post-handshake answers (key updates). A writer that holds the lock
       // sends them with its own frame.
-      std::unique_lock wl(impl_->write_mu, std::try_to_lock);
+      std::unique_lock wl(impl_->WriteMu, std::try_to_lock);
       if (wl.owns_lock()) (void)flushLocked();
     }
     if (ret == 1) return got;
     if (err == SSL_ERROR_ZERO_RETURN) return Fail(ErrEOF);
     if (err != SSL_ERROR_WANT_READ) {
-      std::lock_guard lock(impl_->ssl_mu);
+      std::lock_guard lock(impl_->ConnMu);
       return Fail(sslError("read failed"));
     }
     auto n = raw_->Read(net);
     if (!n) return Fail(n.error());
-    std::lock_guard lock(impl_->ssl_mu);
-    BIO_write(impl_->rbio, net, static_cast<int>(*n));
+    std::lock_guard lock(impl_->ConnMu);
+    BIO_write(impl_->Rbio, net, static_cast<int>(*n));
   }
 }
 
 Result<std::size_t> TLSStream::Write(ByteView data) {
-  std::lock_guard wl(impl_->write_mu);
+  std::lock_guard wl(impl_->WriteMu);
   Bytes out;
   {
-    std::lock_guard lock(impl_->ssl_mu);
-    if (impl_->closed) return Fail(ErrClosed);
+    std::lock_guard lock(impl_->ConnMu);
+    if (impl_->Closed) return Fail(ErrClosed);
     if (!data.empty()) {
       std::size_t written = 0;
-      if (SSL_write_ex(impl_->ssl, data.data(), data.size(), &written) != 1) {
+      if (SSL_write_ex(impl_->Conn, data.data(), data.size(), &written) != 1) {
         return Fail(sslError("write failed"));
       }
     }
@@ -289,18 +289,18 @@ Result<std::size_t> TLSStream::Write(ByteView data) {
 
 Status TLSStream::Close() {
   {
-    std::lock_guard lock(impl_->ssl_mu);
-    if (impl_->closed) return Ok();
+    std::lock_guard lock(impl_->ConnMu);
+    if (impl_->Closed) return Ok();
   }
   // close_notify goes out only when no writer is busy; a stuck writer must
   // not hold up the close.
-  std::unique_lock wl(impl_->write_mu, std::try_to_lock);
+  std::unique_lock wl(impl_->WriteMu, std::try_to_lock);
   if (wl.owns_lock()) {
     Bytes out;
     {
-      std::lock_guard lock(impl_->ssl_mu);
-      if (impl_->handshake_done) {
-        SSL_shutdown(impl_->ssl);
+      std::lock_guard lock(impl_->ConnMu);
+      if (impl_->HandshakeDone) {
+        SSL_shutdown(impl_->Conn);
         impl_->drain(out);
       }
       ERR_clear_error();
@@ -311,8 +311,8 @@ Status TLSStream::Close() {
     }
   }
   {
-    std::lock_guard lock(impl_->ssl_mu);
-    impl_->closed = true;
+    std::lock_guard lock(impl_->ConnMu);
+    impl_->Closed = true;
   }
   return raw_->Close();
 }
@@ -323,20 +323,20 @@ Addr TLSStream::LocalAddr() const { return raw_->LocalAddr(); }
 Addr TLSStream::RemoteAddr() const { return raw_->RemoteAddr(); }
 
 std::string TLSStream::Protocol() const {
-  std::lock_guard lock(impl_->ssl_mu);
+  std::lock_guard lock(impl_->ConnMu);
   const unsigned char* p = nullptr;
   unsigned int n = 0;
-  SSL_get0_alpn_selected(impl_->ssl, &p, &n);
+  SSL_get0_alpn_selected(impl_->Conn, &p, &n);
   return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
 
 Chain TLSStream::PeerCertificates() const {
-  std::lock_guard lock(impl_->ssl_mu);
+  std::lock_guard lock(impl_->ConnMu);
   Chain out;
-  X509* leaf = SSL_get0_peer_certificate(impl_->ssl);
+  X509* leaf = SSL_get0_peer_certificate(impl_->Conn);
   if (leaf == nullptr) return out;
   out.push_back(toDER(leaf));
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(impl_->ssl)) {
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(impl_->Conn)) {
     for (int i = 0; i < sk_X509_num(chain); ++i) {
       X509* c = sk_X509_value(chain, i);
       if (X509_cmp(c, leaf) != 0) out.push_back(toDER(c));
@@ -354,9 +354,9 @@ Status handshake(TLSStream::Impl& impl, Stream& raw) {
     int ret, err;
     Bytes out;
     {
-      std::lock_guard lock(impl.ssl_mu);
-      ret = SSL_do_handshake(impl.ssl);
-      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl.ssl, ret);
+      std::lock_guard lock(impl.ConnMu);
+      ret = SSL_do_handshake(impl.Conn);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl.Conn, ret);
       impl.drain(out);
     }
     if (!out.empty()) {
@@ -368,39 +368,39 @@ Status handshake(TLSStream::Impl& impl, Stream& raw) {
     }
     if (ret == 1) return Ok();
     if (err != SSL_ERROR_WANT_READ) {
-      if (impl.verify_error) {
+      if (impl.VerifyError) {
         ERR_clear_error();
-        return Fail(*impl.verify_error);
+        return Fail(*impl.VerifyError);
       }
       return Fail(sslError("handshake failure"));
     }
     auto n = raw.Read(net);
     if (!n) return Fail(n.error());
-    std::lock_guard lock(impl.ssl_mu);
-    BIO_write(impl.rbio, net, static_cast<int>(*n));
+    std::lock_guard lock(impl.ConnMu);
+    BIO_write(impl.Rbio, net, static_cast<int>(*n));
   }
 }
 
 std::unique_ptr<TLSStream::Impl> newImpl(bool server) {
   auto impl = std::make_unique<TLSStream::Impl>();
-  impl->ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_3_VERSION);
-  SSL_CTX_set_max_proto_version(impl->ctx, TLS1_3_VERSION);
-  SSL_CTX_set_cert_verify_callback(impl->ctx, verifyChain, impl.get());
+  impl->Ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX_set_min_proto_version(impl->Ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(impl->Ctx, TLS1_3_VERSION);
+  SSL_CTX_set_cert_verify_callback(impl->Ctx, verifyChain, impl.get());
   return impl;
 }
 
 Result<std::unique_ptr<TLSStream>> finish(std::unique_ptr<TLSStream::Impl> impl, StreamPtr raw,
                                           const Context& ctx, bool server) {
-  impl->ssl = SSL_new(impl->ctx);
-  impl->rbio = BIO_new(BIO_s_mem());
-  impl->wbio = BIO_new(BIO_s_mem());
-  SSL_set_bio(impl->ssl, impl->rbio, impl->wbio);
-  SSL_set_app_data(impl->ssl, impl.get());
+  impl->Conn = SSL_new(impl->Ctx);
+  impl->Rbio = BIO_new(BIO_s_mem());
+  impl->Wbio = BIO_new(BIO_s_mem());
+  SSL_set_bio(impl->Conn, impl->Rbio, impl->Wbio);
+  SSL_set_app_data(impl->Conn, impl.get());
   if (server) {
-    SSL_set_accept_state(impl->ssl);
+    SSL_set_accept_state(impl->Conn);
   } else {
-    SSL_set_connect_state(impl->ssl);
+    SSL_set_connect_state(impl->Conn);
   }
   Stream* raw_ptr = raw.get();
   Status st = Ok();
@@ -414,7 +414,7 @@ Result<std::unique_ptr<TLSStream>> finish(std::unique_ptr<TLSStream::Impl> impl,
     if (ctx.Done() && Is(st.error(), ErrClosed)) return Fail(*ctx.Err());
     return Fail(st.error());
   }
-  impl->handshake_done = true;
+  impl->HandshakeDone = true;
   return newTLSStream(std::move(impl), std::move(raw));
 }
 
@@ -423,13 +423,13 @@ Result<std::unique_ptr<TLSStream>> finish(std::unique_ptr<TLSStream::Impl> impl,
 Result<std::unique_ptr<TLSStream>> Client(const Context& ctx, StreamPtr raw,
                                           const ClientConfig& config) {
   auto impl = newImpl(false);
-  impl->verify = config.verify_peer;
-  impl->client_cert = config.client_certificate;
-  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_cb(impl->ctx, chooseClientCert, nullptr);
-  Bytes alpn = alpnWire(config.alpn);
+  impl->Verify = config.VerifyPeer;
+  impl->ClientCert = config.ClientCertificate;
+  SSL_CTX_set_verify(impl->Ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_cb(impl->Ctx, chooseClientCert, nullptr);
+  Bytes alpn = alpnWire(config.ALPN);
   if (!alpn.empty() &&
-      SSL_CTX_set_alpn_protos(impl->ctx, alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
+      SSL_CTX_set_alpn_protos(impl->Ctx, alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
     (void)raw->Close();
     return Fail("tls: invalid application protocol list");
   }
@@ -439,21 +439,21 @@ Result<std::unique_ptr<TLSStream>> Client(const Context& ctx, StreamPtr raw,
 Result<std::unique_ptr<TLSStream>> Server(const Context& ctx, StreamPtr raw,
                                           const ServerConfig& config) {
   auto impl = newImpl(true);
-  impl->verify = config.verify_peer ? config.verify_peer : [](const Chain&) { return Ok(); };
-  impl->server_alpn = alpnWire(config.alpn);
-  const KeyPair& kp = config.certificate;
-  if (!kp || SSL_CTX_use_certificate(impl->ctx, kp.cert()) != 1 ||
-      SSL_CTX_use_PrivateKey(impl->ctx, kp.key()) != 1) {
+  impl->Verify = config.VerifyPeer ? config.VerifyPeer : [](const Chain&) { return Ok(); };
+  impl->ServerALPN = alpnWire(config.ALPN);
+  const KeyPair& kp = config.Certificate;
+  if (!kp || SSL_CTX_use_certificate(impl->Ctx, kp.cert()) != 1 ||
+      SSL_CTX_use_PrivateKey(impl->Ctx, kp.key()) != 1) {
     ERR_clear_error();
     (void)raw->Close();
     return Fail("tls: server certificate missing or unusable");
   }
-  for (X509* c : kp.intermediates()) SSL_CTX_add1_chain_cert(impl->ctx, c);
-  SSL_CTX_set_verify(
-      impl->ctx, config.request_client_certificate ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_alpn_select_cb(impl->ctx, selectAlpn, nullptr);
+  for (X509* c : kp.intermediates()) SSL_CTX_add1_chain_cert(impl->Ctx, c);
+  SSL_CTX_set_verify(impl->Ctx, config.RequestClientCertificate ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+                     nullptr);
+  SSL_CTX_set_alpn_select_cb(impl->Ctx, selectAlpn, nullptr);
   // Test agents answer every connection afresh; tickets would only be noise.
-  SSL_CTX_set_num_tickets(impl->ctx, 0);
+  SSL_CTX_set_num_tickets(impl->Ctx, 0);
   return finish(std::move(impl), std::move(raw), ctx, true);
 }
 

@@ -55,25 +55,25 @@ using VerifyFunc = std::function<Status(const Chain& peer)>;
 
 struct ClientConfig {
   // Application protocols offered, in order.
-  std::vector<std::string> alpn;
+  std::vector<std::string> ALPN;
   // Runs during the handshake; an error fails the handshake and is what the
   // handshake returns. Required: there is no other verification.
-  VerifyFunc verify_peer;
+  VerifyFunc VerifyPeer;
   // Picks the certificate to present when the server asks for one; runs after
-  // verify_peer. Nullopt presents none.
-  std::function<std::optional<KeyPair>()> client_certificate;
+  // VerifyPeer. Nullopt presents none.
+  std::function<std::optional<KeyPair>()> ClientCertificate;
 };
 
 struct ServerConfig {
-  KeyPair certificate;
+  KeyPair Certificate;
   // Protocols accepted, in the server's order of preference. A client that
   // offers protocols of which none is here is refused with the
   // no-application-protocol alert; an empty list negotiates none.
-  std::vector<std::string> alpn;
+  std::vector<std::string> ALPN;
   // Ask the client for a certificate (not required).
-  bool request_client_certificate = false;
+  bool RequestClientCertificate = false;
   // Check of the client's certificates when it sent any.
-  VerifyFunc verify_peer;
+  VerifyFunc VerifyPeer;
 };
 
 // Handshake failures the peer signalled with the no-application-protocol

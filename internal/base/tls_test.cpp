@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-KeyPair pairOf(const testkit::Cert& c) { return KeyPair(c.x509.get(), c.key.get()); }
+KeyPair pairOf(const testkit::Cert& c) { return KeyPair(c.X509.get(), c.Key.get()); }
 
 struct Handshake {
-  Result<std::unique_ptr<TLSStream>> client = Fail("not run");
-  Result<std::unique_ptr<TLSStream>> server = Fail("not run");
+  Result<std::unique_ptr<TLSStream>> Client = Fail("not run");
+  Result<std::unique_ptr<TLSStream>> Server = Fail("not run");
 };
 
 Handshake run(const ClientConfig& cc, const ServerConfig& sc, Context ctx = Context::Background()) {
@@ -26,30 +26,30 @@ Handshake run(const ClientConfig& cc, const ServerConfig& sc, Context ctx = Cont
   auto server = std::async(std::launch::async, [&, raw = std::move(b)]() mutable {
     return Server(Context::Background(), std::move(raw), sc);
   });
-  h.client = Client(ctx, std::move(a), cc);
-  if (!h.client) {
+  h.Client = Client(ctx, std::move(a), cc);
+  if (!h.Client) {
     // The server may wait for more: the client side is closed, so it ends.
   }
-  h.server = server.get();
+  h.Server = server.get();
   return h;
 }
 
 class TLSTest : public ::testing::Test {
  protected:
-  testkit::Cert agent = testkit::MakeCert({.common_name = "agent"});
-  testkit::Cert viewer = testkit::MakeCert({.common_name = "viewer"});
+  testkit::Cert agent_ = testkit::MakeCert({.CommonName = "agent"});
+  testkit::Cert viewer_ = testkit::MakeCert({.CommonName = "viewer"});
 
   ServerConfig server(std::vector<std::string> alpn = {"quarn-remote/48"}) {
     ServerConfig sc;
-    sc.certificate = pairOf(agent);
-    sc.alpn = std::move(alpn);
-    sc.request_client_certificate = true;
+    sc.Certificate = pairOf(agent_);
+    sc.ALPN = std::move(alpn);
+    sc.RequestClientCertificate = true;
     return sc;
   }
   ClientConfig client(std::vector<std::string> alpn = {"quarn-remote/48"}) {
     ClientConfig cc;
-    cc.alpn = std::move(alpn);
-    cc.verify_peer = [](const Chain&) { return Ok(); };
+    cc.ALPN = std::move(alpn);
+    cc.VerifyPeer = [](const Chain&) { return Ok(); };
     return cc;
   }
 };
@@ -57,54 +57,54 @@ class TLSTest : public ::testing::Test {
 TEST_F(TLSTest, HandshakeNegotiatesProtocolAndShowsCertificates) {
   auto cc = client();
   Chain seen;
-  cc.verify_peer = [&](const Chain& chain) {
+  cc.VerifyPeer = [&](const Chain& chain) {
     seen = chain;
     return Ok();
   };
   bool asked = false;
-  cc.client_certificate = [&]() -> std::optional<KeyPair> {
+  cc.ClientCertificate = [&]() -> std::optional<KeyPair> {
     asked = true;
     EXPECT_FALSE(seen.empty());  // the agent was checked first
-    return pairOf(viewer);
+    return pairOf(viewer_);
   };
   auto h = run(cc, server());
-  ASSERT_TRUE(h.client) << h.client.error().Message();
-  ASSERT_TRUE(h.server) << h.server.error().Message();
+  ASSERT_TRUE(h.Client) << h.Client.error().Message();
+  ASSERT_TRUE(h.Server) << h.Server.error().Message();
   EXPECT_TRUE(asked);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], agent.der);
-  EXPECT_EQ((*h.client)->Protocol(), "quarn-remote/48");
-  EXPECT_EQ((*h.server)->Protocol(), "quarn-remote/48");
-  ASSERT_EQ((*h.server)->PeerCertificates().size(), 1u);
-  EXPECT_EQ((*h.server)->PeerCertificates()[0], viewer.der);
+  EXPECT_EQ(seen[0], agent_.DER);
+  EXPECT_EQ((*h.Client)->Protocol(), "quarn-remote/48");
+  EXPECT_EQ((*h.Server)->Protocol(), "quarn-remote/48");
+  ASSERT_EQ((*h.Server)->PeerCertificates().size(), 1u);
+  EXPECT_EQ((*h.Server)->PeerCertificates()[0], viewer_.DER);
 
-  ASSERT_TRUE(WriteAll(**h.client, AsBytes("ping")));
+  ASSERT_TRUE(WriteAll(**h.Client, AsBytes("ping")));
   std::uint8_t buf[4];
-  ASSERT_TRUE(ReadFull(**h.server, buf));
+  ASSERT_TRUE(ReadFull(**h.Server, buf));
   EXPECT_EQ(AsText(buf), "ping");
 }
 
 TEST_F(TLSTest, RefusedCertificateFailsWithTheChecksError) {
   auto cc = client();
   Error refused("agent fingerprint changed");
-  cc.verify_peer = [&](const Chain&) -> Status { return Fail(refused); };
+  cc.VerifyPeer = [&](const Chain&) -> Status { return Fail(refused); };
   auto h = run(cc, server());
-  ASSERT_FALSE(h.client);
-  EXPECT_TRUE(Is(h.client.error(), refused));
-  EXPECT_FALSE(h.server);
+  ASSERT_FALSE(h.Client);
+  EXPECT_TRUE(Is(h.Client.error(), refused));
+  EXPECT_FALSE(h.Server);
 }
 
 TEST_F(TLSTest, NoCommonApplicationProtocol) {
   auto h = run(client({"quarn-remote/48"}), server({"quarn-remote/47"}));
-  ASSERT_FALSE(h.client);
-  EXPECT_NE(h.client.error().Message().find(kNoApplicationProtocol), std::string::npos)
-      << h.client.error().Message();
-  ASSERT_FALSE(h.server);
-  EXPECT_EQ(h.server.error().Message(), kUnsupportedProtocols);
+  ASSERT_FALSE(h.Client);
+  EXPECT_NE(h.Client.error().Message().find(kNoApplicationProtocol), std::string::npos)
+      << h.Client.error().Message();
+  ASSERT_FALSE(h.Server);
+  EXPECT_EQ(h.Server.error().Message(), kUnsupportedProtocols);
   // A server without ALPN completes the handshake with no protocol.
   auto none = run(client(), server({}));
-  ASSERT_TRUE(none.client);
-  EXPECT_EQ((*none.client)->Protocol(), "");
+  ASSERT_TRUE(none.Client);
+  EXPECT_EQ((*none.Client)->Protocol(), "");
 }
 
 TEST_F(TLSTest, CancelledContextEndsHandshake) {
@@ -121,9 +121,9 @@ TEST_F(TLSTest, CancelledContextEndsHandshake) {
 
 TEST_F(TLSTest, ConcurrentReadAndWriteAndCloseUnblocksRead) {
   auto h = run(client(), server());
-  ASSERT_TRUE(h.client && h.server);
-  auto& c = **h.client;
-  auto& s = **h.server;
+  ASSERT_TRUE(h.Client && h.Server);
+  auto& c = **h.Client;
+  auto& s = **h.Server;
   // The server echoes 200 KiB back while the client is still writing.
   Bytes big(200 * 1024);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
@@ -154,21 +154,21 @@ TEST_F(TLSTest, ConcurrentReadAndWriteAndCloseUnblocksRead) {
 
 TEST_F(TLSTest, ReadDeadlineTimesOut) {
   auto h = run(client(), server());
-  ASSERT_TRUE(h.client && h.server);
-  (*h.client)->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  ASSERT_TRUE(h.Client && h.Server);
+  (*h.Client)->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   std::uint8_t one[1];
-  EXPECT_TRUE(Is((*h.client)->Read(one).error(), ErrTimeout));
+  EXPECT_TRUE(Is((*h.Client)->Read(one).error(), ErrTimeout));
 }
 
 TEST_F(TLSTest, KeyPairFromPEM) {
-  auto kp = KeyPair::FromPEM(viewer.cert_pem, viewer.key_pem);
+  auto kp = KeyPair::FromPEM(viewer_.CertPEM, viewer_.KeyPEM);
   ASSERT_TRUE(kp);
-  EXPECT_EQ(kp->CertDER(), viewer.der);
-  EXPECT_FALSE(KeyPair::FromPEM(viewer.cert_pem, agent.key_pem));
-  EXPECT_FALSE(KeyPair::FromPEM("", viewer.key_pem));
-  EXPECT_FALSE(KeyPair::FromPEM(viewer.cert_pem, ""));
-  EXPECT_TRUE(x509::ParseCertificate(viewer.der));
-  Bytes cut(viewer.der.begin(), viewer.der.end() - 1);
+  EXPECT_EQ(kp->CertDER(), viewer_.DER);
+  EXPECT_FALSE(KeyPair::FromPEM(viewer_.CertPEM, agent_.KeyPEM));
+  EXPECT_FALSE(KeyPair::FromPEM("", viewer_.KeyPEM));
+  EXPECT_FALSE(KeyPair::FromPEM(viewer_.CertPEM, ""));
+  EXPECT_TRUE(x509::ParseCertificate(viewer_.DER));
+  Bytes cut(viewer_.DER.begin(), viewer_.DER.end() - 1);
   EXPECT_FALSE(x509::ParseCertificate(cut));
 }
 

@@ -8,19 +8,19 @@ namespace internal_pool {
 
 struct BatchState {
   BatchState(std::size_t n, std::function<void(std::size_t)> task)
-      : task(std::move(task)), size(n), left(n) {}
+      : Task(std::move(task)), Size(n), Left(n) {}
 
-  const std::function<void(std::size_t)> task;
-  const std::size_t size;
-  std::size_t next = 0;  // the next index to start; guarded by the pool's mutex
+  const std::function<void(std::size_t)> Task;
+  const std::size_t Size;
+  std::size_t Next = 0;  // the next index to start; guarded by the pool's mutex
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t left;  // tasks not yet returned; guarded by mu
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::size_t Left;  // tasks not yet returned; guarded by mu
 
   void finishOne() {
-    std::lock_guard lock(mu);
-    if (--left == 0) cv.notify_all();
+    std::lock_guard lock(Mu);
+    if (--Left == 0) Cv.notify_all();
   }
 };
 
@@ -30,14 +30,14 @@ using internal_pool::BatchState;
 
 bool Batch::Done() const {
   if (!s_) return true;
-  std::lock_guard lock(s_->mu);
-  return s_->left == 0;
+  std::lock_guard lock(s_->Mu);
+  return s_->Left == 0;
 }
 
 void Batch::Wait() const {
   if (!s_) return;
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->left == 0; });
+  std::unique_lock lock(s_->Mu);
+  s_->Cv.wait(lock, [&] { return s_->Left == 0; });
 }
 
 WorkerPool::WorkerPool(int workers) {
@@ -78,10 +78,10 @@ void WorkerPool::work() {
     cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (queue_.empty()) return;  // closed and drained
     std::shared_ptr<BatchState> batch = queue_.front();
-    const std::size_t index = batch->next++;
-    if (batch->next == batch->size) queue_.pop_front();
+    const std::size_t index = batch->Next++;
+    if (batch->Next == batch->Size) queue_.pop_front();
     lock.unlock();
-    batch->task(index);
+    batch->Task(index);
     batch->finishOne();
     lock.lock();
   }

@@ -65,9 +65,9 @@ Result<Bytes> CertificateDER(X509* cert) {
 namespace {
 
 struct Tlv {
-  std::uint8_t tag = 0;
-  ByteView whole;  // header and body
-  ByteView body;
+  std::uint8_t Tag = 0;
+  ByteView Whole;  // header and body
+  ByteView Body;
 };
 
 // One DER element at the start of `in`: a one-byte tag and a definite length.
@@ -92,22 +92,22 @@ Result<Tlv> readTlv(ByteView in) {
 Result<ByteView> SubjectPublicKeyInfo(ByteView der) {
   constexpr std::uint8_t kSequence = 0x30, kInteger = 0x02, kVersion = 0xa0;
   QUARN_ASSIGN_OR_RETURN(Tlv cert, readTlv(der));
-  if (cert.tag != kSequence) return Fail("x509: malformed certificate");
-  QUARN_ASSIGN_OR_RETURN(Tlv tbs, readTlv(cert.body));
-  if (tbs.tag != kSequence) return Fail("x509: malformed certificate");
-  ByteView rest = tbs.body;
+  if (cert.Tag != kSequence) return Fail("x509: malformed certificate");
+  QUARN_ASSIGN_OR_RETURN(Tlv tbs, readTlv(cert.Body));
+  if (tbs.Tag != kSequence) return Fail("x509: malformed certificate");
+  ByteView rest = tbs.Body;
   // version (optional), serial, signature algorithm, issuer, validity,
   // subject, then the key.
   const std::uint8_t want[] = {kInteger, kSequence, kSequence, kSequence, kSequence, kSequence};
   QUARN_ASSIGN_OR_RETURN(Tlv e, readTlv(rest));
-  if (e.tag == kVersion) {
-    rest = rest.subspan(e.whole.size());
+  if (e.Tag == kVersion) {
+    rest = rest.subspan(e.Whole.size());
     QUARN_ASSIGN_OR_RETURN(e, readTlv(rest));
   }
   for (std::size_t i = 0;; ++i) {
-    if (e.tag != want[i]) return Fail("x509: malformed certificate");
-    if (i + 1 == std::size(want)) return e.whole;
-    rest = rest.subspan(e.whole.size());
+    if (e.Tag != want[i]) return Fail("x509: malformed certificate");
+    if (i + 1 == std::size(want)) return e.Whole;
+    rest = rest.subspan(e.Whole.size());
     QUARN_ASSIGN_OR_RETURN(e, readTlv(rest));
   }
 }

@@ -8,14 +8,14 @@
 namespace quarn::buildinfo {
 
 // The values fixed when the program is built; empty when the build did not
-// set them. `settings` are the build settings the toolchain recorded
+// set them. `Settings` are the build settings the toolchain recorded
 // ("vcs.revision", "vcs.modified"), read when the revision is empty.
 struct Linked {
-  std::string version;
-  std::string revision;
-  std::string modified;
-  std::string built;
-  std::map<std::string, std::string> settings;
+  std::string Version;
+  std::string Revision;
+  std::string Modified;
+  std::string Built;
+  std::map<std::string, std::string> Settings;
 };
 
 // What this executable was built with.

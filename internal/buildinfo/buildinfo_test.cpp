@@ -10,14 +10,14 @@ constexpr const char* kRev = "1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d";
 TEST(BuildInfoTest, SummaryFormsFromLinkedValues) {
   Linked l{"0.70.1", kRev, "false", "2025-01-31T12:00:00Z", {}};
   EXPECT_EQ(Summary(l), "0.70.1 (1a2b3c4) \u00b7 protocol 48\nBuilt 2025-01-31T12:00:00Z");
-  l.built = "";
+  l.Built = "";
   EXPECT_EQ(Summary(l), "0.70.1 (1a2b3c4) \u00b7 protocol 48");
 }
 
 TEST(BuildInfoTest, DisplayCases) {
   struct Case {
-    Linked l;
-    const char* want;
+    Linked L;
+    const char* Want;
   } cases[] = {
       {{"0.70.1", kRev, "true", "", {}}, "0.70.1+dev (1a2b3c4)"},
       {{"0.70.1", kRev, "True", "", {}}, "0.70.1 (1a2b3c4)"},
@@ -33,7 +33,7 @@ TEST(BuildInfoTest, DisplayCases) {
       {{"0.70.1", kRev, "false", "", {{"vcs.revision", "ffffffff"}, {"vcs.modified", "true"}}},
        "0.70.1 (1a2b3c4)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Display(c.l), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Display(c.L), c.Want);
 }
 
 TEST(BuildInfoTest, CurrentBuildStartsWithItsVersion) {

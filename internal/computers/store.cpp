@@ -136,7 +136,7 @@ base::Result<TextMap> Store::textRows(const std::string& sql, std::string_view a
     QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "read text"));
     if (step == sqlite::Step::kDone) return out;
     QUARN_ASSIGN_OR_RETURN(std::string key, sqlite::Connection::Column(stmt, 0));
-    std::size_t bound = wide && key == wide->name ? wide->bound : sqlite::kMaxText;
+    std::size_t bound = wide && key == wide->Name ? wide->Bound : sqlite::kMaxText;
     QUARN_ASSIGN_OR_RETURN(std::string value, sqlite::Connection::Column(stmt, 1, bound));
     out[std::move(key)] = std::move(value);
   }

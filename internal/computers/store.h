@@ -54,8 +54,8 @@ struct ProfileRecord {
 
 // One text setting that may be longer than the usual read bound.
 struct WideText {
-  std::string_view name;
-  std::size_t bound;
+  std::string_view Name;
+  std::size_t Bound;
 };
 
 class Store {

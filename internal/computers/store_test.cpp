@@ -115,12 +115,12 @@ TEST_F(StoreTest, InvalidTextStoresNothingOfTheCall) {
   auto store = open();
   const std::string nul("a\0b", 3), bad = "\xc3\x28";
   struct Case {
-    std::string scope, name, value;
+    std::string Scope, Name, Value;
   };
   const Case cases[] = {{nul, "n", "v"}, {"s", bad, "v"}, {"s", "n", nul}, {"s", "n", bad}};
   for (const Case& c : cases) {
     // The integer goes in first, so a missing rollback would leave it behind.
-    EXPECT_EQ(errorOf(store->SetPreferences(c.scope, {{"first", 1}}, {{c.name, c.value}})),
+    EXPECT_EQ(errorOf(store->SetPreferences(c.Scope, {{"first", 1}}, {{c.Name, c.Value}})),
               "invalid stored text");
     EXPECT_TRUE(store->Settings("s").value().empty());
   }

@@ -13,7 +13,7 @@ namespace quarn::exact {
 namespace {
 
 struct Decompressor {
-  codec::JpegHandle jpeg{false};
+  codec::JpegHandle JPEG{false};
 };
 
 Pool<Decompressor>& decompressors() {
@@ -27,7 +27,7 @@ base::Result<base::Bytes> Decode(base::ByteView data, std::uint8_t kind, int wid
   if (kind == static_cast<std::uint8_t>(Kind::kPNG)) return codec::DecodePNG(data, width, height);
   if (kind == static_cast<std::uint8_t>(Kind::kJPEG)) {
     auto d = decompressors().Take();
-    return codec::DecodeJPEG(d->jpeg, data, width, height);
+    return codec::DecodeJPEG(d->JPEG, data, width, height);
   }
   return base::Fail(ErrUnknownKind);
 }

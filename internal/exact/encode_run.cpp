@@ -22,8 +22,8 @@ bool smallPNG(std::size_t size, const Rect& r) {
 
 // Reusable work record of one EncodeRun call.
 struct TileEncoder {
-  codec::JpegHandle jpeg{true};
-  base::Bytes out;  // emptied before each image
+  codec::JpegHandle JPEG{true};
+  base::Bytes Out;  // emptied before each image
 };
 
 Pool<TileEncoder>& encoders() {
@@ -32,71 +32,71 @@ Pool<TileEncoder>& encoders() {
 }
 
 struct CellTile {
-  Kind kind;
-  base::Bytes data;
+  exact::Kind Kind;
+  base::Bytes Data;
 };
 
 class RunCoder {
  public:
-  RunCoder(TileEncoder& enc, base::ByteView pixels, int stride, int originX, int originY)
-      : enc_(enc), pixels_(pixels), stride_(stride), originX_(originX), originY_(originY) {}
+  RunCoder(TileEncoder& enc, base::ByteView pixels, int stride, int origin_x, int origin_y)
+      : enc_(enc), pixels_(pixels), stride_(stride), origin_x_(origin_x), origin_y_(origin_y) {}
 
   // Encodes the rectangle into the encoder's output buffer.
   base::Status Encode(Kind kind, const Rect& r) {
     // Differences in 64 bits: an origin far out must not wrap.
-    const codec::Image img{pixels_.data() + (std::ptrdiff_t{r.MinY} - originY_) * stride_ +
-                               (std::ptrdiff_t{r.MinX} - originX_) * 4,
+    const codec::Image img{pixels_.data() + (std::ptrdiff_t{r.MinY} - origin_y_) * stride_ +
+                               (std::ptrdiff_t{r.MinX} - origin_x_) * 4,
                            stride_, r.Dx(), r.Dy()};
-    return kind == Kind::kPNG ? codec::EncodePNG(img, enc_.out)
-                              : codec::EncodeJPEG(enc_.jpeg, img, enc_.out);
+    return kind == Kind::kPNG ? codec::EncodePNG(img, enc_.Out)
+                              : codec::EncodeJPEG(enc_.JPEG, img, enc_.Out);
   }
-  const base::Bytes& Out() const { return enc_.out; }
+  const base::Bytes& Out() const { return enc_.Out; }
 
  private:
   TileEncoder& enc_;
   base::ByteView pixels_;
   int stride_;
-  int originX_;
-  int originY_;
+  int origin_x_;
+  int origin_y_;
 };
 
 // Whether the picture area given to EncodeRun holds every pixel of r.
-bool covers(base::ByteView pixels, int stride, int originX, int originY, const Rect& r) {
-  if (r.MinX < originX || r.MinY < originY || stride < 0) return false;
-  const std::int64_t rowBytes = (std::int64_t{r.MaxX} - originX) * 4;
-  if (rowBytes > stride) return false;
-  const std::int64_t end = (std::int64_t{r.MaxY} - 1 - originY) * stride + rowBytes;
+bool covers(base::ByteView pixels, int stride, int origin_x, int origin_y, const Rect& r) {
+  if (r.MinX < origin_x || r.MinY < origin_y || stride < 0) return false;
+  const std::int64_t row_bytes = (std::int64_t{r.MaxX} - origin_x) * 4;
+  if (row_bytes > stride) return false;
+  const std::int64_t end = (std::int64_t{r.MaxY} - 1 - origin_y) * stride + row_bytes;
   return end <= static_cast<std::int64_t>(pixels.size());
 }
 
 }  // namespace
 
-base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int stride, int originX,
-                                                int originY, Run run) const {
+base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int stride, int origin_x,
+                                                int origin_y, Run run) const {
   if (run.H != 1 || !Fits(run)) return base::Fail(ErrRunShape);
   const Rect whole = Pixels(run);
-  if (!covers(pixels, stride, originX, originY, whole)) return base::Fail(ErrRunPixels);
+  if (!covers(pixels, stride, origin_x, origin_y, whole)) return base::Fail(ErrRunPixels);
 
   auto enc = encoders().Take();
-  RunCoder coder(*enc, pixels, stride, originX, originY);
+  RunCoder coder(*enc, pixels, stride, origin_x, origin_y);
 
   QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kPNG, whole));
   if (smallPNG(coder.Out().size(), whole) && (coder.Out().size() <= kMergedLimit || run.W == 1)) {
     return std::vector<Tile>{Tile{run, Kind::kPNG, coder.Out()}};
   }
 
-  auto cellRect = [&](int from, int count) { return Pixels(Run{run.X + from, run.Y, count, 1}); };
+  auto cell_rect = [&](int from, int count) { return Pixels(Run{run.X + from, run.Y, count, 1}); };
 
   // Each cell on its own: PNG unless JPEG is at most a third of it.
   std::vector<CellTile> cells;
   cells.reserve(static_cast<std::size_t>(run.W));
   for (int c = 0; c < run.W; ++c) {
-    const Rect r = cellRect(c, 1);
+    const Rect r = cell_rect(c, 1);
     if (run.W > 1) QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kPNG, r));  // else: done above
     CellTile cell{Kind::kPNG, coder.Out()};
-    if (!smallPNG(cell.data.size(), r)) {
+    if (!smallPNG(cell.Data.size(), r)) {
       QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kJPEG, r));
-      if (cell.data.size() >= 3 * coder.Out().size()) cell = CellTile{Kind::kJPEG, coder.Out()};
+      if (cell.Data.size() >= 3 * coder.Out().size()) cell = CellTile{Kind::kJPEG, coder.Out()};
     }
     cells.push_back(std::move(cell));
   }
@@ -105,25 +105,25 @@ base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int strid
   std::vector<Tile> tiles;
   for (std::size_t j = 0; j < cells.size();) {
     std::size_t end = j + 1;
-    std::size_t sum = cells[j].data.size();
-    while (end < cells.size() && cells[end].kind == cells[j].kind &&
-           sum + cells[end].data.size() <= kMergedLimit) {
-      sum += cells[end].data.size();
+    std::size_t sum = cells[j].Data.size();
+    while (end < cells.size() && cells[end].Kind == cells[j].Kind &&
+           sum + cells[end].Data.size() <= kMergedLimit) {
+      sum += cells[end].Data.size();
       ++end;
     }
     const int first = static_cast<int>(j), count = static_cast<int>(end - j);
     bool merged = false;
     if (count > 1) {
-      QUARN_RETURN_IF_ERROR(coder.Encode(cells[j].kind, cellRect(first, count)));
+      QUARN_RETURN_IF_ERROR(coder.Encode(cells[j].Kind, cell_rect(first, count)));
       if (coder.Out().size() <= kMergedLimit) {
-        tiles.push_back(Tile{Run{run.X + first, run.Y, count, 1}, cells[j].kind, coder.Out()});
+        tiles.push_back(Tile{Run{run.X + first, run.Y, count, 1}, cells[j].Kind, coder.Out()});
         merged = true;
       }
     }
     if (!merged) {
       for (std::size_t k = j; k < end; ++k) {
-        tiles.push_back(Tile{Run{run.X + static_cast<int>(k), run.Y, 1, 1}, cells[k].kind,
-                             std::move(cells[k].data)});
+        tiles.push_back(Tile{Run{run.X + static_cast<int>(k), run.Y, 1, 1}, cells[k].Kind,
+                             std::move(cells[k].Data)});
       }
     }
     j = end;

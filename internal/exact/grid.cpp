@@ -63,20 +63,20 @@ std::vector<Run> Grid::Runs(const Set& set) const {
 std::pair<Run, bool> Grid::Bounds(const Set& set) const {
   const int cols = Cols();
   if (set.Size() != Cells() || cols == 0) return {Run{}, false};
-  int minX = cols, minY = Rows(), maxX = -1, maxY = -1;
+  int min_x = cols, min_y = Rows(), max_x = -1, max_y = -1;
   const auto words = set.Words();
   for (std::size_t w = 0; w < words.size(); ++w) {
     for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
       const std::int64_t i = static_cast<std::int64_t>(w) * 64 + std::countr_zero(bits);
       const int x = static_cast<int>(i % cols), y = static_cast<int>(i / cols);
-      minX = std::min(minX, x);
-      maxX = std::max(maxX, x);
-      minY = std::min(minY, y);
-      maxY = std::max(maxY, y);
+      min_x = std::min(min_x, x);
+      max_x = std::max(max_x, x);
+      min_y = std::min(min_y, y);
+      max_y = std::max(max_y, y);
     }
   }
-  if (maxX < 0) return {Run{}, false};
-  return {Run{minX, minY, maxX - minX + 1, maxY - minY + 1}, true};
+  if (max_x < 0) return {Run{}, false};
+  return {Run{min_x, min_y, max_x - min_x + 1, max_y - min_y + 1}, true};
 }
 
 }  // namespace quarn::exact

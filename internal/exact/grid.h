@@ -43,11 +43,11 @@ struct Grid {
   std::pair<Run, bool> Bounds(const Set& set) const;
 
   // Encodes the pixels of one run (H 1) as PNG or JPEG tiles, left to right.
-  // `pixels` holds a picture area whose top-left pixel is (originX, originY),
+  // `pixels` holds a picture area whose top-left pixel is (origin_x, origin_y),
   // `stride` bytes a row, 4 bytes a pixel (blue, green, red, ignored); it must
   // cover the run's pixels. Safe to call from several threads at once.
-  base::Result<std::vector<Tile>> EncodeRun(base::ByteView pixels, int stride, int originX,
-                                            int originY, Run run) const;
+  base::Result<std::vector<Tile>> EncodeRun(base::ByteView pixels, int stride, int origin_x,
+                                            int origin_y, Run run) const;
 
   friend bool operator==(const Grid&, const Grid&) = default;
 };

@@ -58,9 +58,9 @@ TEST(ExactGrid, BoundsHoldsEverySetCell) {
 
 TEST(ExactCellSet, ByteForm) {
   struct Case {
-    std::vector<std::uint8_t> bytes;
-    std::int64_t cells;
-    const base::Error* err;  // nullptr: accepted
+    std::vector<std::uint8_t> Bytes;
+    std::int64_t Cells;
+    const base::Error* Err;  // nullptr: accepted
   };
   const Case cases[] = {
       {{0x01, 0x01}, 9, nullptr},
@@ -75,14 +75,14 @@ TEST(ExactCellSet, ByteForm) {
       {{}, -1, &ErrSetSize},
   };
   for (const Case& c : cases) {
-    auto got = SetFromBytes(c.bytes, c.cells);
-    if (c.err != nullptr) {
-      ASSERT_FALSE(got) << c.cells;
-      EXPECT_TRUE(base::Is(got.error(), *c.err)) << got.error().Message();
+    auto got = SetFromBytes(c.Bytes, c.Cells);
+    if (c.Err != nullptr) {
+      ASSERT_FALSE(got) << c.Cells;
+      EXPECT_TRUE(base::Is(got.error(), *c.Err)) << got.error().Message();
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->ToBytes(), c.bytes);
+    EXPECT_EQ(got->ToBytes(), c.Bytes);
   }
 
   auto s = SetFromBytes(std::vector<std::uint8_t>{0x01, 0x01}, 9);

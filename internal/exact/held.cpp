@@ -21,7 +21,7 @@ void Held::Reset(exact::Grid grid, Point origin) {
   origin_ = origin;
   count_ = 0;
   changed_ = {};
-  cellsChanged_ = true;
+  cells_changed_ = true;
   reset_ = true;
   cells_.clear();
   pixels_.clear();
@@ -58,7 +58,7 @@ base::Status Held::Apply(const Op& op) {
       if (cell != 0 && ((op.Clear->Words()[static_cast<std::size_t>(i / 64)] >> (i % 64)) & 1)) {
         cell = 0;
         --count_;
-        cellsChanged_ = true;
+        cells_changed_ = true;
       }
     }
     return base::Ok();
@@ -69,17 +69,17 @@ base::Status Held::Apply(const Op& op) {
 base::Status Held::Tile(const Run& run, base::ByteView pixels) {
   if (!grid_.Fits(run)) return base::Fail(ErrTileOutside);
   const Rect r = grid_.Pixels(run);
-  const std::size_t rowBytes = static_cast<std::size_t>(r.Dx()) * 4;
-  if (pixels.size() != rowBytes * static_cast<std::size_t>(r.Dy())) {
+  const std::size_t row_bytes = static_cast<std::size_t>(r.Dx()) * 4;
+  if (pixels.size() != row_bytes * static_cast<std::size_t>(r.Dy())) {
     return base::Fail(ErrTileOtherSize);
   }
   if (Keep && !pixels_.empty()) {
     const std::size_t width = static_cast<std::size_t>(grid_.Width);
     for (int row = 0; row < r.Dy(); ++row) {
-      const std::uint8_t* src = pixels.data() + static_cast<std::size_t>(row) * rowBytes;
+      const std::uint8_t* src = pixels.data() + static_cast<std::size_t>(row) * row_bytes;
       std::uint8_t* dst =
           pixels_.data() + ((static_cast<std::size_t>(r.MinY + row)) * width + r.MinX) * 4;
-      for (std::size_t i = 0; i < rowBytes; i += 4) {
+      for (std::size_t i = 0; i < row_bytes; i += 4) {
         dst[i] = src[i + 2];
         dst[i + 1] = src[i + 1];
         dst[i + 2] = src[i];
@@ -98,7 +98,7 @@ base::Status Held::Tile(const Run& run, base::ByteView pixels) {
     }
   }
   changed_ = changed_.Union(r);
-  cellsChanged_ = true;
+  cells_changed_ = true;
   return base::Ok();
 }
 
@@ -107,9 +107,9 @@ void Held::Compose(const RGBAImage& picture) const {
   const Rect& pr = picture.Rect;
   if (pr.Empty()) return;
   // A picture whose buffer does not hold its own rectangle gets nothing.
-  const std::int64_t pictureRow = std::int64_t{pr.Dx()} * 4;
-  if (picture.Stride < pictureRow || (std::int64_t{pr.Dy()} - 1) * picture.Stride + pictureRow >
-                                         static_cast<std::int64_t>(picture.Pix.size())) {
+  const std::int64_t picture_row = std::int64_t{pr.Dx()} * 4;
+  if (picture.Stride < picture_row || (std::int64_t{pr.Dy()} - 1) * picture.Stride + picture_row >
+                                          static_cast<std::int64_t>(picture.Pix.size())) {
     return;
   }
   const int cols = grid_.Cols();
@@ -152,9 +152,9 @@ bool Held::Follow(std::uint64_t generation) {
 }
 
 HeldChanges Held::Changed() {
-  HeldChanges c{changed_, cellsChanged_, reset_};
+  HeldChanges c{changed_, cells_changed_, reset_};
   changed_ = {};
-  cellsChanged_ = false;
+  cells_changed_ = false;
   reset_ = false;
   return c;
 }

@@ -89,7 +89,7 @@ class Held {
   std::int64_t count_ = 0;
   base::Bytes pixels_;
   Rect changed_;
-  bool cellsChanged_ = false;
+  bool cells_changed_ = false;
   bool reset_ = false;
 };
 

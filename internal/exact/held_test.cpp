@@ -46,19 +46,19 @@ Op clearOp(std::uint64_t generation, Set cells) {
 class ExactHeld : public ::testing::Test {
  protected:
   void SetUp() override {
-    held.Keep = true;
-    ASSERT_TRUE(held.Apply(resetOp(3, grid)));
-    held.Changed();
+    held_.Keep = true;
+    ASSERT_TRUE(held_.Apply(resetOp(3, grid_)));
+    held_.Changed();
   }
-  const Grid grid{100, 70};
-  Held held;
+  const Grid grid_{100, 70};
+  Held held_;
 };
 
 TEST_F(ExactHeld, TileChecksItsRunAndSizeAndLeavesTheStoreOnError) {
   struct Case {
-    exact::Run run;
-    std::size_t bytes;
-    const base::Error* err;
+    exact::Run Run;
+    std::size_t Bytes;
+    const base::Error* Err;
   };
   const Case cases[] = {
       {{0, 0, 2, 1}, 100 * 64 * 4, nullptr},
@@ -76,95 +76,95 @@ TEST_F(ExactHeld, TileChecksItsRunAndSizeAndLeavesTheStoreOnError) {
   for (const Case& c : cases) {
     Held h;
     h.Keep = true;
-    h.Reset(grid, {});
-    const auto status = h.Tile(c.run, base::Bytes(c.bytes, 9));
-    if (c.err == nullptr) {
+    h.Reset(grid_, {});
+    const auto status = h.Tile(c.Run, base::Bytes(c.Bytes, 9));
+    if (c.Err == nullptr) {
       EXPECT_TRUE(status) << status.error().Message();
-      EXPECT_EQ(h.Count(), std::int64_t{c.run.W} * c.run.H);
+      EXPECT_EQ(h.Count(), std::int64_t{c.Run.W} * c.Run.H);
       continue;
     }
     ASSERT_FALSE(status);
-    EXPECT_TRUE(base::Is(status.error(), *c.err)) << status.error().Message();
+    EXPECT_TRUE(base::Is(status.error(), *c.Err)) << status.error().Message();
     EXPECT_EQ(h.Count(), 0);
     EXPECT_TRUE(std::ranges::all_of(h.Pixels(), [](std::uint8_t b) { return b == 0; }));
   }
-  EXPECT_EQ(held.Tile({0, 0, 2, 1}, base::Bytes(128 * 64 * 4)).error().Message(),
+  EXPECT_EQ(held_.Tile({0, 0, 2, 1}, base::Bytes(128 * 64 * 4)).error().Message(),
             "exact tile of another size");
-  EXPECT_EQ(held.Tile({2, 0, 1, 1}, base::Bytes(64 * 64 * 4)).error().Message(),
+  EXPECT_EQ(held_.Tile({2, 0, 1, 1}, base::Bytes(64 * 64 * 4)).error().Message(),
             "exact tile outside the picture");
 }
 
 TEST_F(ExactHeld, TileStoresRGBAAndReportsChanges) {
-  ASSERT_TRUE(held.Apply(tileOp(3, {1, 1, 1, 1}, bgrx(36, 6, 10, 20, 30))));
-  EXPECT_EQ(held.Count(), 1);
-  EXPECT_EQ(held.Cells()[3], 255);
-  EXPECT_EQ(held.Cells()[0], 0);
-  const auto px = held.Pixels();
+  ASSERT_TRUE(held_.Apply(tileOp(3, {1, 1, 1, 1}, bgrx(36, 6, 10, 20, 30))));
+  EXPECT_EQ(held_.Count(), 1);
+  EXPECT_EQ(held_.Cells()[3], 255);
+  EXPECT_EQ(held_.Cells()[0], 0);
+  const auto px = held_.Pixels();
   const std::size_t at = (64u * 100 + 64) * 4, last = (69u * 100 + 99) * 4;
   EXPECT_EQ((std::vector<std::uint8_t>(px.begin() + at, px.begin() + at + 4)),
             (std::vector<std::uint8_t>{30, 20, 10, 255}));
   EXPECT_EQ(px[last], 30);
   EXPECT_EQ(px[at - 4], 0);  // left of the cell: untouched
 
-  HeldChanges c = held.Changed();
+  HeldChanges c = held_.Changed();
   EXPECT_EQ(c.Changed, (Rect{64, 64, 100, 70}));
   EXPECT_TRUE(c.CellsChanged);
   EXPECT_FALSE(c.Reset);
-  c = held.Changed();
+  c = held_.Changed();
   EXPECT_TRUE(c.Changed.Empty());
   EXPECT_FALSE(c.CellsChanged);
 
   // Over a held cell: replaced, not counted twice.
-  ASSERT_TRUE(held.Tile({0, 1, 2, 1}, bgrx(100, 6, 1, 2, 3)));
-  EXPECT_EQ(held.Count(), 2);
-  EXPECT_EQ(held.Pixels()[at], 3);
+  ASSERT_TRUE(held_.Tile({0, 1, 2, 1}, bgrx(100, 6, 1, 2, 3)));
+  EXPECT_EQ(held_.Count(), 2);
+  EXPECT_EQ(held_.Pixels()[at], 3);
 }
 
 TEST_F(ExactHeld, ApplyFollowsGenerationsAndClears) {
-  ASSERT_TRUE(held.Apply(tileOp(3, {0, 0, 2, 1}, bgrx(100, 64, 1, 1, 1))));
-  held.Changed();
+  ASSERT_TRUE(held_.Apply(tileOp(3, {0, 0, 2, 1}, bgrx(100, 64, 1, 1, 1))));
+  held_.Changed();
 
   // Ops of another generation are ignored, even bad ones.
-  EXPECT_TRUE(held.Apply(tileOp(2, {9, 9, 1, 1}, {})));
-  EXPECT_TRUE(held.Apply(clearOp(4, grid.Full())));
-  EXPECT_EQ(held.Count(), 2);
+  EXPECT_TRUE(held_.Apply(tileOp(2, {9, 9, 1, 1}, {})));
+  EXPECT_TRUE(held_.Apply(clearOp(4, grid_.Full())));
+  EXPECT_EQ(held_.Count(), 2);
 
   // Clearing cells that are not held changes nothing.
-  Set notHeld = grid.Empty();
-  notHeld.Add(2);
-  notHeld.Add(3);
-  ASSERT_TRUE(held.Apply(clearOp(3, notHeld)));
-  EXPECT_FALSE(held.Changed().CellsChanged);
+  Set not_held = grid_.Empty();
+  not_held.Add(2);
+  not_held.Add(3);
+  ASSERT_TRUE(held_.Apply(clearOp(3, not_held)));
+  EXPECT_FALSE(held_.Changed().CellsChanged);
 
   // A set shorter than the grid is dropped.
-  Set shortSet(0);
-  ASSERT_TRUE(held.Apply(clearOp(3, shortSet)));
-  EXPECT_EQ(held.Count(), 2);
+  Set short_set(0);
+  ASSERT_TRUE(held_.Apply(clearOp(3, short_set)));
+  EXPECT_EQ(held_.Count(), 2);
 
-  Set one = grid.Empty();
+  Set one = grid_.Empty();
   one.Add(1);
-  ASSERT_TRUE(held.Apply(clearOp(3, one)));
-  EXPECT_EQ(held.Count(), 1);
-  EXPECT_EQ(held.Cells()[1], 0);
-  EXPECT_TRUE(held.Changed().CellsChanged);
+  ASSERT_TRUE(held_.Apply(clearOp(3, one)));
+  EXPECT_EQ(held_.Count(), 1);
+  EXPECT_EQ(held_.Cells()[1], 0);
+  EXPECT_TRUE(held_.Changed().CellsChanged);
 
   // Follow: the same generation keeps everything, another empties the store.
-  EXPECT_FALSE(held.Follow(3));
-  EXPECT_EQ(held.Count(), 1);
-  EXPECT_TRUE(held.Follow(5));
-  EXPECT_EQ(held.Generation(), 5u);
-  EXPECT_EQ(held.Count(), 0);
-  EXPECT_TRUE(held.Cells().empty());
-  EXPECT_TRUE(held.Pixels().empty());
-  EXPECT_TRUE(held.Changed().Reset);
+  EXPECT_FALSE(held_.Follow(3));
+  EXPECT_EQ(held_.Count(), 1);
+  EXPECT_TRUE(held_.Follow(5));
+  EXPECT_EQ(held_.Generation(), 5u);
+  EXPECT_EQ(held_.Count(), 0);
+  EXPECT_TRUE(held_.Cells().empty());
+  EXPECT_TRUE(held_.Pixels().empty());
+  EXPECT_TRUE(held_.Changed().Reset);
 }
 
 TEST_F(ExactHeld, ComposeMovesByTheOriginAndClipsToThePicture) {
-  ASSERT_TRUE(held.Apply(resetOp(3, Grid{128, 128}, OpOrigin{10, 20})));
-  ASSERT_TRUE(held.Tile({0, 0, 1, 1}, bgrx(64, 64, 0, 0, 200)));
+  ASSERT_TRUE(held_.Apply(resetOp(3, Grid{128, 128}, OpOrigin{10, 20})));
+  ASSERT_TRUE(held_.Tile({0, 0, 1, 1}, bgrx(64, 64, 0, 0, 200)));
 
   base::Bytes pix(200 * 4 * 200, 0);
-  held.Compose(RGBAImage{pix, 200 * 4, Rect{0, 0, 200, 200}});
+  held_.Compose(RGBAImage{pix, 200 * 4, Rect{0, 0, 200, 200}});
   auto red = [&](int x, int y) { return pix[(static_cast<std::size_t>(y) * 200 + x) * 4]; };
   EXPECT_EQ(red(10, 20), 200);
   EXPECT_EQ(red(73, 83), 200);
@@ -175,7 +175,7 @@ TEST_F(ExactHeld, ComposeMovesByTheOriginAndClipsToThePicture) {
 
   // A picture smaller than the grid, with its own origin: only the overlap.
   base::Bytes small(30 * 4 * 30, 0);
-  held.Compose(RGBAImage{small, 30 * 4, Rect{60, 70, 90, 100}});
+  held_.Compose(RGBAImage{small, 30 * 4, Rect{60, 70, 90, 100}});
   for (int y = 0; y < 30; ++y) {
     for (int x = 0; x < 30; ++x) {
       const bool inside = 60 + x <= 73 && 70 + y <= 83;
@@ -184,9 +184,9 @@ TEST_F(ExactHeld, ComposeMovesByTheOriginAndClipsToThePicture) {
   }
 
   // A buffer that does not hold the picture's rectangle gets nothing.
-  base::Bytes tooShort(10, 0);
-  held.Compose(RGBAImage{tooShort, 200 * 4, Rect{0, 0, 200, 200}});
-  EXPECT_EQ(tooShort, base::Bytes(10, 0));
+  base::Bytes too_short(10, 0);
+  held_.Compose(RGBAImage{too_short, 200 * 4, Rect{0, 0, 200, 200}});
+  EXPECT_EQ(too_short, base::Bytes(10, 0));
 }
 
 TEST(ExactHeldPlain, WithoutKeepOnlyCellsAreHeld) {

@@ -20,24 +20,24 @@ namespace {
 enum Outcome { kDone, kFailed, kOtherSize, kOtherType };
 
 struct PngJob {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
+  png_structp PNG = nullptr;
+  png_infop Info = nullptr;
   // Writing.
-  std::uint8_t** rows = nullptr;
-  int width = 0;
-  int height = 0;
-  base::Bytes* out = nullptr;
+  std::uint8_t** Rows = nullptr;
+  int Width = 0;
+  int Height = 0;
+  base::Bytes* Out = nullptr;
   // Reading.
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  std::size_t pos = 0;
-  Outcome outcome = kDone;
-  char message[256] = {};
+  const std::uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+  std::size_t Pos = 0;
+  codec::Outcome Outcome = kDone;
+  char Message[256] = {};
 };
 
 void onError(png_structp png, png_const_charp msg) {
   auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
-  std::snprintf(job->message, sizeof job->message, "%s", msg != nullptr ? msg : "error");
+  std::snprintf(job->Message, sizeof job->Message, "%s", msg != nullptr ? msg : "error");
   png_longjmp(png, 1);
 }
 
@@ -47,7 +47,7 @@ void writeData(png_structp png, png_bytep data, std::size_t n) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
   bool ok = true;
   try {
-    job->out->insert(job->out->end(), data, data + n);
+    job->Out->insert(job->Out->end(), data, data + n);
   } catch (...) {
     ok = false;
   }
@@ -58,84 +58,84 @@ void flushData(png_structp) {}
 
 void readData(png_structp png, png_bytep dst, std::size_t n) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-  if (n > job->size - job->pos) png_error(png, "unexpected EOF");
-  std::memcpy(dst, job->data + job->pos, n);
-  job->pos += n;
+  if (n > job->Size - job->Pos) png_error(png, "unexpected EOF");
+  std::memcpy(dst, job->Data + job->Pos, n);
+  job->Pos += n;
 }
 
 bool writePng(PngJob* job) {
-  job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, onError, onWarning);
-  if (job->png == nullptr) return false;
-  job->info = png_create_info_struct(job->png);
-  if (job->info == nullptr) {
-    png_destroy_write_struct(&job->png, &job->info);
+  job->PNG = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, onError, onWarning);
+  if (job->PNG == nullptr) return false;
+  job->Info = png_create_info_struct(job->PNG);
+  if (job->Info == nullptr) {
+    png_destroy_write_struct(&job->PNG, &job->Info);
     return false;
   }
-  if (setjmp(png_jmpbuf(job->png))) {
-    png_destroy_write_struct(&job->png, &job->info);
+  if (setjmp(png_jmpbuf(job->PNG))) {
+    png_destroy_write_struct(&job->PNG, &job->Info);
     return false;
   }
-  png_set_write_fn(job->png, job, writeData, flushData);
-  png_set_IHDR(job->png, job->info, static_cast<png_uint_32>(job->width),
-               static_cast<png_uint_32>(job->height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_write_fn(job->PNG, job, writeData, flushData);
+  png_set_IHDR(job->PNG, job->Info, static_cast<png_uint_32>(job->Width),
+               static_cast<png_uint_32>(job->Height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(job->png, 1);  // zlib's fastest
-  png_write_info(job->png, job->info);
+  png_set_compression_level(job->PNG, 1);  // zlib's fastest
+  png_write_info(job->PNG, job->Info);
   // Our pixels are blue, green, red and a byte to drop.
-  png_set_bgr(job->png);
-  png_set_filler(job->png, 0, PNG_FILLER_AFTER);
-  png_write_image(job->png, job->rows);
-  png_write_end(job->png, nullptr);
-  png_destroy_write_struct(&job->png, &job->info);
+  png_set_bgr(job->PNG);
+  png_set_filler(job->PNG, 0, PNG_FILLER_AFTER);
+  png_write_image(job->PNG, job->Rows);
+  png_write_end(job->PNG, nullptr);
+  png_destroy_write_struct(&job->PNG, &job->Info);
   return true;
 }
 
 // First step of reading: the header, up to the image data.
 bool readHeader(PngJob* job) {
-  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, onError, onWarning);
-  if (job->png == nullptr) return false;
-  job->info = png_create_info_struct(job->png);
-  if (job->info == nullptr) return false;
-  if (setjmp(png_jmpbuf(job->png))) return false;
-  png_set_read_fn(job->png, job, readData);
-  png_set_chunk_malloc_max(job->png, 1 << 20);
-  png_read_info(job->png, job->info);
-  if (png_get_image_width(job->png, job->info) != static_cast<png_uint_32>(job->width) ||
-      png_get_image_height(job->png, job->info) != static_cast<png_uint_32>(job->height)) {
-    job->outcome = kOtherSize;
-  } else if (png_get_color_type(job->png, job->info) != PNG_COLOR_TYPE_RGB ||
-             png_get_bit_depth(job->png, job->info) != 8 ||
-             png_get_valid(job->png, job->info, PNG_INFO_tRNS) != 0) {
-    job->outcome = kOtherType;
+  job->PNG = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, onError, onWarning);
+  if (job->PNG == nullptr) return false;
+  job->Info = png_create_info_struct(job->PNG);
+  if (job->Info == nullptr) return false;
+  if (setjmp(png_jmpbuf(job->PNG))) return false;
+  png_set_read_fn(job->PNG, job, readData);
+  png_set_chunk_malloc_max(job->PNG, 1 << 20);
+  png_read_info(job->PNG, job->Info);
+  if (png_get_image_width(job->PNG, job->Info) != static_cast<png_uint_32>(job->Width) ||
+      png_get_image_height(job->PNG, job->Info) != static_cast<png_uint_32>(job->Height)) {
+    job->Outcome = kOtherSize;
+  } else if (png_get_color_type(job->PNG, job->Info) != PNG_COLOR_TYPE_RGB ||
+             png_get_bit_depth(job->PNG, job->Info) != 8 ||
+             png_get_valid(job->PNG, job->Info, PNG_INFO_tRNS) != 0) {
+    job->Outcome = kOtherType;
   }
   return true;
 }
 
 // Second step: the pixels into job->rows, then the rest of the file.
 bool readPixels(PngJob* job) {
-  if (setjmp(png_jmpbuf(job->png))) return false;
-  png_set_bgr(job->png);
-  png_set_filler(job->png, 0xff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(job->png);
-  png_read_update_info(job->png, job->info);
-  if (png_get_rowbytes(job->png, job->info) != static_cast<std::size_t>(job->width) * 4) {
-    png_error(job->png, "unexpected row size");
+  if (setjmp(png_jmpbuf(job->PNG))) return false;
+  png_set_bgr(job->PNG);
+  png_set_filler(job->PNG, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(job->PNG);
+  png_read_update_info(job->PNG, job->Info);
+  if (png_get_rowbytes(job->PNG, job->Info) != static_cast<std::size_t>(job->Width) * 4) {
+    png_error(job->PNG, "unexpected row size");
   }
-  png_read_image(job->png, job->rows);
-  png_read_end(job->png, nullptr);
+  png_read_image(job->PNG, job->Rows);
+  png_read_end(job->PNG, nullptr);
   return true;
 }
 
 // Owns the reading job's libpng records.
 struct PngReader {
-  PngJob job;
+  PngJob Job;
   ~PngReader() {
-    if (job.png != nullptr) png_destroy_read_struct(&job.png, &job.info, nullptr);
+    if (Job.PNG != nullptr) png_destroy_read_struct(&Job.PNG, &Job.Info, nullptr);
   }
 };
 
 base::Error pngError(const PngJob& job) {
-  return base::Error(std::string("png: ") + (job.message[0] != 0 ? job.message : "out of memory"));
+  return base::Error(std::string("png: ") + (job.Message[0] != 0 ? job.Message : "out of memory"));
 }
 
 }  // namespace
@@ -149,30 +149,30 @@ base::Status EncodePNG(const Image& img, base::Bytes& out) {
         const_cast<std::uint8_t*>(img.Pix + static_cast<std::ptrdiff_t>(y) * img.Stride);
   }
   PngJob job;
-  job.rows = rows.data();
-  job.width = img.Width;
-  job.height = img.Height;
-  job.out = &out;
+  job.Rows = rows.data();
+  job.Width = img.Width;
+  job.Height = img.Height;
+  job.Out = &out;
   if (!writePng(&job)) return base::Fail(pngError(job));
   return base::Ok();
 }
 
 base::Result<base::Bytes> DecodePNG(base::ByteView data, int width, int height) {
   PngReader r;
-  r.job.width = width;
-  r.job.height = height;
-  r.job.data = data.data();
-  r.job.size = data.size();
-  if (!readHeader(&r.job)) return base::Fail(pngError(r.job));
-  if (r.job.outcome == kOtherSize) return base::Fail(ErrTileSize);
-  if (r.job.outcome == kOtherType) return base::Fail(ErrNotColour);
+  r.Job.Width = width;
+  r.Job.Height = height;
+  r.Job.Data = data.data();
+  r.Job.Size = data.size();
+  if (!readHeader(&r.Job)) return base::Fail(pngError(r.Job));
+  if (r.Job.Outcome == kOtherSize) return base::Fail(ErrTileSize);
+  if (r.Job.Outcome == kOtherType) return base::Fail(ErrNotColour);
   QUARN_ASSIGN_OR_RETURN(base::Bytes out, AllocatePixels(width, height));
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
     rows[static_cast<std::size_t>(y)] = out.data() + static_cast<std::size_t>(y) * width * 4;
   }
-  r.job.rows = rows.data();
-  if (!readPixels(&r.job)) return base::Fail(pngError(r.job));
+  r.Job.Rows = rows.data();
+  if (!readPixels(&r.Job)) return base::Fail(pngError(r.Job));
   return out;
 }
 

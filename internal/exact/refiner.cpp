@@ -33,47 +33,47 @@ int defaultWorkers() {
 
 // What the workers of one pass share. They never touch the Refiner.
 struct Refiner::PassState {
-  explicit PassState(std::size_t capacity) : tiles(capacity) {}
+  explicit PassState(std::size_t capacity) : Tiles(capacity) {}
 
-  Grid grid;
-  base::Bytes pixels;
-  int stride = 0;
-  int originX = 0;
-  int originY = 0;
-  std::vector<Run> runs;
-  RunEncoder encode;
-  std::uint64_t read = 0;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> cancel{false};
-  std::atomic<int> active{0};
+  exact::Grid Grid;
+  base::Bytes Pixels;
+  int Stride = 0;
+  int OriginX = 0;
+  int OriginY = 0;
+  std::vector<Run> Runs;
+  RunEncoder Encode;
+  std::uint64_t Read = 0;
+  std::atomic<std::size_t> Next{0};
+  std::atomic<bool> Cancel{false};
+  std::atomic<int> Active{0};
   // Room for every tile of the pass, so a worker never waits on it.
-  base::Chan<RefineTile> tiles;
+  base::Chan<RefineTile> Tiles;
 
   void work() {
-    while (!cancel.load()) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= runs.size()) break;
+    while (!Cancel.load()) {
+      const std::size_t i = Next.fetch_add(1);
+      if (i >= Runs.size()) break;
       base::Result<std::vector<Tile>> made = base::Fail("exact: out of memory");
       try {
-        made = encode(grid, pixels, stride, originX, originY, runs[i]);
+        made = Encode(Grid, Pixels, Stride, OriginX, OriginY, Runs[i]);
       } catch (const std::exception&) {
         // Left as the failure above.
       }
       if (!made) {
-        tiles.TrySend(RefineTile{.Err = made.error()});
+        Tiles.TrySend(RefineTile{.Err = made.error()});
         break;
       }
-      for (Tile& t : *made) tiles.TrySend(RefineTile{.Tile = std::move(t), .Read = read});
+      for (Tile& t : *made) Tiles.TrySend(RefineTile{.Tile = std::move(t), .Read = Read});
     }
-    if (active.fetch_sub(1) == 1) tiles.Close();
+    if (Active.fetch_sub(1) == 1) Tiles.Close();
   }
 };
 
 // A pass's tasks share its state, so that a cancelled pass needs no keeping:
 // its tasks stop at their next run and the state goes with the last of them.
 struct Refiner::Pass {
-  std::shared_ptr<PassState> state;
-  base::Batch batch;
+  std::shared_ptr<PassState> State;
+  base::Batch Batch;
 };
 
 Refiner::Refiner(RefinerOptions options)
@@ -82,8 +82,10 @@ Refiner::Refiner(RefinerOptions options)
       workers_(options.Workers > 0 ? options.Workers : defaultWorkers()),
       pool_(workers_) {
   if (!encode_) {
-    encode_ = [](const Grid& grid, base::ByteView pixels, int stride, int originX, int originY,
-                 const Run& run) { return grid.EncodeRun(pixels, stride, originX, originY, run); };
+    encode_ = [](const Grid& grid, base::ByteView pixels, int stride, int origin_x, int origin_y,
+                 const Run& run) {
+      return grid.EncodeRun(pixels, stride, origin_x, origin_y, run);
+    };
   }
 }
 
@@ -102,20 +104,20 @@ void Refiner::Reset(Grid grid, std::uint32_t kbps) {
   held_ = grid.Empty();
   stale_ = grid.Empty();
   queued_ = grid.Empty();
-  changedAt_.assign(cells, nanoseconds{0});
-  changedIn_.assign(cells, 0);
+  changed_at_.assign(cells, nanoseconds{0});
+  changed_in_.assign(cells, 0);
   base_.reset();
   changes_ = 0;
   flight_.clear();
-  pointerOK_ = false;
+  pointer_ok_ = false;
   bucket_.Rate = 125.0 * kbps;
   bucket_.Burst = std::max(0.25 * bucket_.Rate, 163840.0);
-  flightLimit_ = std::max<std::int64_t>(static_cast<std::int64_t>(bucket_.Rate * 15 / 100), 16384);
+  flight_limit_ = std::max<std::int64_t>(static_cast<std::int64_t>(bucket_.Rate * 15 / 100), 16384);
 }
 
 void Refiner::SetPointer(bool visible, int x, int y) {
   if (grid_.Cells() == 0) return;
-  pointerOK_ = visible && x >= 0 && y >= 0;
+  pointer_ok_ = visible && x >= 0 && y >= 0;
   pointer_ = Point{x / kCellSize, y / kCellSize};
 }
 
@@ -135,15 +137,15 @@ void Refiner::Changed(const Set* cells, base::SteadyTime now) {
     for (std::size_t w = 0; w < words.size(); ++w) {
       for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
         const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        changedAt_[i] = elapsed;
-        changedIn_[i] = changes_;
+        changed_at_[i] = elapsed;
+        changed_in_[i] = changes_;
       }
     }
   } else {
     dirty_.Fill();
     stale_ |= held_;
-    std::fill(changedAt_.begin(), changedAt_.end(), elapsed);
-    std::fill(changedIn_.begin(), changedIn_.end(), changes_);
+    std::fill(changed_at_.begin(), changed_at_.end(), elapsed);
+    std::fill(changed_in_.begin(), changed_in_.end(), changes_);
   }
 }
 
@@ -154,11 +156,11 @@ void Refiner::Spend(std::int64_t bytes, base::SteadyTime now) {
 }
 
 std::optional<proto::ExactClear> Refiner::BeforeMain(std::uint64_t generation,
-                                                     std::uint64_t sourceSeq) {
+                                                     std::uint64_t source_seq) {
   if (grid_.Cells() == 0 || !(stale_ & held_).Any()) return std::nullopt;
   proto::ExactClear clear;
   clear.Generation = generation;
-  clear.SourceSeq = sourceSeq;
+  clear.SourceSeq = source_seq;
   clear.Cells = stale_.ToBytes();
   held_.Subtract(stale_);
   stale_.Clear();
@@ -173,11 +175,11 @@ void Refiner::Acknowledge(std::uint64_t seq) {
 
 void Refiner::Stop() {
   if (pass_) {
-    pass_->state->cancel.store(true);
+    pass_->State->Cancel.store(true);
     pass_.reset();
   }
   pending_.clear();
-  ageCredit_ = 0;
+  age_credit_ = 0;
   queued_.Clear();
 }
 
@@ -187,7 +189,7 @@ std::uint32_t Refiner::Left() const {
 }
 
 void Refiner::Settle() {
-  if (pass_) pass_->batch.Wait();
+  if (pass_) pass_->Batch.Wait();
 }
 
 template <class F>
@@ -199,14 +201,14 @@ void Refiner::eachCell(const Run& run, F&& f) const {
 }
 
 bool Refiner::near(const Run& run) const {
-  if (!pointerOK_) return false;
+  if (!pointer_ok_) return false;
   return std::max(distance(pointer_.X, run.X, run.X + run.W - 1),
                   distance(pointer_.Y, run.Y, run.Y + run.H - 1)) < kNearCells;
 }
 
 nanoseconds Refiner::lastChange(const Run& run) const {
   nanoseconds last{0};
-  eachCell(run, [&](std::size_t i) { last = std::max(last, changedAt_[i]); });
+  eachCell(run, [&](std::size_t i) { last = std::max(last, changed_at_[i]); });
   return last;
 }
 
@@ -216,7 +218,7 @@ Set Refiner::ready(base::SteadyTime now) const {
   if (!base_) return r;  // nothing changed yet: every cell counts as still
   const nanoseconds limit = (now - *base_) - kStill;
   for (std::int64_t i = 0; i < r.Size(); ++i) {
-    if (r.Has(i) && changedAt_[static_cast<std::size_t>(i)] > limit) r.Remove(i);
+    if (r.Has(i) && changed_at_[static_cast<std::size_t>(i)] > limit) r.Remove(i);
   }
   return r;
 }
@@ -228,7 +230,7 @@ base::Status Refiner::begin(Set ready, bool busy, const PixelReader& read) {
     // While the picture moves, refine one band of rows, around the pointer
     // when it is known.
     int from = b.Y;
-    if (pointerOK_) from = std::min(std::max(b.Y, pointer_.Y - 2), b.Y + b.H - kBusyRows);
+    if (pointer_ok_) from = std::min(std::max(b.Y, pointer_.Y - 2), b.Y + b.H - kBusyRows);
     const std::int64_t cols = grid_.Cols();
     auto band = [&](int first) {
       Set s = grid_.Empty();
@@ -247,39 +249,39 @@ base::Status Refiner::begin(Set ready, bool busy, const PixelReader& read) {
 
   const Rect r = grid_.Pixels(b);
   auto state = std::make_shared<PassState>(static_cast<std::size_t>(ready.Count()) + 8);
-  state->pixels.resize(static_cast<std::size_t>(r.Dx()) * static_cast<std::size_t>(r.Dy()) * 4);
-  QUARN_RETURN_IF_ERROR(read(r, state->pixels));
+  state->Pixels.resize(static_cast<std::size_t>(r.Dx()) * static_cast<std::size_t>(r.Dy()) * 4);
+  QUARN_RETURN_IF_ERROR(read(r, state->Pixels));
 
   queued_ |= ready;
   // Runs near the pointer first, then the latest changed; row order between
   // equals.
   struct Keyed {
-    Run run;
-    bool near;
-    nanoseconds changed;
-    std::size_t index;
+    exact::Run Run;
+    bool Near;
+    nanoseconds Changed;
+    std::size_t Index;
   };
   std::vector<Keyed> keyed;
   for (const Run& run : grid_.Runs(ready)) {
     keyed.push_back({run, near(run), lastChange(run), keyed.size()});
   }
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
-    if (x.near != y.near) return x.near;
-    if (x.changed != y.changed) return x.changed > y.changed;
-    return x.index < y.index;
+    if (x.Near != y.Near) return x.Near;
+    if (x.Changed != y.Changed) return x.Changed > y.Changed;
+    return x.Index < y.Index;
   });
   std::vector<Run> runs;
-  for (const Keyed& k : keyed) runs.push_back(k.run);
+  for (const Keyed& k : keyed) runs.push_back(k.Run);
 
-  state->grid = grid_;
-  state->stride = r.Dx() * 4;
-  state->originX = r.MinX;
-  state->originY = r.MinY;
-  state->runs = std::move(runs);
-  state->encode = encode_;
-  state->read = changes_;
-  const int n = std::min<int>(workers_, static_cast<int>(state->runs.size()));
-  state->active.store(n);
+  state->Grid = grid_;
+  state->Stride = r.Dx() * 4;
+  state->OriginX = r.MinX;
+  state->OriginY = r.MinY;
+  state->Runs = std::move(runs);
+  state->Encode = encode_;
+  state->Read = changes_;
+  const int n = std::min<int>(workers_, static_cast<int>(state->Runs.size()));
+  state->Active.store(n);
   auto batch = pool_.Run(static_cast<std::size_t>(n), [state](std::size_t) { state->work(); });
   if (!batch) {
     Stop();
@@ -291,7 +293,7 @@ base::Status Refiner::begin(Set ready, bool busy, const PixelReader& read) {
 
 base::Status Refiner::collect() {
   while (pass_) {
-    base::Chan<RefineTile>& tiles = pass_->state->tiles;
+    base::Chan<RefineTile>& tiles = pass_->State->Tiles;
     // Closed is read first: once closed, an empty channel stays empty.
     const bool closed = tiles.Closed();
     std::optional<RefineTile> e = tiles.TryRecv();
@@ -316,7 +318,7 @@ base::Status Refiner::collect() {
 }
 
 bool Refiner::first(const RefineTile& a, const RefineTile& b) const {
-  if (pointerOK_) {
+  if (pointer_ok_) {
     const bool na = near(a.Tile.Run), nb = near(b.Tile.Run);
     if (na != nb) return na;
   }
@@ -330,16 +332,16 @@ std::optional<Refiner::Pick> Refiner::pick() {
   // unchanged cells may become ready again.
   std::erase_if(pending_, [&](const RefineTile& t) {
     bool outdated = false;
-    eachCell(t.Tile.Run, [&](std::size_t i) { outdated = outdated || changedIn_[i] > t.Read; });
+    eachCell(t.Tile.Run, [&](std::size_t i) { outdated = outdated || changed_in_[i] > t.Read; });
     if (outdated) {
       eachCell(t.Tile.Run, [&](std::size_t i) {
-        if (changedIn_[i] <= t.Read) queued_.Remove(static_cast<std::int64_t>(i));
+        if (changed_in_[i] <= t.Read) queued_.Remove(static_cast<std::int64_t>(i));
       });
     }
     return outdated;
   });
   if (pending_.empty()) {
-    ageCredit_ = 0;
+    age_credit_ = 0;
     return std::nullopt;
   }
   std::size_t best = 0;
@@ -347,14 +349,14 @@ std::optional<Refiner::Pick> Refiner::pick() {
     if (first(pending_[i], pending_[best])) best = i;
   }
   // Credit earned by overtaking lets the oldest tile go at last.
-  if (best != 0 && ageCredit_ >= static_cast<std::int64_t>(pending_[0].Tile.Data.size())) {
+  if (best != 0 && age_credit_ >= static_cast<std::int64_t>(pending_[0].Tile.Data.size())) {
     return Pick{0, true};
   }
   return Pick{best, false};
 }
 
 base::Status Refiner::Pump(base::SteadyTime now, bool busy, std::uint64_t generation,
-                           std::uint64_t sourceSeq, const PixelReader& read,
+                           std::uint64_t source_seq, const PixelReader& read,
                            const TileSender& send) {
   if (grid_.Cells() == 0) return base::Ok();
   QUARN_RETURN_IF_ERROR(collect());
@@ -369,21 +371,21 @@ base::Status Refiner::Pump(base::SteadyTime now, bool busy, std::uint64_t genera
 
     const std::uint64_t acked = acked_.load();
     while (!flight_.empty() && flight_.front().Seq <= acked) flight_.pop_front();
-    std::int64_t inFlight = 0;
-    for (const Flight& f : flight_) inFlight += f.Size;
+    std::int64_t in_flight = 0;
+    for (const Flight& f : flight_) in_flight += f.Size;
     const auto size = static_cast<std::int64_t>(pending_[p->Index].Tile.Data.size());
     // With nothing in flight one tile of any size may go.
-    if (inFlight > 0 && (busy || inFlight + size > flightLimit_)) break;
+    if (in_flight > 0 && (busy || in_flight + size > flight_limit_)) break;
     if (!bucket_.Take(size, now)) break;
 
     RefineTile t = std::move(pending_[p->Index]);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(p->Index));
     if (p->Aged) {
-      ageCredit_ -= size;
+      age_credit_ -= size;
     } else if (p->Index != 0) {
-      ageCredit_ += size / 3;
+      age_credit_ += size / 3;
     } else {
-      ageCredit_ = 0;
+      age_credit_ = 0;
     }
     eachCell(t.Tile.Run, [&](std::size_t i) {
       const auto cell = static_cast<std::int64_t>(i);
@@ -402,7 +404,7 @@ base::Status Refiner::Pump(base::SteadyTime now, bool busy, std::uint64_t genera
     const Run& run = t.Tile.Run;
     proto::ExactTile msg;
     msg.Generation = generation;
-    msg.SourceSeq = sourceSeq;
+    msg.SourceSeq = source_seq;
     msg.Seq = seq_;
     msg.X = static_cast<std::uint16_t>(run.X);
     msg.Y = static_cast<std::uint16_t>(run.Y);

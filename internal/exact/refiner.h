@@ -33,7 +33,8 @@ using PixelReader = std::function<base::Status(const Rect& rect, std::span<std::
 using TileSender = std::function<base::Status(const proto::Message& msg)>;
 // Encodes one run of a pass; called on worker threads.
 using RunEncoder = std::function<base::Result<std::vector<Tile>>(
-    const Grid& grid, base::ByteView pixels, int stride, int originX, int originY, const Run& run)>;
+    const Grid& grid, base::ByteView pixels, int stride, int origin_x, int origin_y,
+    const Run& run)>;
 
 struct RefinerOptions {
   base::Clock* Clock = nullptr;  // the real clock when null
@@ -76,15 +77,15 @@ class Refiner {
   void Spend(std::int64_t bytes) { Spend(bytes, clock_->Now()); }
   // The held cells that changed, to be cleared on the receiver before the
   // next main frame; none when there are none.
-  std::optional<proto::ExactClear> BeforeMain(std::uint64_t generation, std::uint64_t sourceSeq);
+  std::optional<proto::ExactClear> BeforeMain(std::uint64_t generation, std::uint64_t source_seq);
   // Collects encoded tiles, starts a pass when cells are ready and none
   // runs, and sends what pacing allows. Errors of the reader, the encoder
   // and send are returned.
   base::Status Pump(base::SteadyTime now, bool busy, std::uint64_t generation,
-                    std::uint64_t sourceSeq, const PixelReader& read, const TileSender& send);
-  base::Status Pump(bool busy, std::uint64_t generation, std::uint64_t sourceSeq,
+                    std::uint64_t source_seq, const PixelReader& read, const TileSender& send);
+  base::Status Pump(bool busy, std::uint64_t generation, std::uint64_t source_seq,
                     const PixelReader& read, const TileSender& send) {
-    return Pump(clock_->Now(), busy, generation, sourceSeq, read, send);
+    return Pump(clock_->Now(), busy, generation, source_seq, read, send);
   }
   // Raises the acknowledged tile number; never lowers it. Any thread.
   void Acknowledge(std::uint64_t seq);
@@ -141,21 +142,21 @@ class Refiner {
   Set held_;
   Set stale_;
   Set queued_;
-  std::vector<std::chrono::nanoseconds> changedAt_;
+  std::vector<std::chrono::nanoseconds> changed_at_;
   std::optional<base::SteadyTime> base_;
   std::uint64_t changes_ = 0;
-  std::vector<std::uint64_t> changedIn_;
+  std::vector<std::uint64_t> changed_in_;
   Point pointer_;
-  bool pointerOK_ = false;
+  bool pointer_ok_ = false;
   Bucket bucket_;
-  std::int64_t flightLimit_ = 0;
+  std::int64_t flight_limit_ = 0;
   std::deque<Flight> flight_;
   std::uint64_t seq_ = 0;
   std::atomic<std::uint64_t> acked_{0};
   std::unique_ptr<Pass> pass_;
   std::vector<RefineTile> pending_;
   std::uint64_t order_ = 0;
-  std::int64_t ageCredit_ = 0;
+  std::int64_t age_credit_ = 0;
   RefinerStats stats_;
   // Last, so that it ends first: its destructor lets the tasks of cancelled
   // passes finish their run and joins the threads.

@@ -11,22 +11,22 @@
 
 #include "internal/exact/decode.h"
 #include "internal/exact/grid.h"
-#include "internal/exact/test_pictures.h"
+#include "internal/exact/pictures_test_util.h"
 
 namespace quarn::exact {
 namespace {
 
-using fixtures::Picture;
+using testing::Picture;
 
 // A PNG of any type, through libpng's full writer. Sample values follow a
 // pattern of x, y and channel.
 struct PngShape {
-  int width = 64;
-  int height = 64;
-  int colorType = PNG_COLOR_TYPE_RGB;
-  int depth = 8;
-  bool interlaced = false;
-  bool trns = false;
+  int Width = 64;
+  int Height = 64;
+  int ColorType = PNG_COLOR_TYPE_RGB;
+  int Depth = 8;
+  bool Interlaced = false;
+  bool Trns = false;
 };
 
 void appendPng(png_structp png, png_bytep data, std::size_t n) {
@@ -39,23 +39,23 @@ base::Bytes makePng(const PngShape& s) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, appendPng, nullptr);
-  png_set_IHDR(png, info, s.width, s.height, s.depth, s.colorType,
-               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, s.Width, s.Height, s.Depth, s.ColorType,
+               s.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette(256);
-  if (s.colorType == PNG_COLOR_TYPE_PALETTE) {
+  if (s.ColorType == PNG_COLOR_TYPE_PALETTE) {
     for (int i = 0; i < 256; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i / 2)};
     png_set_PLTE(png, info, palette.data(), 256);
   }
   png_color_16 key{};
-  if (s.trns) png_set_tRNS(png, info, nullptr, 0, &key);
+  if (s.Trns) png_set_tRNS(png, info, nullptr, 0, &key);
   png_write_info(png, info);
   const int channels = png_get_channels(png, info);
-  const int rowBytes = s.width * channels * s.depth / 8;
-  std::vector<base::Bytes> rows(s.height, base::Bytes(rowBytes));
+  const int row_bytes = s.Width * channels * s.Depth / 8;
+  std::vector<base::Bytes> rows(s.Height, base::Bytes(row_bytes));
   std::vector<png_bytep> ptrs;
-  for (int y = 0; y < s.height; ++y) {
-    for (int i = 0; i < rowBytes; ++i) rows[y][i] = static_cast<std::uint8_t>(i * 7 + y * 3);
+  for (int y = 0; y < s.Height; ++y) {
+    for (int i = 0; i < row_bytes; ++i) rows[y][i] = static_cast<std::uint8_t>(i * 7 + y * 3);
     ptrs.push_back(rows[y].data());
   }
   png_set_interlace_handling(png);
@@ -65,11 +65,11 @@ base::Bytes makePng(const PngShape& s) {
   return out;
 }
 
-base::Bytes makeJpeg(const Picture& p, int subsamp, int pixelFormat = TJPF_BGRX) {
+base::Bytes makeJpeg(const Picture& p, int subsamp, int pixel_format = TJPF_BGRX) {
   tjhandle h = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(h, p.Pix.data(), p.Width, p.Stride(), p.Height, pixelFormat, &buf, &size,
+  EXPECT_EQ(tjCompress2(h, p.Pix.data(), p.Width, p.Stride(), p.Height, pixel_format, &buf, &size,
                         subsamp, 90, 0),
             0);
   base::Bytes out(buf, buf + size);
@@ -106,7 +106,7 @@ void expectCover(const std::vector<Tile>& tiles, const exact::Run& run) {
 
 TEST(ExactTiles, FlatRunIsOneLosslessPNG) {
   const Grid g{8 * 64, 64};
-  const Picture p = fixtures::Flat(g.Width, g.Height, 10, 200, 30);
+  const Picture p = testing::Flat(g.Width, g.Height, 10, 200, 30);
   auto tiles = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
   ASSERT_TRUE(tiles) << tiles.error().Message();
   ASSERT_EQ(tiles->size(), 1u);
@@ -124,7 +124,7 @@ TEST(ExactTiles, FlatRunIsOneLosslessPNG) {
 
 TEST(ExactTiles, PhotoCellsBecomeMergedJPEGWithinTheLimit) {
   const Grid g{8 * 64, 64};
-  const Picture p = fixtures::Photo(g.Width, g.Height, 3, 70);
+  const Picture p = testing::Photo(g.Width, g.Height, 3, 70);
   auto tiles = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
   ASSERT_TRUE(tiles) << tiles.error().Message();
   expectCover(*tiles, exact::Run{0, 0, 8, 1});
@@ -166,7 +166,7 @@ TEST(ExactTiles, PhotoCellsBecomeMergedJPEGWithinTheLimit) {
 
 TEST(ExactTiles, DetailedCellsStayLosslessInMergedGroups) {
   const Grid g{8 * 64, 64};
-  const Picture p = fixtures::Speckle(g.Width, g.Height);
+  const Picture p = testing::Speckle(g.Width, g.Height);
   auto tiles = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
   ASSERT_TRUE(tiles) << tiles.error().Message();
   expectCover(*tiles, exact::Run{0, 0, 8, 1});
@@ -187,8 +187,8 @@ TEST(ExactTiles, DetailedCellsStayLosslessInMergedGroups) {
 TEST(ExactTiles, EdgeCellFromAnAreaOfThePicture) {
   // A 100 x 70 picture; the caller hands only the area from (64, 64) on.
   const Grid g{100, 70};
-  const Picture whole = fixtures::Photo(100, 70);
-  Picture area = fixtures::Flat(36, 6, 0, 0, 0);
+  const Picture whole = testing::Photo(100, 70);
+  Picture area = testing::Flat(36, 6, 0, 0, 0);
   for (int y = 0; y < 6; ++y) {
     for (int x = 0; x < 36; ++x) {
       std::copy_n(const_cast<Picture&>(whole).At(64 + x, 64 + y), 4, area.At(x, y));
@@ -209,7 +209,7 @@ TEST(ExactTiles, EdgeCellFromAnAreaOfThePicture) {
 
 TEST(ExactTiles, EncodeRunRefusesBadRunsAndShortPixels) {
   const Grid g{100, 70};
-  const Picture p = fixtures::Flat(100, 70, 1, 2, 3);
+  const Picture p = testing::Flat(100, 70, 1, 2, 3);
   for (const exact::Run r :
        {exact::Run{0, 0, 1, 2}, exact::Run{0, 0, 0, 1}, exact::Run{2, 0, 1, 1},
         exact::Run{-1, 0, 1, 1}, exact::Run{1, 0, INT_MAX, 1}, exact::Run{0, 2, 1, 1}}) {
@@ -218,13 +218,13 @@ TEST(ExactTiles, EncodeRunRefusesBadRunsAndShortPixels) {
     EXPECT_EQ(got.error().Message(), "exact: a run is one row of the picture");
   }
   struct Case {
-    std::size_t size;
-    int stride, ox, oy;
+    std::size_t Size;
+    int Stride, Ox, Oy;
   };
   for (const Case c : {Case{p.Pix.size() - 1, p.Stride(), 0, 0}, Case{p.Pix.size(), 399, 0, 0},
                        Case{p.Pix.size(), p.Stride(), 1, 0}, Case{p.Pix.size(), -4, 0, 0},
                        Case{p.Pix.size(), p.Stride(), 0, 65}}) {
-    auto got = g.EncodeRun(base::ByteView(p.Pix).first(c.size), c.stride, c.ox, c.oy,
+    auto got = g.EncodeRun(base::ByteView(p.Pix).first(c.Size), c.Stride, c.Ox, c.Oy,
                            exact::Run{0, 1, 2, 1});
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), ErrRunPixels)) << got.error().Message();
@@ -233,7 +233,7 @@ TEST(ExactTiles, EncodeRunRefusesBadRunsAndShortPixels) {
 
 TEST(ExactTiles, EncodeRunFromManyThreads) {
   const Grid g{8 * 64, 64};
-  const Picture p = fixtures::Photo(g.Width, g.Height, 5, 40);
+  const Picture p = testing::Photo(g.Width, g.Height, 5, 40);
   auto want = g.EncodeRun(p.Pix, p.Stride(), 0, 0, exact::Run{0, 0, 8, 1});
   ASSERT_TRUE(want);
   std::vector<std::jthread> threads;
@@ -254,7 +254,7 @@ TEST(ExactTiles, EncodeRunFromManyThreads) {
 
 TEST(ExactDecode, GoodTilesGiveOpaqueBGR) {
   for (bool interlaced : {false, true}) {
-    const base::Bytes png = makePng({.interlaced = interlaced});
+    const base::Bytes png = makePng({.Interlaced = interlaced});
     auto px = Decode(png, 0, 64, 64);
     ASSERT_TRUE(px) << px.error().Message();
     ASSERT_EQ(px->size(), 16384u);
@@ -267,7 +267,7 @@ TEST(ExactDecode, GoodTilesGiveOpaqueBGR) {
       ASSERT_EQ((*px)[i * 4 + 3], 255) << i;
     }
   }
-  auto jpeg = Decode(makeJpeg(fixtures::Photo(40, 24), TJSAMP_420), 1, 40, 24);
+  auto jpeg = Decode(makeJpeg(testing::Photo(40, 24), TJSAMP_420), 1, 40, 24);
   ASSERT_TRUE(jpeg) << jpeg.error().Message();
   ASSERT_EQ(jpeg->size(), 40u * 24 * 4);
   for (std::size_t i = 3; i < jpeg->size(); i += 4) ASSERT_EQ((*jpeg)[i], 255);
@@ -275,29 +275,29 @@ TEST(ExactDecode, GoodTilesGiveOpaqueBGR) {
 
 TEST(ExactDecode, RefusesWhatIsNotATileOfItsSize) {
   const base::Bytes png = makePng({});
-  const base::Bytes jpeg = makeJpeg(fixtures::Photo(64, 64), TJSAMP_420);
+  const base::Bytes jpeg = makeJpeg(testing::Photo(64, 64), TJSAMP_420);
   struct Case {
-    const char* name;
-    base::Bytes data;
-    std::uint8_t kind;
-    int w, h;
-    const base::Error* err;  // nullptr: some codec error
+    const char* Name;
+    base::Bytes Data;
+    std::uint8_t Kind;
+    int W, H;
+    const base::Error* Err;  // nullptr: some codec error
   };
   const Case cases[] = {
       {"kind 2", png, 2, 64, 64, &ErrUnknownKind},
       {"kind 255", png, 255, 64, 64, &ErrUnknownKind},
-      {"png alpha", makePng({.colorType = PNG_COLOR_TYPE_RGBA}), 0, 64, 64, &ErrNotColour},
-      {"png grey", makePng({.colorType = PNG_COLOR_TYPE_GRAY}), 0, 64, 64, &ErrNotColour},
-      {"png grey alpha", makePng({.colorType = PNG_COLOR_TYPE_GA}), 0, 64, 64, &ErrNotColour},
-      {"png palette", makePng({.colorType = PNG_COLOR_TYPE_PALETTE}), 0, 64, 64, &ErrNotColour},
-      {"png 16 bits", makePng({.depth = 16}), 0, 64, 64, &ErrNotColour},
-      {"png tRNS", makePng({.trns = true}), 0, 64, 64, &ErrNotColour},
+      {"png alpha", makePng({.ColorType = PNG_COLOR_TYPE_RGBA}), 0, 64, 64, &ErrNotColour},
+      {"png grey", makePng({.ColorType = PNG_COLOR_TYPE_GRAY}), 0, 64, 64, &ErrNotColour},
+      {"png grey alpha", makePng({.ColorType = PNG_COLOR_TYPE_GA}), 0, 64, 64, &ErrNotColour},
+      {"png palette", makePng({.ColorType = PNG_COLOR_TYPE_PALETTE}), 0, 64, 64, &ErrNotColour},
+      {"png 16 bits", makePng({.Depth = 16}), 0, 64, 64, &ErrNotColour},
+      {"png tRNS", makePng({.Trns = true}), 0, 64, 64, &ErrNotColour},
       {"png other width", png, 0, 63, 64, &ErrTileSize},
       {"png other height", png, 0, 64, 65, &ErrTileSize},
       {"png no size", png, 0, 0, 64, &ErrTileSize},
       {"png huge size", png, 0, INT_MAX, INT_MAX, &ErrTileSize},
-      {"jpeg grey", makeJpeg(fixtures::Photo(64, 64), TJSAMP_GRAY), 1, 64, 64, &ErrPhotoNotColour},
-      {"jpeg cmyk", makeJpeg(fixtures::Photo(64, 64), TJSAMP_444, TJPF_CMYK), 1, 64, 64,
+      {"jpeg grey", makeJpeg(testing::Photo(64, 64), TJSAMP_GRAY), 1, 64, 64, &ErrPhotoNotColour},
+      {"jpeg cmyk", makeJpeg(testing::Photo(64, 64), TJSAMP_444, TJPF_CMYK), 1, 64, 64,
        &ErrPhotoNotColour},
       {"jpeg other size", jpeg, 1, 64, 32, &ErrTileSize},
       {"png as jpeg", png, 1, 64, 64, nullptr},
@@ -311,16 +311,16 @@ TEST(ExactDecode, RefusesWhatIsNotATileOfItsSize) {
       {"empty jpeg", {}, 1, 64, 64, nullptr},
   };
   for (const Case& c : cases) {
-    auto got = Decode(c.data, c.kind, c.w, c.h);
-    ASSERT_FALSE(got) << c.name;
-    if (c.err != nullptr) {
-      EXPECT_TRUE(base::Is(got.error(), *c.err)) << c.name << ": " << got.error().Message();
+    auto got = Decode(c.Data, c.Kind, c.W, c.H);
+    ASSERT_FALSE(got) << c.Name;
+    if (c.Err != nullptr) {
+      EXPECT_TRUE(base::Is(got.error(), *c.Err)) << c.Name << ": " << got.error().Message();
     } else {
-      EXPECT_FALSE(got.error().Message().empty()) << c.name;
+      EXPECT_FALSE(got.error().Message().empty()) << c.Name;
     }
   }
   EXPECT_EQ(Decode(png, 2, 64, 64).error().Message(), "exact: unknown kind of tile");
-  EXPECT_EQ(Decode(makePng({.colorType = PNG_COLOR_TYPE_RGBA}), 0, 64, 64).error().Message(),
+  EXPECT_EQ(Decode(makePng({.ColorType = PNG_COLOR_TYPE_RGBA}), 0, 64, 64).error().Message(),
             "exact: tile is not 8-bit colour without alpha");
 }
 
@@ -328,8 +328,8 @@ TEST(ExactDecode, DamagedTilesNeverCrash) {
   // Every byte of a good PNG and JPEG flipped in turn: errors or pictures,
   // nothing else (the sanitizers watch).
   for (const auto& [kind, good] :
-       {std::pair<std::uint8_t, base::Bytes>{0, makePng({.width = 16, .height = 16})},
-        std::pair<std::uint8_t, base::Bytes>{1, makeJpeg(fixtures::Photo(16, 16), TJSAMP_420)}}) {
+       {std::pair<std::uint8_t, base::Bytes>{0, makePng({.Width = 16, .Height = 16})},
+        std::pair<std::uint8_t, base::Bytes>{1, makeJpeg(testing::Photo(16, 16), TJSAMP_420)}}) {
     for (std::size_t i = 0; i < good.size(); ++i) {
       base::Bytes bad = good;
       bad[i] ^= 0xa5;

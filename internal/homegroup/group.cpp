@@ -29,13 +29,13 @@ namespace x509 = base::x509;
 namespace {
 
 // The JSON object inside the home_group value.
-struct config {
+struct Config {
   std::int64_t Version = 0;
   std::string RootDER;
   std::string KeyDER;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("Version", &config::Version),
-                                                      json::Field("RootDER", &config::RootDER),
-                                                      json::Field("KeyDER", &config::KeyDER));
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("Version", &Config::Version),
+                                                      json::Field("RootDER", &Config::RootDER),
+                                                      json::Field("KeyDER", &Config::KeyDER));
 };
 
 // The one home_group value of the [quarn-remote] section; nullopt when the
@@ -73,7 +73,7 @@ Result<std::shared_ptr<const Group>> parseGroup(std::string_view text, WallTime 
   if (!value) return invalid();
   auto raw = base::Base64Decode(*value);
   if (!raw) return invalid();
-  auto cfg = json::Decode<config>(base::AsText(*raw));
+  auto cfg = json::Decode<Config>(base::AsText(*raw));
   if (!cfg || cfg->Version != 1) return invalid();
   auto root_der = base::Base64Decode(cfg->RootDER);
   auto key_der = base::Base64Decode(cfg->KeyDER);

@@ -22,12 +22,12 @@ namespace x509 = base::x509;
 
 namespace {
 
-struct membershipFile {
+struct MembershipFile {
   std::string RootDER;
   std::string LeafDER;
   static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("RootDER", &membershipFile::RootDER),
-                      json::Field("LeafDER", &membershipFile::LeafDER));
+      std::make_tuple(json::Field("RootDER", &MembershipFile::RootDER),
+                      json::Field("LeafDER", &MembershipFile::LeafDER));
 };
 
 }  // namespace
@@ -56,7 +56,7 @@ Result<std::shared_ptr<const homegroup::Identity>> Membership::Identity(
 
 Result<Membership> ParseMembership(std::string_view text) {
   if (text.size() > kMaxFileSize) return Fail(ErrInvalidMembership);
-  auto rec = json::Decode<membershipFile>(text);
+  auto rec = json::Decode<MembershipFile>(text);
   if (!rec) return Fail(ErrInvalidMembership);
   auto root = base::Base64Decode(rec->RootDER);
   auto leaf = base::Base64Decode(rec->LeafDER);
@@ -66,7 +66,7 @@ Result<Membership> ParseMembership(std::string_view text) {
 
 base::Status Save(const std::filesystem::path& directory, std::string_view name,
                   base::ByteView root_der, base::ByteView member_der) {
-  membershipFile rec{base::Base64Encode(root_der), base::Base64Encode(member_der)};
+  MembershipFile rec{base::Base64Encode(root_der), base::Base64Encode(member_der)};
   return base::files::WriteAtomic(directory / name, json::Encode(rec), base::files::kSecretFile,
                                   ".quarn-home-");
 }

@@ -7,13 +7,13 @@
 
 #include "internal/base/files.h"
 #include "internal/homegroup/group.h"
-#include "internal/homegroup/test_util.h"
+#include "internal/homegroup/homegroup_test_util.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::homegroup {
 namespace {
 
-using namespace fixtures;
+using namespace homegroup::testing;
 using namespace std::chrono_literals;
 using base::WallTime;
 
@@ -22,9 +22,9 @@ constexpr const char* kFile = "home-viewer.json";
 class MembershipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto group = ParseGroup(groupFile(root_), now_);
+    auto group = ParseGroup(GroupFile(root_), now_);
     ASSERT_TRUE(group);
-    auto issued = (*group)->Issue(Purpose::kClientAuth, now_, keyPair(local_));
+    auto issued = (*group)->Issue(Purpose::kClientAuth, now_, KeyPairOf(local_));
     ASSERT_TRUE(issued);
     issued_ = *issued;
     ASSERT_TRUE(Save(dir_.path(), kFile, issued_.RootDER, issued_.MemberDER));
@@ -33,12 +33,12 @@ class MembershipTest : public ::testing::Test {
   base::Result<std::shared_ptr<const Identity>> load(const testkit::Cert& local,
                                                      Purpose purpose = Purpose::kClientAuth,
                                                      WallTime now = {}) {
-    return Load(dir_.path(), kFile, purpose, now == WallTime{} ? now_ : now, keyPair(local));
+    return Load(dir_.path(), kFile, purpose, now == WallTime{} ? now_ : now, KeyPairOf(local));
   }
 
   WallTime now_ = std::chrono::system_clock::now();
-  testkit::Cert root_ = testkit::MakeCert(rootSpec(24h * 365));
-  testkit::Cert local_ = localIdentity();
+  testkit::Cert root_ = testkit::MakeCert(RootSpec(24h * 365));
+  testkit::Cert local_ = LocalIdentity();
   testkit::TempDir dir_;
   Issued issued_;
 };
@@ -47,10 +47,10 @@ TEST_F(MembershipTest, SavedMembershipLoadsAsIdentity) {
   auto id = load(local_);
   ASSERT_TRUE(id) << id.error().Message();
   ASSERT_NE(*id, nullptr);
-  EXPECT_EQ((*id)->ID, testkit::Sha256Hex(root_.der));
+  EXPECT_EQ((*id)->ID, testkit::Sha256Hex(root_.DER));
   EXPECT_EQ((*id)->ID, (Membership{issued_.RootDER, issued_.MemberDER}.ID()));
   EXPECT_EQ((*id)->Certificate.CertDER(), issued_.MemberDER);
-  EXPECT_EQ((*id)->Certificate.key(), local_.key.get());
+  EXPECT_EQ((*id)->Certificate.key(), local_.Key.get());
   ASSERT_EQ((*id)->Roots.Certificates().size(), 1u);
 
   // The file is the record with both certificates in base64.
@@ -77,7 +77,7 @@ TEST_F(MembershipTest, FailedSaveKeepsNoTemporaryFile) {
 }
 
 TEST_F(MembershipTest, LoadRefusesMembershipsThatNoLongerHold) {
-  auto other_key = load(localIdentity());
+  auto other_key = load(LocalIdentity());
   ASSERT_FALSE(other_key);
   EXPECT_EQ(other_key.error().Message(), "the home certificate does not match the local identity");
 
@@ -89,11 +89,11 @@ TEST_F(MembershipTest, LoadRefusesMembershipsThatNoLongerHold) {
   ASSERT_FALSE(wrong_purpose);
   EXPECT_TRUE(base::Is(wrong_purpose.error(), ErrOtherGroup));
 
-  testkit::CertSpec ed = rootSpec();
-  ed.key_type = testkit::KeyType::kEd25519;
+  testkit::CertSpec ed = RootSpec();
+  ed.KeyType = testkit::KeyType::kEd25519;
   testkit::Cert ed_root = testkit::MakeCert(ed);
-  auto bad_key = Membership{ed_root.der, issued_.MemberDER}.Identity(Purpose::kClientAuth,
-                                                                     keyPair(local_), now_);
+  auto bad_key = Membership{ed_root.DER, issued_.MemberDER}.Identity(Purpose::kClientAuth,
+                                                                     KeyPairOf(local_), now_);
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().Message(), "invalid home CA key");
 }

@@ -19,8 +19,8 @@ namespace x509 = base::x509;
 namespace {
 
 const base::Error& errInvalidCA() {
-  static const base::Error e{"invalid or expired home CA"};
-  return e;
+  static const base::Error kInvalidCA{"invalid or expired home CA"};
+  return kInvalidCA;
 }
 
 Result<base::Bytes> nameDER(const X509_NAME* name) {

@@ -11,8 +11,8 @@ namespace quarn::preferences {
 namespace {
 
 struct BoolSetting {
-  const char* name;
-  bool Viewer::*field;
+  const char* Name;
+  bool Viewer::*Field;
 };
 
 // In the order they are read; a bad value stops the reading.
@@ -33,8 +33,8 @@ bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
 bool hasControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     base::text::Rune r = base::text::DecodeRune(s, i);
-    if (r.value <= 0x1F || (r.value >= 0x7F && r.value <= 0x9F)) return true;
-    i += r.size;
+    if (r.Value <= 0x1F || (r.Value >= 0x7F && r.Value <= 0x9F)) return true;
+    i += r.Size;
   }
   return false;
 }
@@ -107,14 +107,14 @@ base::Result<Viewer> LoadViewer(const std::filesystem::path& path) {
 
   std::optional<base::Error> err;
   for (const BoolSetting& b : kBools) {
-    auto it = ints.find(b.name);
+    auto it = ints.find(b.Name);
     if (it == ints.end()) continue;
     if (it->second != 0 && it->second != 1) {
-      err = base::Errorf("invalid saved setting {}", b.name);
-      if (b.field == &Viewer::ListView) return base::Fail(*err);
+      err = base::Errorf("invalid saved setting {}", b.Name);
+      if (b.Field == &Viewer::ListView) return base::Fail(*err);
       break;
     }
-    v.*b.field = it->second == 1;
+    v.*b.Field = it->second == 1;
   }
   if (auto it = ints.find("fullscreen_offset"); it != ints.end()) v.FullscreenOffset = it->second;
   if (auto it = ints.find("scale"); it != ints.end()) v.Scale = it->second;

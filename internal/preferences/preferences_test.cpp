@@ -77,9 +77,9 @@ TEST_F(PreferencesTest, LegacyFileLimits) {
 
 TEST_F(PreferencesTest, StoredValuesOutOfRange) {
   struct Case {
-    computers::IntSettings ints;
-    computers::TextMap texts;
-    const char* want;
+    computers::IntSettings Ints;
+    computers::TextMap Texts;
+    const char* Want;
   };
   const Case cases[] = {
       {{{"statistics", 2}}, {}, "invalid saved setting statistics"},
@@ -93,8 +93,8 @@ TEST_F(PreferencesTest, StoredValuesOutOfRange) {
   for (const Case& c : cases) {
     std::filesystem::remove(path_);
     ASSERT_TRUE(LoadViewer(path_));
-    ASSERT_TRUE(store()->SetPreferences("viewer", c.ints, c.texts));
-    EXPECT_EQ(errorOf(LoadViewer(path_)), c.want);
+    ASSERT_TRUE(store()->SetPreferences("viewer", c.Ints, c.Texts));
+    EXPECT_EQ(errorOf(LoadViewer(path_)), c.Want);
   }
 }
 
@@ -149,9 +149,9 @@ TEST(PreferencesText, Normalisers) {
 }
 
 TEST(PreferencesDirectory, FromEnvironment) {
-  const char* oldData = std::getenv("XDG_DATA_HOME");
-  const char* oldHome = std::getenv("HOME");
-  std::string savedData = oldData ? oldData : "", savedHome = oldHome ? oldHome : "";
+  const char* old_data = std::getenv("XDG_DATA_HOME");
+  const char* old_home = std::getenv("HOME");
+  std::string saved_data = old_data ? old_data : "", saved_home = old_home ? old_home : "";
   setenv("HOME", "/home/ann", 1);
   setenv("XDG_DATA_HOME", "relative/data", 1);
   EXPECT_EQ(Directory().value(), "/home/ann/.local/share/QuarnRemote");
@@ -160,8 +160,8 @@ TEST(PreferencesDirectory, FromEnvironment) {
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   EXPECT_FALSE(Directory());
-  if (oldData) setenv("XDG_DATA_HOME", savedData.c_str(), 1);
-  if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+  if (old_data) setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace

@@ -45,17 +45,17 @@ base::Result<std::vector<std::string>> WindowStore::readRecent() {
 base::Result<std::vector<RecentComputer>> WindowStore::readRecentComputers() {
   QUARN_ASSIGN_OR_RETURN(std::vector<std::string> addresses, readRecent());
   QUARN_ASSIGN_OR_RETURN(computers::TextMap texts, db_->TextSettings(kRecentComputersScope));
-  std::map<std::string, RecentComputer> byAddress;
+  std::map<std::string, RecentComputer> by_address;
   for (const auto& [slot, value] : texts) {
     // A detail that does not decode is skipped; its address then has no name.
     auto c = base::json::Decode<RecentComputer>(value);
     if (!c || c->Address.empty()) continue;
-    byAddress.emplace(windowstate::Address(c->Address), std::move(*c));
+    by_address.emplace(windowstate::Address(c->Address), std::move(*c));
   }
   std::vector<RecentComputer> out;
   for (const std::string& address : addresses) {
-    auto it = byAddress.find(windowstate::Address(address));
-    RecentComputer c = it == byAddress.end() ? RecentComputer{} : it->second;
+    auto it = by_address.find(windowstate::Address(address));
+    RecentComputer c = it == by_address.end() ? RecentComputer{} : it->second;
     c.Address = address;
     out.push_back(std::move(c));
   }
@@ -63,11 +63,11 @@ base::Result<std::vector<RecentComputer>> WindowStore::readRecentComputers() {
 }
 
 base::Result<std::vector<RecentComputer>> WindowStore::RecentComputers() {
-  std::lock_guard lock(recentMu_);
-  if (!computersLoaded_) {
+  std::lock_guard lock(recent_mu_);
+  if (!computers_loaded_) {
     QUARN_ASSIGN_OR_RETURN(std::vector<RecentComputer> all, readRecentComputers());
     computers_ = named(all);
-    computersLoaded_ = true;
+    computers_loaded_ = true;
   }
   return computers_;
 }
@@ -81,8 +81,8 @@ base::Status WindowStore::Connected(std::string_view address) {
     texts[kSlots[i]] = next[i];
   }
   QUARN_RETURN_IF_ERROR(db_->SetPreferences(kAddressesScope, {}, texts));
-  std::lock_guard recent(recentMu_);
-  computersLoaded_ = false;  // the next RecentComputers reads both lists again
+  std::lock_guard recent(recent_mu_);
+  computers_loaded_ = false;  // the next RecentComputers reads both lists again
   return base::Ok();
 }
 
@@ -138,9 +138,9 @@ base::Status WindowStore::saveRecentComputers(const std::vector<RecentComputer>&
   // from the old address list, and details are matched by normal form.
   QUARN_RETURN_IF_ERROR(db_->SetPreferences(kRecentComputersScope, {}, details));
   QUARN_RETURN_IF_ERROR(db_->SetPreferences(kAddressesScope, {}, addresses));
-  std::lock_guard recent(recentMu_);
+  std::lock_guard recent(recent_mu_);
   computers_ = named(list);
-  computersLoaded_ = true;
+  computers_loaded_ = true;
   return base::Ok();
 }
 

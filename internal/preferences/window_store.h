@@ -48,7 +48,7 @@ class WindowStore;
 // opens the computers store at `path` for the life of the process.
 base::Result<std::unique_ptr<WindowStore>> NewWindowStore(const std::filesystem::path& path);
 
-// Lock order: mu_, then recentMu_, then the computers store's own lock.
+// Lock order: mu_, then recent_mu_, then the computers store's own lock.
 class WindowStore {
  public:
   WindowStore(const WindowStore&) = delete;
@@ -105,8 +105,8 @@ class WindowStore {
   std::mutex mu_;  // guards viewer_; serialises Update and the recent-list writers
   std::shared_ptr<computers::Store> db_;
   Viewer viewer_;
-  std::mutex recentMu_;  // guards the recent-computers cache
-  bool computersLoaded_ = false;
+  std::mutex recent_mu_;  // guards the recent-computers cache
+  bool computers_loaded_ = false;
   std::vector<RecentComputer> computers_;
 };
 

@@ -57,8 +57,8 @@ TEST_F(WindowStoreTest, UpdateChecks) {
   EXPECT_EQ(texts("viewer").at("controller_name"), "Ann");
 
   struct Case {
-    std::function<void(Viewer&)> change;
-    const char* want;
+    std::function<void(Viewer&)> Change;
+    const char* Want;
   };
   const Case cases[] = {
       {[](Viewer& v) { v.ControllerName = std::string(81, 'n'); },
@@ -69,8 +69,8 @@ TEST_F(WindowStoreTest, UpdateChecks) {
   for (const Case& c : cases) {
     Viewer before = ws_->Snapshot(), after = before;
     after.Statistics = !before.Statistics;  // must not be applied either
-    c.change(after);
-    EXPECT_EQ(errorOf(ws_->Update(before, after)), c.want);
+    c.Change(after);
+    EXPECT_EQ(errorOf(ws_->Update(before, after)), c.Want);
     EXPECT_EQ(ws_->Snapshot(), before);
     EXPECT_EQ(texts("viewer").at("controller_name"), "Ann");
     EXPECT_EQ(ws_->Database()->Settings("viewer").value().at("statistics"), 0);

@@ -32,9 +32,9 @@ bool hexDigits(std::string_view s) {
 // 00:00:5e:00:53:01, 00-00-5e-00-53-01, 0000.5e00.5301.
 bool validMAC(std::string_view s) {
   if (s.size() < 14) return false;
-  auto octetsOK = [](std::size_t n) { return n == 6 || n == 8 || n == 20; };
+  auto octets_ok = [](std::size_t n) { return n == 6 || n == 8 || n == 20; };
   if (s[2] == ':' || s[2] == '-') {
-    if ((s.size() + 1) % 3 != 0 || !octetsOK((s.size() + 1) / 3)) return false;
+    if ((s.size() + 1) % 3 != 0 || !octets_ok((s.size() + 1) / 3)) return false;
     for (std::size_t i = 0; i < s.size(); i += 3) {
       if (!hexDigits(s.substr(i, 2))) return false;
       if (i + 2 < s.size() && s[i + 2] != s[2]) return false;
@@ -42,7 +42,7 @@ bool validMAC(std::string_view s) {
     return true;
   }
   if (s[4] == '.') {
-    if ((s.size() + 1) % 5 != 0 || !octetsOK(2 * (s.size() + 1) / 5)) return false;
+    if ((s.size() + 1) % 5 != 0 || !octets_ok(2 * (s.size() + 1) / 5)) return false;
     for (std::size_t i = 0; i < s.size(); i += 5) {
       if (!hexDigits(s.substr(i, 4))) return false;
       if (i + 4 < s.size() && s[i + 4] != '.') return false;
@@ -57,9 +57,9 @@ bool validText(std::string_view s) {
   std::size_t runes = 0;
   for (std::size_t i = 0; i < s.size();) {
     base::text::Rune r = base::text::DecodeRune(s, i);
-    if (r.value <= 0x1F || (r.value >= 0x7F && r.value <= 0x9F)) return false;
+    if (r.Value <= 0x1F || (r.Value >= 0x7F && r.Value <= 0x9F)) return false;
     if (++runes > kMaxTextRunes) return false;
-    i += r.size;
+    i += r.Size;
   }
   return true;
 }
@@ -191,9 +191,9 @@ namespace {
 // that does not fit its record is reported as such even when more data follows.
 template <class T>
 base::Result<T> decodeFirst(std::string_view text, json::Unknown unknown) {
-  auto r = json::Decode<T>(text, {.unknown = unknown, .refuse_trailing = true});
+  auto r = json::Decode<T>(text, {.Unknown = unknown, .RefuseTrailing = true});
   if (r || !base::Is(r.error(), json::ErrTrailingData)) return r;
-  QUARN_RETURN_IF_ERROR(json::Decode<T>(text, {.unknown = unknown, .refuse_trailing = false}));
+  QUARN_RETURN_IF_ERROR(json::Decode<T>(text, {.Unknown = unknown, .RefuseTrailing = false}));
   return r;
 }
 

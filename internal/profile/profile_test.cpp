@@ -36,9 +36,9 @@ TEST(ProfileValidate, FullProfileIsValid) { EXPECT_TRUE(full().Validate()); }
 
 TEST(ProfileValidate, BrokenBounds) {
   struct Case {
-    const char* name;
-    std::function<void(Profile&)> change;
-    const char* want;  // nullptr: valid
+    const char* Name;
+    std::function<void(Profile&)> Change;
+    const char* Want;  // nullptr: valid
   };
   const std::string runes256 = [] {
     std::string s;
@@ -98,13 +98,13 @@ TEST(ProfileValidate, BrokenBounds) {
   };
   for (const Case& c : cases) {
     Profile p = full();
-    c.change(p);
+    c.Change(p);
     base::Status st = p.Validate();
-    if (c.want == nullptr) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    if (c.Want == nullptr) {
+      EXPECT_TRUE(st) << c.Name << ": " << st.error().Message();
     } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_EQ(st.error().Message(), c.want) << c.name;
+      ASSERT_FALSE(st) << c.Name;
+      EXPECT_EQ(st.error().Message(), c.Want) << c.Name;
     }
   }
 }
@@ -134,11 +134,11 @@ TEST(ProfileJSON, RoundTripAndStrictKeys) {
   d.Disks = {{.Mount = "/", .Free = 0}, {.Mount = "/b"}};
   EXPECT_EQ(Encode(d), R"({"disks":[{"mount":"/","free":0},{"mount":"/b"}]})");
 
-  const std::string withGPU = R"({"os":"x","gpus":[{"name":"g"}]})";
-  auto strict1 = Decode(withGPU, Schema::k1);
+  const std::string with_gpu = R"({"os":"x","gpus":[{"name":"g"}]})";
+  auto strict1 = Decode(with_gpu, Schema::k1);
   ASSERT_FALSE(strict1);
   EXPECT_NE(strict1.error().Message().find("gpus"), std::string::npos);
-  EXPECT_TRUE(Decode(withGPU, Schema::k2));
+  EXPECT_TRUE(Decode(with_gpu, Schema::k2));
   EXPECT_FALSE(Decode(R"({"OS":"x","extra":1})"));
   EXPECT_TRUE(Decode(R"({"OS":"x","extra":1})", Schema::k2, json::Unknown::kIgnore));
 
@@ -165,9 +165,9 @@ TEST(ProfileLabels, Units) {
 
 TEST(ProfileLabels, ModelLabel) {
   struct Case {
-    const char* maker;
-    const char* model;
-    const char* want;
+    const char* Maker;
+    const char* Model;
+    const char* Want;
   };
   const Case cases[] = {
       {"LENOVO", "Lenovo ThinkPad X1", "Lenovo ThinkPad X1"},
@@ -179,9 +179,9 @@ TEST(ProfileLabels, ModelLabel) {
   };
   for (const Case& c : cases) {
     Profile p;
-    p.Manufacturer = c.maker;
-    p.Model = c.model;
-    EXPECT_EQ(p.ModelLabel(), c.want) << c.maker << " / " << c.model;
+    p.Manufacturer = c.Maker;
+    p.Model = c.Model;
+    EXPECT_EQ(p.ModelLabel(), c.Want) << c.Maker << " / " << c.Model;
   }
 }
 

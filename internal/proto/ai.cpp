@@ -39,28 +39,28 @@ base::Status AIRequest::validate() const {
   if (Keys.empty() == (op == "key")) return invalid();
   if (Text.empty() == oneOf(op, {"type", "ask"})) return invalid();
 
-  const auto needFrame = [&]() -> base::Status {
+  const auto need_frame = [&]() -> base::Status {
     if (Frame == 0) return invalid();
     return base::Ok();
   };
   if (op == "shot" || op == "clear") return base::Ok();
-  if (op == "type" || op == "point") return needFrame();
+  if (op == "type" || op == "point") return need_frame();
   if (op == "ask") {
     if (!ValidBubbleText(Text)) return invalid();
-    return needFrame();
+    return need_frame();
   }
   if (op == "key") {
     QUARN_RETURN_IF_ERROR(checkKeys(Keys));
-    return needFrame();
+    return need_frame();
   }
   if (op == "click") {
     if (!oneOf(Button, {"", "left", "middle", "right"})) return base::Fail(ErrClickButton);
-    return needFrame();
+    return need_frame();
   }
   if (op == "scroll") {
     if (!oneOf(Direction, {"up", "down", "left", "right"})) return base::Fail(ErrScrollDirection);
     if (Steps < 1 || Steps > kMaxScrollSteps) return base::Fail(ErrScrollSteps);
-    return needFrame();
+    return need_frame();
   }
   return invalid();
 }

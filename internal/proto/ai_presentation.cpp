@@ -11,9 +11,9 @@ namespace {
 enum class Gen { kAny, kNonZero, kZero };
 
 struct OpRule {
-  std::string_view op;
-  Gen generation;
-  bool data;  // data required; otherwise none allowed
+  std::string_view Op;
+  Gen Generation;
+  bool Data;  // data required; otherwise none allowed
 };
 
 constexpr OpRule kOpRules[] = {
@@ -29,7 +29,7 @@ constexpr OpRule kOpRules[] = {
 
 const OpRule* ruleOf(std::string_view op) {
   for (const OpRule& r : kOpRules) {
-    if (r.op == op) return &r;
+    if (r.Op == op) return &r;
   }
   return nullptr;
 }
@@ -39,9 +39,9 @@ bool validPresentationName(std::string_view s) {
   if (s.size() > kMaxPresentationName || !base::text::ValidUTF8(s)) return false;
   for (std::size_t i = 0; i < s.size();) {
     auto r = base::text::DecodeRune(s, i);
-    char32_t c = r.value;
+    char32_t c = r.Value;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return false;
-    i += r.size;
+    i += r.Size;
   }
   return true;
 }
@@ -86,9 +86,9 @@ base::Status AIPresentation::check() const {
 
   const OpRule* rule = ruleOf(op);
   if (rule == nullptr) return invalid();
-  if (rule->generation == Gen::kNonZero && Generation == 0) return invalid();
-  if (rule->generation == Gen::kZero && Generation != 0) return invalid();
-  if (rule->data == Data.empty()) return invalid();
+  if (rule->Generation == Gen::kNonZero && Generation == 0) return invalid();
+  if (rule->Generation == Gen::kZero && Generation != 0) return invalid();
+  if (rule->Data == Data.empty()) return invalid();
 
   if (op == "play") {
     if (!video && !sound) return invalid();

@@ -41,9 +41,9 @@ AIPresentation sound(std::string name, std::uint32_t rate, std::uint8_t channels
 
 TEST(AIPresentationTest, Check) {
   struct Case {
-    const char* name;
-    AIPresentation p;
-    bool ok;
+    const char* Name;
+    AIPresentation P;
+    bool Ok;
   };
   auto with = [](AIPresentation p, auto&& f) {
     f(p);
@@ -141,13 +141,13 @@ TEST(AIPresentationTest, Check) {
       {"unknown", op("rewind", 1), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string want = c.ok ? "" : "proto: invalid AI presentation";
-    EXPECT_EQ(ErrorOf(c.p.encodePayload()), want);
+    SCOPED_TRACE(c.Name);
+    std::string want = c.Ok ? "" : "proto: invalid AI presentation";
+    EXPECT_EQ(ErrorOf(c.P.encodePayload()), want);
     // Behind a short header even a piece above 16384 bytes fits the read
     // limit, so the receiver's check must refuse it too.
     auto got =
-        DecodePayload(kinds::kAIPresentation, JsonPayload16(base::json::Encode(c.p), c.p.Data));
+        DecodePayload(kinds::kAIPresentation, JsonPayload16(base::json::Encode(c.P), c.P.Data));
     EXPECT_EQ(ErrorOf(got), want);
   }
 }
@@ -155,8 +155,8 @@ TEST(AIPresentationTest, Check) {
 TEST(AIPresentationTest, PayloadFraming) {
   std::string json = base::json::Encode(op("show"));
   struct Case {
-    const char* name;
-    base::Bytes payload;
+    const char* Name;
+    base::Bytes Payload;
   } cases[] = {
       {"one byte", {0}},
       {"length beyond payload", JsonPayload16(json, {}, static_cast<int>(json.size()) + 1)},
@@ -165,9 +165,9 @@ TEST(AIPresentationTest, PayloadFraming) {
       {"not JSON", JsonPayload16("{\"ID\":")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIPresentation, c.payload)),
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIPresentation, c.Payload)),
               "proto: invalid AI presentation payload")
-        << c.name;
+        << c.Name;
   }
 
   // A name of 160 escaped characters makes a header above 1024 bytes.
@@ -180,12 +180,12 @@ TEST(AIPresentationTest, PayloadFraming) {
 
 TEST(AIPresentationResultTest, Check) {
   struct Case {
-    const char* name;
-    std::uint64_t id;
-    std::string status;
-    std::string error;
-    bool exact;
-    bool ok;
+    const char* Name;
+    std::uint64_t ID;
+    std::string Status;
+    std::string Error;
+    bool Exact;
+    bool Ok;
   } cases[] = {
       {"ready exact", 1, "ready", "", true, true},
       {"shown exact", 1, "shown", "", true, false},
@@ -196,17 +196,17 @@ TEST(AIPresentationResultTest, Check) {
       {"error not UTF-8", 1, "error", "bad \xff", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     AIPresentationResult r;
-    r.ID = c.id;
-    r.Status = c.status;
-    r.Error = c.error;
-    r.Exact = c.exact;
-    std::string want = c.ok ? "" : "proto: invalid AI presentation result";
+    r.ID = c.ID;
+    r.Status = c.Status;
+    r.Error = c.Error;
+    r.Exact = c.Exact;
+    std::string want = c.Ok ? "" : "proto: invalid AI presentation result";
     EXPECT_EQ(ErrorOf(r.encodePayload()), want);
     // The JSON writer turns invalid UTF-8 into U+FFFD, so that case is checked
     // on the sending side only.
-    if (base::text::ValidUTF8(c.error)) {
+    if (base::text::ValidUTF8(c.Error)) {
       auto got = DecodePayload(kinds::kAIPresentationResult, base::AsBytes(base::json::Encode(r)));
       EXPECT_EQ(ErrorOf(got), want);
     }

@@ -37,9 +37,9 @@ AIResult picture() {
 
 TEST(AIRequestTest, Rules) {
   struct Case {
-    const char* name;
-    AIRequest req;
-    std::string want;
+    const char* Name;
+    AIRequest Req;
+    std::string Want;
   };
   const std::string invalid = "proto: invalid AI operation";
   auto with = [](AIRequest r, auto&& f) {
@@ -127,11 +127,11 @@ TEST(AIRequestTest, Rules) {
       {"unknown operation", request("drag", 1, 1), invalid},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorOf(c.req.encodePayload()), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ErrorOf(c.Req.encodePayload()), c.Want);
     // The receiver applies the same rules to what a peer sends.
-    auto got = DecodePayload(kinds::kAIRequest, BytesOf(base::json::Encode(c.req)));
-    EXPECT_EQ(ErrorOf(got), c.want);
+    auto got = DecodePayload(kinds::kAIRequest, BytesOf(base::json::Encode(c.Req)));
+    EXPECT_EQ(ErrorOf(got), c.Want);
   }
 }
 
@@ -166,9 +166,9 @@ TEST(AIRequestTest, WireFormAndReading) {
 
 TEST(AIResultTest, Rules) {
   struct Case {
-    const char* name;
-    AIResult res;
-    std::string want;
+    const char* Name;
+    AIResult Res;
+    std::string Want;
   };
   auto with = [](AIResult r, auto&& f) {
     f(r);
@@ -231,20 +231,20 @@ TEST(AIResultTest, Rules) {
        "proto: AI result exceeds limits"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorOf(c.res.encodePayload()), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ErrorOf(c.Res.encodePayload()), c.Want);
     auto got =
-        DecodePayload(kinds::kAIResult, JsonPayload16(base::json::Encode(c.res), c.res.PNG.view()));
-    EXPECT_EQ(ErrorOf(got), c.want);
+        DecodePayload(kinds::kAIResult, JsonPayload16(base::json::Encode(c.Res), c.Res.PNG.view()));
+    EXPECT_EQ(ErrorOf(got), c.Want);
   }
 }
 
 TEST(AIResultTest, PayloadFraming) {
   std::string json = base::json::Encode(picture());
   struct Case {
-    const char* name;
-    base::Bytes payload;
-    std::string want;
+    const char* Name;
+    base::Bytes Payload;
+    std::string Want;
   } cases[] = {
       {"one byte", {0}, "proto: missing AI result metadata"},
       {"length 1025", JsonPayload16(json + std::string(1025 - json.size(), ' '), {}, 1025),
@@ -256,7 +256,7 @@ TEST(AIResultTest, PayloadFraming) {
       {"empty JSON", JsonPayload16(""), "proto: invalid AI result metadata"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIResult, c.payload)), c.want) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIResult, c.Payload)), c.Want) << c.Name;
   }
 
   // An error text long enough to push the JSON past 1024 bytes: each < is
@@ -269,9 +269,9 @@ TEST(AIResultTest, PayloadFraming) {
 
 TEST(ShellExecTest, Rules) {
   struct Case {
-    const char* name;
-    std::string command;
-    bool ok;
+    const char* Name;
+    std::string Command;
+    bool Ok;
   } cases[] = {
       {"4096 bytes", std::string(4096, 'x'), true},
       {"4097 bytes", std::string(4097, 'x'), false},
@@ -282,12 +282,12 @@ TEST(ShellExecTest, Rules) {
   };
   for (const auto& c : cases) {
     ShellExec m;
-    m.Command = c.command;
-    std::string want = c.ok ? "" : "proto: invalid shell command";
-    EXPECT_EQ(ErrorOf(m.encodePayload()), want) << c.name;
+    m.Command = c.Command;
+    std::string want = c.Ok ? "" : "proto: invalid shell command";
+    EXPECT_EQ(ErrorOf(m.encodePayload()), want) << c.Name;
     // 4097 bytes is above the read limit and stopped by the frame reader.
-    if (c.command.size() <= 4096) {
-      EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellExec, BytesOf(c.command))), want) << c.name;
+    if (c.Command.size() <= 4096) {
+      EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellExec, BytesOf(c.Command))), want) << c.Name;
     }
   }
 }

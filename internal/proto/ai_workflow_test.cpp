@@ -55,30 +55,30 @@ TEST(AIWorkflowTest, Check) {
   AIRequest click = step("click");
   click.X = 40;
   click.Y = 50;
-  AIRequest clickGen5 = click;
-  clickGen5.Generation = 5;
-  AIRequest badKeys = step("key");
-  badKeys.Keys = {65, 17};
+  AIRequest click_gen5 = click;
+  click_gen5.Generation = 5;
+  AIRequest bad_keys = step("key");
+  bad_keys.Keys = {65, 17};
   AIRequest typing = step("type");
   typing.Text = "hello";
-  AIRequest shotOnFrame = step("shot");
-  shotOnFrame.Frame = 3;
-  AIRequest waitStep = step("shot");
-  waitStep.Wait = true;
+  AIRequest shot_on_frame = step("shot");
+  shot_on_frame.Frame = 3;
+  AIRequest wait_step = step("shot");
+  wait_step.Wait = true;
   // Both pass the request rules; only the batch rules refuse them.
-  AIRequest shootingClick = click;
-  shootingClick.Shot = true;
-  AIRequest screenShot = step("shot");
-  screenShot.Screen = 1;
+  AIRequest shooting_click = click;
+  shooting_click.Shot = true;
+  AIRequest screen_shot = step("shot");
+  screen_shot.Screen = 1;
   AIWorkflow saved;
   saved.Operation = "shot-saved";
   AIWorkflow stop;
   stop.Operation = "record-stop";
 
   struct Case {
-    const char* name;
-    AIWorkflow w;
-    bool ok;
+    const char* Name;
+    AIWorkflow W;
+    bool Ok;
   };
   auto with = [](AIWorkflow w, auto&& f) {
     f(w);
@@ -86,17 +86,17 @@ TEST(AIWorkflowTest, Check) {
   };
   Case cases[] = {
       {"click on no picture", batch({click}), true},
-      {"click with generation 5", batch({clickGen5}), false},
+      {"click with generation 5", batch({click_gen5}), false},
       {"wait step", batch({step("wait")}), true},
       {"mixed batch", batch({typing, step("wait"), step("shot"), click}), true},
       {"point step", batch({step("point")}), false},
       {"ask step", batch({step("ask")}), false},
       {"clear step", batch({step("clear")}), false},
-      {"shot on a frame", batch({shotOnFrame}), false},
-      {"step that waits", batch({waitStep}), false},
-      {"click that takes a picture", batch({shootingClick}), false},
-      {"shot of screen 1", batch({screenShot}), false},
-      {"key rule broken", batch({badKeys}), false},
+      {"shot on a frame", batch({shot_on_frame}), false},
+      {"step that waits", batch({wait_step}), false},
+      {"click that takes a picture", batch({shooting_click}), false},
+      {"shot of screen 1", batch({screen_shot}), false},
+      {"key rule broken", batch({bad_keys}), false},
       {"32 steps", batch(std::vector<AIRequest>(32, step("wait"))), true},
       {"33 steps", batch(std::vector<AIRequest>(33, step("wait"))), false},
       {"no steps", batch({}), false},
@@ -122,11 +122,11 @@ TEST(AIWorkflowTest, Check) {
       {"unknown", with(stop, [](AIWorkflow& w) { w.Operation = "replay"; }), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string want = c.ok ? "" : "proto: invalid AI workflow";
-    EXPECT_EQ(ErrorOf(c.w.Check()), want);
-    EXPECT_EQ(ErrorOf(c.w.encodePayload()), want);
-    auto raw = base::json::Encode(c.w);
+    SCOPED_TRACE(c.Name);
+    std::string want = c.Ok ? "" : "proto: invalid AI workflow";
+    EXPECT_EQ(ErrorOf(c.W.Check()), want);
+    EXPECT_EQ(ErrorOf(c.W.encodePayload()), want);
+    auto raw = base::json::Encode(c.W);
     EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIWorkflow, base::AsBytes(raw))), want);
   }
 }
@@ -148,9 +148,9 @@ TEST(AIWorkflowTest, SizeAndPayload) {
 }
 
 TEST(AIWorkflowEventTest, Check) {
-  AIResult invalidPicture = shotResult();
-  invalidPicture.Width = 1281;
-  invalidPicture.NativeWidth = 2000;
+  AIResult invalid_picture = shotResult();
+  invalid_picture.Width = 1281;
+  invalid_picture.NativeWidth = 2000;
   AIResult unchanged = shotResult();
   unchanged.Unchanged = true;
   unchanged.PNG = {};
@@ -158,9 +158,9 @@ TEST(AIWorkflowEventTest, Check) {
   timeout.Status = "timeout";
 
   struct Case {
-    const char* name;
-    AIWorkflowEvent e;
-    std::string want;
+    const char* Name;
+    AIWorkflowEvent E;
+    std::string Want;
   };
   auto with = [](AIWorkflowEvent e, auto&& f) {
     f(e);
@@ -172,7 +172,7 @@ TEST(AIWorkflowEventTest, Check) {
       {"shot without result", event("shot"), invalid},
       {"shot unchanged", with(event("shot"), [&](auto& e) { e.Result = unchanged; }), invalid},
       {"shot without frame", with(event("shot"), [&](auto& e) { e.Result = timeout; }), invalid},
-      {"shot with bad picture", with(event("shot"), [&](auto& e) { e.Result = invalidPicture; }),
+      {"shot with bad picture", with(event("shot"), [&](auto& e) { e.Result = invalid_picture; }),
        "proto: invalid AI picture"},
       {"step 32 timed out",
        with(event("step"),
@@ -207,23 +207,23 @@ TEST(AIWorkflowEventTest, Check) {
       {"unknown kind", event("scroll"), invalid},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorOf(c.e.encodePayload()), c.want);
-    std::string png = c.e.Result ? std::string(c.e.Result->PNG.text()) : "";
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ErrorOf(c.E.encodePayload()), c.Want);
+    std::string png = c.E.Result ? std::string(c.E.Result->PNG.text()) : "";
     auto got = DecodePayload(kinds::kAIWorkflowEvent,
-                             JsonPayload32(base::json::Encode(c.e), base::AsBytes(png)));
-    EXPECT_EQ(ErrorOf(got), c.want);
+                             JsonPayload32(base::json::Encode(c.E), base::AsBytes(png)));
+    EXPECT_EQ(ErrorOf(got), c.Want);
   }
 }
 
 TEST(AIWorkflowEventTest, PayloadFraming) {
   AIWorkflowEvent shot = event("shot");
   shot.Result = shotResult();
-  auto shotPayload = shot.encodePayload();
-  ASSERT_TRUE(shotPayload);
-  ASSERT_EQ((*shotPayload)[0], 0);
+  auto shot_payload = shot.encodePayload();
+  ASSERT_TRUE(shot_payload);
+  ASSERT_EQ((*shot_payload)[0], 0);
   // The tail after the JSON is the result's picture.
-  auto m = DecodePayload(kinds::kAIWorkflowEvent, *shotPayload);
+  auto m = DecodePayload(kinds::kAIWorkflowEvent, *shot_payload);
   ASSERT_TRUE(m) << m.error().Message();
   const auto* e = MessageAs<AIWorkflowEvent>(*m);
   ASSERT_NE(e, nullptr);
@@ -232,8 +232,8 @@ TEST(AIWorkflowEventTest, PayloadFraming) {
 
   std::string start = base::json::Encode(event("start"));
   struct Case {
-    const char* name;
-    base::Bytes payload;
+    const char* Name;
+    base::Bytes Payload;
   } cases[] = {
       {"three bytes", {0, 0, 0}},
       {"tail without result", JsonPayload32(start, base::AsBytes("x"))},
@@ -244,9 +244,9 @@ TEST(AIWorkflowEventTest, PayloadFraming) {
       {"not UTF-8", JsonPayload32("{\"Kind\":\"st\xc3rt\"}")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIWorkflowEvent, c.payload)),
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIWorkflowEvent, c.Payload)),
               "proto: invalid AI workflow payload")
-        << c.name;
+        << c.Name;
   }
 
   // The button text has no bound of its own; the JSON's bound stops it.
@@ -270,12 +270,12 @@ TEST(AIWorkflowMessagesTest, RoundTripAndCuts) {
   typing.X = -5;
   typing.Y = 7;
   ExpectRoundTripAndCuts(typing);
-  AIWorkflowEvent stepEvent = event("step");
-  stepEvent.Step = 2;
-  stepEvent.Result.emplace();
-  stepEvent.Result->Status = "error";
-  stepEvent.Result->Error = "window gone";
-  ExpectRoundTripAndCuts(stepEvent);
+  AIWorkflowEvent step_event = event("step");
+  step_event.Step = 2;
+  step_event.Result.emplace();
+  step_event.Result->Status = "error";
+  step_event.Result->Error = "window gone";
+  ExpectRoundTripAndCuts(step_event);
   AIWorkflowEvent shot = event("shot");
   shot.Result = shotResult();
   ExpectRoundTripAndCuts(shot, /*has_tail=*/true);

@@ -174,8 +174,8 @@ bool ValidBubbleText(std::string_view s) {
   int line_feeds = 0;
   for (std::size_t pos = 0; pos < s.size();) {
     auto r = text::DecodeRune(s, pos);
-    pos += r.size;
-    char32_t c = r.value;
+    pos += r.Size;
+    char32_t c = r.Value;
     if (++runes > 120) return false;
     if (c == '\n') {
       if (++line_feeds > 1) return false;
@@ -190,17 +190,17 @@ std::string ClipboardValue(std::string_view s) {
   bool after_space = true;  // the start of the text counts as white space
   for (std::size_t pos = 0; pos < s.size();) {
     auto r = text::DecodeRune(s, pos);
-    pos += r.size;
-    if (r.value == '#' && after_space) {
+    pos += r.Size;
+    if (r.Value == '#' && after_space) {
       std::size_t end = pos;
       while (end < s.size()) {
         auto n = text::DecodeRune(s, end);
-        if (text::IsSpace(n.value)) break;
-        end += n.size;
+        if (text::IsSpace(n.Value)) break;
+        end += n.Size;
       }
       return std::string(s.substr(pos, end - pos));
     }
-    after_space = text::IsSpace(r.value);
+    after_space = text::IsSpace(r.Value);
   }
   return {};
 }
@@ -208,17 +208,17 @@ std::string ClipboardValue(std::string_view s) {
 ParsedBubble ParseBubble(std::string_view s) {
   ParsedBubble out;
   if (!s.empty() && (s.front() == '<' || s.front() == '>')) {
-    out.direction = s.front() == '<' ? -1 : 1;
+    out.Direction = s.front() == '<' ? -1 : 1;
     s.remove_prefix(1);
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   }
-  out.text = std::string(s);
-  out.value = ClipboardValue(s);
-  if (!out.value.empty()) {
+  out.Text = std::string(s);
+  out.Value = ClipboardValue(s);
+  if (!out.Value.empty()) {
     // The first "#value" is the one shown without its hash sign, even when
     // the value was found at a later one.
-    auto at = out.text.find("#" + out.value);
-    if (at != std::string::npos) out.text.erase(at, 1);
+    auto at = out.Text.find("#" + out.Value);
+    if (at != std::string::npos) out.Text.erase(at, 1);
   }
   return out;
 }

@@ -105,9 +105,9 @@ bool ValidBubbleText(std::string_view text);
 std::string ClipboardValue(std::string_view text);
 
 struct ParsedBubble {
-  int direction = 0;  // -1 for a leading "<", +1 for ">", else 0
-  std::string text;   // what the bubble shows
-  std::string value;  // the copy value, possibly empty
+  int Direction = 0;  // -1 for a leading "<", +1 for ">", else 0
+  std::string Text;   // what the bubble shows
+  std::string Value;  // the copy value, possibly empty
 };
 
 // Reads what the user typed into a bubble: the pointer side, the shown text
@@ -122,8 +122,8 @@ struct IntPoint {
 };
 
 struct AxisLock {
-  IntPoint point;
-  int axis = 0;  // 0 undecided, 1 horizontal, 2 vertical
+  IntPoint Point;
+  int Axis = 0;  // 0 undecided, 1 horizontal, 2 vertical
 };
 
 // Restricts a drag from `start` to one axis. Undecided, a point closer than

@@ -91,17 +91,17 @@ TEST(AssistTest, InkWireOrderDiffersFromRecordOrder) {
 TEST(AssistTest, InkRules) {
   base::Bytes good = PayloadOf(sampleInk(2));
   struct Case {
-    const char* name;
-    std::size_t at;
-    std::uint8_t value;
+    const char* Name;
+    std::size_t At;
+    std::uint8_t Value;
   } wire[] = {
       {"reserved byte 1", 17, 1}, {"Tool 0", 4, 0},    {"Tool 2", 4, 2},
       {"flags 4", 13, 4},         {"Colour 5", 16, 5}, {"count 3 with 2 points", 15, 3},
   };
   for (const auto& c : wire) {
     base::Bytes p = good;
-    p[c.at] = c.value;
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kInk, p)), "proto: invalid ink") << c.name;
+    p[c.At] = c.Value;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kInk, p)), "proto: invalid ink") << c.Name;
   }
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kInk, base::Bytes(17, 0))), "proto: invalid ink");
 
@@ -121,8 +121,8 @@ TEST(AssistTest, InkRules) {
 TEST(AssistTest, StateBubbleAnswerAndClickRules) {
   // AssistState: head of Available, flags, Colour, then text16.
   struct Case {
-    const char* name;
-    base::Bytes payload;
+    const char* Name;
+    base::Bytes Payload;
   } states[] = {
       {"Available 2", {2, 0, 0, 0, 0}},
       {"flags 4", {1, 4, 0, 0, 0}},
@@ -133,8 +133,8 @@ TEST(AssistTest, StateBubbleAnswerAndClickRules) {
       {"short", {1, 0, 0, 0}},
   };
   for (const auto& c : states) {
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAssistState, c.payload)), "proto: invalid assist state")
-        << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAssistState, c.Payload)), "proto: invalid assist state")
+        << c.Name;
   }
   AssistState st;
   st.Colour = 4;
@@ -185,9 +185,9 @@ TEST(AssistTest, ValidBubbleText) {
   std::string four120;
   for (int i = 0; i < 120; ++i) four120 += "\xf0\x9f\x98\x80";
   struct Case {
-    const char* name;
-    std::string text;
-    bool valid;
+    const char* Name;
+    std::string Text;
+    bool Valid;
   } cases[] = {
       {"empty", "", true},
       {"120 three-byte characters", e120, true},
@@ -203,12 +203,12 @@ TEST(AssistTest, ValidBubbleText) {
       {"U+FFFD", "a\xef\xbf\xbd", false},
       {"invalid UTF-8", "a\xff", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidBubbleText(c.text), c.valid) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ValidBubbleText(c.Text), c.Valid) << c.Name;
 }
 
 TEST(AssistTest, ClipboardValueAndParseBubble) {
   struct Value {
-    std::string text, value;
+    std::string Text, Value;
   } values[] = {
       {"Copy #AB12 please", "AB12"},
       {"#x", "x"},
@@ -219,12 +219,12 @@ TEST(AssistTest, ClipboardValueAndParseBubble) {
       {"#", ""},
       {"tab\t#v\u00a0w", "v"},  // U+00A0 is white space
   };
-  for (const auto& c : values) EXPECT_EQ(ClipboardValue(c.text), c.value) << c.text;
+  for (const auto& c : values) EXPECT_EQ(ClipboardValue(c.Text), c.Value) << c.Text;
 
   struct Parse {
-    std::string in;
-    int direction;
-    std::string text, value;
+    std::string In;
+    int Direction;
+    std::string Text, Value;
   } parses[] = {
       {"> Click #OK", 1, "Click OK", "OK"},
       {"<<x", -1, "<x", ""},
@@ -234,19 +234,19 @@ TEST(AssistTest, ClipboardValueAndParseBubble) {
       {"", 0, "", ""},
   };
   for (const auto& c : parses) {
-    ParsedBubble p = ParseBubble(c.in);
-    EXPECT_EQ(p.direction, c.direction) << c.in;
-    EXPECT_EQ(p.text, c.text) << c.in;
-    EXPECT_EQ(p.value, c.value) << c.in;
+    ParsedBubble p = ParseBubble(c.In);
+    EXPECT_EQ(p.Direction, c.Direction) << c.In;
+    EXPECT_EQ(p.Text, c.Text) << c.In;
+    EXPECT_EQ(p.Value, c.Value) << c.In;
   }
 }
 
 TEST(AssistTest, LockAxis) {
   struct Case {
-    IntPoint start, p;
-    int axis;
-    IntPoint want;
-    int want_axis;
+    IntPoint Start, P;
+    int Axis;
+    IntPoint Want;
+    int WantAxis;
   } cases[] = {
       {{0, 0}, {3, 4}, 0, {0, 0}, 0},  // distance 5: undecided
       {{0, 0}, {6, 0}, 0, {6, 0}, 1},
@@ -258,9 +258,9 @@ TEST(AssistTest, LockAxis) {
       {{INT_MIN, 0}, {INT_MAX, 1}, 0, {INT_MAX, 0}, 1},
   };
   for (const auto& c : cases) {
-    AxisLock got = LockAxis(c.start, c.p, c.axis);
-    EXPECT_EQ(got.point, c.want) << c.p.X << "," << c.p.Y;
-    EXPECT_EQ(got.axis, c.want_axis) << c.p.X << "," << c.p.Y;
+    AxisLock got = LockAxis(c.Start, c.P, c.Axis);
+    EXPECT_EQ(got.Point, c.Want) << c.P.X << "," << c.P.Y;
+    EXPECT_EQ(got.Axis, c.WantAxis) << c.P.X << "," << c.P.Y;
   }
 }
 

@@ -48,9 +48,9 @@ TEST(ClipboardTest, KindsRoundTripAndRefuseCuts) {
 
 TEST(ClipboardTest, PieceRules) {
   struct Case {
-    const char* name;
-    ClipboardChunk piece;
-    bool ok;
+    const char* Name;
+    ClipboardChunk Piece;
+    bool Ok;
   } cases[] = {
       {"empty text", chunk(1, 0, 0, ""), true},
       {"last byte", chunk(1, 5, 4, "x"), true},
@@ -64,18 +64,18 @@ TEST(ClipboardTest, PieceRules) {
       {"piece over 32 KiB", chunk(1, 40000, 0, std::string(32769, 'a')), false},
   };
   for (const auto& c : cases) {
-    std::string want = c.ok ? "" : "proto: invalid clipboard piece";
-    EXPECT_EQ(ErrorOf(c.piece.Validate()), want) << c.name;
-    EXPECT_EQ(ErrorOf(c.piece.encodePayload()), want) << c.name;
+    std::string want = c.Ok ? "" : "proto: invalid clipboard piece";
+    EXPECT_EQ(ErrorOf(c.Piece.Validate()), want) << c.Name;
+    EXPECT_EQ(ErrorOf(c.Piece.encodePayload()), want) << c.Name;
     // The same fields on the wire, bypassing the encoder.
     WireWriter w;
-    w.U64(c.piece.TransferID);
-    w.U32(c.piece.Total);
-    w.U32(c.piece.Offset);
-    w.Raw(c.piece.Data.view());
+    w.U64(c.Piece.TransferID);
+    w.U32(c.Piece.Total);
+    w.U32(c.Piece.Offset);
+    w.Raw(c.Piece.Data.view());
     auto payload = w.Take();
     if (payload.size() > 32784) continue;  // the read limit answers first
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kClipboardChunk, payload)), want) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kClipboardChunk, payload)), want) << c.Name;
   }
 }
 
@@ -96,8 +96,8 @@ TEST(ClipboardTest, SplitSendAndReassemble) {
   // 32767 bytes and then a two-byte character: the cut falls inside it.
   std::string split_char = std::string(32767, 'a') + "\xc3\xa9" + "b";
   struct Case {
-    std::string text;
-    std::vector<std::uint32_t> sizes;
+    std::string Text;
+    std::vector<std::uint32_t> Sizes;
   } cases[] = {
       {"", {0}},
       {std::string(32768, 'x'), {32768}},
@@ -110,18 +110,18 @@ TEST(ClipboardTest, SplitSendAndReassemble) {
   for (const auto& c : cases) {
     auto id = NextClipboardTransferID(counter);
     ASSERT_TRUE(id);
-    auto pieces = SplitClipboard(*id, c.text);
+    auto pieces = SplitClipboard(*id, c.Text);
     ASSERT_TRUE(pieces) << pieces.error().Message();
-    ASSERT_EQ(pieces->size(), c.sizes.size());
+    ASSERT_EQ(pieces->size(), c.Sizes.size());
     testkit::MemoryStream wire;
     std::uint32_t off = 0;
     for (std::size_t i = 0; i < pieces->size(); ++i) {
       const auto& p = (*pieces)[i];
       EXPECT_EQ(p.TransferID, *id);
-      EXPECT_EQ(p.Total, c.text.size());
+      EXPECT_EQ(p.Total, c.Text.size());
       EXPECT_EQ(p.Offset, off);
-      EXPECT_EQ(p.Data.size(), c.sizes[i]);
-      off += c.sizes[i];
+      EXPECT_EQ(p.Data.size(), c.Sizes[i]);
+      off += c.Sizes[i];
       ASSERT_TRUE(WriteMsg(wire, p));
     }
     testkit::MemoryStream in(wire.Written());
@@ -136,7 +136,7 @@ TEST(ClipboardTest, SplitSendAndReassemble) {
       EXPECT_EQ(r->has_value(), i + 1 == pieces->size());
       if (*r) got = **r;
     }
-    EXPECT_EQ(got, c.text);
+    EXPECT_EQ(got, c.Text);
     EXPECT_FALSE(rx.Active());
   }
   // The first transfer was numbered 1.

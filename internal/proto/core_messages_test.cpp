@@ -122,8 +122,8 @@ TEST(CoreMessagesTest, EveryKindRoundTripsWithItsLayout) {
        "03 0004 77616974"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::ExpectWireLayout(*c.msg, c.hex, c.tail);
+    SCOPED_TRACE(c.Name);
+    testing::ExpectWireLayout(*c.Msg, c.Hex, c.Tail);
   }
 }
 
@@ -161,8 +161,8 @@ TEST(CoreMessagesTest, MachineMetadata) {
   std::string two_byte_100;
   for (int i = 0; i < 100; ++i) two_byte_100 += "\xc3\xa9";
   struct Case {
-    std::string id, description;
-    bool ok;
+    std::string ID, Description;
+    bool Ok;
   } cases[] = {
       {"0a1-f9c", "", true},    {"", "", true},
       {"", two_byte_100, true}, {"", two_byte_100 + "\xc3\xa9", false},
@@ -172,13 +172,13 @@ TEST(CoreMessagesTest, MachineMetadata) {
       {"0a1-f9c0", "", false},  {"0a1-f9g", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id + " / " + std::to_string(c.description.size()));
-    EXPECT_EQ(validMachineMetadata(c.id, c.description), c.ok);
+    SCOPED_TRACE(c.ID + " / " + std::to_string(c.Description.size()));
+    EXPECT_EQ(validMachineMetadata(c.ID, c.Description), c.Ok);
 
     Hello h;
-    h.QuarnID = c.id;
-    h.Description = c.description;
-    EXPECT_EQ(EncodeError(h), c.ok ? "(encoded)" : "proto: invalid machine metadata");
+    h.QuarnID = c.ID;
+    h.Description = c.Description;
+    EXPECT_EQ(EncodeError(h), c.Ok ? "(encoded)" : "proto: invalid machine metadata");
 
     // The decoder applies the same rule to a payload built by hand.
     WireWriter w;
@@ -187,11 +187,11 @@ TEST(CoreMessagesTest, MachineMetadata) {
     w.Text16("");
     w.Text16("");
     w.Raw(base::Bytes(16, 0));
-    w.Text16(c.id);
-    w.Text16(c.description);
+    w.Text16(c.ID);
+    w.Text16(c.Description);
     w.U8(0);
     EXPECT_EQ(DecodeError(kinds::kHello, w.Take()),
-              c.ok ? "(decoded)" : "proto: invalid machine metadata");
+              c.Ok ? "(decoded)" : "proto: invalid machine metadata");
   }
 }
 
@@ -251,8 +251,8 @@ TEST(CoreMessagesTest, HelloDecoderRefusals) {
 
   // The length comes first, then kind, machine metadata and the texts.
   struct Case {
-    bool trailing, kind, id, host;
-    const char* err;
+    bool Trailing, Kind, ID, Host;
+    const char* Err;
   } order[] = {
       {true, true, true, true, "unexpected EOF"},
       {false, true, true, true, "proto: invalid session kind"},
@@ -261,11 +261,11 @@ TEST(CoreMessagesTest, HelloDecoderRefusals) {
   };
   for (const auto& c : order) {
     auto p = good;
-    if (c.kind) p.back() = 3;
-    if (c.id) p[28] = 'A';  // the first character of the QuarnID
-    if (c.host) p[6] = 0x01;
-    if (c.trailing) p.push_back(0);
-    EXPECT_EQ(DecodeError(kinds::kHello, p), c.err);
+    if (c.Kind) p.back() = 3;
+    if (c.ID) p[28] = 'A';  // the first character of the QuarnID
+    if (c.Host) p[6] = 0x01;
+    if (c.Trailing) p.push_back(0);
+    EXPECT_EQ(DecodeError(kinds::kHello, p), c.Err);
   }
 }
 
@@ -284,8 +284,8 @@ TEST(CoreMessagesTest, KeyVirtualKeyRange) {
     EXPECT_EQ(none.Writes(), 0);
   }
   struct Case {
-    const char* hex;
-    const char* err;
+    const char* Hex;
+    const char* Err;
   } cases[] = {
       {"0041 0000 02 00", "proto: invalid key event"},
       {"0041 0000 00 02", "proto: invalid key event"},
@@ -294,7 +294,7 @@ TEST(CoreMessagesTest, KeyVirtualKeyRange) {
       {"0041 0000 01", "unexpected EOF"},  // 5 bytes pass the limit of 6
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecodeError(kinds::kKey, FromHex(c.hex)), c.err) << c.hex;
+    EXPECT_EQ(DecodeError(kinds::kKey, FromHex(c.Hex)), c.Err) << c.Hex;
   }
   Key up = Decoded<Key>(FromHex("0041 001e 00 01"));
   EXPECT_FALSE(up.Down);
@@ -303,30 +303,30 @@ TEST(CoreMessagesTest, KeyVirtualKeyRange) {
 
 TEST(CoreMessagesTest, PointerCombinations) {
   struct Case {
-    std::uint8_t action, button, buttons;
-    bool ok;
+    std::uint8_t Action, Button, Buttons;
+    bool Ok;
   } cases[] = {
       {0, 0, 0, true},  {1, 1, 1, true},  {2, 5, 31, true}, {0, 1, 0, false},
       {1, 0, 0, false}, {2, 6, 0, false}, {3, 1, 0, false}, {1, 1, 32, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << int(c.action) << "/" << int(c.button) << "/" << int(c.buttons));
+                 << int(c.Action) << "/" << int(c.Button) << "/" << int(c.Buttons));
     Pointer p;
-    p.Action = PointerAction{c.action};
-    p.Button = PointerButton{c.button};
-    p.Buttons = c.buttons;
-    EXPECT_EQ(EncodeError(p), c.ok ? "(encoded)" : "proto: invalid pointer event");
+    p.Action = PointerAction{c.Action};
+    p.Button = PointerButton{c.Button};
+    p.Buttons = c.Buttons;
+    EXPECT_EQ(EncodeError(p), c.Ok ? "(encoded)" : "proto: invalid pointer event");
 
     WireWriter w;
-    w.U8(c.action);
-    w.U8(c.button);
+    w.U8(c.Action);
+    w.U8(c.Button);
     w.I32(0);
     w.I32(0);
-    w.U8(c.buttons);
+    w.U8(c.Buttons);
     w.U64(0);
     EXPECT_EQ(DecodeError(kinds::kPointer, w.Take()),
-              c.ok ? "(decoded)" : "proto: invalid pointer event");
+              c.Ok ? "(decoded)" : "proto: invalid pointer event");
   }
 }
 
@@ -353,9 +353,9 @@ TEST(CoreMessagesTest, TextLimitsAndEncoding) {
 
 TEST(CoreMessagesTest, SmallFixedKindsRefuseBadValues) {
   struct Case {
-    MsgType kind;
-    const char* hex;
-    const char* err;
+    MsgType Kind;
+    const char* Hex;
+    const char* Err;
   } cases[] = {
       {kinds::kKeyframeReq, "0000000000000001 02 0000000000000000 00",
        "invalid acknowledgement flags/stream"},
@@ -368,7 +368,7 @@ TEST(CoreMessagesTest, SmallFixedKindsRefuseBadValues) {
       {kinds::kPing, "00", "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecodeError(c.kind, FromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
+    EXPECT_EQ(DecodeError(c.Kind, FromHex(c.Hex)), c.Err) << int(c.Kind) << " " << c.Hex;
   }
   KeyframeReq k;
   k.Stream = 2;

@@ -34,26 +34,26 @@ base::Result<FrameHeader> ReadHeader(base::Stream& r) {
   std::uint8_t buf[kHeaderSize];
   QUARN_RETURN_IF_ERROR(base::ReadFull(r, buf));
   FrameHeader h;
-  h.version = buf[0];
-  h.kind = buf[1];
-  h.length = (std::uint32_t{buf[2]} << 24) | (std::uint32_t{buf[3]} << 16) |
+  h.Version = buf[0];
+  h.Kind = buf[1];
+  h.Length = (std::uint32_t{buf[2]} << 24) | (std::uint32_t{buf[3]} << 16) |
              (std::uint32_t{buf[4]} << 8) | std::uint32_t{buf[5]};
   return h;
 }
 
 base::Status CheckHeader(const FrameHeader& h) {
-  if (h.version != kProtocolVersion) {
+  if (h.Version != kProtocolVersion) {
     return base::Fail(
-        base::Errorf("proto: unsupported version {} (requires {})", h.version, kProtocolVersion));
+        base::Errorf("proto: unsupported version {} (requires {})", h.Version, kProtocolVersion));
   }
-  const KindInfo* k = KindOf(h.kind);
-  if (k == nullptr) return base::Fail(base::Errorf("proto: unknown message type {}", h.kind));
-  if (h.length > kMaxPayload) {
+  const KindInfo* k = KindOf(h.Kind);
+  if (k == nullptr) return base::Fail(base::Errorf("proto: unknown message type {}", h.Kind));
+  if (h.Length > kMaxPayload) {
     return base::Fail(
-        base::Errorf("proto: payload length {} exceeds maximum {}", h.length, kMaxPayload));
+        base::Errorf("proto: payload length {} exceeds maximum {}", h.Length, kMaxPayload));
   }
-  if (h.length > k->limit) {
-    return base::Fail(base::Errorf("proto: message {} exceeds payload limit {}", h.kind, k->limit));
+  if (h.Length > k->Limit) {
+    return base::Fail(base::Errorf("proto: message {} exceeds payload limit {}", h.Kind, k->Limit));
   }
   return base::Ok();
 }
@@ -61,13 +61,13 @@ base::Status CheckHeader(const FrameHeader& h) {
 base::Result<MessagePtr> ReadPayload(base::Stream& r, const FrameHeader& h) {
   // Checked again so that no caller can make us allocate past a kind's limit.
   QUARN_RETURN_IF_ERROR(CheckHeader(h));
-  const KindInfo* k = KindOf(h.kind);
+  const KindInfo* k = KindOf(h.Kind);
   // Allocated only now, after the limit check, at exactly the payload's size.
-  base::Bytes payload(h.length);
-  if (h.length > 0) QUARN_RETURN_IF_ERROR(base::ReadFull(r, payload));
-  if (k->decode == nullptr)
-    return base::Fail(base::Errorf("proto: unknown message type {}", h.kind));
-  return k->decode(base::Blob(std::move(payload)));
+  base::Bytes payload(h.Length);
+  if (h.Length > 0) QUARN_RETURN_IF_ERROR(base::ReadFull(r, payload));
+  if (k->Decode == nullptr)
+    return base::Fail(base::Errorf("proto: unknown message type {}", h.Kind));
+  return k->Decode(base::Blob(std::move(payload)));
 }
 
 base::Result<MessagePtr> ReadMsg(base::Stream& r) {

@@ -15,9 +15,9 @@ inline constexpr std::size_t kHeaderSize = 6;
 inline constexpr std::uint32_t kMaxPayload = 33554432;  // 32 MiB
 
 struct FrameHeader {
-  std::uint8_t version = 0;
-  MsgType kind = 0;
-  std::uint32_t length = 0;
+  std::uint8_t Version = 0;
+  MsgType Kind = 0;
+  std::uint32_t Length = 0;
 };
 
 // Writes one frame with exactly one write call. The caller keeps writers of

@@ -49,13 +49,13 @@ TEST(FrameTest, LimitRefusedBeforePayloadIsRead) {
 
 TEST(FrameTest, ReadLimitsMatchTheKindTable) {
   struct Case {
-    MsgType kind;
-    std::uint32_t limit;
+    MsgType Kind;
+    std::uint32_t Limit;
   } cases[] = {{1, 16384},    {3, 33554432}, {14, 0},       {18, 32784}, {55, 8389634},
                {58, 8593412}, {59, 17410},   {64, 4194341}, {67, 65560}, {68, 1}};
   for (const auto& c : cases) {
-    ASSERT_NE(KindOf(c.kind), nullptr);
-    EXPECT_EQ(KindOf(c.kind)->limit, c.limit) << int(c.kind);
+    ASSERT_NE(KindOf(c.Kind), nullptr);
+    EXPECT_EQ(KindOf(c.Kind)->Limit, c.Limit) << int(c.Kind);
   }
   EXPECT_EQ(KindOf(0), nullptr);
   EXPECT_EQ(KindOf(69), nullptr);
@@ -64,8 +64,8 @@ TEST(FrameTest, ReadLimitsMatchTheKindTable) {
   for (int kind = kinds::kFirst; kind <= kinds::kLast; ++kind) {
     const KindInfo* k = KindOf(static_cast<MsgType>(kind));
     ASSERT_NE(k, nullptr) << kind;
-    EXPECT_NE(k->decode, nullptr) << kind;
-    EXPECT_FALSE(k->name.empty()) << kind;
+    EXPECT_NE(k->Decode, nullptr) << kind;
+    EXPECT_FALSE(k->Name.empty()) << kind;
   }
 }
 
@@ -73,8 +73,8 @@ TEST(FrameTest, ReadPayloadChecksAHeaderItWasNotShown) {
   // A caller that skips CheckHeader must not make the reader allocate or
   // consume a payload beyond the kind's limit.
   struct Case {
-    FrameHeader h;
-    const char* err;
+    FrameHeader H;
+    const char* Err;
   } cases[] = {
       {{48, kinds::kKey, 1u << 24}, "proto: message 6 exceeds payload limit 6"},
       {{48, 0, 1}, "proto: unknown message type 0"},
@@ -83,9 +83,9 @@ TEST(FrameTest, ReadPayloadChecksAHeaderItWasNotShown) {
   };
   for (const auto& c : cases) {
     testkit::MemoryStream s(base::Bytes(16, 0));
-    auto r = ReadPayload(s, c.h);
+    auto r = ReadPayload(s, c.H);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(r.error().Message(), c.Err);
     EXPECT_EQ(s.ReadOffset(), 0u);
   }
 }

@@ -41,8 +41,8 @@ base::Bytes encodeState(std::uint8_t head, const std::string& text) {
 }
 
 struct StateFields {
-  std::uint8_t head = 0;
-  std::string text;
+  std::uint8_t Head = 0;
+  std::string Text;
 };
 
 // Reads head and text, refusing a wrong length with err; the kind checks the
@@ -50,8 +50,8 @@ struct StateFields {
 base::Result<StateFields> decodeState(const base::Blob& payload, const base::Error& err) {
   WireReader r(payload);
   StateFields f;
-  f.head = r.U8();
-  f.text = r.Text16();
+  f.Head = r.U8();
+  f.Text = r.Text16();
   if (!r.done()) return base::Fail(err);
   return f;
 }
@@ -148,10 +148,10 @@ base::Result<base::Bytes> InputStatus::encodePayload() const {
 }
 base::Result<InputStatus> InputStatus::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(StateFields f, decodeState(payload, kErrInputStatus));
-  if (f.head > 1 || !validInputText(f.text)) return base::Fail(kErrInputStatus);
+  if (f.Head > 1 || !validInputText(f.Text)) return base::Fail(kErrInputStatus);
   InputStatus m;
-  m.Blocked = f.head == 1;
-  m.Text = std::move(f.text);
+  m.Blocked = f.Head == 1;
+  m.Text = std::move(f.Text);
   return m;
 }
 
@@ -161,10 +161,10 @@ base::Result<base::Bytes> PointState::encodePayload() const {
 }
 base::Result<PointState> PointState::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(StateFields f, decodeState(payload, kErrPointState));
-  if (f.head > 1 || !validStateText(f.text)) return base::Fail(kErrPointState);
+  if (f.Head > 1 || !validStateText(f.Text)) return base::Fail(kErrPointState);
   PointState m;
-  m.Available = f.head == 1;
-  m.Text = std::move(f.text);
+  m.Available = f.Head == 1;
+  m.Text = std::move(f.Text);
   return m;
 }
 
@@ -175,10 +175,10 @@ base::Result<base::Bytes> ControlState::encodePayload() const {
 }
 base::Result<ControlState> ControlState::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(StateFields f, decodeState(payload, kErrControlState));
-  if (f.head > kMaxMode || !validStateText(f.text)) return base::Fail(kErrControlState);
+  if (f.Head > kMaxMode || !validStateText(f.Text)) return base::Fail(kErrControlState);
   ControlState m;
-  m.Mode = ControlMode{f.head};
-  m.Text = std::move(f.text);
+  m.Mode = ControlMode{f.Head};
+  m.Text = std::move(f.Text);
   return m;
 }
 

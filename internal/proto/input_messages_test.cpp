@@ -89,8 +89,8 @@ TEST(InputMessagesTest, EveryKindRoundTripsWithItsLayout) {
       {"Recording", Make<Recording>([](Recording& m) { m.On = true; }), "01"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::ExpectWireLayout(*c.msg, c.hex, c.tail);
+    SCOPED_TRACE(c.Name);
+    testing::ExpectWireLayout(*c.Msg, c.Hex, c.Tail);
   }
 }
 
@@ -134,9 +134,9 @@ TEST(InputMessagesTest, ScreenListBounds) {
 
 TEST(InputMessagesTest, ScreenListRules) {
   struct EncodeCase {
-    const char* name;
-    void (*change)(ScreenList&);
-    const char* err;
+    const char* Name;
+    void (*Change)(ScreenList&);
+    const char* Err;
   } encode_cases[] = {
       {"no screens", [](ScreenList& l) { l.Screens.clear(); }, "proto: screen count out of range"},
       {"shown 0", [](ScreenList& l) { l.Shown = 0; }, "proto: shown screen out of range"},
@@ -147,15 +147,15 @@ TEST(InputMessagesTest, ScreenListRules) {
   };
   for (const auto& c : encode_cases) {
     ScreenList l = screens(1);
-    c.change(l);
-    EXPECT_EQ(EncodeError(l), c.err) << c.name;
+    c.Change(l);
+    EXPECT_EQ(EncodeError(l), c.Err) << c.Name;
   }
 
   // Payloads: head (ListID, Shown, Reason, count) and 13-byte screens.
   const std::string one = "00000001 0000000a 0010 0010 ";
   struct DecodeCase {
-    std::string hex;
-    const char* err;
+    std::string Hex;
+    const char* Err;
   } decode_cases[] = {
       {"00000007 01 00", "proto: invalid screen list length"},
       {"00000007 01 00 00", "proto: screen count out of range"},
@@ -168,7 +168,7 @@ TEST(InputMessagesTest, ScreenListRules) {
       {"00000007 01 02 01 " + one + "01", "(decoded)"},
   };
   for (const auto& c : decode_cases) {
-    EXPECT_EQ(DecodeError(kinds::kScreenList, FromHex(c.hex)), c.err) << c.hex;
+    EXPECT_EQ(DecodeError(kinds::kScreenList, FromHex(c.Hex)), c.Err) << c.Hex;
   }
 }
 
@@ -188,9 +188,9 @@ TEST(InputMessagesTest, SelectScreen) {
 TEST(InputMessagesTest, StateTextRules) {
   const std::string long_text(1025, 'a');
   struct Case {
-    const char* name;
-    std::shared_ptr<const Message> msg;
-    const char* err;  // nullptr: accepted
+    const char* Name;
+    std::shared_ptr<const Message> Msg;
+    const char* Err;  // nullptr: accepted
   } cases[] = {
       {"input status line feed", Make<InputStatus>([](InputStatus& m) { m.Text = "a\nb"; }),
        nullptr},
@@ -217,14 +217,14 @@ TEST(InputMessagesTest, StateTextRules) {
        "proto: invalid control state"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeError(*c.msg), c.err ? c.err : "(encoded)");
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(EncodeError(*c.Msg), c.Err ? c.Err : "(encoded)");
   }
 
   struct DecodeCase {
-    MsgType kind;
-    const char* hex;
-    const char* err;
+    MsgType Kind;
+    const char* Hex;
+    const char* Err;
   } decode_cases[] = {
       {kinds::kInputStatus, "02 0000", "proto: invalid input status"},
       {kinds::kInputStatus, "00 00", "proto: invalid input status"},
@@ -239,7 +239,7 @@ TEST(InputMessagesTest, StateTextRules) {
       {kinds::kControlState, "04 0001 78", "(decoded)"},
   };
   for (const auto& c : decode_cases) {
-    EXPECT_EQ(DecodeError(c.kind, FromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
+    EXPECT_EQ(DecodeError(c.Kind, FromHex(c.Hex)), c.Err) << int(c.Kind) << " " << c.Hex;
   }
   // The read limit keeps longer texts out of frames; a direct decode still
   // holds the 1024-byte rule.
@@ -264,9 +264,9 @@ TEST(InputMessagesTest, SmallKindsRefuseOutOfRange) {
   EXPECT_EQ(EncodeError(four), "proto: invalid remote action");
 
   struct Case {
-    MsgType kind;
-    const char* hex;
-    const char* err;
+    MsgType Kind;
+    const char* Hex;
+    const char* Err;
   } cases[] = {
       {kinds::kPoint, "07 0000000000000000 00000000 00000000", "proto: invalid point action"},
       {kinds::kPoint, "06 0000000000000000 00000000 0000", "unexpected EOF"},
@@ -283,7 +283,7 @@ TEST(InputMessagesTest, SmallKindsRefuseOutOfRange) {
       {kinds::kRecording, "01 01", "proto: message 68 exceeds payload limit 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecodeError(c.kind, FromHex(c.hex)), c.err) << int(c.kind) << " " << c.hex;
+    EXPECT_EQ(DecodeError(c.Kind, FromHex(c.Hex)), c.Err) << int(c.Kind) << " " << c.Hex;
   }
   EXPECT_EQ(ErrorOf(Recording::Decode(base::Blob(base::Bytes{1, 1}))),
             "proto: invalid recording state");

@@ -18,8 +18,8 @@ namespace quarn::proto {
 template <class T>
 base::Result<T> decodeJSONPayload(std::string_view text, const base::Error& err) {
   if (!base::text::ValidUTF8(text)) return base::Fail(err);
-  auto r = base::json::Decode<T>(
-      text, {.unknown = base::json::Unknown::kIgnore, .refuse_trailing = true});
+  auto r = base::json::Decode<T>(text,
+                                 {.Unknown = base::json::Unknown::kIgnore, .RefuseTrailing = true});
   if (!r) return base::Fail(err);
   return std::move(*r);
 }

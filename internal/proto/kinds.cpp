@@ -88,10 +88,10 @@ Table& table() {
 
 }  // namespace
 
-void KindTable::set(MsgType t, Decoder d) { table()[t].decode = d; }
+void KindTable::set(MsgType t, Decoder d) { table()[t].Decode = d; }
 
 const KindInfo* KindOf(MsgType t) {
-  static const bool registered = [] {
+  static const bool kRegistered = [] {
     KindTable k;
     RegisterCoreKinds(k);
     RegisterVideoControlKinds(k);
@@ -107,7 +107,7 @@ const KindInfo* KindOf(MsgType t) {
     RegisterScriptKinds(k);
     return true;
   }();
-  (void)registered;
+  (void)kRegistered;
   if (t < kinds::kFirst || t > kinds::kLast) return nullptr;
   return &table()[t];
 }

@@ -12,10 +12,10 @@ namespace quarn::proto {
 using Decoder = base::Result<MessagePtr> (*)(const base::Blob& payload);
 
 struct KindInfo {
-  std::string_view name;
+  std::string_view Name;
   // The largest payload a receiver accepts for the kind.
-  std::uint32_t limit;
-  Decoder decode;
+  std::uint32_t Limit;
+  Decoder Decode;
 };
 
 // The kind's entry; nullptr for 0 and for numbers above the last kind.

@@ -149,10 +149,10 @@ void ExpectRoundTripAndCuts(const T& m, bool has_tail = false) {
 
 // One kind's record and the payload it must encode to, as hex.
 struct WireCase {
-  std::string name;
-  std::shared_ptr<const Message> msg;
-  std::string hex;
-  bool tail = false;  // the kind ends in a tail of any length
+  std::string Name;
+  std::shared_ptr<const Message> Msg;
+  std::string Hex;
+  bool Tail = false;  // the kind ends in a tail of any length
 };
 
 // A new record of kind T filled in by fill.

@@ -36,9 +36,9 @@ bool ValidPostitText(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++count) {
     if (count == kMaxPostitChars) return false;
     auto r = base::text::DecodeRune(text, i);
-    char32_t c = r.value;
+    char32_t c = r.Value;
     if (c != '\n' && c != '\t' && (c < 0x20 || c == 0x7F)) return false;
-    i += r.size;
+    i += r.Size;
   }
   return true;
 }

@@ -51,9 +51,9 @@ PostitEdit edit(std::string op, std::string text = "") {
 
 TEST(PostitTextTest, Rule) {
   struct Case {
-    const char* name;
-    std::string text;
-    bool ok;
+    const char* Name;
+    std::string Text;
+    bool Ok;
   } cases[] = {
       {"4000 Cyrillic characters", repeat("ж", 4000), true},
       {"4001 characters", repeat("ж", 4000) + "a", false},
@@ -65,14 +65,14 @@ TEST(PostitTextTest, Rule) {
       {"not UTF-8", "a\xff", false},
       {"empty", "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidPostitText(c.text), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ValidPostitText(c.Text), c.Ok) << c.Name;
 }
 
 TEST(ScriptExecTest, Check) {
   struct Case {
-    const char* name;
-    ScriptExec s;
-    bool ok;
+    const char* Name;
+    ScriptExec S;
+    bool Ok;
   };
   auto with = [](ScriptExec s, auto&& f) {
     f(s);
@@ -105,8 +105,8 @@ TEST(ScriptExecTest, Check) {
       {"reserved name", with(script(), [](auto& s) { s.Name = "con.ps1"; }), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectRule(c.s, c.ok ? "" : "proto: invalid script");
+    SCOPED_TRACE(c.Name);
+    expectRule(c.S, c.Ok ? "" : "proto: invalid script");
   }
   EXPECT_EQ(
       ErrorOf(DecodePayload(kinds::kScriptExec, base::AsBytes(std::string_view("{\"name\"")))),
@@ -115,9 +115,9 @@ TEST(ScriptExecTest, Check) {
 
 TEST(PostitStateTest, Check) {
   struct Case {
-    const char* name;
-    PostitState s;
-    bool ok;
+    const char* Name;
+    PostitState S;
+    bool Ok;
   };
   auto with = [](PostitState s, auto&& f) {
     f(s);
@@ -149,16 +149,16 @@ TEST(PostitStateTest, Check) {
       {"text with carriage return", note("a\rb", 2), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectRule(c.s, c.ok ? "" : "proto: invalid post-it");
+    SCOPED_TRACE(c.Name);
+    expectRule(c.S, c.Ok ? "" : "proto: invalid post-it");
   }
 }
 
 TEST(PostitEditTest, Check) {
   struct Case {
-    const char* name;
-    PostitEdit e;
-    bool ok;
+    const char* Name;
+    PostitEdit E;
+    bool Ok;
   };
   auto with = [](PostitEdit e, auto&& f) {
     f(e);
@@ -180,8 +180,8 @@ TEST(PostitEditTest, Check) {
       {"unknown", edit("clear"), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectRule(c.e, c.ok ? "" : "proto: invalid post-it edit");
+    SCOPED_TRACE(c.Name);
+    expectRule(c.E, c.Ok ? "" : "proto: invalid post-it edit");
   }
   // An edit that does not parse is reported like a state that does not.
   EXPECT_EQ(

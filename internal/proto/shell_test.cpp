@@ -58,27 +58,27 @@ TEST(ShellTest, EveryKindRoundTripsAndRefusesCuts) {
 
 TEST(ShellTest, TerminalSizes) {
   struct Case {
-    std::uint16_t columns, rows;
-    bool ok;
+    std::uint16_t Columns, Rows;
+    bool Ok;
   } cases[] = {{80, 24, true},    {1, 1, true},   {1000, 1000, true}, {0, 24, false},
                {1001, 24, false}, {80, 0, false}, {80, 1001, false}};
   for (const auto& c : cases) {
     ShellStart s;
-    s.Columns = c.columns;
-    s.Rows = c.rows;
+    s.Columns = c.Columns;
+    s.Rows = c.Rows;
     ShellResize r;
-    r.Columns = c.columns;
-    r.Rows = c.rows;
-    std::string enc = c.ok ? "" : "proto: invalid shell size";
-    std::string dec = c.ok ? "" : "proto: malformed shell message";
-    EXPECT_EQ(ErrorOf(s.encodePayload()), enc) << c.columns << "x" << c.rows;
-    EXPECT_EQ(ErrorOf(r.encodePayload()), enc) << c.columns << "x" << c.rows;
+    r.Columns = c.Columns;
+    r.Rows = c.Rows;
+    std::string enc = c.Ok ? "" : "proto: invalid shell size";
+    std::string dec = c.Ok ? "" : "proto: malformed shell message";
+    EXPECT_EQ(ErrorOf(s.encodePayload()), enc) << c.Columns << "x" << c.Rows;
+    EXPECT_EQ(ErrorOf(r.encodePayload()), enc) << c.Columns << "x" << c.Rows;
     WireWriter w;
-    w.U16(c.columns);
-    w.U16(c.rows);
+    w.U16(c.Columns);
+    w.U16(c.Rows);
     base::Bytes p = w.Take();
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellStart, p)), dec) << c.columns << "x" << c.rows;
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellResize, p)), dec) << c.columns << "x" << c.rows;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellStart, p)), dec) << c.Columns << "x" << c.Rows;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellResize, p)), dec) << c.Columns << "x" << c.Rows;
   }
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellStart, base::Bytes{0, 80, 0})),
             "proto: malformed shell message");
@@ -122,9 +122,9 @@ TEST(ShellTest, ReadyAndExitTexts) {
     return a;
   };
   struct Case {
-    const char* name;
-    base::Bytes payload;
-    std::string error;
+    const char* Name;
+    base::Bytes Payload;
+    std::string Error;
   } ready[] = {
       {"shell holding NUL", join(text16(nul), text16("u")), "proto: invalid shell metadata"},
       {"user holding NUL", join(text16("sh"), text16(nul)), "proto: malformed shell message"},
@@ -134,7 +134,7 @@ TEST(ShellTest, ReadyAndExitTexts) {
        "proto: malformed shell message"},
   };
   for (const auto& c : ready) {
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellReady, c.payload)), c.error) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellReady, c.Payload)), c.Error) << c.Name;
   }
 
   EXPECT_EQ(PayloadOf(ShellExit{}), base::Bytes(6, 0));

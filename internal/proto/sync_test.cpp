@@ -64,8 +64,8 @@ TEST(SyncTest, ValidSyncName) {
   std::string c300;
   for (int i = 0; i < 300; ++i) c300 += three;
   struct Case {
-    std::string name;
-    bool valid;
+    std::string Name;
+    bool Valid;
   } cases[] = {
       {"report.pdf", true},
       {"CON", false},
@@ -98,7 +98,7 @@ TEST(SyncTest, ValidSyncName) {
       {"~lock.docx", false},
       {"report.tmp.txt", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidSyncName(c.name), c.valid) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ValidSyncName(c.Name), c.Valid) << c.Name;
 }
 
 TEST(SyncTest, SkipSyncName) {
@@ -155,24 +155,24 @@ TEST(SyncTest, LengthsAndRanges) {
 
 TEST(SyncTest, DecoderErrors) {
   base::Bytes offer_head(44, 0);
-  auto withName = [&](base::Bytes name16) {
+  auto with_name = [&](base::Bytes name16) {
     base::Bytes p = offer_head;
     p.insert(p.end(), name16.begin(), name16.end());
     return p;
   };
   struct Case {
-    const char* name;
-    MsgType kind;
-    base::Bytes payload;
-    std::string error;
+    const char* Name;
+    MsgType Kind;
+    base::Bytes Payload;
+    std::string Error;
   } cases[] = {
       {"state reason 7", kinds::kSyncState, {7, 0, 0}, "proto: invalid sync state"},
       {"state text not UTF-8", kinds::kSyncState, {1, 0, 1, 0xff}, "proto: invalid sync state"},
       {"state text past the end", kinds::kSyncState, {1, 0, 2, 'a'}, "proto: invalid sync state"},
-      {"offer empty name", kinds::kSyncOffer, withName({0, 0}), "proto: invalid sync offer"},
-      {"offer name not UTF-8", kinds::kSyncOffer, withName({0, 1, 0xc3}),
+      {"offer empty name", kinds::kSyncOffer, with_name({0, 0}), "proto: invalid sync offer"},
+      {"offer name not UTF-8", kinds::kSyncOffer, with_name({0, 1, 0xc3}),
        "proto: invalid sync offer"},
-      {"offer byte after name", kinds::kSyncOffer, withName({0, 1, 'a', 'b'}),
+      {"offer byte after name", kinds::kSyncOffer, with_name({0, 1, 'a', 'b'}),
        "proto: invalid sync offer"},
       {"offer name over the limit", kinds::kSyncOffer, base::Bytes(1071, 0),
        "proto: message 36 exceeds payload limit 1070"},
@@ -195,7 +195,7 @@ TEST(SyncTest, DecoderErrors) {
       {"priority empty", kinds::kSyncPriority, {}, "proto: invalid sync priority"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf(DecodePayload(c.kind, c.payload)), c.error) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(c.Kind, c.Payload)), c.Error) << c.Name;
   }
   // Not reachable through the read limit of 0, but the decoder still checks.
   EXPECT_EQ(ErrorOf(SyncOpen::Decode(base::Bytes{0})), "proto: invalid sync open");

@@ -79,9 +79,9 @@ TEST(SystemProfileTest, DecodeRefusals) {
   EXPECT_TRUE(DecodePayload(kinds::kSystemProfile, payload(2, gpus)));
 
   struct Case {
-    const char* name;
-    base::Bytes payload;
-    std::string want;
+    const char* Name;
+    base::Bytes Payload;
+    std::string Want;
   } cases[] = {
       {"schema-1 JSON with gpus", payload(1, gpus), "json: unknown field \"gpus\""},
       {"two bytes", payload(2, "{"), "proto: invalid system profile schema"},
@@ -102,9 +102,9 @@ TEST(SystemProfileTest, DecodeRefusals) {
        "invalid profile disk"},
   };
   for (const auto& c : cases) {
-    auto r = DecodePayload(kinds::kSystemProfile, c.payload);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    auto r = DecodePayload(kinds::kSystemProfile, c.Payload);
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
   }
 
   // Keys in any letter case, white space after the value.

@@ -166,8 +166,8 @@ TEST(VideoControlTest, VideoConfigReading) {
   EXPECT_EQ(r->Pipeline.OS, "Linux");
 
   struct Case {
-    std::string json;
-    std::string error;  // empty: accepted
+    std::string JSON;
+    std::string Error;  // empty: accepted
   } cases[] = {
       {good + "  \n\t", ""},
       {good + R"({"HQ":false})", "trailing config"},
@@ -185,8 +185,8 @@ TEST(VideoControlTest, VideoConfigReading) {
       {R"({"Unknown":1} {})", R"(json: unknown field "Unknown")"},
   };
   for (const auto& c : cases) {
-    auto d = VideoConfig::Decode(BytesOf(c.json));
-    EXPECT_EQ(ErrorOf(d), c.error) << c.json;
+    auto d = VideoConfig::Decode(BytesOf(c.JSON));
+    EXPECT_EQ(ErrorOf(d), c.Error) << c.JSON;
   }
   // Over the read size, and a record whose JSON would be too large.
   EXPECT_EQ(ErrorOf(VideoConfig::Decode(base::Bytes(16385, ' '))), "invalid video config");
@@ -256,9 +256,9 @@ base::Bytes tilePayload(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::
 
 TEST(VideoControlTest, ExactTileReadingChecksTheGrid) {
   struct Case {
-    const char* name;
-    base::Bytes payload;
-    std::string error;
+    const char* Name;
+    base::Bytes Payload;
+    std::string Error;
   } cases[] = {
       {"X 250 W 6", tilePayload(250, 0, 6, 1, 0), ""},
       {"X 250 W 7", tilePayload(250, 0, 7, 1, 0), "invalid exact tile"},
@@ -274,19 +274,19 @@ TEST(VideoControlTest, ExactTileReadingChecksTheGrid) {
       {"no image", base::Bytes(37, 1), "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kExactTile, c.payload)), c.error) << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kExactTile, c.Payload)), c.Error) << c.Name;
   }
 
   ExactTile t = sampleTile();
   t.W = 7;  // the grid is the reader's check
   EXPECT_TRUE(t.encodePayload());
-  for (auto breakIt : std::initializer_list<void (*)(ExactTile&)>{
+  for (auto break_it : std::initializer_list<void (*)(ExactTile&)>{
            [](ExactTile& x) { x.W = 0; }, [](ExactTile& x) { x.H = 0; },
            [](ExactTile& x) { x.Seq = 0; }, [](ExactTile& x) { x.Kind = 2; },
            [](ExactTile& x) { x.Data = base::Blob(); },
            [](ExactTile& x) { x.Data = base::Bytes(ExactTile::kMaxData + 1, 0); }}) {
     ExactTile bad = sampleTile();
-    breakIt(bad);
+    break_it(bad);
     EXPECT_EQ(ErrorOf(bad.encodePayload()), "invalid exact tile");
   }
 }
@@ -309,10 +309,10 @@ TEST(VideoControlTest, ExactClearAndAckLengths) {
 
 TEST(VideoControlTest, VideoPartBounds) {
   struct Case {
-    const char* name;
-    std::uint32_t offset, total;
-    std::size_t len;
-    bool ok;
+    const char* Name;
+    std::uint32_t Offset, Total;
+    std::size_t Len;
+    bool Ok;
   } cases[] = {
       {"fills the frame", 90, 100, 10, true},
       {"at the frame maximum", kMaxPayload - 1, kMaxPayload, 1, true},
@@ -324,21 +324,21 @@ TEST(VideoControlTest, VideoPartBounds) {
   };
   for (const auto& c : cases) {
     VideoPart p;
-    p.Offset = c.offset;
-    p.Total = c.total;
-    p.Data = base::Bytes(c.len, 7);
+    p.Offset = c.Offset;
+    p.Total = c.Total;
+    p.Data = base::Bytes(c.Len, 7);
     auto enc = p.encodePayload();
-    EXPECT_EQ(ErrorOf(enc), c.ok ? "" : "invalid video part") << c.name;
-    if (c.len == 0 || c.len > VideoPart::kMaxData) continue;
+    EXPECT_EQ(ErrorOf(enc), c.Ok ? "" : "invalid video part") << c.Name;
+    if (c.Len == 0 || c.Len > VideoPart::kMaxData) continue;
     // The same fields on the wire, bypassing the encoder.
     WireWriter w;
     w.U64(0);
     w.U64(0);
-    w.U32(c.offset);
-    w.U32(c.total);
+    w.U32(c.Offset);
+    w.U32(c.Total);
     w.Raw(p.Data.view());
-    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kVideoPart, w.Take())), c.ok ? "" : "invalid video part")
-        << c.name;
+    EXPECT_EQ(ErrorOf(DecodePayload(kinds::kVideoPart, w.Take())), c.Ok ? "" : "invalid video part")
+        << c.Name;
   }
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kVideoPart, base::Bytes(24, 0))), "unexpected EOF");
 }
@@ -368,38 +368,38 @@ class VideoPartsTest : public ::testing::Test {
     return p;
   }
 
-  VideoParts parts;
+  VideoParts parts_;
 };
 
 TEST_F(VideoPartsTest, TwoPiecesMakeOneFrame) {
   base::Bytes f = frame(7, 7, 100);
-  auto first = parts.Add(piece(f, 7, 7, 0, 60));
+  auto first = parts_.Add(piece(f, 7, 7, 0, 60));
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value());
-  auto done = parts.Add(piece(f, 7, 7, 60, 40));
+  auto done = parts_.Add(piece(f, 7, 7, 60, 40));
   ASSERT_TRUE(done) << done.error().Message();
   ASSERT_TRUE(done->has_value());
   EXPECT_EQ((*done)->Generation, 7u);
   EXPECT_EQ((*done)->Seq, 7u);
   EXPECT_TRUE((*done)->Keyframe);
   EXPECT_EQ(PayloadOf(**done), f);
-  EXPECT_FALSE(parts.Collecting());
+  EXPECT_FALSE(parts_.Collecting());
   // The collection ended: a late piece continues nothing.
-  EXPECT_EQ(ErrorOf(parts.Add(piece(f, 7, 7, 60, 40))), "video part does not continue its frame");
+  EXPECT_EQ(ErrorOf(parts_.Add(piece(f, 7, 7, 60, 40))), "video part does not continue its frame");
 }
 
 TEST_F(VideoPartsTest, PieceThatDoesNotContinueKeepsTheCollection) {
   base::Bytes f = frame(7, 7, 100);
-  ASSERT_TRUE(parts.Add(piece(f, 7, 7, 0, 60)));
+  ASSERT_TRUE(parts_.Add(piece(f, 7, 7, 0, 60)));
 
   VideoPart other_gen = piece(f, 8, 7, 60, 40);
   VideoPart other_seq = piece(f, 7, 8, 60, 40);
   VideoPart other_total = piece(f, 7, 7, 60, 40);
   other_total.Total = 101;
   for (const VideoPart& bad : {piece(f, 7, 7, 50, 40), other_gen, other_seq, other_total}) {
-    EXPECT_EQ(ErrorOf(parts.Add(bad)), "video part does not continue its frame");
+    EXPECT_EQ(ErrorOf(parts_.Add(bad)), "video part does not continue its frame");
   }
-  auto done = parts.Add(piece(f, 7, 7, 60, 40));
+  auto done = parts_.Add(piece(f, 7, 7, 60, 40));
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(done->has_value());
 }
@@ -407,12 +407,12 @@ TEST_F(VideoPartsTest, PieceThatDoesNotContinueKeepsTheCollection) {
 TEST_F(VideoPartsTest, NothingCollectedAndRestart) {
   base::Bytes a = frame(1, 1, 100);
   base::Bytes b = frame(1, 2, 80);
-  EXPECT_EQ(ErrorOf(parts.Add(piece(a, 1, 1, 30, 10))), "video part does not continue its frame");
+  EXPECT_EQ(ErrorOf(parts_.Add(piece(a, 1, 1, 30, 10))), "video part does not continue its frame");
 
-  ASSERT_TRUE(parts.Add(piece(a, 1, 1, 0, 60)));
-  ASSERT_TRUE(parts.Add(piece(b, 1, 2, 0, 50)));  // drops frame a
-  EXPECT_EQ(ErrorOf(parts.Add(piece(a, 1, 1, 60, 40))), "video part does not continue its frame");
-  auto done = parts.Add(piece(b, 1, 2, 50, 30));
+  ASSERT_TRUE(parts_.Add(piece(a, 1, 1, 0, 60)));
+  ASSERT_TRUE(parts_.Add(piece(b, 1, 2, 0, 50)));  // drops frame a
+  EXPECT_EQ(ErrorOf(parts_.Add(piece(a, 1, 1, 60, 40))), "video part does not continue its frame");
+  auto done = parts_.Add(piece(b, 1, 2, 50, 30));
   ASSERT_TRUE(done) << done.error().Message();
   ASSERT_TRUE(done->has_value());
   EXPECT_EQ((*done)->Seq, 2u);
@@ -421,22 +421,22 @@ TEST_F(VideoPartsTest, NothingCollectedAndRestart) {
 TEST_F(VideoPartsTest, ReassembledPayloadIsChecked) {
   // The prefix names Seq 8 while the pieces carried Seq 7.
   base::Bytes f = frame(7, 8, 100);
-  ASSERT_TRUE(parts.Add(piece(f, 7, 7, 0, 60)));
-  EXPECT_EQ(ErrorOf(parts.Add(piece(f, 7, 7, 60, 40))), "video parts name another frame");
+  ASSERT_TRUE(parts_.Add(piece(f, 7, 7, 0, 60)));
+  EXPECT_EQ(ErrorOf(parts_.Add(piece(f, 7, 7, 60, 40))), "video parts name another frame");
 
   base::Bytes shorter(20, 0);
-  EXPECT_EQ(ErrorOf(parts.Add(piece(shorter, 0, 0, 0, 20))), "unexpected EOF");
+  EXPECT_EQ(ErrorOf(parts_.Add(piece(shorter, 0, 0, 0, 20))), "unexpected EOF");
 
   base::Bytes bad_stream = frame(1, 1, 40);
   bad_stream[37] = 2;
-  EXPECT_EQ(ErrorOf(parts.Add(piece(bad_stream, 1, 1, 0, 40))), "invalid stream");
+  EXPECT_EQ(ErrorOf(parts_.Add(piece(bad_stream, 1, 1, 0, 40))), "invalid stream");
 
   // A piece built in memory that could not travel is refused before any
   // room is reserved.
   VideoPart huge;
   huge.Total = 0xFFFFFFFF;
   huge.Data = base::Bytes(1, 0);
-  EXPECT_EQ(ErrorOf(parts.Add(huge)), "invalid video part");
+  EXPECT_EQ(ErrorOf(parts_.Add(huge)), "invalid video part");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ Conn::Conn(WebSocketPtr ws, Addr local, Addr remote, ConnOptions options)
   ws_->SetReadLimit(kMaxDataMessage);
   // The socket answers the ping itself; a ping proves the relay alive.
   ws_->SetPingHandler([this] { touch(); });
-  idle_timer_ = clock_.At(last_active_.load() + options_.idle, [this] { checkIdle(); });
+  idle_timer_ = clock_.At(last_active_.load() + options_.Idle, [this] { checkIdle(); });
   pump_ = std::jthread([this] { pump(); });
 }
 
@@ -45,7 +45,7 @@ Conn::~Conn() {
 void Conn::touch() { last_active_.store(clock_.Now()); }
 
 void Conn::checkIdle() {
-  const base::SteadyTime due = last_active_.load() + options_.idle;
+  const base::SteadyTime due = last_active_.load() + options_.Idle;
   if (clock_.Now() < due) {
     // Declared before the lock, so that both end after it is released.
     base::Timer next = clock_.At(due, [this] { checkIdle(); });
@@ -75,14 +75,14 @@ void Conn::pump() {
   for (;;) {
     auto frame = ws_->Read();
     if (!frame) return finish(frame.error());
-    if (frame->kind != FrameKind::kBinary || frame->data.empty()) {
+    if (frame->Kind != FrameKind::kBinary || frame->Data.empty()) {
       return finish(ErrInvalidDataMessage);
     }
     touch();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || incoming_.size() < kIncomingFrames; });
     if (incoming_.size() >= kIncomingFrames) return;  // closed while full
-    incoming_.push_back(std::move(frame->data));
+    incoming_.push_back(std::move(frame->Data));
     cv_.notify_all();
   }
 }
@@ -160,7 +160,7 @@ base::Status Conn::Close() {
     closed_ = true;
     cv_.notify_all();
   }
-  base::Timer timer = clock_.After(options_.close_delay, [this] { startCloser(); });
+  base::Timer timer = clock_.After(options_.CloseDelay, [this] { startCloser(); });
   std::lock_guard lock(mu_);
   close_timer_ = std::move(timer);
   return base::Ok();
@@ -203,8 +203,8 @@ void Conn::SetWriteDeadline(std::optional<base::SteadyTime> deadline) {
 }
 
 base::Result<base::StreamPtr> Conn::DialSync(const base::Context& ctx, std::uint64_t attempt) {
-  if (!options_.syncDial || attempt == 0) return base::Fail(ErrNoSyncRoute);
-  return options_.syncDial(ctx, attempt);
+  if (!options_.SyncDial || attempt == 0) return base::Fail(ErrNoSyncRoute);
+  return options_.SyncDial(ctx, attempt);
 }
 
 std::unique_ptr<Conn> newConn(WebSocketPtr ws, Addr local, Addr remote, ConnOptions options) {

@@ -41,17 +41,17 @@ inline const base::Error ErrInvalidDataMessage{"relay sent an invalid data messa
 inline const base::Error ErrNoSyncRoute{"no relay sync route"};
 
 // Opens a sync channel over the same relay route: (token, attempt number).
-using SyncDial =
+using SyncDialer =
     std::function<base::Result<base::StreamPtr>(const base::Context&, std::uint64_t attempt)>;
 
 struct ConnOptions {
-  SyncDial syncDial;
-  std::uint64_t attempt = 0;  // of a sync channel, else 0
-  std::string session;        // the relay session the channel belongs to
+  SyncDialer SyncDial;
+  std::uint64_t Attempt = 0;  // of a sync channel, else 0
+  std::string Session;        // the relay session the channel belongs to
   // A channel with neither data nor pings for this long fails.
-  std::chrono::nanoseconds idle = std::chrono::seconds(60);
+  std::chrono::nanoseconds Idle = std::chrono::seconds(60);
   // The close frame follows Close after this long.
-  std::chrono::nanoseconds close_delay = std::chrono::milliseconds(300);
+  std::chrono::nanoseconds CloseDelay = std::chrono::milliseconds(300);
   // Times the idle limit and the close delay; the real clock when null.
   base::Clock* Clock = nullptr;
 };
@@ -81,8 +81,8 @@ class Conn final : public base::Stream {
   const Addr& Remote() const { return remote_; }
   // The key fingerprint of the far end.
   const std::string& RelayPeer() const { return remote_.Peer; }
-  std::uint64_t Attempt() const { return options_.attempt; }
-  const std::string& Session() const { return options_.session; }
+  std::uint64_t Attempt() const { return options_.Attempt; }
+  const std::string& Session() const { return options_.Session; }
 
   // A new sync channel over this channel's relay route; ErrNoSyncRoute when
   // the channel has none or the attempt is 0.

@@ -6,7 +6,7 @@
 
 #include "internal/relay/conn.h"
 #include "internal/relay/conn_internal.h"
-#include "internal/relay/memory_socket.h"
+#include "internal/relay/fake_websocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarn;
@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Input: a list of frames, each a kind byte (bit 0: text; bit 1: ends the
   // list with a close frame whose code is in the next two bytes), a length
   // byte and that many bytes; then the read sizes.
-  auto owned = std::make_unique<relay::testing::MemorySocket>();
-  relay::testing::MemorySocket* ws = owned.get();
+  auto owned = std::make_unique<relay::testing::FakeWebSocket>();
+  relay::testing::FakeWebSocket* ws = owned.get();
   base::Bytes expected;
   bool valid = true;
   std::size_t i = 0;
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ws->PushError(base::Error::Typed(relay::CloseFrame{close_code.value_or(1000), ""}));
 
-  auto conn = relay::newConn(std::move(owned), {}, {}, relay::ConnOptions{.close_delay = 0ms});
+  auto conn = relay::newConn(std::move(owned), {}, {}, relay::ConnOptions{.CloseDelay = 0ms});
   conn->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
   base::Bytes got;
   std::uint8_t buf[300];

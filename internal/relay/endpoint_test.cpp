@@ -11,8 +11,8 @@ const std::string kUpperPinLower = std::string(32, 'a') + std::string(32, '7');
 
 TEST(RelayStringTest, Parses) {
   struct Case {
-    std::string text;
-    Endpoint want;
+    std::string Text;
+    Endpoint Want;
   } cases[] = {
       {"h:4223#sha256:" + kUpperPin, {"h", 4223, kUpperPinLower}},
       {"h:4223#" + kUpperPin, {"h", 4223, kUpperPinLower}},
@@ -20,16 +20,16 @@ TEST(RelayStringTest, Parses) {
       {"10.0.0.1:65535#" + kLowerPin + "@team tail text", {"10.0.0.1", 65535, kLowerPin}},
   };
   for (const auto& c : cases) {
-    auto e = ParseViewerString(c.text);
-    ASSERT_TRUE(e) << c.text << ": " << e.error().Message();
-    EXPECT_EQ(*e, c.want) << c.text;
+    auto e = ParseViewerString(c.Text);
+    ASSERT_TRUE(e) << c.Text << ": " << e.error().Message();
+    EXPECT_EQ(*e, c.Want) << c.Text;
   }
 }
 
 TEST(RelayStringTest, Refuses) {
   struct Case {
-    std::string text;
-    const base::Error& want;
+    std::string Text;
+    const base::Error& Want;
   } cases[] = {
       {"h:4223#SHA256:" + kUpperPin, ErrBadPin},
       {"h:4223#" + std::string(63, 'a'), ErrBadPin},
@@ -53,9 +53,9 @@ TEST(RelayStringTest, Refuses) {
       {"h:4223#!", ErrAgentString},
   };
   for (const auto& c : cases) {
-    auto e = ParseViewerString(c.text);
-    ASSERT_FALSE(e) << c.text;
-    EXPECT_TRUE(e.error().Is(c.want)) << c.text << ": " << e.error().Message();
+    auto e = ParseViewerString(c.Text);
+    ASSERT_FALSE(e) << c.Text;
+    EXPECT_TRUE(e.error().Is(c.Want)) << c.Text << ": " << e.error().Message();
   }
   EXPECT_EQ(ErrBadAddress.Message(), "the relay address must be HOST:PORT");
 }

@@ -40,7 +40,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using net::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -107,19 +107,19 @@ base::Error opError(beast::error_code ec) {
 struct FakeRelayPeer::Impl : std::enable_shared_from_this<Impl> {
   Impl(std::shared_ptr<net::io_context> io_context, std::shared_ptr<std::atomic<bool>> live,
        std::shared_ptr<ssl::context> tls_context, tcp::socket socket)
-      : io(std::move(io_context)),
-        running(std::move(live)),
-        tls(std::move(tls_context)),
-        ws(std::move(socket), *tls) {}
+      : IO(std::move(io_context)),
+        Running(std::move(live)),
+        TLS(std::move(tls_context)),
+        WS(std::move(socket), *TLS) {}
 
   // Runs start(done) on the I/O thread and waits for done(ec). An operation
   // that takes too long closes the socket.
   template <class Start>
   beast::error_code run(Start start) {
-    if (!running->load()) return net::error::shut_down;
+    if (!Running->load()) return net::error::shut_down;
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto result = done->get_future();
-    net::post(*io, [self = shared_from_this(), start, done]() mutable {
+    net::post(*IO, [self = shared_from_this(), start, done]() mutable {
       start([self, done](beast::error_code ec, auto&&...) { done->set_value(ec); });
     });
     if (result.wait_for(kOpLimit) != std::future_status::ready) {
@@ -134,73 +134,73 @@ struct FakeRelayPeer::Impl : std::enable_shared_from_this<Impl> {
 
   // On the I/O thread: reads frames until the socket ends.
   void readLoop() {
-    ws.async_read(rbuf, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    WS.async_read(Rbuf, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       {
-        std::lock_guard lock(self->mu);
+        std::lock_guard lock(self->Mu);
         if (ec) {
-          self->ended = true;
-          self->cv.notify_all();
+          self->Ended = true;
+          self->Cv.notify_all();
           return;
         }
-        auto data = self->rbuf.cdata();
+        auto data = self->Rbuf.cdata();
         auto* p = static_cast<const std::uint8_t*>(data.data());
-        self->frames.push_back(
-            FakeRelayFrame{self->ws.got_text(), base::Bytes(p, p + data.size())});
-        self->rbuf.clear();
-        self->cv.notify_all();
+        self->Frames.push_back(
+            FakeRelayFrame{self->WS.got_text(), base::Bytes(p, p + data.size())});
+        self->Rbuf.clear();
+        self->Cv.notify_all();
       }
       self->readLoop();
     });
   }
 
   void drop() {
-    net::post(*io, [self = shared_from_this()] {
+    net::post(*IO, [self = shared_from_this()] {
       beast::error_code ec;
-      beast::get_lowest_layer(self->ws).socket().close(ec);
+      beast::get_lowest_layer(self->WS).socket().close(ec);
     });
   }
 
   base::Status send(bool text, base::ByteView data) {
-    std::lock_guard op(op_mu);
+    std::lock_guard op(OpMu);
     auto ec = run([this, text, data](auto done) {
-      ws.text(text);
-      ws.async_write(net::buffer(data.data(), data.size()), std::move(done));
+      WS.text(text);
+      WS.async_write(net::buffer(data.data(), data.size()), std::move(done));
     });
     if (ec) return base::Fail(opError(ec));
     return base::Ok();
   }
 
   base::Result<FakeRelayFrame> read(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, timeout, [&] { return !frames.empty() || ended; })) {
+    std::unique_lock lock(Mu);
+    if (!Cv.wait_for(lock, timeout, [&] { return !Frames.empty() || Ended; })) {
       return base::Fail(base::ErrTimeout);
     }
-    if (frames.empty()) return base::Fail(base::ErrEOF);
-    FakeRelayFrame f = std::move(frames.front());
-    frames.pop_front();
+    if (Frames.empty()) return base::Fail(base::ErrEOF);
+    FakeRelayFrame f = std::move(Frames.front());
+    Frames.pop_front();
     return f;
   }
 
-  std::shared_ptr<net::io_context> io;  // first: outlives the stream
-  std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<ssl::context> tls;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
-  beast::flat_buffer rbuf;
+  std::shared_ptr<net::io_context> IO;  // first: outlives the stream
+  std::shared_ptr<std::atomic<bool>> Running;
+  std::shared_ptr<ssl::context> TLS;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> WS;
+  beast::flat_buffer Rbuf;
 
-  FakeRelayHello hello;
-  bool proof_valid = false;
+  FakeRelayHello Hello;
+  bool ProofValid = false;
 
-  std::mutex op_mu;  // one outgoing operation at a time
-  std::mutex mu;     // guards what follows
-  std::condition_variable cv;
-  std::deque<FakeRelayFrame> frames;
-  bool ended = false;
-  std::optional<FakeRelayClose> close;
-  int pongs = 0;
+  std::mutex OpMu;  // one outgoing operation at a time
+  std::mutex Mu;    // guards what follows
+  std::condition_variable Cv;
+  std::deque<FakeRelayFrame> Frames;
+  bool Ended = false;
+  std::optional<FakeRelayClose> Close;
+  int Pongs = 0;
 };
 
-const FakeRelayHello& FakeRelayPeer::Hello() const { return impl_->hello; }
-bool FakeRelayPeer::ProofValid() const { return impl_->proof_valid; }
+const FakeRelayHello& FakeRelayPeer::Hello() const { return impl_->Hello; }
+bool FakeRelayPeer::ProofValid() const { return impl_->ProofValid; }
 
 base::Status FakeRelayPeer::SendText(std::string_view text) {
   return impl_->send(true, base::AsBytes(text));
@@ -211,19 +211,19 @@ base::Status FakeRelayPeer::SendJSON(const base::json::Value& v) {
 base::Status FakeRelayPeer::SendBinary(base::ByteView data) { return impl_->send(false, data); }
 
 base::Status FakeRelayPeer::Ping(std::string_view payload) {
-  std::lock_guard op(impl_->op_mu);
+  std::lock_guard op(impl_->OpMu);
   websocket::ping_data data;
   data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
-  auto ec = impl_->run([this, data](auto done) { impl_->ws.async_ping(data, std::move(done)); });
+  auto ec = impl_->run([this, data](auto done) { impl_->WS.async_ping(data, std::move(done)); });
   if (ec) return base::Fail(opError(ec));
   return base::Ok();
 }
 
 base::Status FakeRelayPeer::Close(std::uint16_t code, std::string_view reason) {
-  std::lock_guard op(impl_->op_mu);
+  std::lock_guard op(impl_->OpMu);
   websocket::close_reason cr(static_cast<websocket::close_code>(code),
                              beast::string_view(reason.data(), reason.size()));
-  auto ec = impl_->run([this, cr](auto done) { impl_->ws.async_close(cr, std::move(done)); });
+  auto ec = impl_->run([this, cr](auto done) { impl_->WS.async_close(cr, std::move(done)); });
   if (ec) return base::Fail(opError(ec));
   return base::Ok();
 }
@@ -231,15 +231,15 @@ base::Status FakeRelayPeer::Close(std::uint16_t code, std::string_view reason) {
 void FakeRelayPeer::Drop() { impl_->drop(); }
 
 base::Status FakeRelayPeer::CloseAndDrop(std::uint16_t code) {
-  std::lock_guard op(impl_->op_mu);
+  std::lock_guard op(impl_->OpMu);
   // An unmasked server frame: FIN + close opcode, two payload bytes.
   auto frame = std::make_shared<std::array<std::uint8_t, 4>>(std::array<std::uint8_t, 4>{
       0x88, 0x02, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)});
   auto ec = impl_->run([this, frame](auto done) {
-    net::async_write(impl_->ws.next_layer(), net::buffer(*frame),
+    net::async_write(impl_->WS.next_layer(), net::buffer(*frame),
                      [this, done](beast::error_code ec, std::size_t) {
                        beast::error_code ignored;
-                       beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+                       beast::get_lowest_layer(impl_->WS).socket().close(ignored);
                        done(ec);
                      });
   });
@@ -252,69 +252,69 @@ base::Result<FakeRelayFrame> FakeRelayPeer::Read(std::chrono::milliseconds timeo
 }
 
 std::optional<FakeRelayClose> FakeRelayPeer::WaitClose(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait_for(lock, timeout, [&] { return impl_->close.has_value(); });
-  return impl_->close;
+  std::unique_lock lock(impl_->Mu);
+  impl_->Cv.wait_for(lock, timeout, [&] { return impl_->Close.has_value(); });
+  return impl_->Close;
 }
 
 bool FakeRelayPeer::WaitPongs(int n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pongs >= n; });
+  std::unique_lock lock(impl_->Mu);
+  return impl_->Cv.wait_for(lock, timeout, [&] { return impl_->Pongs >= n; });
 }
 
 struct FakeRelay::Impl {
   explicit Impl(FakeRelayOptions opts)
-      : options(std::move(opts)),
-        io(std::make_shared<net::io_context>()),
-        running(std::make_shared<std::atomic<bool>>(true)),
-        tls(std::make_shared<ssl::context>(ssl::context::tls_server)),
-        acceptor(*io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
-        work(net::make_work_guard(*io)) {
+      : Options(std::move(opts)),
+        IO(std::make_shared<net::io_context>()),
+        Running(std::make_shared<std::atomic<bool>>(true)),
+        TLS(std::make_shared<ssl::context>(ssl::context::tls_server)),
+        Acceptor(*IO, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        Work(net::make_work_guard(*IO)) {
     testkit::CertSpec spec;
-    spec.common_name = "quarn-fake-relay";
-    spec.not_before = options.not_before;
-    spec.not_after = options.not_after;
-    spec.ips = {"127.0.0.1"};
-    cert = testkit::MakeCert(spec);
-    pin = testkit::Sha256Hex(cert.der);
-    SSL_CTX_use_certificate(tls->native_handle(), cert.x509.get());
-    SSL_CTX_use_PrivateKey(tls->native_handle(), cert.key.get());
-    port = acceptor.local_endpoint().port();
+    spec.CommonName = "quarn-fake-relay";
+    spec.NotBefore = Options.NotBefore;
+    spec.NotAfter = Options.NotAfter;
+    spec.IPs = {"127.0.0.1"};
+    Cert = testkit::MakeCert(spec);
+    Pin = testkit::Sha256Hex(Cert.DER);
+    SSL_CTX_use_certificate(TLS->native_handle(), Cert.X509.get());
+    SSL_CTX_use_PrivateKey(TLS->native_handle(), Cert.Key.get());
+    Port = Acceptor.local_endpoint().port();
     accept();
-    io_thread = std::jthread([this] { io->run(); });
+    IOThread = std::jthread([this] { IO->run(); });
   }
 
   ~Impl() {
-    running->store(false);
+    Running->store(false);
     std::promise<void> stopped;
-    net::post(*io, [this, &stopped] {
+    net::post(*IO, [this, &stopped] {
       beast::error_code ec;
-      acceptor.close(ec);
-      std::lock_guard lock(mu);
-      for (auto& s : sessions) beast::get_lowest_layer(s->ws).socket().close(ec);
+      Acceptor.close(ec);
+      std::lock_guard lock(Mu);
+      for (auto& s : Sessions) beast::get_lowest_layer(s->WS).socket().close(ec);
       stopped.set_value();
     });
     stopped.get_future().wait();
     std::vector<std::jthread> finished;
     {
-      std::lock_guard lock(mu);
-      finished = std::move(workers);
+      std::lock_guard lock(Mu);
+      finished = std::move(Workers);
     }
     finished.clear();  // joins
-    work.reset();
-    io_thread.join();
-    ready.Close();
+    Work.reset();
+    IOThread.join();
+    Ready.Close();
   }
 
   // On the I/O thread.
   void accept() {
-    acceptor.async_accept(*io, [this](beast::error_code ec, tcp::socket socket) {
+    Acceptor.async_accept(*IO, [this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      auto s = std::make_shared<FakeRelayPeer::Impl>(io, running, tls, std::move(socket));
+      auto s = std::make_shared<FakeRelayPeer::Impl>(IO, Running, TLS, std::move(socket));
       {
-        std::lock_guard lock(mu);
-        sessions.push_back(s);
-        workers.emplace_back([this, s] { serve(s); });
+        std::lock_guard lock(Mu);
+        Sessions.push_back(s);
+        Workers.emplace_back([this, s] { serve(s); });
       }
       accept();
     });
@@ -332,136 +332,136 @@ struct FakeRelay::Impl {
 
   void open(const std::shared_ptr<FakeRelayPeer::Impl>& s) {
     if (s->run([s](auto done) {
-          s->ws.next_layer().async_handshake(ssl::stream_base::server, std::move(done));
+          s->WS.next_layer().async_handshake(ssl::stream_base::server, std::move(done));
         })) {
       return;
     }
     http::request<http::string_body> req;
     beast::flat_buffer buf;
     if (s->run([s, &req, &buf](auto done) {
-          http::async_read(s->ws.next_layer(), buf, req, std::move(done));
+          http::async_read(s->WS.next_layer(), buf, req, std::move(done));
         })) {
       return;
     }
-    if (options.upgrade_status != 0) {
-      http::response<http::string_body> res{static_cast<http::status>(options.upgrade_status),
+    if (Options.UpgradeStatus != 0) {
+      http::response<http::string_body> res{static_cast<http::status>(Options.UpgradeStatus),
                                             req.version()};
       res.set(http::field::content_type, "text/plain");
       res.body() = "refused by the fake relay\n";
       res.keep_alive(false);
       res.prepare_payload();
       (void)s->run(
-          [s, &res](auto done) { http::async_write(s->ws.next_layer(), res, std::move(done)); });
+          [s, &res](auto done) { http::async_write(s->WS.next_layer(), res, std::move(done)); });
       s->drop();
       return;
     }
-    bool echo = options.echo_subprotocol &&
+    bool echo = Options.EchoSubprotocol &&
                 std::string_view(req[http::field::sec_websocket_protocol]).find(kSubprotocol) !=
                     std::string_view::npos;
-    s->ws.set_option(websocket::stream_base::decorator([echo](websocket::response_type& res) {
+    s->WS.set_option(websocket::stream_base::decorator([echo](websocket::response_type& res) {
       if (echo) res.set(http::field::sec_websocket_protocol, std::string(kSubprotocol));
     }));
-    s->ws.auto_fragment(false);
-    s->ws.read_message_max(1 << 20);
-    if (s->run([s, &req](auto done) { s->ws.async_accept(req, std::move(done)); })) return;
+    s->WS.auto_fragment(false);
+    s->WS.read_message_max(1 << 20);
+    if (s->run([s, &req](auto done) { s->WS.async_accept(req, std::move(done)); })) return;
 
     std::weak_ptr<FakeRelayPeer::Impl> weak = s;
-    net::post(*io, [s, weak] {
-      s->ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+    net::post(*IO, [s, weak] {
+      s->WS.control_callback([weak](websocket::frame_type kind, beast::string_view) {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard lock(self->mu);
-        if (kind == websocket::frame_type::pong) ++self->pongs;
+        std::lock_guard lock(self->Mu);
+        if (kind == websocket::frame_type::pong) ++self->Pongs;
         if (kind == websocket::frame_type::close) {
-          self->close = FakeRelayClose{self->ws.reason().code, std::chrono::steady_clock::now()};
+          self->Close = FakeRelayClose{self->WS.reason().code, std::chrono::steady_clock::now()};
         }
-        self->cv.notify_all();
+        self->Cv.notify_all();
       });
       s->readLoop();
     });
 
     auto hello = s->read(kOpLimit);
     if (!hello) return;
-    ++hellos;
-    s->hello.text = hello->Text();
-    auto parsed = base::json::Parse(s->hello.text);
+    ++Hellos;
+    s->Hello.Text = hello->Text();
+    auto parsed = base::json::Parse(s->Hello.Text);
     if (!parsed || !parsed->is_object()) return;
-    s->hello.json = *parsed;
-    s->hello.role = parsed->value("role", "");
+    s->Hello.JSON = *parsed;
+    s->Hello.Role = parsed->value("role", "");
     auto spki = unbase64(parsed->value("spki", ""));
-    if (spki) s->hello.fingerprint = testkit::Sha256Hex(*spki);
+    if (spki) s->Hello.Fingerprint = testkit::Sha256Hex(*spki);
 
-    base::Bytes nonce(options.nonce_length);
+    base::Bytes nonce(Options.NonceLength);
     if (!nonce.empty()) RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
     base::json::Value challenge = base::json::Value::object();
-    challenge["type"] = options.challenge_type;
+    challenge["type"] = Options.ChallengeType;
     challenge["nonce"] = base64(nonce);
-    if (options.instead_of_challenge) challenge = *options.instead_of_challenge;
+    if (Options.InsteadOfChallenge) challenge = *Options.InsteadOfChallenge;
     std::string challenge_text = base::json::Dump(challenge);
-    if (!s->send(!options.challenge_binary, base::AsBytes(challenge_text))) return;
+    if (!s->send(!Options.ChallengeBinary, base::AsBytes(challenge_text))) return;
 
     auto proof = s->read(kOpLimit);
     if (!proof) return;
     auto proof_json = base::json::Parse(proof->Text());
     if (proof_json && proof_json->is_object() && spki && proof_json->value("type", "") == "proof") {
       auto sig = unbase64(proof_json->value("signature", ""));
-      s->proof_valid =
-          sig && verifySignature(*spki, proofDigest(Host(), s->hello.text, nonce), *sig);
+      s->ProofValid =
+          sig && verifySignature(*spki, proofDigest(Host(), s->Hello.Text, nonce), *sig);
     }
-    if (!s->proof_valid) {
+    if (!s->ProofValid) {
       (void)s->send(true, base::AsBytes(R"({"type":"error","code":"auth"})"));
     } else {
-      ++proofs;
+      ++Proofs;
       std::optional<base::json::Value> reply;
-      if (options.reply) {
-        reply = options.reply(s->hello);
+      if (Options.Reply) {
+        reply = Options.Reply(s->Hello);
       } else {
-        reply = base::json::Value{{"type", "ok"}, {"fingerprint", s->hello.fingerprint}};
+        reply = base::json::Value{{"type", "ok"}, {"fingerprint", s->Hello.Fingerprint}};
       }
       if (reply) {
         std::string text = base::json::Dump(*reply);
         if (!s->send(true, base::AsBytes(text))) return;
       }
     }
-    (void)ready.TrySend(std::make_shared<FakeRelayPeer>(s));
+    (void)Ready.TrySend(std::make_shared<FakeRelayPeer>(s));
   }
 
   std::string Host() const { return "127.0.0.1"; }
 
-  FakeRelayOptions options;
-  testkit::Cert cert;
-  std::string pin;
-  std::shared_ptr<net::io_context> io;
-  std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<ssl::context> tls;
-  tcp::acceptor acceptor;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::uint16_t port = 0;
-  std::atomic<int> hellos{0};
-  std::atomic<int> proofs{0};
-  base::Chan<std::shared_ptr<FakeRelayPeer>> ready{1024};
+  FakeRelayOptions Options;
+  testkit::Cert Cert;
+  std::string Pin;
+  std::shared_ptr<net::io_context> IO;
+  std::shared_ptr<std::atomic<bool>> Running;
+  std::shared_ptr<ssl::context> TLS;
+  tcp::acceptor Acceptor;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
+  std::uint16_t Port = 0;
+  std::atomic<int> Hellos{0};
+  std::atomic<int> Proofs{0};
+  base::Chan<std::shared_ptr<FakeRelayPeer>> Ready{1024};
 
-  std::mutex mu;
-  std::vector<std::shared_ptr<FakeRelayPeer::Impl>> sessions;
-  std::vector<std::jthread> workers;
+  std::mutex Mu;
+  std::vector<std::shared_ptr<FakeRelayPeer::Impl>> Sessions;
+  std::vector<std::jthread> Workers;
 
-  std::jthread io_thread;
+  std::jthread IOThread;
 };
 
 FakeRelay::FakeRelay(FakeRelayOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 FakeRelay::~FakeRelay() = default;
 
-std::uint16_t FakeRelay::Port() const { return impl_->port; }
+std::uint16_t FakeRelay::Port() const { return impl_->Port; }
 std::string FakeRelay::Address() const { return Host() + ":" + std::to_string(Port()); }
-std::string FakeRelay::Pin() const { return impl_->pin; }
+std::string FakeRelay::Pin() const { return impl_->Pin; }
 std::string FakeRelay::ViewerString() const { return Address() + "#" + Pin(); }
-const testkit::Cert& FakeRelay::Certificate() const { return impl_->cert; }
-int FakeRelay::Hellos() const { return impl_->hellos.load(); }
-int FakeRelay::ValidProofs() const { return impl_->proofs.load(); }
+const testkit::Cert& FakeRelay::Certificate() const { return impl_->Cert; }
+int FakeRelay::Hellos() const { return impl_->Hellos.load(); }
+int FakeRelay::ValidProofs() const { return impl_->Proofs.load(); }
 
 base::Result<std::shared_ptr<FakeRelayPeer>> FakeRelay::Next(std::chrono::milliseconds timeout) {
-  return impl_->ready.RecvFor(base::Context::Background(), timeout);
+  return impl_->Ready.RecvFor(base::Context::Background(), timeout);
 }
 
 }  // namespace quarn::relay::testing

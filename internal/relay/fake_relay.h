@@ -22,44 +22,44 @@ namespace quarn::relay::testing {
 
 // What a client sent to open a socket.
 struct FakeRelayHello {
-  std::string text;  // the hello frame exactly as received
-  base::json::Value json;
-  std::string role;
-  std::string fingerprint;  // SHA-256 of the hello's SPKI, lower-case hex
+  std::string Text;  // the hello frame exactly as received
+  base::json::Value JSON;
+  std::string Role;
+  std::string Fingerprint;  // SHA-256 of the hello's SPKI, lower-case hex
 };
 
 // A data frame the relay received.
 struct FakeRelayFrame {
-  bool text = false;
-  base::Bytes data;
-  std::string Text() const { return std::string(base::AsText(data)); }
+  bool IsText = false;
+  base::Bytes Data;
+  std::string Text() const { return std::string(base::AsText(Data)); }
 };
 
 // The close frame a client sent.
 struct FakeRelayClose {
-  std::uint16_t code = 0;
-  std::chrono::steady_clock::time_point at;
+  std::uint16_t Code = 0;
+  std::chrono::steady_clock::time_point At;
 };
 
 struct FakeRelayOptions {
   // Validity of the relay's certificate.
-  std::chrono::system_clock::time_point not_before =
+  std::chrono::system_clock::time_point NotBefore =
       std::chrono::system_clock::now() - std::chrono::minutes(5);
-  std::chrono::system_clock::time_point not_after =
+  std::chrono::system_clock::time_point NotAfter =
       std::chrono::system_clock::now() + std::chrono::hours(24);
   // Echo the "quarn-relay/2" subprotocol when the client offers it.
-  bool echo_subprotocol = true;
+  bool EchoSubprotocol = true;
   // Answer the upgrade with this HTTP status instead of switching protocols.
-  int upgrade_status = 0;
-  std::size_t nonce_length = 32;
+  int UpgradeStatus = 0;
+  std::size_t NonceLength = 32;
   // The type of the challenge message, and whether it goes in a binary frame.
-  std::string challenge_type = "challenge";
-  bool challenge_binary = false;
+  std::string ChallengeType = "challenge";
+  bool ChallengeBinary = false;
   // Replaces the challenge by this message when set.
-  std::optional<base::json::Value> instead_of_challenge;
+  std::optional<base::json::Value> InsteadOfChallenge;
   // The first reply after a valid proof; nullopt sends nothing, so the test
   // answers through the peer. Unset: {"type":"ok","fingerprint":<the hello's>}.
-  std::function<std::optional<base::json::Value>(const FakeRelayHello&)> reply;
+  std::function<std::optional<base::json::Value>(const FakeRelayHello&)> Reply;
 };
 
 class FakeRelayPeer {

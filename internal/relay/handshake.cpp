@@ -55,11 +55,11 @@ base::Error stepError(const base::Context& ctx, base::Error err) {
 base::Status PinnedTLS::Check(base::ByteView leaf_der) const {
   if (leaf_der.empty()) return base::Fail(ErrCertificateMissing);
   base::Bytes got = x509::Sha256(leaf_der);
-  if (pin.size() != got.size() || CRYPTO_memcmp(got.data(), pin.data(), got.size()) != 0) {
+  if (Pin.size() != got.size() || CRYPTO_memcmp(got.data(), Pin.data(), got.size()) != 0) {
     return base::Fail(ErrPinMismatch);
   }
   QUARN_ASSIGN_OR_RETURN(x509::X509Handle cert, x509::ParseCertificate(leaf_der));
-  base::WallTime now = (clock != nullptr ? *clock : base::RealClock()).Wall();
+  base::WallTime now = (Clock != nullptr ? *Clock : base::RealClock()).Wall();
   if (now < x509::NotBefore(cert.get()) - kCertificateSlack ||
       now > x509::NotAfter(cert.get()) + kCertificateSlack) {
     return base::Fail(ErrCertificateOutOfDate);
@@ -88,24 +88,24 @@ base::Bytes challengeDigest(std::string_view host, base::ByteView hello_frame,
 
 base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
                           const Identity& identity, Hello hello, const OpenOptions& options) {
-  base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
+  base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::RealClock();
   QUARN_ASSIGN_OR_RETURN(PinnedTLS tls, pinnedTLS(endpoint, clock));
   if (!identity.Signer) return base::Fail(ErrNoUsableKey);
 
-  auto [step_ctx, cancel] = base::WithTimeout(ctx, options.timeout);
+  auto [step_ctx, cancel] = base::WithTimeout(ctx, options.Timeout);
   struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
+    base::CancelFunc F;
+    ~CancelOnExit() { F(); }
   } release{cancel};
 
   DialConfig config;
-  config.host = endpoint.Host;
-  config.port = endpoint.Port;
-  config.path = "/relay/v1";
-  config.subprotocol = std::string(kSubprotocol);
-  config.verify = [tls](base::ByteView der) { return tls.Check(der); };
-  config.handshake_timeout = options.timeout;
-  config.buffer_size = kSocketBufferSize;
+  config.Host = endpoint.Host;
+  config.Port = endpoint.Port;
+  config.Path = "/relay/v1";
+  config.Subprotocol = std::string(kSubprotocol);
+  config.Verify = [tls](base::ByteView der) { return tls.Check(der); };
+  config.HandshakeTimeout = options.Timeout;
+  config.BufferSize = kSocketBufferSize;
   auto dialed = DialWebSocket(step_ctx, config);
   if (!dialed) {
     const base::Error& err = dialed.error();
@@ -125,7 +125,7 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
 
   if (ws->Subprotocol() != kSubprotocol) return base::Fail(ErrProtocolRefused);
   ws->SetReadLimit(kControlReadLimit);
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto deadline = std::chrono::steady_clock::now() + options.Timeout;
   ws->SetReadDeadline(deadline);
   ws->SetWriteDeadline(deadline);
 
@@ -137,9 +137,9 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
   }
 
   ControlFrame challenge = readControl(*ws);
-  if (challenge.err) return base::Fail(stepError(step_ctx, *challenge.err));
-  if (challenge.msg.Type != "challenge") return base::Fail(ErrNoChallenge);
-  auto nonce = base::Base64Decode(challenge.msg.Nonce);
+  if (challenge.Err) return base::Fail(stepError(step_ctx, *challenge.Err));
+  if (challenge.Msg.Type != "challenge") return base::Fail(ErrNoChallenge);
+  auto nonce = base::Base64Decode(challenge.Msg.Nonce);
   if (!nonce || nonce->size() != 32) return base::Fail(ErrInvalidChallenge);
 
   base::Bytes digest = challengeDigest(endpoint.Host, base::AsBytes(frame), *nonce);
@@ -149,33 +149,33 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
   }
 
   ControlFrame reply = readControl(*ws);
-  if (reply.err) return base::Fail(stepError(step_ctx, *reply.err));
+  if (reply.Err) return base::Fail(stepError(step_ctx, *reply.Err));
 
   ws->SetWriteDeadline(std::nullopt);
   if (auto e = step_ctx.Err()) return base::Fail(*e);
-  return Opened{std::move(ws), std::move(reply.msg)};
+  return Opened{std::move(ws), std::move(reply.Msg)};
 }
 
 ControlFrame readControl(WebSocket& ws) {
   ControlFrame out;
   auto frame = ws.Read();
   if (!frame) {
-    out.err = frame.error();
+    out.Err = frame.error();
     return out;
   }
-  if (frame->kind != FrameKind::kText) {
-    out.err = ErrUnexpectedMessage;
+  if (frame->Kind != FrameKind::kText) {
+    out.Err = ErrUnexpectedMessage;
     return out;
   }
-  auto msg = decodeMessage(base::AsText(frame->data));
+  auto msg = decodeMessage(base::AsText(frame->Data));
   if (!msg) {
-    out.err = msg.error();
+    out.Err = msg.error();
     return out;
   }
-  out.msg = std::move(*msg);
+  out.Msg = std::move(*msg);
   // An error naming a session or an agent belongs to one waiting request.
-  if (out.msg.Type == "error" && out.msg.Session.empty() && out.msg.Agent.Key.empty()) {
-    out.err = RefusalOf(out.msg);
+  if (out.Msg.Type == "error" && out.Msg.Session.empty() && out.Msg.Agent.Key.empty()) {
+    out.Err = RefusalOf(out.Msg);
   }
   return out;
 }

@@ -23,8 +23,8 @@ namespace quarn::relay {
 // The TLS check of one relay: its pin, and the clock by which the
 // certificate's validity is judged.
 struct PinnedTLS {
-  base::Bytes pin;  // 32 bytes
-  base::Clock* clock = nullptr;
+  base::Bytes Pin;  // 32 bytes
+  base::Clock* Clock = nullptr;
 
   // The connection check run during the handshake on the server's first
   // certificate (empty when it sent none).
@@ -41,14 +41,14 @@ base::Bytes challengeDigest(std::string_view host, base::ByteView hello_frame,
 
 struct OpenOptions {
   // Judges the relay certificate's validity; the real clock when null.
-  base::Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
   // The whole opening, from the dial to the relay's reply.
-  std::chrono::nanoseconds timeout = kOpenTimeout;
+  std::chrono::nanoseconds Timeout = kOpenTimeout;
 };
 
 struct Opened {
-  WebSocketPtr ws;
-  Message reply;
+  WebSocketPtr WS;
+  Message Reply;
 };
 
 // Opens a socket and proves the identity's key. `hello` carries the role and
@@ -63,8 +63,8 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
 // then empty), or the relay Error of an error message that names neither a
 // session nor an agent (msg then filled; it is returned beside the error).
 struct ControlFrame {
-  Message msg;
-  std::optional<base::Error> err;
+  Message Msg;
+  std::optional<base::Error> Err;
 };
 ControlFrame readControl(WebSocket& ws);
 

@@ -26,8 +26,8 @@ using testing::FakeRelay;
 using testing::FakeRelayOptions;
 
 struct Viewer {
-  testkit::Cert cert = testkit::MakeCert({});
-  Identity id = IdentityOf(cert.key.get(), {cert.der}).value();
+  testkit::Cert Cert = testkit::MakeCert({});
+  Identity ID = IdentityOf(Cert.Key.get(), {Cert.DER}).value();
 };
 
 Endpoint endpointOf(const FakeRelay& relay) {
@@ -49,39 +49,39 @@ base::Result<Opened> openAt(const FakeRelay& relay, const Identity& id,
 TEST(RelayOpenTest, ProvesTheKeyAndReturnsTheReply) {
   Viewer v;
   FakeRelay relay;
-  auto opened = openAt(relay, v.id);
+  auto opened = openAt(relay, v.ID);
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(opened->reply.Type, "ok");
-  EXPECT_EQ(opened->reply.Fingerprint, v.id.Fingerprint());
-  EXPECT_EQ(opened->ws->Subprotocol(), "quarn-relay/2");
+  EXPECT_EQ(opened->Reply.Type, "ok");
+  EXPECT_EQ(opened->Reply.Fingerprint, v.ID.Fingerprint());
+  EXPECT_EQ(opened->WS->Subprotocol(), "quarn-relay/2");
 
   auto peer = relay.Next();
   ASSERT_TRUE(peer);
   EXPECT_TRUE((*peer)->ProofValid());
   EXPECT_EQ(relay.ValidProofs(), 1);
   const auto& hello = (*peer)->Hello();
-  EXPECT_EQ(hello.role, "viewer");
-  EXPECT_EQ(hello.fingerprint, v.id.Fingerprint());
-  EXPECT_EQ(hello.json["type"], "hello");
-  EXPECT_EQ(hello.json["name"], "desk");
+  EXPECT_EQ(hello.Role, "viewer");
+  EXPECT_EQ(hello.Fingerprint, v.ID.Fingerprint());
+  EXPECT_EQ(hello.JSON["type"], "hello");
+  EXPECT_EQ(hello.JSON["name"], "desk");
 
   // The socket stays usable for control frames both ways.
-  ASSERT_TRUE(writeControl(*opened->ws, json::Value{{"type", "ping"}}));
+  ASSERT_TRUE(writeControl(*opened->WS, json::Value{{"type", "ping"}}));
   auto got = (*peer)->Read();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Text(), R"({"type":"ping"})");
   ASSERT_TRUE((*peer)->SendText(R"({"type":"agents","lan_access":true})"));
-  opened->ws->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-  ControlFrame f = readControl(*opened->ws);
-  ASSERT_FALSE(f.err);
-  EXPECT_TRUE(f.msg.LANAccess);
+  opened->WS->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  ControlFrame f = readControl(*opened->WS);
+  ASSERT_FALSE(f.Err);
+  EXPECT_TRUE(f.Msg.LANAccess);
 
   // A control message beyond 524288 bytes fails the read.
   std::string big = R"({"type":"agents","name":")" + std::string(524288, 'x') + R"("})";
   ASSERT_TRUE((*peer)->SendText(big));
-  f = readControl(*opened->ws);
-  ASSERT_TRUE(f.err) << f.msg.Type << " " << f.msg.Agents.size();
-  EXPECT_TRUE(f.err->Is(ErrReadLimit)) << f.err->Message();
+  f = readControl(*opened->WS);
+  ASSERT_TRUE(f.Err) << f.Msg.Type << " " << f.Msg.Agents.size();
+  EXPECT_TRUE(f.Err->Is(ErrReadLimit)) << f.Err->Message();
 }
 
 TEST(RelayChallengeDigestTest, CoversTheHelloBytesAsSent) {
@@ -93,7 +93,7 @@ TEST(RelayChallengeDigestTest, CoversTheHelloBytesAsSent) {
   base::Bytes nonce(32);
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(i);
   struct Case {
-    std::string host, hello, want;
+    std::string Host, Hello, Want;
   } cases[] = {
       {"relay.example", R"({"type":"hello","role":"viewer","spki":"AAE="})",
        "eef9d4befdcc5ec752acb784bbb0b62337f0b11650e1e3b7c04e4d7c598486ce"},
@@ -102,12 +102,12 @@ TEST(RelayChallengeDigestTest, CoversTheHelloBytesAsSent) {
        "cfa2d76dac615051de7b38a8a3f6978242a8fb5147170bea3e267ba88906197b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(challengeDigest(c.host, base::AsBytes(c.hello), nonce)), c.want) << c.hello;
+    EXPECT_EQ(hex(challengeDigest(c.Host, base::AsBytes(c.Hello), nonce)), c.Want) << c.Hello;
   }
-  std::string want = cases[0].want;
-  EXPECT_NE(hex(challengeDigest("relay.exampla", base::AsBytes(cases[0].hello), nonce)), want);
+  std::string want = cases[0].Want;
+  EXPECT_NE(hex(challengeDigest("relay.exampla", base::AsBytes(cases[0].Hello), nonce)), want);
   nonce[31] ^= 1;
-  EXPECT_NE(hex(challengeDigest("relay.example", base::AsBytes(cases[0].hello), nonce)), want);
+  EXPECT_NE(hex(challengeDigest("relay.example", base::AsBytes(cases[0].Hello), nonce)), want);
 }
 
 TEST(RelayOpenTest, WrongPinFailsBeforeTheHello) {
@@ -115,13 +115,13 @@ TEST(RelayOpenTest, WrongPinFailsBeforeTheHello) {
   FakeRelay relay;
   Endpoint e = endpointOf(relay);
   e.Pin = Fingerprint(base::AsBytes("another certificate"));
-  auto opened = open(base::Context::Background(), e, v.id, helloFor("viewer"));
+  auto opened = open(base::Context::Background(), e, v.ID, helloFor("viewer"));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().Is(ErrPinMismatch)) << opened.error().Message();
   EXPECT_EQ(relay.Hellos(), 0);
 
   e.Pin = "abc";
-  opened = open(base::Context::Background(), e, v.id, helloFor("viewer"));
+  opened = open(base::Context::Background(), e, v.ID, helloFor("viewer"));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().Is(ErrPinRequired));
 }
@@ -129,8 +129,8 @@ TEST(RelayOpenTest, WrongPinFailsBeforeTheHello) {
 TEST(RelayOpenTest, CertificateValidityHasFiveMinutesOfSlack) {
   auto now = std::chrono::system_clock::now();
   struct Case {
-    std::chrono::system_clock::time_point not_before, not_after;
-    bool ok;
+    std::chrono::system_clock::time_point NotBefore, NotAfter;
+    bool Ok;
   } cases[] = {
       {now - 1h, now - 4min, true},
       {now - 1h, now - 6min, false},
@@ -139,10 +139,10 @@ TEST(RelayOpenTest, CertificateValidityHasFiveMinutesOfSlack) {
   };
   Viewer v;
   for (const auto& c : cases) {
-    FakeRelay relay(FakeRelayOptions{.not_before = c.not_before, .not_after = c.not_after});
-    auto opened = openAt(relay, v.id);
-    EXPECT_EQ(opened.has_value(), c.ok);
-    if (!c.ok && !opened) {
+    FakeRelay relay(FakeRelayOptions{.NotBefore = c.NotBefore, .NotAfter = c.NotAfter});
+    auto opened = openAt(relay, v.ID);
+    EXPECT_EQ(opened.has_value(), c.Ok);
+    if (!c.Ok && !opened) {
       EXPECT_EQ(opened.error().Message(),
                 "relay certificate is outside its validity period: if it is not out of date, "
                 "this computer's clock is wrong");
@@ -155,8 +155,8 @@ TEST(RelayOpenTest, JudgesValidityByTheGivenClock) {
   Viewer v;
   FakeRelay relay;
   base::FakeClock clock(std::chrono::system_clock::now() + 25h);
-  auto opened = open(base::Context::Background(), endpointOf(relay), v.id, helloFor("viewer"),
-                     OpenOptions{.clock = &clock});
+  auto opened = open(base::Context::Background(), endpointOf(relay), v.ID, helloFor("viewer"),
+                     OpenOptions{.Clock = &clock});
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().Is(ErrCertificateOutOfDate));
 }
@@ -164,14 +164,14 @@ TEST(RelayOpenTest, JudgesValidityByTheGivenClock) {
 TEST(RelayOpenTest, UpgradeAndProtocolRefusals) {
   Viewer v;
   {
-    FakeRelay relay(FakeRelayOptions{.upgrade_status = 403});
-    auto opened = openAt(relay, v.id);
+    FakeRelay relay(FakeRelayOptions{.UpgradeStatus = 403});
+    auto opened = openAt(relay, v.ID);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().Message(), "relay answered 403 Forbidden");
   }
   {
-    FakeRelay relay(FakeRelayOptions{.echo_subprotocol = false});
-    auto opened = openAt(relay, v.id);
+    FakeRelay relay(FakeRelayOptions{.EchoSubprotocol = false});
+    auto opened = openAt(relay, v.ID);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().Message(), "relay did not accept the protocol");
     EXPECT_EQ(relay.Hellos(), 0);
@@ -180,26 +180,26 @@ TEST(RelayOpenTest, UpgradeAndProtocolRefusals) {
 
 TEST(RelayOpenTest, BadChallenges) {
   struct Case {
-    const char* name;
-    FakeRelayOptions options;
-    std::string want;
+    const char* Name;
+    FakeRelayOptions Options;
+    std::string Want;
   } cases[] = {
-      {"short nonce", {.nonce_length = 31}, "relay sent an invalid challenge"},
-      {"long nonce", {.nonce_length = 33}, "relay sent an invalid challenge"},
-      {"other type", {.challenge_type = "welcome"}, "relay sent no challenge"},
-      {"binary frame", {.challenge_binary = true}, "relay sent an unexpected message"},
+      {"short nonce", {.NonceLength = 31}, "relay sent an invalid challenge"},
+      {"long nonce", {.NonceLength = 33}, "relay sent an invalid challenge"},
+      {"other type", {.ChallengeType = "welcome"}, "relay sent no challenge"},
+      {"binary frame", {.ChallengeBinary = true}, "relay sent an unexpected message"},
       {"refusal",
-       {.instead_of_challenge =
+       {.InsteadOfChallenge =
             json::Value{{"type", "error"}, {"code", "throttled"}, {"retry_after", 7}}},
        "relay refused: throttled"},
   };
   Viewer v;
   for (auto& c : cases) {
-    FakeRelay relay(c.options);
-    auto opened = openAt(relay, v.id);
-    ASSERT_FALSE(opened) << c.name;
-    EXPECT_EQ(opened.error().Message(), c.want) << c.name;
-    EXPECT_EQ(relay.ValidProofs(), 0) << c.name;
+    FakeRelay relay(c.Options);
+    auto opened = openAt(relay, v.ID);
+    ASSERT_FALSE(opened) << c.Name;
+    EXPECT_EQ(opened.error().Message(), c.Want) << c.Name;
+    EXPECT_EQ(relay.ValidProofs(), 0) << c.Name;
     if (const auto* refusal = opened.error().As<Error>()) {
       EXPECT_EQ(refusal->RetryAfter, 7s);
     }
@@ -208,10 +208,10 @@ TEST(RelayOpenTest, BadChallenges) {
 
 TEST(RelayOpenTest, RefusedProofOrRoleArrivesAsRelayError) {
   Viewer v;
-  FakeRelay relay(FakeRelayOptions{.reply = [](const testing::FakeRelayHello&) {
+  FakeRelay relay(FakeRelayOptions{.Reply = [](const testing::FakeRelayHello&) {
     return std::optional(json::Value{{"type", "error"}, {"code", "invalid"}});
   }});
-  auto opened = openAt(relay, v.id);
+  auto opened = openAt(relay, v.ID);
   ASSERT_FALSE(opened);
   const auto* refusal = opened.error().As<Error>();
   ASSERT_NE(refusal, nullptr);
@@ -221,7 +221,7 @@ TEST(RelayOpenTest, RefusedProofOrRoleArrivesAsRelayError) {
 
 TEST(RelayOpenTest, CancellingClosesAtOnce) {
   Viewer v;
-  FakeRelay relay(FakeRelayOptions{.reply = [](const testing::FakeRelayHello&) {
+  FakeRelay relay(FakeRelayOptions{.Reply = [](const testing::FakeRelayHello&) {
     return std::optional<json::Value>();  // never answers the proof
   }});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -230,7 +230,7 @@ TEST(RelayOpenTest, CancellingClosesAtOnce) {
     c();
   });
   auto start = std::chrono::steady_clock::now();
-  auto opened = open(ctx, endpointOf(relay), v.id, helloFor("viewer"));
+  auto opened = open(ctx, endpointOf(relay), v.ID, helloFor("viewer"));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().Is(base::ErrCanceled)) << opened.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -245,21 +245,21 @@ TEST(RelayOpenTest, PolicyRoleTellsAnUnreachableRelay) {
   }  // nothing listens there any more
   Endpoint e{"127.0.0.1", port, std::string(64, 'a')};
 
-  auto policy = open(base::Context::Background(), e, v.id, helloFor("viewer_policy"));
+  auto policy = open(base::Context::Background(), e, v.ID, helloFor("viewer_policy"));
   ASSERT_FALSE(policy);
   EXPECT_TRUE(policy.error().Is(ErrUnreachable)) << policy.error().Message();
   EXPECT_TRUE(IsConnectFailure(policy.error()));
   EXPECT_NE(policy.error().Message().find("relay is unreachable: dial tcp"), std::string::npos)
       << policy.error().Message();
 
-  auto viewer = open(base::Context::Background(), e, v.id, helloFor("viewer"));
+  auto viewer = open(base::Context::Background(), e, v.ID, helloFor("viewer"));
   ASSERT_FALSE(viewer);
   EXPECT_FALSE(viewer.error().Is(ErrUnreachable));
   EXPECT_TRUE(IsConnectFailure(viewer.error()));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto canceled = open(ctx, e, v.id, helloFor("viewer_policy"));
+  auto canceled = open(ctx, e, v.ID, helloFor("viewer_policy"));
   ASSERT_FALSE(canceled);
   EXPECT_FALSE(canceled.error().Is(ErrUnreachable));
 }
@@ -322,10 +322,10 @@ TEST(RelayOpenTest, PolicyRoleTellsARelayThatNeverAnswersTheConnect) {
   SilentListener silent;
   ASSERT_NE(silent.Port(), 0);
   Endpoint e{"127.0.0.1", silent.Port(), std::string(64, 'a')};
-  OpenOptions quick{.timeout = 300ms};
+  OpenOptions quick{.Timeout = 300ms};
 
   // The opening's own time limit ends the connect: unreachable.
-  auto policy = open(base::Context::Background(), e, v.id, helloFor("viewer_policy"), quick);
+  auto policy = open(base::Context::Background(), e, v.ID, helloFor("viewer_policy"), quick);
   ASSERT_FALSE(policy);
   EXPECT_TRUE(policy.error().Is(ErrUnreachable)) << policy.error().Message();
   EXPECT_TRUE(IsConnectFailure(policy.error()));
@@ -342,7 +342,7 @@ TEST(RelayOpenTest, PolicyRoleTellsARelayThatNeverAnswersTheConnect) {
     }
     c();
   });
-  auto canceled = open(ctx, e, v.id, helloFor("viewer_policy"), OpenOptions{.timeout = 5s});
+  auto canceled = open(ctx, e, v.ID, helloFor("viewer_policy"), OpenOptions{.Timeout = 5s});
   ASSERT_FALSE(canceled);
   EXPECT_FALSE(canceled.error().Is(ErrUnreachable)) << canceled.error().Message();
   EXPECT_TRUE(canceled.error().Is(base::ErrCanceled)) << canceled.error().Message();

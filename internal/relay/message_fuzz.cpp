@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/relay/fake_websocket.h"
 #include "internal/relay/handshake_internal.h"
-#include "internal/relay/memory_socket.h"
 #include "internal/relay/wire_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever decodes must survive being turned into a refusal.
     (void)relay::RefusalOf(*m).Message();
   }
-  relay::testing::MemorySocket ws;
+  relay::testing::FakeWebSocket ws;
   ws.Push(size % 2 == 0 ? relay::FrameKind::kText : relay::FrameKind::kBinary,
           base::ByteView(data, size));
   relay::ControlFrame f = relay::readControl(ws);
-  if (f.err && f.err->As<relay::Error>() != nullptr && f.msg.Type != "error") __builtin_trap();
+  if (f.Err && f.Err->As<relay::Error>() != nullptr && f.Msg.Type != "error") __builtin_trap();
   return 0;
 }

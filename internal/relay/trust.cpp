@@ -38,12 +38,12 @@ base::WallTime clamp(base::WallTime t, base::WallTime lo, base::WallTime hi) {
 // a - b, held at the ends of the range: certificate times reach back to
 // year 1 and forward to 9999, further apart than nanoseconds can count.
 std::chrono::nanoseconds since(base::WallTime a, base::WallTime b) {
-  using ns = std::chrono::nanoseconds;
-  auto x = std::chrono::duration_cast<ns>(a.time_since_epoch()).count();
-  auto y = std::chrono::duration_cast<ns>(b.time_since_epoch()).count();
-  ns::rep d = 0;
-  if (__builtin_sub_overflow(x, y, &d)) return y < 0 ? ns::max() : ns::min();
-  return ns(d);
+  using std::chrono::nanoseconds;
+  auto x = std::chrono::duration_cast<nanoseconds>(a.time_since_epoch()).count();
+  auto y = std::chrono::duration_cast<nanoseconds>(b.time_since_epoch()).count();
+  nanoseconds::rep d = 0;
+  if (__builtin_sub_overflow(x, y, &d)) return y < 0 ? nanoseconds::max() : nanoseconds::min();
+  return nanoseconds(d);
 }
 
 bool isCA(X509* cert) { return (X509_get_extension_flags(cert) & EXFLAG_CA) != 0; }

@@ -22,29 +22,29 @@ const std::string kEmail = "ann@example.com";
 
 Cert makeCA() {
   CertSpec spec;
-  spec.common_name = "relay CA";
-  spec.is_ca = true;
-  spec.key_usage = X509v3_KU_KEY_CERT_SIGN | X509v3_KU_CRL_SIGN;
-  spec.not_before = kT0 - 24h;
-  spec.not_after = kT0 + 24h * 365;
+  spec.CommonName = "relay CA";
+  spec.IsCA = true;
+  spec.KeyUsage = X509v3_KU_KEY_CERT_SIGN | X509v3_KU_CRL_SIGN;
+  spec.NotBefore = kT0 - 24h;
+  spec.NotAfter = kT0 + 24h * 365;
   return MakeCert(spec);
 }
 
 CertSpec viewerSpec() {
   CertSpec spec;
-  spec.common_name = "viewer";
-  spec.emails = {kEmail};
-  spec.key_usage = X509v3_KU_DIGITAL_SIGNATURE;
-  spec.ext_key_usage = {"clientAuth"};
-  spec.not_before = kT0 - 5min;
-  spec.not_after = kT0 + 1h;
+  spec.CommonName = "viewer";
+  spec.Emails = {kEmail};
+  spec.KeyUsage = X509v3_KU_DIGITAL_SIGNATURE;
+  spec.ExtKeyUsage = {"clientAuth"};
+  spec.NotBefore = kT0 - 5min;
+  spec.NotAfter = kT0 + 1h;
   return spec;
 }
 
 class RelayTrustTest : public ::testing::Test {
  protected:
   base::Result<std::string> verify(const Cert& c, base::WallTime at = kT0) {
-    return VerifyViewer(c.x509.get(), {nullptr, ca_.x509.get()}, {kEmail}, {"x@y.z", kEmail}, at);
+    return VerifyViewer(c.X509.get(), {nullptr, ca_.X509.get()}, {kEmail}, {"x@y.z", kEmail}, at);
   }
   Cert ca_ = makeCA();
 };
@@ -59,65 +59,65 @@ TEST_F(RelayTrustTest, AcceptsAProperCertificate) {
 TEST_F(RelayTrustTest, RefusesEveryBrokenRule) {
   Cert other_ca = makeCA();
   struct Case {
-    const char* name;
-    std::function<void(CertSpec&)> change;
-    const Cert* issuer;
+    const char* Name;
+    std::function<void(CertSpec&)> Change;
+    const Cert* Issuer;
   } cases[] = {
       {"key encipherment",
-       [](CertSpec& s) { s.key_usage = X509v3_KU_DIGITAL_SIGNATURE | X509v3_KU_KEY_ENCIPHERMENT; }},
-      {"no key usage", [](CertSpec& s) { s.key_usage.reset(); }},
-      {"two addresses", [](CertSpec& s) { s.emails.push_back("bob@example.com"); }},
-      {"no address", [](CertSpec& s) { s.emails.clear(); }},
+       [](CertSpec& s) { s.KeyUsage = X509v3_KU_DIGITAL_SIGNATURE | X509v3_KU_KEY_ENCIPHERMENT; }},
+      {"no key usage", [](CertSpec& s) { s.KeyUsage.reset(); }},
+      {"two addresses", [](CertSpec& s) { s.Emails.push_back("bob@example.com"); }},
+      {"no address", [](CertSpec& s) { s.Emails.clear(); }},
       {"server auth too",
        [](CertSpec& s) {
-         s.ext_key_usage = {"clientAuth", "serverAuth"};
+         s.ExtKeyUsage = {"clientAuth", "serverAuth"};
        }},
-      {"no extended usage", [](CertSpec& s) { s.ext_key_usage.clear(); }},
-      {"a CA", [](CertSpec& s) { s.is_ca = true; }},
-      {"capital domain", [](CertSpec& s) { s.emails = {"ann@Example.com"}; }},
-      {"address not accepted", [](CertSpec& s) { s.emails = {"eve@example.com"}; }},
+      {"no extended usage", [](CertSpec& s) { s.ExtKeyUsage.clear(); }},
+      {"a CA", [](CertSpec& s) { s.IsCA = true; }},
+      {"capital domain", [](CertSpec& s) { s.Emails = {"ann@Example.com"}; }},
+      {"address not accepted", [](CertSpec& s) { s.Emails = {"eve@example.com"}; }},
       {"AI grant",
        [](CertSpec& s) {
-         s.extensions = {{kAIGrantOID, "critical,DER:30:00"}};
+         s.Extensions = {{kAIGrantOID, "critical,DER:30:00"}};
        }},
       {"other CA", [](CertSpec&) {}, &other_ca},
   };
   for (const auto& c : cases) {
     CertSpec spec = viewerSpec();
-    c.change(spec);
-    Cert cert = MakeCert(spec, c.issuer != nullptr ? c.issuer : &ca_);
+    c.Change(spec);
+    Cert cert = MakeCert(spec, c.Issuer != nullptr ? c.Issuer : &ca_);
     auto email = verify(cert);
-    ASSERT_FALSE(email) << c.name;
-    EXPECT_TRUE(email.error().Is(ErrNotTrusted)) << c.name << ": " << email.error().Message();
+    ASSERT_FALSE(email) << c.Name;
+    EXPECT_TRUE(email.error().Is(ErrNotTrusted)) << c.Name << ": " << email.error().Message();
   }
   EXPECT_EQ(ErrNotTrusted.Message(), "viewer is not trusted by this computer");
 }
 
 TEST_F(RelayTrustTest, RootsCountOnlyWhileTheyAreValid) {
   struct Case {
-    const char* name;
-    std::function<void(CertSpec&)> change;
-    bool trusted;
+    const char* Name;
+    std::function<void(CertSpec&)> Change;
+    bool Trusted;
   } cases[] = {
-      {"expired a minute ago", [](CertSpec& s) { s.not_after = kT0 - 1min; }, false},
-      {"valid in 4 minutes", [](CertSpec& s) { s.not_before = kT0 + 4min; }, true},
-      {"valid in 6 minutes", [](CertSpec& s) { s.not_before = kT0 + 6min; }, false},
-      {"not a CA", [](CertSpec& s) { s.is_ca = false; }, false},
+      {"expired a minute ago", [](CertSpec& s) { s.NotAfter = kT0 - 1min; }, false},
+      {"valid in 4 minutes", [](CertSpec& s) { s.NotBefore = kT0 + 4min; }, true},
+      {"valid in 6 minutes", [](CertSpec& s) { s.NotBefore = kT0 + 6min; }, false},
+      {"not a CA", [](CertSpec& s) { s.IsCA = false; }, false},
   };
   for (const auto& c : cases) {
     CertSpec root_spec;
-    root_spec.common_name = "relay CA";
-    root_spec.is_ca = true;
-    root_spec.key_usage = X509v3_KU_KEY_CERT_SIGN | X509v3_KU_CRL_SIGN;
-    root_spec.not_before = kT0 - 24h;
-    root_spec.not_after = kT0 + 24h;
-    c.change(root_spec);
+    root_spec.CommonName = "relay CA";
+    root_spec.IsCA = true;
+    root_spec.KeyUsage = X509v3_KU_KEY_CERT_SIGN | X509v3_KU_CRL_SIGN;
+    root_spec.NotBefore = kT0 - 24h;
+    root_spec.NotAfter = kT0 + 24h;
+    c.Change(root_spec);
     Cert root = MakeCert(root_spec);
     Cert viewer = MakeCert(viewerSpec(), &root);
-    auto email = VerifyViewer(viewer.x509.get(), {root.x509.get()}, {kEmail}, {kEmail}, kT0);
-    EXPECT_EQ(email.has_value(), c.trusted) << c.name;
-    if (!c.trusted && !email) {
-      EXPECT_TRUE(email.error().Is(ErrNotTrusted)) << c.name << ": " << email.error().Message();
+    auto email = VerifyViewer(viewer.X509.get(), {root.X509.get()}, {kEmail}, {kEmail}, kT0);
+    EXPECT_EQ(email.has_value(), c.Trusted) << c.Name;
+    if (!c.Trusted && !email) {
+      EXPECT_TRUE(email.error().Is(ErrNotTrusted)) << c.Name << ": " << email.error().Message();
     }
   }
 }
@@ -142,56 +142,56 @@ TEST_F(RelayTrustTest, DeliveredCertificateOfASlowClock) {
   Cert key_owner = MakeCert({});
   base::WallTime relay_now = kT0;
   CertSpec spec = viewerSpec();
-  spec.not_before = relay_now - 5min;
+  spec.NotBefore = relay_now - 5min;
   Cert c = testkit::MakeCertForKey(spec, testkit::KeyPtr([&] {
-                                     EVP_PKEY_up_ref(key_owner.key.get());
-                                     return key_owner.key.get();
+                                     EVP_PKEY_up_ref(key_owner.Key.get());
+                                     return key_owner.Key.get();
                                    }()),
                                    &ca_);
   base::WallTime local = relay_now - 10min;
 
-  auto st = CheckViewerCertificate(c.der, ca_.der, key_owner.spki_der, kEmail, local);
+  auto st = CheckViewerCertificate(c.DER, ca_.DER, key_owner.SPKIDER, kEmail, local);
   ASSERT_FALSE(st);
   const auto* clock = st.error().As<ClockError>();
   ASSERT_NE(clock, nullptr);
   EXPECT_TRUE(clock->AtLeast);
   EXPECT_EQ(clock->Skew, 10min);
 
-  auto skew = SkewOf(c.x509.get(), local);
+  auto skew = SkewOf(c.X509.get(), local);
   ASSERT_FALSE(skew);
   EXPECT_EQ(skew.error().Message(),
             "this computer's clock is 10 minutes behind the relay's; set it right (Windows: "
             "Settings \u2192 Time & language \u2192 Date & time \u2192 Sync now)");
 
-  EXPECT_TRUE(CheckViewerCertificate(c.der, ca_.der, key_owner.spki_der, kEmail, relay_now));
-  EXPECT_EQ(CheckViewerCertificate(c.der, ca_.der, MakeCert({}).spki_der, kEmail, relay_now)
+  EXPECT_TRUE(CheckViewerCertificate(c.DER, ca_.DER, key_owner.SPKIDER, kEmail, relay_now));
+  EXPECT_EQ(CheckViewerCertificate(c.DER, ca_.DER, MakeCert({}).SPKIDER, kEmail, relay_now)
                 .error()
                 .Message(),
             "the delivered certificate is for another key");
-  EXPECT_EQ(CheckViewerCertificate(c.der, ca_.der, key_owner.spki_der, "bob@example.com", relay_now)
+  EXPECT_EQ(CheckViewerCertificate(c.DER, ca_.DER, key_owner.SPKIDER, "bob@example.com", relay_now)
                 .error()
                 .Message(),
             "the delivered certificate is not valid for bob@example.com");
   EXPECT_EQ(
-      CheckViewerCertificate(base::AsBytes("junk"), ca_.der, key_owner.spki_der, kEmail, relay_now)
+      CheckViewerCertificate(base::AsBytes("junk"), ca_.DER, key_owner.SPKIDER, kEmail, relay_now)
           .error()
           .Message(),
       "the relay delivered an unreadable certificate");
   EXPECT_EQ(
-      CheckViewerCertificate(c.der, {}, key_owner.spki_der, kEmail, relay_now).error().Message(),
+      CheckViewerCertificate(c.DER, {}, key_owner.SPKIDER, kEmail, relay_now).error().Message(),
       "the relay delivered an unreadable CA");
 }
 
 TEST(RelayClockErrorTest, Texts) {
   struct Case {
-    std::chrono::nanoseconds span;
-    std::string want;
+    std::chrono::nanoseconds Span;
+    std::string Want;
   } spans[] = {
       {90s, "90 seconds"}, {3250ms, "3.2 seconds"}, {9999ms, "10.0 seconds"},
       {200s, "3 minutes"}, {170s, "3 minutes"},     {3h, "3 hours"},
       {-3h, "3 hours"},    {150min, "2 hours"},     {10s, "10 seconds"},
   };
-  for (const auto& c : spans) EXPECT_EQ(roughly(c.span), c.want) << c.span.count();
+  for (const auto& c : spans) EXPECT_EQ(roughly(c.Span), c.Want) << c.Span.count();
 
   ClockError ahead{-3h, true, "DESK-7"};
   EXPECT_EQ(ahead.Message(),
@@ -208,26 +208,26 @@ TEST(RelayClockTest, IssueTimeAndSkew) {
   Cert ca = makeCA();
   CertSpec person = viewerSpec();
   CertSpec ai = viewerSpec();
-  ai.extensions = {{kAIGrantOID, "critical,DER:30:00"}};
+  ai.Extensions = {{kAIGrantOID, "critical,DER:30:00"}};
   // Far apart enough that the difference does not fit in nanoseconds.
   CertSpec ancient = viewerSpec();
-  ancient.not_before = base::WallTime(-std::chrono::hours(24 * 365 * 270));
+  ancient.NotBefore = base::WallTime(-std::chrono::hours(24 * 365 * 270));
   struct Case {
-    const char* name;
-    CertSpec spec;
-    base::WallTime issued;
+    const char* Name;
+    CertSpec Spec;
+    base::WallTime Issued;
   } cases[] = {
       {"person", person, kT0},     // NotBefore + 5 min
       {"AI", ai, kT0 + 1h - 60s},  // NotAfter - 60 s
-      {"ancient", ancient, ancient.not_before + 5min},
+      {"ancient", ancient, ancient.NotBefore + 5min},
   };
   for (const auto& c : cases) {
-    Cert cert = MakeCert(c.spec, &ca);
-    EXPECT_EQ(Issued(cert.x509.get()), c.issued) << c.name;
+    Cert cert = MakeCert(c.Spec, &ca);
+    EXPECT_EQ(Issued(cert.X509.get()), c.Issued) << c.Name;
   }
 
   Cert old = MakeCert(ancient, &ca);
-  auto skew = SkewOf(old.x509.get(), kT0);
+  auto skew = SkewOf(old.X509.get(), kT0);
   ASSERT_FALSE(skew);
   const auto* clock = skew.error().As<ClockError>();
   ASSERT_NE(clock, nullptr);
@@ -242,15 +242,15 @@ TEST(RelayClockTest, LearnsOnlyAPlausibleOffset) {
   EXPECT_EQ(clock.Now(local), kT0);
 
   CertSpec spec = viewerSpec();
-  spec.not_before = kT0 - 3min;  // issued 2 minutes ahead of local time
+  spec.NotBefore = kT0 - 3min;  // issued 2 minutes ahead of local time
   Cert c = MakeCert(spec, &ca);
-  ASSERT_TRUE(clock.Learn(c.x509.get(), local.Wall()));
+  ASSERT_TRUE(clock.Learn(c.X509.get(), local.Wall()));
   EXPECT_TRUE(clock.Learned());
   EXPECT_EQ(clock.Now(local), kT0 + 2min);
 
-  spec.not_before = kT0 + 10min;
+  spec.NotBefore = kT0 + 10min;
   Cert far = MakeCert(spec, &ca);
-  auto st = clock.Learn(far.x509.get(), local.Wall());
+  auto st = clock.Learn(far.X509.get(), local.Wall());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().As<ClockError>(), nullptr);
   EXPECT_EQ(clock.Offset(), 2min);

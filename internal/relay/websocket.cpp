@@ -37,7 +37,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using net::ip::tcp;
 
 std::string CloseFrame::Message() const {
   const char* name = nullptr;
@@ -114,10 +114,10 @@ struct ConnectFailed {};
 
 // One asynchronous operation as the waiting caller sees it.
 struct Op {
-  bool done = false;
-  beast::error_code ec;
-  Frame frame;
-  CloseFrame close;
+  bool Done = false;
+  beast::error_code Ec;
+  relay::Frame Frame;
+  CloseFrame Close;
 };
 
 class BeastSocket final : public WebSocket {
@@ -127,15 +127,15 @@ class BeastSocket final : public WebSocket {
         tls_(clientContext(this)),
         resolver_(io_),
         ws_(io_, tls_),
-        verify_(config.verify) {
-    if (!isAddress(config.host)) {
-      SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), config.host.c_str());
+        verify_(config.Verify) {
+    if (!isAddress(config.Host)) {
+      SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), config.Host.c_str());
     }
     ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(std::max<std::size_t>(config.buffer_size, 8));
+    ws_.write_buffer_bytes(std::max<std::size_t>(config.BufferSize, 8));
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
-    std::string sub = config.subprotocol;
+    std::string sub = config.Subprotocol;
     ws_.set_option(websocket::stream_base::decorator([sub](websocket::request_type& req) {
       req.erase(http::field::user_agent);
       if (!sub.empty()) req.set(http::field::sec_websocket_protocol, sub);
@@ -174,16 +174,16 @@ class BeastSocket final : public WebSocket {
     auto op = std::make_shared<Op>();
     auto finish = [this, op](beast::error_code ec) {
       std::lock_guard lock(mu_);
-      op->ec = ec;
-      op->done = true;
+      op->Ec = ec;
+      op->Done = true;
       cv_.notify_all();
     };
     auto response = std::make_shared<websocket::response_type>();
     auto stage = std::make_shared<int>(0);  // 0 resolve/connect, 1 TLS, 2 upgrade
-    std::string host = config.host;
-    std::string port = std::to_string(config.port);
+    std::string host = config.Host;
+    std::string port = std::to_string(config.Port);
     std::string host_header = host + ":" + port;
-    std::string path = config.path;
+    std::string path = config.Path;
 
     net::post(io_, [=, this] {
       resolver_.async_resolve(
@@ -219,7 +219,7 @@ class BeastSocket final : public WebSocket {
           });
     });
 
-    SteadyTime deadline = std::chrono::steady_clock::now() + config.handshake_timeout;
+    SteadyTime deadline = std::chrono::steady_clock::now() + config.HandshakeTimeout;
     base::OnDoneGuard wake(ctx, [this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -227,7 +227,7 @@ class BeastSocket final : public WebSocket {
     std::unique_lock lock(mu_);
     bool timed_out = false;
     bool canceled = false;
-    while (!op->done) {
+    while (!op->Done) {
       if (ctx.Done()) {
         canceled = true;
         break;
@@ -238,11 +238,11 @@ class BeastSocket final : public WebSocket {
       }
       cv_.wait_until(lock, deadline);
     }
-    if (!op->done) {
+    if (!op->Done) {
       lock.unlock();
       abort();
       lock.lock();
-      cv_.wait(lock, [&] { return op->done; });
+      cv_.wait(lock, [&] { return op->Done; });
     }
     if (canceled || timed_out) {
       base::Error err = canceled ? *ctx.Err() : base::ErrTimeout;
@@ -253,25 +253,25 @@ class BeastSocket final : public WebSocket {
       }
       return base::Fail(err);
     }
-    if (!op->ec) return base::Ok();
+    if (!op->Ec) return base::Ok();
     if (verify_error_) return base::Fail(*verify_error_);
     switch (*stage) {
       case 0: {
         std::string text =
-            fmt::format("dial tcp {}: {}", host_header, lowerFirst(op->ec.message()));
+            fmt::format("dial tcp {}: {}", host_header, lowerFirst(op->Ec.message()));
         return base::Fail(base::Error::WithDetail(ConnectFailed{}, text));
       }
       case 1:
-        return base::Fail(fmt::format("tls: {}", lowerFirst(op->ec.message())));
+        return base::Fail(fmt::format("tls: {}", lowerFirst(op->Ec.message())));
       default:
-        if (op->ec == websocket::error::upgrade_declined) {
+        if (op->Ec == websocket::error::upgrade_declined) {
           std::string reason(response->reason());
           if (reason.empty()) reason = std::string(http::obsolete_reason(response->result()));
           return base::Fail(
               base::Error::Typed(HTTPStatus{static_cast<int>(response->result_int()),
                                             fmt::format("{} {}", response->result_int(), reason)}));
         }
-        return base::Fail(fmt::format("websocket: {}", lowerFirst(op->ec.message())));
+        return base::Fail(fmt::format("websocket: {}", lowerFirst(op->Ec.message())));
     }
   }
 
@@ -291,34 +291,34 @@ class BeastSocket final : public WebSocket {
       ws_.read_message_max(0);
       ws_.async_read(rbuf_, [this, op](beast::error_code ec, std::size_t) {
         std::lock_guard lock(mu_);
-        op->ec = ec;
+        op->Ec = ec;
         if (!ec) {
           auto data = rbuf_.cdata();
           auto* p = static_cast<const std::uint8_t*>(data.data());
-          op->frame.data.assign(p, p + data.size());
-          op->frame.kind = ws_.got_text() ? FrameKind::kText : FrameKind::kBinary;
+          op->Frame.Data.assign(p, p + data.size());
+          op->Frame.Kind = ws_.got_text() ? FrameKind::kText : FrameKind::kBinary;
         } else if (peer_close_) {
           // Once the peer's close frame has arrived, that is the outcome.
-          op->ec = websocket::error::closed;
-          op->close = *peer_close_;
+          op->Ec = websocket::error::closed;
+          op->Close = *peer_close_;
         }
         rbuf_.clear();
-        op->done = true;
+        op->Done = true;
         cv_.notify_all();
       });
     });
     lock.lock();
     if (!wait(lock, *op, read_deadline_)) return base::Fail(base::ErrTimeout);
-    if (!op->ec) return std::move(op->frame);
+    if (!op->Ec) return std::move(op->Frame);
     if (closed_) return base::Fail(base::ErrClosed);
-    if (op->ec == websocket::error::buffer_overflow) {
+    if (op->Ec == websocket::error::buffer_overflow) {
       // The rest of the message is still unread: the socket cannot go on.
       broken_ = ErrReadLimit;
       lock.unlock();
       abort();
       return base::Fail(ErrReadLimit);
     }
-    return base::Fail(mapError(op->ec, op->close));
+    return base::Fail(mapError(op->Ec, op->Close));
   }
 
   base::Status Write(FrameKind kind, base::ByteView data) override {
@@ -412,13 +412,13 @@ class BeastSocket final : public WebSocket {
   // Waits with `lock` held until op is done. When the deadline passes first
   // the socket is closed under it and made unusable; false then.
   bool wait(std::unique_lock<std::mutex>& lock, Op& op, const std::optional<SteadyTime>& deadline) {
-    while (!op.done) {
+    while (!op.Done) {
       if (deadline && std::chrono::steady_clock::now() >= *deadline) {
         if (!broken_) broken_ = base::ErrTimeout;
         lock.unlock();
         abort();
         lock.lock();
-        cv_.wait(lock, [&] { return op.done; });
+        cv_.wait(lock, [&] { return op.Done; });
         return false;
       }
       if (deadline) {
@@ -445,8 +445,8 @@ class BeastSocket final : public WebSocket {
     net::post(io_, [this, op, start] {
       start([this, op](beast::error_code ec) {
         std::lock_guard lock(mu_);
-        op->ec = ec;
-        op->done = true;
+        op->Ec = ec;
+        op->Done = true;
         cv_.notify_all();
       });
     });
@@ -455,9 +455,9 @@ class BeastSocket final : public WebSocket {
     writing_ = false;
     cv_.notify_all();
     if (!in_time) return base::Fail(base::ErrTimeout);
-    if (!op->ec) return base::Ok();
+    if (!op->Ec) return base::Ok();
     if (closed_) return base::Fail(base::ErrClosed);
-    return base::Fail(mapError(op->ec, peer_close_.value_or(CloseFrame{kCloseNoStatus, ""})));
+    return base::Fail(mapError(op->Ec, peer_close_.value_or(CloseFrame{kCloseNoStatus, ""})));
   }
 
   static base::Error mapError(beast::error_code ec, const CloseFrame& close) {

@@ -19,8 +19,8 @@ enum class FrameKind { kText, kBinary };
 
 // One WebSocket message.
 struct Frame {
-  FrameKind kind = FrameKind::kBinary;
-  base::Bytes data;
+  FrameKind Kind = FrameKind::kBinary;
+  base::Bytes Data;
 };
 
 // Close codes of RFC 6455 used here.
@@ -81,17 +81,17 @@ class WebSocket {
 using WebSocketPtr = std::unique_ptr<WebSocket>;
 
 struct DialConfig {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string path = "/";
-  std::string subprotocol;
+  std::string Host;
+  std::uint16_t Port = 0;
+  std::string Path = "/";
+  std::string Subprotocol;
   // Sees the DER of the server's first certificate (empty when it sent none)
   // during the TLS handshake; an error aborts the handshake and is returned by
   // the dial as it is. Chain and host-name checks are replaced by this.
-  std::function<base::Status(base::ByteView leaf_der)> verify;
+  std::function<base::Status(base::ByteView leaf_der)> Verify;
   // The whole dial: connect, TLS and upgrade.
-  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
-  std::size_t buffer_size = 4096;
+  std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(10);
+  std::size_t BufferSize = 4096;
 };
 
 // Dials a wss:// socket. A server that does not switch protocols gives an

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/relay/fake_websocket.h"
 #include "internal/relay/handshake_internal.h"
-#include "internal/relay/memory_socket.h"
 #include "internal/relay/wire_internal.h"
 
 namespace quarn::relay {
@@ -78,10 +78,10 @@ TEST(RelayMessageTest, RefusesMalformed) {
 
 TEST(RelayReadControlTest, ClassifiesFrames) {
   struct Case {
-    FrameKind kind;
-    std::string text;
-    std::optional<std::string> error;  // expected error text
-    bool refusal;                      // the error carries a relay Error
+    FrameKind Kind;
+    std::string Text;
+    std::optional<std::string> Error;  // expected error text
+    bool Refusal;                      // the error carries a relay Error
   } cases[] = {
       {FrameKind::kText, R"({"type":"challenge","nonce":"AA=="})", std::nullopt, false},
       {FrameKind::kBinary, R"({"type":"challenge"})", "relay sent an unexpected message", false},
@@ -93,33 +93,33 @@ TEST(RelayReadControlTest, ClassifiesFrames) {
       {FrameKind::kText, R"({"type":"error","code":"denied","agent":"ab12"})", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    testing::MemorySocket ws;
-    ws.Push(c.kind, base::AsBytes(c.text));
+    testing::FakeWebSocket ws;
+    ws.Push(c.Kind, base::AsBytes(c.Text));
     ControlFrame f = readControl(ws);
-    if (!c.error) {
-      EXPECT_FALSE(f.err) << c.text;
+    if (!c.Error) {
+      EXPECT_FALSE(f.Err) << c.Text;
       continue;
     }
-    ASSERT_TRUE(f.err) << c.text;
-    EXPECT_EQ(f.err->Message(), *c.error);
-    const auto* refusal = f.err->As<Error>();
-    EXPECT_EQ(refusal != nullptr, c.refusal) << c.text;
+    ASSERT_TRUE(f.Err) << c.Text;
+    EXPECT_EQ(f.Err->Message(), *c.Error);
+    const auto* refusal = f.Err->As<Error>();
+    EXPECT_EQ(refusal != nullptr, c.Refusal) << c.Text;
     if (refusal != nullptr) {
       EXPECT_EQ(refusal->Code, "throttled");
       EXPECT_EQ(refusal->RetryAfter, std::chrono::seconds(30));
-      EXPECT_EQ(f.msg.Type, "error");  // returned beside the error
+      EXPECT_EQ(f.Msg.Type, "error");  // returned beside the error
     }
   }
 
-  testing::MemorySocket closed;
+  testing::FakeWebSocket closed;
   closed.PushError(base::ErrTimeout);
-  EXPECT_TRUE(readControl(closed).err->Is(base::ErrTimeout));
+  EXPECT_TRUE(readControl(closed).Err->Is(base::ErrTimeout));
 }
 
 TEST(RelayReadControlTest, RetryAfterIsHeldToARange) {
   struct Case {
-    std::int64_t retry_after;
-    std::chrono::seconds want;
+    std::int64_t RetryAfter;
+    std::chrono::seconds Want;
   } cases[] = {
       {-5, 0s},
       {0, 0s},
@@ -130,11 +130,11 @@ TEST(RelayReadControlTest, RetryAfterIsHeldToARange) {
     Message m;
     m.Type = "error";
     m.Code = "throttled";
-    m.RetryAfter = c.retry_after;
+    m.RetryAfter = c.RetryAfter;
     base::Error err = RefusalOf(m);
     const auto* refusal = err.As<Error>();
     ASSERT_NE(refusal, nullptr);
-    EXPECT_EQ(refusal->RetryAfter, c.want) << c.retry_after;
+    EXPECT_EQ(refusal->RetryAfter, c.Want) << c.RetryAfter;
     // Waiting for it from now can be computed without overflow.
     EXPECT_GT(std::chrono::system_clock::now() + refusal->RetryAfter,
               std::chrono::system_clock::now() - 1s);

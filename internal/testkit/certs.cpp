@@ -51,25 +51,25 @@ void setTime(ASN1_TIME* t, std::chrono::system_clock::time_point tp) {
 
 void fill(Cert& c) {
   unsigned char* buf = nullptr;
-  int n = i2d_X509(c.x509.get(), &buf);
+  int n = i2d_X509(c.X509.get(), &buf);
   check(n > 0, "der");
-  c.der.assign(buf, buf + n);
+  c.DER.assign(buf, buf + n);
   OPENSSL_free(buf);
 
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, c.x509.get());
-  c.cert_pem = bioText(bio);
+  PEM_write_bio_X509(bio, c.X509.get());
+  c.CertPEM = bioText(bio);
   BIO_free(bio);
 
   bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, c.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  c.key_pem = bioText(bio);
+  PEM_write_bio_PrivateKey(bio, c.Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  c.KeyPEM = bioText(bio);
   BIO_free(bio);
 
   buf = nullptr;
-  n = i2d_PUBKEY(c.key.get(), &buf);
+  n = i2d_PUBKEY(c.Key.get(), &buf);
   check(n > 0, "spki");
-  c.spki_der.assign(buf, buf + n);
+  c.SPKIDER.assign(buf, buf + n);
   OPENSSL_free(buf);
 }
 
@@ -83,31 +83,31 @@ KeyPtr NewKey(KeyType type) {
 }
 
 Cert MakeCert(const CertSpec& spec, const Cert* issuer) {
-  return MakeCertForKey(spec, NewKey(spec.key_type), issuer);
+  return MakeCertForKey(spec, NewKey(spec.KeyType), issuer);
 }
 
 Cert MakeCertForKey(const CertSpec& spec, KeyPtr key, const Cert* issuer) {
   Cert c;
-  c.key = std::move(key);
-  c.x509.reset(X509_new());
-  X509* x = c.x509.get();
+  c.Key = std::move(key);
+  c.X509.reset(X509_new());
+  X509* x = c.X509.get();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-  setTime(X509_getm_notBefore(x), spec.not_before);
-  setTime(X509_getm_notAfter(x), spec.not_after);
-  X509_set_pubkey(x, c.key.get());
+  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.Serial);
+  setTime(X509_getm_notBefore(x), spec.NotBefore);
+  setTime(X509_getm_notAfter(x), spec.NotAfter);
+  X509_set_pubkey(x, c.Key.get());
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1,
                              -1, 0);
-  X509* issuer_x = issuer != nullptr ? issuer->x509.get() : x;
+  X509* issuer_x = issuer != nullptr ? issuer->X509.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuer_x));
 
-  if (spec.is_ca) addExt(x, issuer_x, NID_basic_constraints, "critical,CA:TRUE");
-  if (spec.key_usage) {
+  if (spec.IsCA) addExt(x, issuer_x, NID_basic_constraints, "critical,CA:TRUE");
+  if (spec.KeyUsage) {
     std::string ku;
     auto add = [&](unsigned bit, const char* text) {
-      if (*spec.key_usage & bit) ku += (ku.empty() ? "" : ",") + std::string(text);
+      if (*spec.KeyUsage & bit) ku += (ku.empty() ? "" : ",") + std::string(text);
     };
     add(X509v3_KU_DIGITAL_SIGNATURE, "digitalSignature");
     add(X509v3_KU_NON_REPUDIATION, "nonRepudiation");
@@ -118,19 +118,19 @@ Cert MakeCertForKey(const CertSpec& spec, KeyPtr key, const Cert* issuer) {
     add(X509v3_KU_CRL_SIGN, "cRLSign");
     if (!ku.empty()) addExt(x, issuer_x, NID_key_usage, "critical," + ku);
   }
-  if (!spec.ext_key_usage.empty()) {
+  if (!spec.ExtKeyUsage.empty()) {
     std::string eku;
-    for (const auto& u : spec.ext_key_usage) eku += (eku.empty() ? "" : ",") + u;
+    for (const auto& u : spec.ExtKeyUsage) eku += (eku.empty() ? "" : ",") + u;
     addExt(x, issuer_x, NID_ext_key_usage, eku);
   }
   std::string san;
-  for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& e : spec.emails) san += (san.empty() ? "" : ",") + ("email:" + e);
-  for (const auto& ip : spec.ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& d : spec.DNSNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  for (const auto& e : spec.Emails) san += (san.empty() ? "" : ",") + ("email:" + e);
+  for (const auto& ip : spec.IPs) san += (san.empty() ? "" : ",") + ("IP:" + ip);
   if (!san.empty()) addExt(x, issuer_x, NID_subject_alt_name, san);
-  for (const auto& [n, v] : spec.extensions) addExtByName(x, issuer_x, n, v);
+  for (const auto& [n, v] : spec.Extensions) addExtByName(x, issuer_x, n, v);
 
-  EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : c.key.get();
+  EVP_PKEY* signer = issuer != nullptr ? issuer->Key.get() : c.Key.get();
   const EVP_MD* md = EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   check(X509_sign(x, signer, md) > 0, "sign");
   fill(c);
@@ -139,14 +139,14 @@ Cert MakeCertForKey(const CertSpec& spec, KeyPtr key, const Cert* issuer) {
 
 Cert Cert::Clone() const {
   Cert c;
-  X509_up_ref(x509.get());
-  c.x509.reset(x509.get());
-  EVP_PKEY_up_ref(key.get());
-  c.key.reset(key.get());
-  c.der = der;
-  c.cert_pem = cert_pem;
-  c.key_pem = key_pem;
-  c.spki_der = spki_der;
+  X509_up_ref(X509.get());
+  c.X509.reset(X509.get());
+  EVP_PKEY_up_ref(Key.get());
+  c.Key.reset(Key.get());
+  c.DER = DER;
+  c.CertPEM = CertPEM;
+  c.KeyPEM = KeyPEM;
+  c.SPKIDER = SPKIDER;
   return c;
 }
 

@@ -30,33 +30,33 @@ enum class KeyType { kP256, kEd25519 };
 KeyPtr NewKey(KeyType type = KeyType::kP256);
 
 struct CertSpec {
-  std::string common_name = "quarn-test";
-  std::chrono::system_clock::time_point not_before =
+  std::string CommonName = "quarn-test";
+  std::chrono::system_clock::time_point NotBefore =
       std::chrono::system_clock::now() - std::chrono::minutes(5);
-  std::chrono::system_clock::time_point not_after =
+  std::chrono::system_clock::time_point NotAfter =
       std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   // Key usage bits as OpenSSL's X509v3_KU_* values; nullopt leaves the
   // extension out.
-  std::optional<unsigned> key_usage;
+  std::optional<unsigned> KeyUsage;
   // Extended key usages by short name: "clientAuth", "serverAuth", ...
-  std::vector<std::string> ext_key_usage;
-  bool is_ca = false;
-  std::vector<std::string> dns_names;
-  std::vector<std::string> emails;
-  std::vector<std::string> ips;
+  std::vector<std::string> ExtKeyUsage;
+  bool IsCA = false;
+  std::vector<std::string> DNSNames;
+  std::vector<std::string> Emails;
+  std::vector<std::string> IPs;
   // Further extensions in OpenSSL's configuration form: {"subjectKeyIdentifier", "hash"}.
-  std::vector<std::pair<std::string, std::string>> extensions;
-  long serial = 1;
-  KeyType key_type = KeyType::kP256;
+  std::vector<std::pair<std::string, std::string>> Extensions;
+  long Serial = 1;
+  testkit::KeyType KeyType = testkit::KeyType::kP256;
 };
 
 struct Cert {
-  X509Ptr x509;
-  KeyPtr key;
-  quarn::base::Bytes der;
-  std::string cert_pem;
-  std::string key_pem;  // PKCS#8
-  quarn::base::Bytes spki_der;
+  X509Ptr X509;
+  KeyPtr Key;
+  quarn::base::Bytes DER;
+  std::string CertPEM;
+  std::string KeyPEM;  // PKCS#8
+  quarn::base::Bytes SPKIDER;
 
   Cert Clone() const;
 };

@@ -4,31 +4,31 @@
 #include <openssl/ssl.h>
 
 #include "internal/homegroup/group.h"
-#include "internal/homegroup/test_util.h"
+#include "internal/homegroup/homegroup_test_util.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fingerprint.h"
 
 namespace quarn::transport {
 namespace {
 
-using namespace homegroup::fixtures;
+using namespace homegroup::testing;
 
 class AgentCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::Cert local = localIdentity();
-    auto group = homegroup::ParseGroup(groupFile(root_), now_);
+    testkit::Cert local = LocalIdentity();
+    auto group = homegroup::ParseGroup(GroupFile(root_), now_);
     ASSERT_TRUE(group);
-    auto issued = (*group)->Issue(homegroup::Purpose::kClientAuth, now_, keyPair(local));
+    auto issued = (*group)->Issue(homegroup::Purpose::kClientAuth, now_, KeyPairOf(local));
     ASSERT_TRUE(issued);
     auto id = homegroup::Membership{issued->RootDER, issued->MemberDER}.Identity(
-        homegroup::Purpose::kClientAuth, keyPair(local), now_);
+        homegroup::Purpose::kClientAuth, KeyPairOf(local), now_);
     ASSERT_TRUE(id);
     home_ = *id;
   }
 
   base::Result<std::string> run(const AgentCheck& check, const testkit::Cert& agent) {
-    std::vector<base::Bytes> chain{agent.der};
+    std::vector<base::Bytes> chain{agent.DER};
     return CheckAgentCertificate(check, TLS1_3_VERSION, chain, now_);
   }
 
@@ -41,9 +41,9 @@ class AgentCheckTest : public ::testing::Test {
   }
 
   base::WallTime now_ = std::chrono::system_clock::now();
-  testkit::Cert root_ = testkit::MakeCert(rootSpec());
-  testkit::Cert member_ = testkit::MakeCert(agentSpec(), &root_);
-  testkit::Cert outsider_ = testkit::MakeCert(agentSpec());
+  testkit::Cert root_ = testkit::MakeCert(RootSpec());
+  testkit::Cert member_ = testkit::MakeCert(AgentSpec(), &root_);
+  testkit::Cert outsider_ = testkit::MakeCert(AgentSpec());
   std::shared_ptr<const homegroup::Identity> home_;
   testkit::TempDir tmp_;
   std::shared_ptr<Pins> pins_ = std::make_shared<Pins>(tmp_ / "fingerprints");
@@ -56,7 +56,7 @@ TEST_F(AgentCheckTest, HomeGroupRouteTrustsMembersWithoutPins) {
   check.PinIdentity = "agent.local";
   auto key = run(check, member_);
   ASSERT_TRUE(key) << key.error().Message();
-  EXPECT_EQ(*key, testkit::Sha256Hex(member_.spki_der));
+  EXPECT_EQ(*key, testkit::Sha256Hex(member_.SPKIDER));
   EXPECT_FALSE(std::filesystem::exists(pins_->Directory()));
 
   auto other = run(check, outsider_);
@@ -80,7 +80,7 @@ TEST_F(AgentCheckTest, OutsideRouteRefusesMembersAndReviewsOthers) {
   const auto* change = got.error().As<IdentityChangedError>();
   ASSERT_NE(change, nullptr);
   EXPECT_TRUE(change->FirstUse);
-  EXPECT_EQ(change->ReceivedCertificate, CertificateFingerprint(outsider_.der));
+  EXPECT_EQ(change->ReceivedCertificate, CertificateFingerprint(outsider_.DER));
   ASSERT_TRUE(pins_->TrustReplacement(*change));
   EXPECT_TRUE(run(check, outsider_));
 }
@@ -101,8 +101,8 @@ TEST_F(AgentCheckTest, PinStoreAcceptsTheSameKeyOnly) {
 
 TEST_F(AgentCheckTest, ExpectedKeyMustMatch) {
   AgentCheck check = pinned(false);
-  const std::string expected = testkit::Sha256Hex(member_.spki_der);
-  const std::string received = testkit::Sha256Hex(outsider_.spki_der);
+  const std::string expected = testkit::Sha256Hex(member_.SPKIDER);
+  const std::string received = testkit::Sha256Hex(outsider_.SPKIDER);
   check.ExpectedKey = expected;
   EXPECT_EQ(*run(check, member_), expected);
 
@@ -120,19 +120,19 @@ TEST_F(AgentCheckTest, ExpectedKeyMustMatch) {
 
 TEST_F(AgentCheckTest, OneTLS13CertificateAndTheSessionsKey) {
   AgentCheck check = pinned(false);
-  check.ExpectedKey = testkit::Sha256Hex(member_.spki_der);
-  std::vector<base::Bytes> two{member_.der, root_.der};
+  check.ExpectedKey = testkit::Sha256Hex(member_.SPKIDER);
+  std::vector<base::Bytes> two{member_.DER, root_.DER};
   struct Case {
-    int version;
-    std::vector<base::Bytes> chain;
-  } cases[] = {{TLS1_3_VERSION, two}, {TLS1_3_VERSION, {}}, {TLS1_2_VERSION, {member_.der}}};
+    int Version;
+    std::vector<base::Bytes> Chain;
+  } cases[] = {{TLS1_3_VERSION, two}, {TLS1_3_VERSION, {}}, {TLS1_2_VERSION, {member_.DER}}};
   for (const Case& c : cases) {
-    auto got = CheckAgentCertificate(check, c.version, c.chain, now_);
+    auto got = CheckAgentCertificate(check, c.Version, c.Chain, now_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "expected one TLS 1.3 agent certificate");
   }
 
-  check.RecordedKey = testkit::Sha256Hex(outsider_.spki_der);
+  check.RecordedKey = testkit::Sha256Hex(outsider_.SPKIDER);
   auto got = run(check, member_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "video/control agent keys differ");

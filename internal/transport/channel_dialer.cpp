@@ -14,8 +14,8 @@
 namespace quarn::transport {
 
 std::string SessionProtocol() {
-  static const std::string name = fmt::format("quarn-remote/{}", proto::kProtocolVersion);
-  return name;
+  static const std::string kName = fmt::format("quarn-remote/{}", proto::kProtocolVersion);
+  return kName;
 }
 
 bool IsNetworkError(const base::Error& err) {
@@ -30,8 +30,8 @@ bool IsNetworkError(const base::Error& err) {
 
 base::Result<proto::MessagePtr> ReadStartup(base::Stream& s) {
   QUARN_ASSIGN_OR_RETURN(proto::FrameHeader h, proto::ReadHeader(s));
-  if (h.version != proto::kProtocolVersion) return base::Fail(ErrProtocolMismatch);
-  if (h.length > kMaxStartupPayload) return base::Fail("startup message too large");
+  if (h.Version != proto::kProtocolVersion) return base::Fail(ErrProtocolMismatch);
+  if (h.Length > kMaxStartupPayload) return base::Fail("startup message too large");
   QUARN_RETURN_IF_ERROR(proto::CheckHeader(h));
   return proto::ReadPayload(s, h);
 }
@@ -71,7 +71,7 @@ std::string DescribeMessage(const proto::Message& m) {
                        static_cast<int>(h->Role), quote(h->Hostname));
   }
   const proto::KindInfo* k = proto::KindOf(m.Type());
-  return fmt::format("{} (kind {})", k != nullptr ? k->name : "message", m.Type());
+  return fmt::format("{} (kind {})", k != nullptr ? k->Name : "message", m.Type());
 }
 
 ChannelDialer::ChannelDialer(DialOptions options, std::string protocol)
@@ -153,13 +153,13 @@ base::Result<base::StreamPtr> ChannelDialer::secure(const base::Context& ctx, ba
 
   std::string accepted;
   base::tls::ClientConfig config;
-  config.alpn = {protocol_};
-  config.verify_peer = [&](const base::tls::Chain& chain) -> base::Status {
+  config.ALPN = {protocol_};
+  config.VerifyPeer = [&](const base::tls::Chain& chain) -> base::Status {
     QUARN_ASSIGN_OR_RETURN(accepted, CheckAgentCertificate(check, TLS1_3_VERSION, chain));
     return base::Ok();
   };
   // Asked for after the check, so the agent's key is known here.
-  config.client_certificate = [&]() -> std::optional<base::tls::KeyPair> {
+  config.ClientCertificate = [&]() -> std::optional<base::tls::KeyPair> {
     if (options_.HomeGroup && !options_.ConfirmFirstUse) return options_.HomeGroup->Certificate;
     if (options_.CertificateFor) {
       if (auto c = options_.CertificateFor(accepted)) return c;

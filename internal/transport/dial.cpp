@@ -13,16 +13,16 @@ namespace quarn::transport {
 // The close action of a session, shared with the callback that runs it when
 // the session's context ends, so either may come first and it runs once.
 struct Session::Closer {
-  base::CancelFunc cancel;
-  std::shared_ptr<Peer> video;
-  std::shared_ptr<Peer> control;
-  std::atomic<bool> done{false};
+  base::CancelFunc Cancel;
+  std::shared_ptr<Peer> Video;
+  std::shared_ptr<Peer> Control;
+  std::atomic<bool> Done{false};
 
   void Run() {
-    if (done.exchange(true)) return;
-    cancel();
-    (void)video->Close();
-    (void)control->Close();
+    if (Done.exchange(true)) return;
+    Cancel();
+    (void)Video->Close();
+    (void)Control->Close();
   }
 };
 
@@ -106,9 +106,9 @@ base::Result<std::shared_ptr<Session>> Dial(const base::Context& ctx, DialOption
 
   auto [session_ctx, cancel] = base::WithCancel(ctx);
   auto closer = std::make_shared<Session::Closer>();
-  closer->cancel = cancel;
-  closer->video = video;
-  closer->control = *control;
+  closer->Cancel = cancel;
+  closer->Video = video;
+  closer->Control = *control;
   std::shared_ptr<Session> session(new Session(video, *control, id, *dialer->AgentHello(),
                                                session_ctx, closer, sync ? dialer : nullptr));
   // The end of the caller's context ends the session; the callback is

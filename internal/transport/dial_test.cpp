@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/homegroup/group.h"
-#include "internal/homegroup/test_util.h"
+#include "internal/homegroup/homegroup_test_util.h"
 #include "internal/proto/sync.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fake_agent.h"
@@ -117,9 +117,9 @@ TEST_F(DialTest, OptionChecksComeBeforeAnyConnection) {
   FakeAgent agent;
   auto home = std::make_shared<homegroup::Identity>();
   struct Case {
-    const char* name;
-    std::function<void(DialOptions&)> edit;
-    std::string want;
+    const char* Name;
+    std::function<void(DialOptions&)> Edit;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"home error", [](DialOptions& o) { o.HomeError = base::Error("membership unreadable"); },
@@ -148,8 +148,8 @@ TEST_F(DialTest, OptionChecksComeBeforeAnyConnection) {
   };
   for (const auto& c : cases) {
     DialOptions o = options(agent);
-    c.edit(o);
-    EXPECT_EQ(errorText(Dial(bg_, o)), c.want) << c.name;
+    c.Edit(o);
+    EXPECT_EQ(errorText(Dial(bg_, o)), c.Want) << c.Name;
   }
   EXPECT_EQ(agent.Connections(), 0);
 }
@@ -160,7 +160,7 @@ TEST_F(DialTest, AgentWithoutOurProtocolIsAMismatch) {
   // another protocol byte after TLS.
   for (auto alpn : std::vector<std::vector<std::string>>{{"quarn-remote/47"}, {}}) {
     FakeAgentOptions ao;
-    ao.alpn = alpn;
+    ao.ALPN = alpn;
     FakeAgent agent(ao);
     auto s = Dial(bg_, options(agent));
     ASSERT_FALSE(s);
@@ -168,7 +168,7 @@ TEST_F(DialTest, AgentWithoutOurProtocolIsAMismatch) {
     EXPECT_EQ(s.error().Message(), want);
   }
   FakeAgentOptions ao;
-  ao.opening.raw_instead_of_hello = FakeAgent::Header(47, proto::kinds::kHello, 0);
+  ao.Opening.RawInsteadOfHello = FakeAgent::Header(47, proto::kinds::kHello, 0);
   FakeAgent agent(ao);
   auto s = Dial(bg_, options(agent));
   ASSERT_FALSE(s);
@@ -177,11 +177,11 @@ TEST_F(DialTest, AgentWithoutOurProtocolIsAMismatch) {
 
 TEST_F(DialTest, AgentAnswersThatDoNotOpenTheChannel) {
   struct Case {
-    const char* name;
-    FakeAgentOpening opening;
-    std::string want;         // whole text, or
-    std::string want_prefix;  // its beginning
-    int refusal_code = -1;    // RefusalError carried
+    const char* Name;
+    FakeAgentOpening Opening;
+    std::string Want;        // whole text, or
+    std::string WantPrefix;  // its beginning
+    int RefusalCode = -1;    // RefusalError carried
   };
   auto opening = [](auto edit) {
     FakeAgentOpening o;
@@ -190,63 +190,63 @@ TEST_F(DialTest, AgentAnswersThatDoNotOpenTheChannel) {
   };
   const std::vector<Case> cases = {
       {"status before the hello",
-       opening([](auto& o) { o.status_instead_of_hello = FakeAgentOpening::Answer(3, "busy"); }),
+       opening([](auto& o) { o.StatusInsteadOfHello = FakeAgentOpening::Answer(3, "busy"); }),
        "agent refused (3): busy", "", 3},
       {"refused after the hello",
-       opening([](auto& o) { o.statuses = {FakeAgentOpening::Answer(2, "denied")}; }),
+       opening([](auto& o) { o.Statuses = {FakeAgentOpening::Answer(2, "denied")}; }),
        "agent refused (2): denied", "", 2},
       {"pending twice", opening([](auto& o) {
-         o.statuses = {FakeAgentOpening::Pending(), FakeAgentOpening::Pending("still")};
+         o.Statuses = {FakeAgentOpening::Pending(), FakeAgentOpening::Pending("still")};
        }),
        "agent did not accept session: Status{Code:3 Text:\"still\"}"},
-      {"unknown code", opening([](auto& o) { o.statuses = {FakeAgentOpening::Answer(9)}; }), "",
+      {"unknown code", opening([](auto& o) { o.Statuses = {FakeAgentOpening::Answer(9)}; }), "",
        "agent did not accept session: Status{Code:9"},
       {"oversized start-up frame", opening([](auto& o) {
-         o.raw_instead_of_hello = FakeAgent::Header(48, proto::kinds::kHello, 16385);
+         o.RawInsteadOfHello = FakeAgent::Header(48, proto::kinds::kHello, 16385);
        }),
        "startup message too large"},
       {"hello for another session",
-       opening([](auto& o) { o.edit_hello = [](proto::Hello& h) { h.SessionID[0] ^= 1; }; }),
+       opening([](auto& o) { o.EditHello = [](proto::Hello& h) { h.SessionID[0] ^= 1; }; }),
        "invalid agent Hello"},
       {"hello for another role", opening([](auto& o) {
-         o.edit_hello = [](proto::Hello& h) { h.Role = ChannelRole::kControl; };
+         o.EditHello = [](proto::Hello& h) { h.Role = ChannelRole::kControl; };
        }),
        "invalid agent Hello"},
       {"hello of another kind", opening([](auto& o) {
-         o.edit_hello = [](proto::Hello& h) { h.Kind = proto::SessionKind::kShell; };
+         o.EditHello = [](proto::Hello& h) { h.Kind = proto::SessionKind::kShell; };
        }),
        "invalid agent Hello"},
   };
   for (const auto& c : cases) {
     FakeAgentOptions ao;
-    ao.opening = c.opening;
+    ao.Opening = c.Opening;
     FakeAgent agent(ao);
     auto s = Dial(bg_, options(agent));
-    ASSERT_FALSE(s) << c.name;
-    if (!c.want.empty()) {
-      EXPECT_EQ(s.error().Message(), c.want) << c.name;
+    ASSERT_FALSE(s) << c.Name;
+    if (!c.Want.empty()) {
+      EXPECT_EQ(s.error().Message(), c.Want) << c.Name;
     }
-    if (!c.want_prefix.empty()) {
-      EXPECT_TRUE(s.error().Message().starts_with(c.want_prefix))
-          << c.name << ": " << s.error().Message();
+    if (!c.WantPrefix.empty()) {
+      EXPECT_TRUE(s.error().Message().starts_with(c.WantPrefix))
+          << c.Name << ": " << s.error().Message();
     }
-    if (c.refusal_code >= 0) {
+    if (c.RefusalCode >= 0) {
       const auto* refusal = s.error().As<RefusalError>();
-      ASSERT_NE(refusal, nullptr) << c.name;
-      EXPECT_EQ(refusal->Code, c.refusal_code);
+      ASSERT_NE(refusal, nullptr) << c.Name;
+      EXPECT_EQ(refusal->Code, c.RefusalCode);
     }
     // The failed channel's stream was closed.
     auto ch = agent.Next();
-    ASSERT_TRUE(ch) << c.name;
-    EXPECT_TRUE((*ch)->WaitClosed()) << c.name;
-    EXPECT_EQ(agent.Connections(), 1) << c.name;
+    ASSERT_TRUE(ch) << c.Name;
+    EXPECT_TRUE((*ch)->WaitClosed()) << c.Name;
+    EXPECT_EQ(agent.Connections(), 1) << c.Name;
   }
 }
 
 TEST_F(DialTest, PendingSessionWaitsForTheUser) {
   FakeAgentOptions ao;
-  ao.by_role[ChannelRole::kVideo].statuses = {FakeAgentOpening::Pending(),
-                                              FakeAgentOpening::Accept()};
+  ao.ByRole[ChannelRole::kVideo].Statuses = {FakeAgentOpening::Pending(),
+                                             FakeAgentOpening::Accept()};
   FakeAgent agent(ao);
   int pending = 0;
   DialOptions o = options(agent);
@@ -257,7 +257,7 @@ TEST_F(DialTest, PendingSessionWaitsForTheUser) {
 
   // No decision within the pending limit: the read times out.
   FakeAgentOptions silent;
-  silent.opening.statuses = {FakeAgentOpening::Pending()};
+  silent.Opening.Statuses = {FakeAgentOpening::Pending()};
   FakeAgent undecided(silent);
   o = options(undecided);
   pending = 0;
@@ -273,7 +273,7 @@ TEST_F(DialTest, PendingSessionWaitsForTheUser) {
 
 TEST_F(DialTest, HandshakeDeadlineBoundsASilentAgent) {
   FakeAgentOptions ao;
-  ao.opening.delay = 10s;
+  ao.Opening.Delay = 10s;
   FakeAgent agent(ao);
   // Direct and handed-over channels each run under their own limit; the
   // other one is far away, so a swap shows as a 10 s wait.
@@ -298,7 +298,7 @@ TEST_F(DialTest, ControlChannelMustMatchTheVideoChannel) {
   // Another host name in the control channel's hello.
   {
     FakeAgentOptions ao;
-    ao.by_role[ChannelRole::kControl].edit_hello = [](proto::Hello& h) { h.Hostname = "other"; };
+    ao.ByRole[ChannelRole::kControl].EditHello = [](proto::Hello& h) { h.Hostname = "other"; };
     FakeAgent agent(ao);
     auto s = Dial(bg_, options(agent));
     EXPECT_EQ(errorText(s), "agent channel metadata differs");
@@ -312,8 +312,8 @@ TEST_F(DialTest, ControlChannelMustMatchTheVideoChannel) {
     testkit::Cert a = testkit::MakeCert({});
     testkit::Cert b = testkit::MakeCert({});
     FakeAgentOptions ao;
-    ao.certificates = {base::tls::KeyPair(a.x509.get(), a.key.get()),
-                       base::tls::KeyPair(b.x509.get(), b.key.get())};
+    ao.Certificates = {base::tls::KeyPair(a.X509.get(), a.Key.get()),
+                       base::tls::KeyPair(b.X509.get(), b.Key.get())};
     FakeAgent agent(ao);
     auto s = Dial(bg_, options(agent));
     EXPECT_EQ(errorText(s), "video/control agent keys differ");
@@ -391,7 +391,7 @@ TEST_F(DialTest, CancellingTheDialContextEndsTheSession) {
 
 TEST_F(DialTest, CancellingDuringTheDialUnblocksIt) {
   FakeAgentOptions ao;
-  ao.opening.delay = 10s;
+  ao.Opening.Delay = 10s;
   FakeAgent agent(ao);
   // The context ends while the dial waits for the agent's answer to its
   // hello; the handshake limit (3 s) is far away.
@@ -509,7 +509,7 @@ TEST_F(DialTest, SyncAttemptCounterStopsAtItsMaximum) {
 
 TEST_F(DialTest, ClosingTheSessionEndsASyncDialInProgress) {
   FakeAgentOptions ao;
-  ao.by_role[ChannelRole::kSync].delay = 10s;
+  ao.ByRole[ChannelRole::kSync].Delay = 10s;
   FakeAgent agent(ao);
   DialOptions o = options(agent);
   o.Sync = true;
@@ -535,16 +535,16 @@ TEST_F(DialTest, ClosingTheSessionEndsASyncDialInProgress) {
 
 TEST_F(DialTest, ClientCertificateChoice) {
   FakeAgentOptions ao;
-  ao.request_client_certificate = true;
+  ao.RequestClientCertificate = true;
   FakeAgent agent(ao);
   testkit::Cert fallback = testkit::MakeCert({});
   testkit::Cert chosen = testkit::MakeCert({});
   std::vector<std::string> asked;
   DialOptions o = options(agent);
-  o.Certificate = base::tls::KeyPair(fallback.x509.get(), fallback.key.get());
+  o.Certificate = base::tls::KeyPair(fallback.X509.get(), fallback.Key.get());
   o.CertificateFor = [&](const std::string& key) -> std::optional<base::tls::KeyPair> {
     asked.push_back(key);
-    if (asked.size() == 1) return base::tls::KeyPair(chosen.x509.get(), chosen.key.get());
+    if (asked.size() == 1) return base::tls::KeyPair(chosen.X509.get(), chosen.Key.get());
     return std::nullopt;
   };
   auto s = Dial(bg_, o);
@@ -554,33 +554,33 @@ TEST_F(DialTest, ClientCertificateChoice) {
   auto control = agent.Next();
   ASSERT_TRUE(video && control);
   ASSERT_EQ((*video)->ClientCertificates().size(), 1u);
-  EXPECT_EQ((*video)->ClientCertificates()[0], chosen.der);
+  EXPECT_EQ((*video)->ClientCertificates()[0], chosen.DER);
   ASSERT_EQ((*control)->ClientCertificates().size(), 1u);
-  EXPECT_EQ((*control)->ClientCertificates()[0], fallback.der);
+  EXPECT_EQ((*control)->ClientCertificates()[0], fallback.DER);
 }
 
 TEST_F(DialTest, HomeGroupRouteTrustsMembersAndPresentsTheMemberCertificate) {
-  using namespace homegroup::fixtures;
+  using namespace homegroup::testing;
   const auto now = std::chrono::system_clock::now();
-  testkit::Cert root = testkit::MakeCert(rootSpec());
-  testkit::Cert member = testkit::MakeCert(agentSpec(), &root);
-  testkit::Cert local = localIdentity();
-  auto group = homegroup::ParseGroup(groupFile(root), now);
+  testkit::Cert root = testkit::MakeCert(RootSpec());
+  testkit::Cert member = testkit::MakeCert(AgentSpec(), &root);
+  testkit::Cert local = LocalIdentity();
+  auto group = homegroup::ParseGroup(GroupFile(root), now);
   ASSERT_TRUE(group);
-  auto issued = (*group)->Issue(homegroup::Purpose::kClientAuth, now, keyPair(local));
+  auto issued = (*group)->Issue(homegroup::Purpose::kClientAuth, now, KeyPairOf(local));
   ASSERT_TRUE(issued);
   auto home = homegroup::Membership{issued->RootDER, issued->MemberDER}.Identity(
-      homegroup::Purpose::kClientAuth, keyPair(local), now);
+      homegroup::Purpose::kClientAuth, KeyPairOf(local), now);
   ASSERT_TRUE(home);
 
   FakeAgentOptions ao;
-  ao.request_client_certificate = true;
-  ao.certificates = {keyPair(member)};
+  ao.RequestClientCertificate = true;
+  ao.Certificates = {KeyPairOf(member)};
   FakeAgent agent(ao);
   DialOptions o = options(agent);
   o.Pins.reset();
   o.HomeGroup = *home;
-  o.Certificate = keyPair(local);
+  o.Certificate = KeyPairOf(local);
   auto s = Dial(bg_, o);
   ASSERT_TRUE(s) << s.error().Message();
   auto video = agent.Next();

@@ -68,33 +68,33 @@ void FakeAgentChannel::Close() { (void)stream_->Close(); }
 // --- FakeAgent ---------------------------------------------------------------
 
 struct FakeAgent::Impl {
-  FakeAgentOptions options;
-  std::unique_ptr<base::Listener> listener;
-  base::Context ctx = base::Context::Background();
-  base::CancelFunc stop;
+  FakeAgentOptions Options;
+  std::unique_ptr<base::Listener> Listener;
+  base::Context Ctx = base::Context::Background();
+  base::CancelFunc Stop;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  int connections = 0;
-  std::vector<proto::Hello> hellos;
-  std::deque<std::shared_ptr<FakeAgentChannel>> ready;
-  std::vector<std::weak_ptr<FakeAgentChannel>> all;
-  std::vector<std::jthread> handlers;
-  std::jthread acceptor;
+  mutable std::mutex Mu;
+  std::condition_variable Cv;
+  bool Stopping = false;
+  int Connections = 0;
+  std::vector<proto::Hello> Hellos;
+  std::deque<std::shared_ptr<FakeAgentChannel>> Ready;
+  std::vector<std::weak_ptr<FakeAgentChannel>> All;
+  std::vector<std::jthread> Handlers;
+  std::jthread Acceptor;
 
   const base::tls::KeyPair& certificateFor(std::size_t index) const {
-    return options.certificates[std::min(index, options.certificates.size() - 1)];
+    return Options.Certificates[std::min(index, Options.Certificates.size() - 1)];
   }
 
   void acceptLoop() {
     for (;;) {
-      auto conn = listener->Accept(ctx);
+      auto conn = Listener->Accept(Ctx);
       if (!conn) return;
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      auto index = static_cast<std::size_t>(connections++);
-      handlers.emplace_back(
+      std::lock_guard lock(Mu);
+      if (Stopping) return;
+      auto index = static_cast<std::size_t>(Connections++);
+      Handlers.emplace_back(
           [this, raw = std::move(*conn), index]() mutable { handle(std::move(raw), index); });
     }
   }
@@ -102,28 +102,28 @@ struct FakeAgent::Impl {
   void handle(base::StreamPtr raw, std::size_t index) {
     base::tls::Chain client_chain;
     base::tls::ServerConfig config;
-    config.certificate = certificateFor(index);
-    config.alpn = options.alpn;
-    config.request_client_certificate = options.request_client_certificate;
-    config.verify_peer = [&client_chain](const base::tls::Chain& chain) {
+    config.Certificate = certificateFor(index);
+    config.ALPN = Options.ALPN;
+    config.RequestClientCertificate = Options.RequestClientCertificate;
+    config.VerifyPeer = [&client_chain](const base::tls::Chain& chain) {
       client_chain = chain;
       return base::Ok();
     };
-    auto tls = base::tls::Server(ctx, std::move(raw), config);
+    auto tls = base::tls::Server(Ctx, std::move(raw), config);
     if (!tls) return;
     auto channel = std::make_shared<FakeAgentChannel>(std::move(*tls), index);
     channel->client_chain_ = std::move(client_chain);
     {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      all.push_back(channel);
+      std::lock_guard lock(Mu);
+      if (Stopping) return;
+      All.push_back(channel);
     }
     bool handed = channel->Protocol() == "quarn-remote-update/1" ? openUpdate(*channel)
                                                                  : openSession(*channel);
     if (!handed) return;
-    std::lock_guard lock(mu);
-    ready.push_back(std::move(channel));
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    Ready.push_back(std::move(channel));
+    Cv.notify_all();
   }
 
   bool openUpdate(FakeAgentChannel& ch) {
@@ -131,7 +131,7 @@ struct FakeAgent::Impl {
     if (!updatewire::ReadJSON(ch.Stream(), updatewire::kOpen, open)) return false;
     ch.open_ = open;
     if (open.Role == "main") {
-      for (const auto& st : options.update_states) {
+      for (const auto& st : Options.UpdateStates) {
         if (!updatewire::WriteJSON(ch.Stream(), updatewire::kState, st)) return false;
       }
     }
@@ -145,73 +145,73 @@ struct FakeAgent::Impl {
     if (client == nullptr) return false;
     ch.hello_ = *client;
     {
-      std::lock_guard lock(mu);
-      hellos.push_back(*client);
+      std::lock_guard lock(Mu);
+      Hellos.push_back(*client);
     }
-    auto it = options.by_role.find(client->Role);
-    const FakeAgentOpening& o = it != options.by_role.end() ? it->second : options.opening;
-    if (o.delay.count() > 0 && ctx.WaitFor(o.delay)) return false;
+    auto it = Options.ByRole.find(client->Role);
+    const FakeAgentOpening& o = it != Options.ByRole.end() ? it->second : Options.Opening;
+    if (o.Delay.count() > 0 && Ctx.WaitFor(o.Delay)) return false;
 
-    if (o.raw_instead_of_hello) {
-      if (!base::WriteAll(ch.Stream(), *o.raw_instead_of_hello)) return false;
-    } else if (o.status_instead_of_hello) {
-      if (!ch.Send(*o.status_instead_of_hello)) return false;
+    if (o.RawInsteadOfHello) {
+      if (!base::WriteAll(ch.Stream(), *o.RawInsteadOfHello)) return false;
+    } else if (o.StatusInsteadOfHello) {
+      if (!ch.Send(*o.StatusInsteadOfHello)) return false;
     } else {
       proto::Hello hello;
       hello.Kind = client->Kind;
       hello.Role = client->Role;
       hello.SessionID = client->SessionID;
-      hello.Codecs = options.codecs;
-      hello.Hostname = options.hostname;
-      hello.Username = options.username;
-      hello.QuarnID = options.quarn_id;
-      hello.Description = options.description;
-      if (o.edit_hello) o.edit_hello(hello);
+      hello.Codecs = Options.Codecs;
+      hello.Hostname = Options.Hostname;
+      hello.Username = Options.Username;
+      hello.QuarnID = Options.QuarnID;
+      hello.Description = Options.Description;
+      if (o.EditHello) o.EditHello(hello);
       if (!ch.Send(hello)) return false;
-      for (const auto& st : o.statuses) {
+      for (const auto& st : o.Statuses) {
         if (!ch.Send(st)) return false;
       }
     }
-    if (o.script) o.script(ch);
+    if (o.Script) o.Script(ch);
     return true;
   }
 };
 
 FakeAgent::FakeAgent(FakeAgentOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
-  if (impl_->options.certificates.empty()) {
+  impl_->Options = std::move(options);
+  if (impl_->Options.Certificates.empty()) {
     testkit::CertSpec spec;
-    spec.common_name = "agent-host";
+    spec.CommonName = "agent-host";
     testkit::Cert cert = testkit::MakeCert(spec);
-    impl_->options.certificates.emplace_back(cert.x509.get(), cert.key.get());
+    impl_->Options.Certificates.emplace_back(cert.X509.get(), cert.Key.get());
   }
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
-  impl_->ctx = ctx;
-  impl_->stop = stop;
+  impl_->Ctx = ctx;
+  impl_->Stop = stop;
   auto listener = base::ListenTCP("127.0.0.1", 0);
   if (!listener) {
     // Loopback is always there in tests; without it nothing can be tested.
     std::fprintf(stderr, "fake agent: %s\n", listener.error().Message().c_str());
     std::abort();
   }
-  impl_->listener = std::move(*listener);
-  impl_->acceptor = std::jthread([impl = impl_.get()] { impl->acceptLoop(); });
+  impl_->Listener = std::move(*listener);
+  impl_->Acceptor = std::jthread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
 FakeAgent::~FakeAgent() {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
+    std::lock_guard lock(impl_->Mu);
+    impl_->Stopping = true;
   }
-  impl_->stop();
-  (void)impl_->listener->Close();
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  impl_->Stop();
+  (void)impl_->Listener->Close();
+  if (impl_->Acceptor.joinable()) impl_->Acceptor.join();
   std::vector<std::jthread> handlers;
   std::vector<std::weak_ptr<FakeAgentChannel>> all;
   {
-    std::lock_guard lock(impl_->mu);
-    handlers.swap(impl_->handlers);
-    all.swap(impl_->all);
+    std::lock_guard lock(impl_->Mu);
+    handlers.swap(impl_->Handlers);
+    all.swap(impl_->All);
   }
   for (auto& w : all) {
     if (auto ch = w.lock()) ch->Close();
@@ -220,7 +220,7 @@ FakeAgent::~FakeAgent() {
 }
 
 std::string FakeAgent::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
-std::uint16_t FakeAgent::Port() const { return impl_->listener->Port(); }
+std::uint16_t FakeAgent::Port() const { return impl_->Listener->Port(); }
 
 std::string FakeAgent::Key(std::size_t connection) const {
   X509* cert = impl_->certificateFor(connection).cert();
@@ -233,23 +233,23 @@ std::string FakeAgent::Key(std::size_t connection) const {
 }
 
 base::Result<std::shared_ptr<FakeAgentChannel>> FakeAgent::Next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->ready.empty(); })) {
+  std::unique_lock lock(impl_->Mu);
+  if (!impl_->Cv.wait_for(lock, timeout, [&] { return !impl_->Ready.empty(); })) {
     return base::Fail(base::ErrTimeout);
   }
-  auto ch = std::move(impl_->ready.front());
-  impl_->ready.pop_front();
+  auto ch = std::move(impl_->Ready.front());
+  impl_->Ready.pop_front();
   return ch;
 }
 
 std::vector<proto::Hello> FakeAgent::Hellos() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->hellos;
+  std::lock_guard lock(impl_->Mu);
+  return impl_->Hellos;
 }
 
 int FakeAgent::Connections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->connections;
+  std::lock_guard lock(impl_->Mu);
+  return impl_->Connections;
 }
 
 base::Bytes FakeAgent::Header(std::uint8_t version, std::uint8_t kind, std::uint32_t length) {

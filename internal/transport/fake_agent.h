@@ -34,21 +34,21 @@ struct FakeAgentOpening {
   // Edits the agent's hello before it is sent (another host name, role,
   // session identifier...). The hello starts as the agent's metadata with
   // the client's kind, role and session identifier.
-  std::function<void(proto::Hello&)> edit_hello;
+  std::function<void(proto::Hello&)> EditHello;
   // Sent in place of the hello: a refusal before the hello.
-  std::optional<proto::Status> status_instead_of_hello;
+  std::optional<proto::Status> StatusInsteadOfHello;
   // Raw bytes sent in place of the hello (a wrong protocol byte, an
   // oversized header: see Header()).
-  std::optional<base::Bytes> raw_instead_of_hello;
+  std::optional<base::Bytes> RawInsteadOfHello;
   // The answers after the hello, in order: {Accept()} opens at once,
   // {Pending(), Accept()} asks the user first. Empty sends none and leaves
   // the client waiting.
-  std::vector<proto::Status> statuses = {Accept()};
+  std::vector<proto::Status> Statuses = {Accept()};
   // Waits this long after the client's hello before answering.
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds Delay{0};
   // Runs on the agent's thread once the statuses went out, before the
   // channel is handed to Next().
-  std::function<void(FakeAgentChannel&)> script;
+  std::function<void(FakeAgentChannel&)> Script;
 
   static proto::Status Answer(std::uint8_t code, std::string text = "");
   static proto::Status Accept() { return Answer(0); }
@@ -60,24 +60,24 @@ struct FakeAgentOpening {
 struct FakeAgentOptions {
   // Application protocols the agent accepts; the default knows sessions and
   // updates. An empty list negotiates none.
-  std::vector<std::string> alpn = {"quarn-remote/48", "quarn-remote-update/1"};
+  std::vector<std::string> ALPN = {"quarn-remote/48", "quarn-remote-update/1"};
   // The agent's certificate by connection order (first connection, second,
   // ...; the last one serves every later connection). Empty: one P-256
   // self-signed certificate made at start.
-  std::vector<base::tls::KeyPair> certificates;
+  std::vector<base::tls::KeyPair> Certificates;
   // Ask the client for a certificate.
-  bool request_client_certificate = false;
+  bool RequestClientCertificate = false;
   // The metadata of the agent's hellos.
-  std::string hostname = "agent-host";
-  std::string username = "agent-user";
-  std::string quarn_id = "0a1-f9c";
-  std::string description = "Test agent";
-  std::vector<proto::Codec> codecs = {proto::Codec::kAV1, proto::Codec::kHEVC, proto::Codec::kH264};
-  // How each role's channels open; roles not listed use `opening`.
-  FakeAgentOpening opening;
-  std::map<proto::ChannelRole, FakeAgentOpening> by_role;
+  std::string Hostname = "agent-host";
+  std::string Username = "agent-user";
+  std::string QuarnID = "0a1-f9c";
+  std::string Description = "Test agent";
+  std::vector<proto::Codec> Codecs = {proto::Codec::kAV1, proto::Codec::kHEVC, proto::Codec::kH264};
+  // How each role's channels open; roles not listed use `Opening`.
+  FakeAgentOpening Opening;
+  std::map<proto::ChannelRole, FakeAgentOpening> ByRole;
   // States sent on an update connection's main stream after its open frame.
-  std::vector<updatewire::State> update_states = {{.State_ = "ready"}};
+  std::vector<updatewire::State> UpdateStates = {{.Current = "ready"}};
 };
 
 // One channel as the agent sees it. Thread-safe to hand between threads;

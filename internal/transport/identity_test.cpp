@@ -11,8 +11,8 @@
 #include "internal/base/files.h"
 #include "internal/base/x509.h"
 #include "internal/homegroup/group.h"
+#include "internal/homegroup/homegroup_test_util.h"
 #include "internal/homegroup/membership.h"
-#include "internal/homegroup/test_util.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fingerprint.h"
 
@@ -121,33 +121,33 @@ TEST(ViewerIdentityTest, FileThatIsNoPairIsAnIdentityError) {
   testkit::TempDir tmp;
   testkit::Cert cert = testkit::MakeCert({});
   struct Case {
-    const char* name;
-    std::string text;
+    const char* Name;
+    std::string Text;
   } cases[] = {
-      {"certificate only", cert.cert_pem},
-      {"key only", cert.key_pem},
-      {"key of another certificate", cert.cert_pem + testkit::MakeCert({}).key_pem},
+      {"certificate only", cert.CertPEM},
+      {"key only", cert.KeyPEM},
+      {"key of another certificate", cert.CertPEM + testkit::MakeCert({}).KeyPEM},
       // Must fail at once instead of asking for a pass phrase.
-      {"encrypted key", cert.cert_pem + keyPEM(cert.key.get(), true)},
-      {"key not in PKCS #8", cert.cert_pem + keyPEM(cert.key.get(), false)},
+      {"encrypted key", cert.CertPEM + keyPEM(cert.Key.get(), true)},
+      {"key not in PKCS #8", cert.CertPEM + keyPEM(cert.Key.get(), false)},
       {"damaged certificate block",
        "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n"
        "-----END CERTIFICATE-----\n" +
-           cert.key_pem},
+           cert.KeyPEM},
       {"no PEM at all", "viewer"},
   };
   for (const Case& c : cases) {
-    std::ofstream(tmp / "viewer.pem", std::ios::trunc) << c.text;
+    std::ofstream(tmp / "viewer.pem", std::ios::trunc) << c.Text;
     auto id = ViewerIdentity(tmp.path(), "host");
-    ASSERT_FALSE(id) << c.name;
+    ASSERT_FALSE(id) << c.Name;
     EXPECT_EQ(id.error().Message().rfind("agent identity: ", 0), 0u)
-        << c.name << ": " << id.error().Message();
+        << c.Name << ": " << id.error().Message();
   }
   // A certificate with its own PKCS #8 key is a pair.
-  std::ofstream(tmp / "viewer.pem", std::ios::trunc) << cert.cert_pem << cert.key_pem;
+  std::ofstream(tmp / "viewer.pem", std::ios::trunc) << cert.CertPEM << cert.KeyPEM;
   auto id = ViewerIdentity(tmp.path(), "host");
   ASSERT_TRUE(id) << id.error().Message();
-  EXPECT_EQ(id->CertDER(), cert.der);
+  EXPECT_EQ(id->CertDER(), cert.DER);
 }
 
 TEST(ViewerIdentityTest, RecreatedIdentityNoLongerMatchesTheMembership) {
@@ -155,8 +155,8 @@ TEST(ViewerIdentityTest, RecreatedIdentityNoLongerMatchesTheMembership) {
   auto now = std::chrono::system_clock::now();
   auto id = ViewerIdentity(tmp.path(), "host");
   ASSERT_TRUE(id);
-  testkit::Cert root = testkit::MakeCert(homegroup::fixtures::rootSpec());
-  auto group = homegroup::ParseGroup(homegroup::fixtures::groupFile(root), now);
+  testkit::Cert root = testkit::MakeCert(homegroup::testing::RootSpec());
+  auto group = homegroup::ParseGroup(homegroup::testing::GroupFile(root), now);
   ASSERT_TRUE(group);
   auto issued = (*group)->Issue(homegroup::Purpose::kClientAuth, now, *id);
   ASSERT_TRUE(issued);

@@ -40,7 +40,7 @@ class PeerTest : public ::testing::Test {
   // The agent opens the video channel with one frame of a 100-byte payload.
   static testing::FakeAgentOptions agentOptions() {
     testing::FakeAgentOptions o;
-    o.by_role[proto::ChannelRole::kVideo].script = [](testing::FakeAgentChannel& ch) {
+    o.ByRole[proto::ChannelRole::kVideo].Script = [](testing::FakeAgentChannel& ch) {
       proto::VideoFrame f;
       f.Data = base::Bytes(62, 0xab);  // 38-byte prefix + 62
       (void)ch.Send(f);
@@ -162,7 +162,7 @@ class EnteringStream final : public base::Stream {
   explicit EnteringStream(base::StreamPtr s) : s_(std::move(s)) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return s_->Read(buf); }
   base::Result<std::size_t> Write(base::ByteView data) override {
-    ++entered;
+    ++Entered;
     return s_->Write(data);
   }
   base::Status Close() override { return s_->Close(); }
@@ -171,7 +171,7 @@ class EnteringStream final : public base::Stream {
   base::Addr LocalAddr() const override { return s_->LocalAddr(); }
   base::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
 
-  std::atomic<int> entered{0};
+  std::atomic<int> Entered{0};
 
  private:
   base::StreamPtr s_;
@@ -236,7 +236,7 @@ TEST(PeerWriteTest, StuckWriteFailsAtTheDeadlineAndFreesTheNextSender) {
       first_done = true;
     });
     // The second sender comes while the first is stuck in its write.
-    ASSERT_TRUE(waitFor([&] { return conn->entered == 1; }));
+    ASSERT_TRUE(waitFor([&] { return conn->Entered == 1; }));
     std::jthread b([&] {
       second = peer.Send(proto::Ping{});
       second_took = std::chrono::steady_clock::now() - start;
@@ -259,7 +259,7 @@ TEST(PeerWriteTest, StuckWriteFailsAtTheDeadlineAndFreesTheNextSender) {
   EXPECT_LT(first_took, 2s);
   EXPECT_TRUE(second) << second.error().Message();
   EXPECT_GE(second_took, first_took);
-  EXPECT_EQ(conn->entered, 2);
+  EXPECT_EQ(conn->Entered, 2);
 }
 
 }  // namespace

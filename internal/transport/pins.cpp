@@ -24,20 +24,20 @@ namespace {
 // A pin file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxPinFile = 1 << 16;
 
-struct pinRecord {
+struct PinRecord {
   std::string Identity;
   std::string Fingerprint;
   std::string PublicKey;
   static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("Identity", &pinRecord::Identity),
-                      json::Field("Fingerprint", &pinRecord::Fingerprint),
-                      json::Field("PublicKey", &pinRecord::PublicKey, json::kOmitEmpty));
+      std::make_tuple(json::Field("Identity", &PinRecord::Identity),
+                      json::Field("Fingerprint", &PinRecord::Fingerprint),
+                      json::Field("PublicKey", &PinRecord::PublicKey, json::kOmitEmpty));
 };
 
-std::string pinText(const pinRecord& rec) { return json::Encode(rec, 2) + "\n"; }
+std::string pinText(const PinRecord& rec) { return json::Encode(rec, 2) + "\n"; }
 
 // Replaces the pin file atomically: readers see the old or the new pin.
-Status replace(const std::filesystem::path& path, const pinRecord& rec) {
+Status replace(const std::filesystem::path& path, const PinRecord& rec) {
   return base::files::WriteAtomic(path, pinText(rec), base::files::kSecretFile, ".pin-");
 }
 
@@ -101,7 +101,7 @@ Status Pins::check(std::string_view identity, std::string_view key, std::string_
   } else {
     // Published whole, so a crash or a full disk cannot leave a partial pin
     // that would refuse every later connection.
-    pinRecord rec{id, std::string(certificate), std::string(key)};
+    PinRecord rec{id, std::string(certificate), std::string(key)};
     Status created = files::CreateExclusive(path, pinText(rec), files::kSecretFile);
     if (created) return base::Ok();
     if (!base::IsExist(created.error())) return created;
@@ -115,7 +115,7 @@ Status Pins::compare(const std::filesystem::path& path, const std::string& id, s
   for (int attempt = 1; attempt <= limits_.ReadAttempts; ++attempt) {
     if (attempt > 1) std::this_thread::sleep_for(limits_.ReadInterval);
     QUARN_ASSIGN_OR_RETURN(std::string text, files::ReadFile(path, kMaxPinFile));
-    auto rec = json::Decode<pinRecord>(text);
+    auto rec = json::Decode<PinRecord>(text);
     if (!rec) {
       // Another process may be writing it right now.
       parse_error = rec.error();
@@ -180,7 +180,7 @@ Status Pins::TrustReplacement(const IdentityChangedError& change) {
   LockFile held(fd, lock_path);
 
   QUARN_ASSIGN_OR_RETURN(std::string text, files::ReadFile(path, kMaxPinFile));
-  QUARN_ASSIGN_OR_RETURN(pinRecord rec, json::Decode<pinRecord>(text));
+  QUARN_ASSIGN_OR_RETURN(PinRecord rec, json::Decode<PinRecord>(text));
   const std::string& pinned = rec.PublicKey.empty() ? rec.Fingerprint : rec.PublicKey;
   if (rec.Identity != change.Identity || pinned != change.Previous) {
     return Fail("identity changed again; reconnect and review the new warning");

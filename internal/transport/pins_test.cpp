@@ -36,78 +36,78 @@ class PinsTest : public ::testing::Test {
   testkit::TempDir tmp_;
   std::filesystem::path dir_ = tmp_ / "fingerprints";
   Pins pins_{dir_, PinLimits{.ReadAttempts = 5, .ReadInterval = 1ms}};
-  const std::string keyA_ = fp("key A"), certA_ = fp("cert A");
-  const std::string keyB_ = fp("key B"), certB_ = fp("cert B");
+  const std::string key_a_ = fp("key A"), cert_a_ = fp("cert A");
+  const std::string key_b_ = fp("key B"), cert_b_ = fp("cert B");
 
   std::filesystem::path pinPath() const { return dir_ / (fp("host.example") + ".json"); }
   void writePin(const std::string& text) { std::ofstream(pinPath(), std::ios::trunc) << text; }
 };
 
 TEST_F(PinsTest, FirstUsePinsAndLaterKeysMustMatch) {
-  ASSERT_TRUE(pins_.check("  Host.EXAMPLE ", keyA_, certA_, false));
+  ASSERT_TRUE(pins_.check("  Host.EXAMPLE ", key_a_, cert_a_, false));
   EXPECT_EQ(pins_.PinPath(" HOST.example"), pinPath());
   EXPECT_EQ(*files::Mode(dir_), 0700u);
   EXPECT_EQ(*files::Mode(pinPath()), 0600u);
   EXPECT_EQ(*files::ReadFile(pinPath()),
-            "{\n  \"Identity\": \"host.example\",\n  \"Fingerprint\": \"" + certA_ +
-                "\",\n  \"PublicKey\": \"" + keyA_ + "\"\n}\n");
+            "{\n  \"Identity\": \"host.example\",\n  \"Fingerprint\": \"" + cert_a_ +
+                "\",\n  \"PublicKey\": \"" + key_a_ + "\"\n}\n");
 
   // A renewed certificate for the same key is accepted.
-  EXPECT_TRUE(pins_.check("host.example", keyA_, certB_, false));
-  EXPECT_TRUE(pins_.check("host.example", keyA_, certB_, true));
+  EXPECT_TRUE(pins_.check("host.example", key_a_, cert_b_, false));
+  EXPECT_TRUE(pins_.check("host.example", key_a_, cert_b_, true));
 
-  auto st = pins_.check("host.example", keyB_, certB_, false);
+  auto st = pins_.check("host.example", key_b_, cert_b_, false);
   const IdentityChangedError* e = changeOf(st);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Previous, keyA_);
-  EXPECT_EQ(e->Received, keyB_);
-  EXPECT_EQ(e->ReceivedCertificate, certB_);
+  EXPECT_EQ(e->Previous, key_a_);
+  EXPECT_EQ(e->Received, key_b_);
+  EXPECT_EQ(e->ReceivedCertificate, cert_b_);
   EXPECT_FALSE(e->FirstUse);
-  EXPECT_EQ(st.error().Message(),
-            "agent fingerprint changed for host.example: pinned " + keyA_ + ", received " + keyB_);
+  EXPECT_EQ(st.error().Message(), "agent fingerprint changed for host.example: pinned " + key_a_ +
+                                      ", received " + key_b_);
 
-  EXPECT_EQ(pins_.check(" \t", keyA_, certA_, false).error().Message(), "empty pin identity");
+  EXPECT_EQ(pins_.check(" \t", key_a_, cert_a_, false).error().Message(), "empty pin identity");
 }
 
 TEST_F(PinsTest, ReviewedFirstUseIsPinnedByTrustReplacement) {
-  auto st = pins_.check("Host.example", keyA_, certA_, true);
+  auto st = pins_.check("Host.example", key_a_, cert_a_, true);
   const IdentityChangedError* e = changeOf(st);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->FirstUse);
   EXPECT_EQ(e->Previous, "");
-  EXPECT_EQ(st.error().Message(), "Review the fingerprint for host.example: " + keyA_);
+  EXPECT_EQ(st.error().Message(), "Review the fingerprint for host.example: " + key_a_);
   EXPECT_FALSE(std::filesystem::exists(pinPath()));
 
   ASSERT_TRUE(pins_.TrustReplacement(*e));
-  EXPECT_TRUE(pins_.check("host.example", keyA_, certA_, true));
+  EXPECT_TRUE(pins_.check("host.example", key_a_, cert_a_, true));
 }
 
 TEST_F(PinsTest, CertificatePinIsComparedAndUpgraded) {
   std::filesystem::create_directories(dir_);
   const std::string legacy =
-      "{\"identity\":\"host.example\",\"fingerprint\":\"" + certA_ + "\",\"Unknown\":1}";
+      "{\"identity\":\"host.example\",\"fingerprint\":\"" + cert_a_ + "\",\"Unknown\":1}";
   writePin(legacy);
-  auto st = pins_.check("host.example", keyB_, certB_, false);
+  auto st = pins_.check("host.example", key_b_, cert_b_, false);
   const IdentityChangedError* e = changeOf(st);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Previous, certA_);
-  EXPECT_EQ(e->Received, certB_);
-  EXPECT_EQ(e->ReceivedKey, keyB_);
+  EXPECT_EQ(e->Previous, cert_a_);
+  EXPECT_EQ(e->Received, cert_b_);
+  EXPECT_EQ(e->ReceivedKey, key_b_);
 
-  ASSERT_TRUE(pins_.check("host.example", keyA_, certA_, false));
-  EXPECT_NE(files::ReadFile(pinPath())->find("\"PublicKey\": \"" + keyA_ + "\""),
+  ASSERT_TRUE(pins_.check("host.example", key_a_, cert_a_, false));
+  EXPECT_NE(files::ReadFile(pinPath())->find("\"PublicKey\": \"" + key_a_ + "\""),
             std::string::npos);
-  EXPECT_TRUE(pins_.check("host.example", keyA_, certB_, false));
+  EXPECT_TRUE(pins_.check("host.example", key_a_, cert_b_, false));
 }
 
 TEST_F(PinsTest, ChangedKeyIsReplacedOnceAfterReview) {
-  ASSERT_TRUE(pins_.check("host.example", keyA_, certA_, false));
-  auto st = pins_.check("host.example", keyB_, certB_, false);
+  ASSERT_TRUE(pins_.check("host.example", key_a_, cert_a_, false));
+  auto st = pins_.check("host.example", key_b_, cert_b_, false);
   ASSERT_NE(changeOf(st), nullptr);
   IdentityChangedError change = *changeOf(st);
 
   ASSERT_TRUE(pins_.TrustReplacement(change));
-  EXPECT_TRUE(pins_.check("host.example", keyB_, certB_, false));
+  EXPECT_TRUE(pins_.check("host.example", key_b_, cert_b_, false));
   EXPECT_EQ(*files::Mode(pinPath()), 0600u);
   // Neither the lock nor a temporary file is left beside the pin.
   std::vector<std::string> names;
@@ -136,7 +136,7 @@ TEST_F(PinsTest, FirstPinOfRacingStoresWins) {
     std::vector<std::jthread> racers;
     for (int i = 0; i < kStores; ++i) {
       racers.emplace_back(
-          [&, i] { results[i] = stores[i]->check("host.example", keys[i], certA_, false); });
+          [&, i] { results[i] = stores[i]->check("host.example", keys[i], cert_a_, false); });
     }
   }
   int winner = -1;
@@ -154,12 +154,12 @@ TEST_F(PinsTest, FirstPinOfRacingStoresWins) {
     EXPECT_EQ(e->Previous, keys[winner]);
     EXPECT_EQ(e->Received, keys[i]);
   }
-  EXPECT_TRUE(pins_.check("host.example", keys[winner], certB_, false));
+  EXPECT_TRUE(pins_.check("host.example", keys[winner], cert_b_, false));
 }
 
 TEST_F(PinsTest, ReplacementLockIsStaleAfterSixtySeconds) {
-  ASSERT_TRUE(pins_.check("host.example", keyA_, certA_, false));
-  IdentityChangedError change = *changeOf(pins_.check("host.example", keyB_, certB_, false));
+  ASSERT_TRUE(pins_.check("host.example", key_a_, cert_a_, false));
+  IdentityChangedError change = *changeOf(pins_.check("host.example", key_b_, cert_b_, false));
   std::string lock = pinPath().string() + ".lock";
 
   std::ofstream(lock).close();
@@ -170,19 +170,19 @@ TEST_F(PinsTest, ReplacementLockIsStaleAfterSixtySeconds) {
             "another identity update may be in progress: open " + lock + ": file exists");
   EXPECT_TRUE(base::IsExist(busy.error()));
   EXPECT_TRUE(std::filesystem::exists(lock));
-  EXPECT_FALSE(pins_.check("host.example", keyB_, certB_, false));
+  EXPECT_FALSE(pins_.check("host.example", key_b_, cert_b_, false));
 
   setAge(lock, 61s);
   ASSERT_TRUE(pins_.TrustReplacement(change));
   EXPECT_FALSE(std::filesystem::exists(lock));
-  EXPECT_TRUE(pins_.check("host.example", keyB_, certB_, false));
+  EXPECT_TRUE(pins_.check("host.example", key_b_, cert_b_, false));
 }
 
 TEST_F(PinsTest, TrustReplacementRefusesInconsistentRecords) {
-  const std::string k = keyA_, c = certA_, k2 = keyB_;
+  const std::string k = key_a_, c = cert_a_, k2 = key_b_;
   struct Case {
-    IdentityChangedError change;
-    const char* want;
+    IdentityChangedError Change;
+    const char* Want;
   } cases[] = {
       {{"host.example", k, k, k, c, false}, "invalid identity replacement"},
       {{"Host.example", k, k2, k2, c, false}, "invalid identity replacement"},
@@ -196,9 +196,9 @@ TEST_F(PinsTest, TrustReplacementRefusesInconsistentRecords) {
       {{"host.example", "", k2, k, c, true}, "invalid first-use fingerprint"},
   };
   for (const Case& tc : cases) {
-    auto st = pins_.TrustReplacement(tc.change);
-    ASSERT_FALSE(st) << tc.change.Identity << " " << tc.want;
-    EXPECT_EQ(st.error().Message(), tc.want) << tc.change.Identity;
+    auto st = pins_.TrustReplacement(tc.Change);
+    ASSERT_FALSE(st) << tc.Change.Identity << " " << tc.Want;
+    EXPECT_EQ(st.error().Message(), tc.Want) << tc.Change.Identity;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_));
 }
@@ -206,7 +206,7 @@ TEST_F(PinsTest, TrustReplacementRefusesInconsistentRecords) {
 TEST_F(PinsTest, TruncatedPinIsReReadThenRefused) {
   std::filesystem::create_directories(dir_);
   writePin("{\"Identity\":\"host.exa");
-  auto st = pins_.check("host.example", keyA_, certA_, false);
+  auto st = pins_.check("host.example", key_a_, cert_a_, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("invalid fingerprint store " + pinPath().string() + ": ", 0),
             0u)
@@ -217,9 +217,9 @@ TEST_F(PinsTest, TruncatedPinIsReReadThenRefused) {
   std::jthread writer([&] {
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(files::WriteAtomic(
-        pinPath(), "{\"Identity\":\"host.example\",\"PublicKey\":\"" + keyA_ + "\"}"));
+        pinPath(), "{\"Identity\":\"host.example\",\"PublicKey\":\"" + key_a_ + "\"}"));
   });
-  EXPECT_TRUE(patient.check("host.example", keyA_, certA_, false));
+  EXPECT_TRUE(patient.check("host.example", key_a_, cert_a_, false));
 }
 
 }  // namespace

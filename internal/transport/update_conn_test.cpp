@@ -49,7 +49,7 @@ TEST_F(UpdateConnTest, DirectRouteOpensOneMainStream) {
   // The agent's state arrives on the main stream, which has no deadline left.
   updatewire::State state;
   ASSERT_TRUE(updatewire::ReadJSON(*(*conn)->Main, updatewire::kState, state));
-  EXPECT_EQ(state.State_, "ready");
+  EXPECT_EQ(state.Current, "ready");
 
   ASSERT_TRUE((*conn)->Close());
   EXPECT_TRUE((*ch)->WaitClosed());
@@ -90,7 +90,7 @@ TEST_F(UpdateConnTest, RelayedRouteOpensTheCompanionFirst) {
 
 TEST_F(UpdateConnTest, AgentThatOnlyKnowsSessionsIsTooOld) {
   FakeAgentOptions ao;
-  ao.alpn = {"quarn-remote/48"};
+  ao.ALPN = {"quarn-remote/48"};
   FakeAgent agent(ao);
   auto conn = DialUpdate(bg_, "status", options(agent));
   ASSERT_FALSE(conn);

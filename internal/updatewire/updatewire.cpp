@@ -27,10 +27,10 @@ base::Result<Frame> ReadFrame(base::Stream& r, std::uint32_t max) {
         base::WrapAs(fmt::format("{}: {} bytes", ErrInvalidFrame, n), ErrInvalidFrame));
   }
   Frame f;
-  f.kind = head[0];
-  f.payload.resize(n);
+  f.Kind = head[0];
+  f.Payload.resize(n);
   if (n > 0) {
-    auto st = base::ReadFull(r, f.payload);
+    auto st = base::ReadFull(r, f.Payload);
     if (!st) {
       // The header promised a payload: an end here is inside the frame.
       if (base::Is(st.error(), base::ErrEOF)) return base::Fail(base::ErrUnexpectedEOF);

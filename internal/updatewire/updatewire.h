@@ -36,10 +36,10 @@ struct Open {
 
 // The agent's state.
 struct State {
-  std::string State_;
+  std::string Current;  // the "state" key; a member cannot take the record's own name
   std::string Version, Target, Code, Text, LastState, LastTarget, LastError;
   static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("state", &State::State_),
+      std::make_tuple(base::json::Field("state", &State::Current),
                       base::json::Field("version", &State::Version, base::json::kOmitEmpty),
                       base::json::Field("target", &State::Target, base::json::kOmitEmpty),
                       base::json::Field("code", &State::Code, base::json::kOmitEmpty),
@@ -57,8 +57,8 @@ struct Refusal {
 };
 
 struct Frame {
-  std::uint8_t kind = 0;
-  base::Bytes payload;
+  std::uint8_t Kind = 0;
+  base::Bytes Payload;
 };
 
 // Writes one frame in one write call; a payload over kMaxPayload is refused
@@ -77,8 +77,8 @@ base::Status WriteJSON(base::Stream& w, std::uint8_t kind, const T& record) {
 template <class T>
 base::Status ReadJSON(base::Stream& r, std::uint8_t kind, T& record) {
   QUARN_ASSIGN_OR_RETURN(Frame f, ReadFrame(r, kMaxJSON));
-  if (f.kind != kind) return base::Fail(ErrInvalidFrame);
-  auto parsed = base::json::Parse(base::AsText(f.payload));
+  if (f.Kind != kind) return base::Fail(ErrInvalidFrame);
+  auto parsed = base::json::Parse(base::AsText(f.Payload));
   if (!parsed || !base::json::FromValue(*parsed, record)) return base::Fail(ErrInvalidFrame);
   return base::Ok();
 }

@@ -33,7 +33,7 @@ TEST(UpdateWireTest, OpenAndStateJSON) {
   testkit::MemoryStream s;
   ASSERT_TRUE(WriteJSON(s, kOpen, Open{"companion", ""}));
   ASSERT_TRUE(WriteJSON(s, kOpen, Open{"main", "status"}));
-  ASSERT_TRUE(WriteJSON(s, kState, State{.State_ = "ready"}));
+  ASSERT_TRUE(WriteJSON(s, kState, State{.Current = "ready"}));
   auto w = s.Written();
   std::string text(w.begin(), w.end());
   EXPECT_NE(text.find("{\"role\":\"companion\"}"), std::string::npos);
@@ -48,7 +48,7 @@ TEST(UpdateWireTest, OpenAndStateJSON) {
   EXPECT_EQ(o.Request, "status");
   State st;
   ASSERT_TRUE(ReadJSON(r, kState, st));
-  EXPECT_EQ(st.State_, "ready");
+  EXPECT_EQ(st.Current, "ready");
   EXPECT_TRUE(base::Is(ReadJSON(r, kState, st).error(), base::ErrEOF));
 
   // A newer agent's keys are ignored and key case does not matter.
@@ -57,7 +57,7 @@ TEST(UpdateWireTest, OpenAndStateJSON) {
                                       base::Bytes(newer.begin(), newer.end())));
   State in;
   ASSERT_TRUE(ReadJSON(later, kState, in));
-  EXPECT_EQ(in.State_, "installing");
+  EXPECT_EQ(in.Current, "installing");
   EXPECT_EQ(in.Version, "1.4.0");
 }
 

@@ -38,8 +38,8 @@ class PinTest : public ::testing::Test {
 
 TEST(PinRulesTest, ValidAndDelay) {
   struct {
-    std::string pin;
-    bool valid;
+    std::string Pin;
+    bool Valid;
   } pins[] = {{"123", false},
               {"1234", true},
               {std::string(32, '9'), true},
@@ -48,15 +48,15 @@ TEST(PinRulesTest, ValidAndDelay) {
               {"12 34", false},
               {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4", false},  // Arabic-Indic digits
               {"", false}};
-  for (const auto& c : pins) EXPECT_EQ(Valid(c.pin), c.valid) << c.pin;
+  for (const auto& c : pins) EXPECT_EQ(Valid(c.Pin), c.Valid) << c.Pin;
 
   struct {
-    int failures;
-    nanoseconds want;
+    int Failures;
+    nanoseconds Want;
   } delays[] = {{INT_MIN, seconds(0)}, {0, seconds(0)},       {1, seconds(1)},  {2, seconds(2)},
                 {3, seconds(4)},       {4, seconds(8)},       {5, seconds(16)}, {6, seconds(30)},
                 {7, seconds(30)},      {INT_MAX, seconds(30)}};
-  for (const auto& c : delays) EXPECT_EQ(Delay(c.failures), c.want) << c.failures;
+  for (const auto& c : delays) EXPECT_EQ(Delay(c.Failures), c.Want) << c.Failures;
 }
 
 TEST_F(PinTest, EnableWritesSaltAndSlowHashPrivately) {
@@ -89,7 +89,7 @@ TEST_F(PinTest, EnableWritesSaltAndSlowHashPrivately) {
 
 TEST_F(PinTest, EnableRefusals) {
   struct {
-    std::string pin, repeat, want;
+    std::string Pin, Repeat, Want;
   } cases[] = {
       {"123", "123", "Use at least 4 digits for the PIN"},
       {std::string(33, '1'), std::string(33, '1'), "Use at least 4 digits for the PIN"},
@@ -97,7 +97,7 @@ TEST_F(PinTest, EnableRefusals) {
       {"1234", "1235", "The two PINs do not match"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(Enable(dir_.path(), c.pin, c.repeat)), c.want) << c.pin;
+    EXPECT_EQ(errorOf(Enable(dir_.path(), c.Pin, c.Repeat)), c.Want) << c.Pin;
     EXPECT_FALSE(Enabled(dir_.path()));
   }
   writeFile("anything");

@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/viewerpin/viewerpin_internal.h"
 
 namespace quarn::viewerpin {
@@ -76,8 +75,7 @@ base::Result<std::string> NewTicket(const fs::path& directory) {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return base::Fail("crypto/rand: no random bytes");
   }
-  std::string ticket;
-  for (std::uint8_t b : raw) ticket += fmt::format("{:02x}", b);
+  std::string ticket = base::text::LowerHex(raw);
   QUARN_RETURN_IF_ERROR(base::files::CreateExclusive(
       directory / (std::string(kTicketPrefix) + ticket), "", base::files::kSecretFile));
   return ticket;

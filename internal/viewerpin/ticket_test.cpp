@@ -62,14 +62,14 @@ TEST_F(TicketTest, NewTicketFailsWithoutItsDirectory) {
 
 TEST_F(TicketTest, AgeWindow) {
   struct {
-    seconds offset;  // modification time relative to now
-    bool accepted;
+    seconds Offset;  // modification time relative to now
+    bool Accepted;
   } cases[] = {{seconds(0), true},          {seconds(-119), true}, {seconds(-120), false},
                {seconds(60), true},         {seconds(61), false},  {seconds(-5000000000), false},
                {seconds(5000000000), false}};
   for (const auto& c : cases) {
-    fs::path p = make(std::string(kTicketPrefix) + kTicket, now_ + c.offset);
-    EXPECT_EQ(internal::useTicketAt(dir_.path(), kTicket, now_), c.accepted) << c.offset.count();
+    fs::path p = make(std::string(kTicketPrefix) + kTicket, now_ + c.Offset);
+    EXPECT_EQ(internal::useTicketAt(dir_.path(), kTicket, now_), c.Accepted) << c.Offset.count();
     EXPECT_FALSE(fs::exists(p)) << "consumed even when too old or too new";
   }
 }

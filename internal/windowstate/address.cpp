@@ -15,8 +15,8 @@ namespace quarn::windowstate {
 namespace {
 
 struct HostPort {
-  std::string_view host;
-  std::string_view port;
+  std::string_view Host;
+  std::string_view Port;
 };
 
 // Splits "host:port" and "[host]:port"; a missing port, a bare IPv6 address
@@ -59,7 +59,7 @@ std::optional<std::string> canonicalIP(std::string_view s) {
   std::array<unsigned, 8> g{};
   for (int n = 0; n < 8; ++n) g[n] = (b[2 * n] << 8) | b[2 * n + 1];
   // The longest run of two or more zero groups (the first of equals) becomes "::".
-  int best = -1, bestLen = 0;
+  int best = -1, best_len = 0;
   for (int n = 0; n < 8;) {
     if (g[n] != 0) {
       ++n;
@@ -67,9 +67,9 @@ std::optional<std::string> canonicalIP(std::string_view s) {
     }
     int m = n;
     while (m < 8 && g[m] == 0) ++m;
-    if (m - n > bestLen && m - n >= 2) {
+    if (m - n > best_len && m - n >= 2) {
       best = n;
-      bestLen = m - n;
+      best_len = m - n;
     }
     n = m;
   }
@@ -77,7 +77,7 @@ std::optional<std::string> canonicalIP(std::string_view s) {
   for (int n = 0; n < 8; ++n) {
     if (n == best) {
       out += "::";
-      n += bestLen - 1;
+      n += best_len - 1;
       continue;
     }
     if (!out.empty() && !out.ends_with(':')) out += ':';
@@ -92,8 +92,8 @@ std::string Address(std::string_view text) {
   std::string_view t = base::text::TrimSpace(text);
   std::string_view host, port;
   if (auto hp = splitHostPort(t)) {
-    host = hp->host;
-    port = hp->port;
+    host = hp->Host;
+    port = hp->Port;
   } else {
     host = t;
     if (host.starts_with('[')) host.remove_prefix(1);

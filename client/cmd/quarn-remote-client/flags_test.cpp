@@ -11,35 +11,35 @@ namespace {
 using Args = std::vector<std::string>;
 
 struct Parsed {
-  bool b = false;
-  bool h = false;
-  int n = 0;
-  std::string s;
-  Args rest;
-  std::string error;
-  std::string output;
+  bool B = false;
+  bool H = false;
+  int N = 0;
+  std::string S;
+  Args Rest;
+  std::string Error;
+  std::string Output;
 };
 
 Parsed parse(const Args& args) {
   Parsed p;
-  FlagSet flags("test", [&](std::string_view t) { p.output += t; });
-  flags.Bool(&p.b, "bool", "a flag");
-  flags.Bool(&p.h, "x", "short");
-  flags.Int(&p.n, "num", "a number");
-  flags.String(&p.s, "str", "a text");
+  FlagSet flags("test", [&](std::string_view t) { p.Output += t; });
+  flags.Bool(&p.B, "bool", "a flag");
+  flags.Bool(&p.H, "x", "short");
+  flags.Int(&p.N, "num", "a number");
+  flags.String(&p.S, "str", "a text");
   auto st = flags.Parse(args);
-  if (!st) p.error = st.error().Message();
-  p.rest = flags.Args();
+  if (!st) p.Error = st.error().Message();
+  p.Rest = flags.Args();
   return p;
 }
 
 TEST(FlagSetTest, Forms) {
   struct Case {
-    Args args;
-    bool b;
-    int n;
-    std::string s;
-    Args rest;
+    Args Argv;
+    bool B;
+    int N;
+    std::string S;
+    Args Rest;
   } cases[] = {
       {{"-bool", "--num", "7", "-str=a=b"}, true, 7, "a=b", {}},
       {{"--bool=false", "-num=-12", "--str", ""}, false, -12, "", {}},
@@ -55,19 +55,19 @@ TEST(FlagSetTest, Forms) {
       {{"-num=-2147483648"}, false, -2147483648, "", {}},
   };
   for (const auto& c : cases) {
-    Parsed p = parse(c.args);
-    EXPECT_EQ(p.error, "") << c.args[0];
-    EXPECT_EQ(p.b, c.b) << c.args[0];
-    EXPECT_EQ(p.n, c.n) << c.args[0];
-    EXPECT_EQ(p.s, c.s) << c.args[0];
-    EXPECT_EQ(p.rest, c.rest) << c.args[0];
+    Parsed p = parse(c.Argv);
+    EXPECT_EQ(p.Error, "") << c.Argv[0];
+    EXPECT_EQ(p.B, c.B) << c.Argv[0];
+    EXPECT_EQ(p.N, c.N) << c.Argv[0];
+    EXPECT_EQ(p.S, c.S) << c.Argv[0];
+    EXPECT_EQ(p.Rest, c.Rest) << c.Argv[0];
   }
 }
 
 TEST(FlagSetTest, ErrorsArePrintedWithTheUsage) {
   struct Case {
-    Args args;
-    std::string error;
+    Args Argv;
+    std::string Error;
   } cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"--nope=1"}, "flag provided but not defined: -nope"},
@@ -84,17 +84,17 @@ TEST(FlagSetTest, ErrorsArePrintedWithTheUsage) {
       {{"-=1"}, "bad flag syntax: -=1"},
   };
   for (const auto& c : cases) {
-    Parsed p = parse(c.args);
-    EXPECT_EQ(p.error, c.error) << c.args[0];
-    EXPECT_EQ(p.output.rfind(c.error + "\nUsage of test:\n", 0), 0u) << p.output;
+    Parsed p = parse(c.Argv);
+    EXPECT_EQ(p.Error, c.Error) << c.Argv[0];
+    EXPECT_EQ(p.Output.rfind(c.Error + "\nUsage of test:\n", 0), 0u) << p.Output;
   }
 }
 
 TEST(FlagSetTest, HelpPrintsTheUsageOnly) {
   for (std::string arg : {"-h", "-help", "--help", "-h=1"}) {
     Parsed p = parse({"-bool", arg, "-nope"});
-    EXPECT_EQ(p.error, "flag: help requested");
-    EXPECT_EQ(p.output.rfind("Usage of test:\n", 0), 0u) << p.output;
+    EXPECT_EQ(p.Error, "flag: help requested");
+    EXPECT_EQ(p.Output.rfind("Usage of test:\n", 0), 0u) << p.Output;
   }
 }
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 TEST(OptionsTest, ValidationOrderAndExactValues) {
   struct Case {
-    std::string codec, bitrate, quality, error;
+    std::string Codec, Bitrate, Quality, Error;
   } cases[] = {
       {"", "", "", ""},
       {"h264", "high", "fast", ""},
@@ -28,11 +28,11 @@ TEST(OptionsTest, ValidationOrderAndExactValues) {
   };
   for (const auto& c : cases) {
     LinuxOptions o;
-    o.Codec = c.codec;
-    o.Bitrate = c.bitrate;
-    o.Quality = c.quality;
+    o.Codec = c.Codec;
+    o.Bitrate = c.Bitrate;
+    o.Quality = c.Quality;
     auto st = ValidateLinuxOptions(o);
-    EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.codec << c.bitrate << c.quality;
+    EXPECT_EQ(st ? "" : st.error().Message(), c.Error) << c.Codec << c.Bitrate << c.Quality;
   }
 }
 
@@ -69,19 +69,19 @@ TEST(OptionsTest, EveryOptionReachesItsField) {
 
 TEST(OptionsTest, DiagnosticRuns) {
   struct Case {
-    std::string address, report;
-    int seconds;
-    bool diagnostic;
+    std::string Address, Report;
+    int Seconds;
+    bool Diagnostic;
   } cases[] = {
       {"h", "", 1, true},   {"h", "r.json", 0, true}, {"h", "", 0, false},
       {"h", "", -1, false}, {"", "r.json", 5, false},
   };
   for (const auto& c : cases) {
     LinuxOptions o;
-    o.Address = c.address;
-    o.Report = c.report;
-    o.Seconds = c.seconds;
-    EXPECT_EQ(Diagnostic(o), c.diagnostic) << c.address << c.report << c.seconds;
+    o.Address = c.Address;
+    o.Report = c.Report;
+    o.Seconds = c.Seconds;
+    EXPECT_EQ(Diagnostic(o), c.Diagnostic) << c.Address << c.Report << c.Seconds;
   }
 }
 

@@ -26,8 +26,8 @@ using Args = std::vector<std::string>;
 constexpr const char* kProgram = QUARN_REMOTE_CLIENT_BIN;
 
 struct Exit {
-  int status = -1;
-  std::string out, err;
+  int Status = -1;
+  std::string Out, Err;
 };
 
 // Runs the program with `args` and PATH set to `path_list` (the rest of the
@@ -67,7 +67,7 @@ Exit runProgram(const Args& args, const std::string& path_list) {
     return result;
   }
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+  std::string* sinks[2] = {&result.Out, &result.Err};
   int open_fds = 2;
   while (open_fds > 0 && ::poll(fds, 2, 60000) > 0) {
     for (int i = 0; i < 2; ++i) {
@@ -85,7 +85,7 @@ Exit runProgram(const Args& args, const std::string& path_list) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
@@ -97,23 +97,23 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, ExitStatuses) {
   Exit version = runProgram({"--version", "--codec", "H264"}, bin());
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, buildinfo::Summary() + "\n");
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.Out, buildinfo::Summary() + "\n");
 
   Exit codec = runProgram({"--codec", "H264"}, bin());
-  EXPECT_EQ(codec.status, 2);
-  EXPECT_TRUE(testing::DatedLine(codec.err, "--codec must be h264, hevc or av1")) << codec.err;
-  EXPECT_EQ(codec.out, "");
+  EXPECT_EQ(codec.Status, 2);
+  EXPECT_TRUE(testing::DatedLine(codec.Err, "--codec must be h264, hevc or av1")) << codec.Err;
+  EXPECT_EQ(codec.Out, "");
 
   Exit unknown = runProgram({"--no-such-option"}, bin());
-  EXPECT_EQ(unknown.status, 2);
-  EXPECT_EQ(unknown.err.rfind("flag provided but not defined: -no-such-option\n", 0), 0u);
-  EXPECT_NE(unknown.err.find(std::string("\n\nUsage of ") + kProgram + ":\n"), std::string::npos);
+  EXPECT_EQ(unknown.Status, 2);
+  EXPECT_EQ(unknown.Err.rfind("flag provided but not defined: -no-such-option\n", 0), 0u);
+  EXPECT_NE(unknown.Err.find(std::string("\n\nUsage of ") + kProgram + ":\n"), std::string::npos);
 
   Exit help = runProgram({"-help"}, bin());
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err.rfind(std::string(kSignpost) + "\n\nUsage of " + kProgram + ":\n", 0), 0u)
-      << help.err;
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Err.rfind(std::string(kSignpost) + "\n\nUsage of " + kProgram + ":\n", 0), 0u)
+      << help.Err;
 }
 
 TEST_F(ProgramTest, ShellSubcommandStartsTheTerminal) {
@@ -122,22 +122,22 @@ TEST_F(ProgramTest, ShellSubcommandStartsTheTerminal) {
   std::string shell = (bin() / "quarn-remote-shell").string();
 
   Exit e = runProgram({"shell", "--admin", "host"}, bin());
-  EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(e.err, "");
+  EXPECT_EQ(e.Status, 0);
+  EXPECT_EQ(e.Err, "");
   EXPECT_EQ(xterm.Args(), (Args{"-e", shell, "--address", "host", "--admin"}));
 
   e = runProgram({"shell", "my 'host' $HOME"}, bin());
-  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.Status, 0);
   EXPECT_EQ(xterm.Args(), (Args{"-e", shell, "--address", "my 'host' $HOME"}));
 }
 
 TEST_F(ProgramTest, ShellSubcommandWithoutATerminal) {
   shellclient::testing::WriteScript(bin() / "quarn-remote-shell", "");
   Exit e = runProgram({"shell", "host"}, bin());
-  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.Status, 0);
   EXPECT_TRUE(testing::DatedLine(
-      e.err, "no supported terminal was found; run quarn-remote-shell in a terminal"))
-      << e.err;
+      e.Err, "no supported terminal was found; run quarn-remote-shell in a terminal"))
+      << e.Err;
 }
 
 }  // namespace

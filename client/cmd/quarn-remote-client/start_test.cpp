@@ -83,8 +83,8 @@ TEST_F(MainTest, VersionComesBeforeValidation) {
 
 TEST_F(MainTest, InvalidValuesExitTwoWithADatedLine) {
   struct Case {
-    Args args;
-    std::string line;
+    Args Argv;
+    std::string Line;
   } cases[] = {
       {{"--codec", "H264"}, "--codec must be h264, hevc or av1"},
       {{"--bitrate=max"}, "--bitrate must be high, medium or low"},
@@ -92,8 +92,8 @@ TEST_F(MainTest, InvalidValuesExitTwoWithADatedLine) {
   };
   for (const auto& c : cases) {
     log_.clear();
-    EXPECT_EQ(run(c.args), 2) << c.line;
-    EXPECT_TRUE(testing::DatedLine(log(), c.line)) << log();
+    EXPECT_EQ(run(c.Argv), 2) << c.Line;
+    EXPECT_TRUE(testing::DatedLine(log(), c.Line)) << log();
     EXPECT_FALSE(ran_);
   }
 }
@@ -153,10 +153,10 @@ TEST_F(MainTest, ShellSubcommand) {
   const std::string usage =
       "Usage: quarn-remote-client shell [--debug-no-tls] [--admin] <computer>";
   struct Case {
-    Args args;
-    std::vector<Args> launches;
-    bool usage_logged;
-    std::string err;
+    Args Argv;
+    std::vector<Args> Launches;
+    bool UsageLogged;
+    std::string Err;
   } cases[] = {
       {{"shell"}, {}, true, ""},
       {{"shell", "a", "b"}, {}, true, ""},
@@ -176,11 +176,11 @@ TEST_F(MainTest, ShellSubcommand) {
     log_.clear();
     err_.clear();
     launches_.clear();
-    EXPECT_EQ(run(c.args), 0) << c.args.size();
-    EXPECT_EQ(launches_, c.launches);
-    EXPECT_TRUE(c.usage_logged ? testing::DatedLine(log(), usage) : log().empty()) << log();
-    EXPECT_EQ(err_.rfind(c.err, 0), 0u) << err_;
-    if (c.err.empty()) {
+    EXPECT_EQ(run(c.Argv), 0) << c.Argv.size();
+    EXPECT_EQ(launches_, c.Launches);
+    EXPECT_TRUE(c.UsageLogged ? testing::DatedLine(log(), usage) : log().empty()) << log();
+    EXPECT_EQ(err_.rfind(c.Err, 0), 0u) << err_;
+    if (c.Err.empty()) {
       EXPECT_EQ(err_, "");
     }
   }

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "client/internal/avcodec/decoder.h"
-#include "client/internal/avcodec/testing_streams.h"
+#include "client/internal/avcodec/streams_test_util.h"
 
 namespace quarn::avcodec {
 namespace {
@@ -23,32 +23,32 @@ constexpr int kFrames = 300;
 // Made once: a moving 1080p desktop-like picture, one keyframe, then P frames.
 const std::vector<base::Bytes>* stream(std::string* why) {
   static std::string failure;
-  static const std::vector<base::Bytes> packets = [] {
+  static const std::vector<base::Bytes> kPackets = [] {
     av_log_set_level(AV_LOG_ERROR);
-    teststreams::EncodeSpec spec = teststreams::Spec("h264", kFrames);
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.preset = "veryfast";
-    spec.threads = true;
-    auto encoded = teststreams::Encode(spec);
+    testing::EncodeSpec spec = testing::Spec("h264", kFrames);
+    spec.Width = 1920;
+    spec.Height = 1080;
+    spec.Preset = "veryfast";
+    spec.Threads = true;
+    auto encoded = testing::Encode(spec);
     if (!encoded) {
       failure = encoded.error().Message();
       return std::vector<base::Bytes>{};
     }
-    if (!encoded->unavailable.empty()) {
-      failure = encoded->unavailable;
+    if (!encoded->Unavailable.empty()) {
+      failure = encoded->Unavailable;
       return std::vector<base::Bytes>{};
     }
     if (const char* path = std::getenv("QUARN_AVCODEC_BENCH_STREAM")) {
       std::ofstream out(path, std::ios::binary);
-      for (const auto& p : encoded->packets) {
+      for (const auto& p : encoded->Packets) {
         out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
       }
     }
-    return std::move(encoded->packets);
+    return std::move(encoded->Packets);
   }();
   *why = failure;
-  return packets.empty() ? nullptr : &packets;
+  return kPackets.empty() ? nullptr : &kPackets;
 }
 
 template <class Receive>
@@ -86,7 +86,7 @@ void decodeAll(benchmark::State& state, Receive receive) {
 void BM_DecodeH264_1080p_RGBA(benchmark::State& state) {
   decodeAll(state, [](Decoder& d) {
     auto f = d.ReceiveRGBA();
-    if (f) benchmark::DoNotOptimize(f->image.pix.data());
+    if (f) benchmark::DoNotOptimize(f->Image.Pix.data());
     return f.has_value();
   });
 }
@@ -94,7 +94,7 @@ void BM_DecodeH264_1080p_RGBA(benchmark::State& state) {
 void BM_DecodeH264_1080p_NV12(benchmark::State& state) {
   decodeAll(state, [](Decoder& d) {
     auto f = d.ReceiveNV12();
-    if (f) benchmark::DoNotOptimize(f->data.data());
+    if (f) benchmark::DoNotOptimize(f->Data.data());
     return f.has_value();
   });
 }

@@ -41,11 +41,11 @@ void drain(Decoder& d, unsigned order) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
+  static const bool kQuiet = [] {
     av_log_set_level(AV_LOG_QUIET);
     return true;
   }();
-  (void)quiet;
+  (void)kQuiet;
   if (size < 1) return 0;
   const std::uint8_t mode = data[0];
   static const char* const kCodecs[] = {"av1", "hevc", "h264"};

@@ -78,12 +78,12 @@ base::Result<RGBAFrame> Decoder::ReceiveRGBA() {
   if (rc < 0) return base::Fail(ffError("receive frame", rc));
   if (!pictureFits(w, h)) return base::Fail("decoded dimensions exceed bounds");
   RGBAFrame out;
-  out.pts = pts;
-  out.image.width = w;
-  out.image.height = h;
-  out.image.stride = 4 * w;
-  out.image.pix.resize(static_cast<std::size_t>(out.image.stride) * static_cast<std::size_t>(h));
-  rc = zq_soft_rgba(handle_, out.image.pix.data(), out.image.stride);
+  out.PTS = pts;
+  out.Image.Width = w;
+  out.Image.Height = h;
+  out.Image.Stride = 4 * w;
+  out.Image.Pix.resize(static_cast<std::size_t>(out.Image.Stride) * static_cast<std::size_t>(h));
+  rc = zq_soft_rgba(handle_, out.Image.Pix.data(), out.Image.Stride);
   if (rc < 0) return base::Fail(ffError("convert RGBA", rc));
   return out;
 }
@@ -96,7 +96,7 @@ base::Result<NV12Frame> Decoder::ReceiveNV12() {
   if (rc < 0) return base::Fail(ffError("receive frame", rc));
   if (!evenPictureFits(w, h)) return base::Fail("invalid NV12 dimensions");
   NV12Frame out{base::Bytes(nv12Size(w, h)), w, h, pts};
-  rc = zq_soft_nv12(handle_, out.data.data());
+  rc = zq_soft_nv12(handle_, out.Data.data());
   if (rc < 0) return base::Fail(ffError("copy NV12", rc));
   return out;
 }

@@ -21,31 +21,31 @@ inline const base::Error ErrDecoderClosed{"decoder closed"};
 // A picture with 4 bytes per pixel (red, green, blue, 255), rows packed:
 // stride is 4 x width.
 struct RGBAImage {
-  int width = 0;
-  int height = 0;
-  int stride = 0;
-  base::Bytes pix;
+  int Width = 0;
+  int Height = 0;
+  int Stride = 0;
+  base::Bytes Pix;
 };
 
 struct RGBAFrame {
-  RGBAImage image;
-  std::int64_t pts = 0;
+  RGBAImage Image;
+  std::int64_t PTS = 0;
 };
 
 // width x height luma bytes, then height/2 rows of interleaved (U, V) pairs.
 struct NV12Frame {
-  base::Bytes data;
-  int width = 0;
-  int height = 0;
-  std::int64_t pts = 0;
+  base::Bytes Data;
+  int Width = 0;
+  int Height = 0;
+  std::int64_t PTS = 0;
 };
 
 // How NewHardware finds and opens render nodes; tests replace both.
 struct RenderNodes {
   // Paths of the render nodes in lexical order; empty when there are none.
-  std::function<std::vector<std::string>()> list;
+  std::function<std::vector<std::string>()> List;
   // A VAAPI decoder by FFmpeg decoder name on one node, or null.
-  std::function<ZQSoft*(const char* decoder, const char* node)> open;
+  std::function<ZQSoft*(const char* decoder, const char* node)> Open;
 };
 
 // The machine's /dev/dri/renderD* nodes opened with zq_hardware_new.

@@ -14,15 +14,15 @@ extern "C" {
 #include "client/internal/avcodec/ff_error.h"
 #include "client/internal/avcodec/limits.h"
 #include "client/internal/avcodec/merge_nv12.h"
-#include "client/internal/avcodec/testing_streams.h"
+#include "client/internal/avcodec/streams_test_util.h"
 
 namespace quarn::avcodec {
 namespace {
 
+using testing::Encode;
+using testing::EncodeSpec;
 using ::testing::MatchesRegex;
-using teststreams::Encode;
-using teststreams::EncodeSpec;
-using teststreams::Spec;
+using testing::Spec;
 
 // Decoders complain on stderr about the broken packets these tests feed them.
 const bool kQuiet = [] {
@@ -33,8 +33,8 @@ const bool kQuiet = [] {
 #define ENCODE_OR_SKIP(var, ...)                                                     \
   auto var##_result = Encode(__VA_ARGS__);                                           \
   ASSERT_TRUE(var##_result.has_value()) << var##_result.error().Message();           \
-  if (!var##_result->unavailable.empty()) GTEST_SKIP() << var##_result->unavailable; \
-  const teststreams::Encoded& var = *var##_result
+  if (!var##_result->Unavailable.empty()) GTEST_SKIP() << var##_result->Unavailable; \
+  const testing::Encoded& var = *var##_result
 
 Decoder openDecoder(const std::string& codec) {
   auto d = New(codec);
@@ -44,9 +44,9 @@ Decoder openDecoder(const std::string& codec) {
 
 TEST(DecoderOpen, RefusesWhatItCannotDecode) {
   struct Case {
-    std::string codec;
-    bool hardware;
-    std::string error;
+    std::string Codec;
+    bool Hardware;
+    std::string Error;
   };
   for (const Case& c : std::vector<Case>{
            {"vp9", false, "unsupported codec"},
@@ -54,9 +54,9 @@ TEST(DecoderOpen, RefusesWhatItCannotDecode) {
            {"libdav1d", false, "unsupported codec"},
            {"h264", true, "use NewHardware for hardware decoding"},
        }) {
-    auto d = New(c.codec, c.hardware);
-    ASSERT_FALSE(d.has_value()) << c.codec;
-    EXPECT_EQ(d.error().Message(), c.error) << c.codec;
+    auto d = New(c.Codec, c.Hardware);
+    ASSERT_FALSE(d.has_value()) << c.Codec;
+    EXPECT_EQ(d.error().Message(), c.Error) << c.Codec;
   }
 }
 
@@ -123,8 +123,8 @@ TEST(DecoderClose, ClosedDecoderIsInertAndCloseTwiceIsHarmless) {
 
 TEST(DecoderLimits, PictureSizeBoundaries) {
   struct Case {
-    std::int64_t w, h;
-    bool fits, even_fits;
+    std::int64_t W, H;
+    bool Fits, EvenFits;
   };
   for (const Case& c : std::vector<Case>{
            {16384, 2048, true, true},    // exactly the area limit
@@ -137,40 +137,40 @@ TEST(DecoderLimits, PictureSizeBoundaries) {
            {64, 47, true, false},
            {2, 2, true, true},
        }) {
-    EXPECT_EQ(pictureFits(c.w, c.h), c.fits) << c.w << "x" << c.h;
-    EXPECT_EQ(evenPictureFits(c.w, c.h), c.even_fits) << c.w << "x" << c.h;
+    EXPECT_EQ(pictureFits(c.W, c.H), c.Fits) << c.W << "x" << c.H;
+    EXPECT_EQ(evenPictureFits(c.W, c.H), c.EvenFits) << c.W << "x" << c.H;
   }
 }
 
 // The limits hold on real decoded frames, each reader with its own text.
 TEST(DecoderLimits, ReadersRefuseFramesBeyondTheLimits) {
   EncodeSpec wide = Spec("av1");
-  wide.width = 16386;
-  wide.height = 16;
+  wide.Width = 16386;
+  wide.Height = 16;
   ENCODE_OR_SKIP(stream, wide);
   Decoder d = openDecoder("av1");
-  ASSERT_TRUE(d.Submit(stream.packets[0], 1).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 1).has_value());
   auto rgba = d.ReceiveRGBA();
   ASSERT_FALSE(rgba.has_value());
   EXPECT_EQ(rgba.error().Message(), "decoded dimensions exceed bounds");
-  ASSERT_TRUE(d.Submit(stream.packets[0], 2).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 2).has_value());
   auto nv12 = d.ReceiveNV12();
   ASSERT_FALSE(nv12.has_value());
   EXPECT_EQ(nv12.error().Message(), "invalid NV12 dimensions");
-  ASSERT_TRUE(d.Submit(stream.packets[0], 3).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 3).has_value());
   auto image = d.ReceiveImage();
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().Message(), "invalid decoded image dimensions");
 
   // The side limit itself is allowed.
   EncodeSpec edge = wide;
-  edge.width = 16384;
+  edge.Width = 16384;
   ENCODE_OR_SKIP(at_limit, edge);
   Decoder e = openDecoder("av1");
-  ASSERT_TRUE(e.Submit(at_limit.packets[0], 4).has_value());
+  ASSERT_TRUE(e.Submit(at_limit.Packets[0], 4).has_value());
   auto fits = e.ReceiveNV12();
   ASSERT_TRUE(fits.has_value()) << fits.error().Message();
-  EXPECT_EQ(fits->width, 16384);
+  EXPECT_EQ(fits->Width, 16384);
 }
 
 TEST(FFError, MapsCodes) {
@@ -187,23 +187,23 @@ TEST_P(DecoderCodecTest, KeyframeDecodesToRGBAAndNV12) {
   ENCODE_OR_SKIP(stream, Spec(GetParam(), 2));
   Decoder d = openDecoder(GetParam());
 
-  ASSERT_TRUE(d.Submit(stream.packets[0], 1234567).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 1234567).has_value());
   auto rgba = d.ReceiveRGBA();
   ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
-  EXPECT_EQ(rgba->pts, 1234567);
-  EXPECT_EQ(rgba->image.width, 64);
-  EXPECT_EQ(rgba->image.height, 48);
-  EXPECT_EQ(rgba->image.stride, 256);
-  ASSERT_EQ(rgba->image.pix.size(), 64u * 48 * 4);
-  for (std::size_t i = 3; i < rgba->image.pix.size(); i += 4) ASSERT_EQ(rgba->image.pix[i], 255);
+  EXPECT_EQ(rgba->PTS, 1234567);
+  EXPECT_EQ(rgba->Image.Width, 64);
+  EXPECT_EQ(rgba->Image.Height, 48);
+  EXPECT_EQ(rgba->Image.Stride, 256);
+  ASSERT_EQ(rgba->Image.Pix.size(), 64u * 48 * 4);
+  for (std::size_t i = 3; i < rgba->Image.Pix.size(); i += 4) ASSERT_EQ(rgba->Image.Pix[i], 255);
 
-  ASSERT_TRUE(d.Submit(stream.packets[1], 1267900).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[1], 1267900).has_value());
   auto nv12 = d.ReceiveNV12();
   ASSERT_TRUE(nv12.has_value()) << nv12.error().Message();
-  EXPECT_EQ(nv12->data.size(), 4608u);
-  EXPECT_EQ(nv12->width, 64);
-  EXPECT_EQ(nv12->height, 48);
-  EXPECT_EQ(nv12->pts, 1267900);
+  EXPECT_EQ(nv12->Data.size(), 4608u);
+  EXPECT_EQ(nv12->Width, 64);
+  EXPECT_EQ(nv12->Height, 48);
+  EXPECT_EQ(nv12->PTS, 1267900);
 
   auto more = d.ReceiveNV12();
   ASSERT_FALSE(more.has_value());
@@ -224,24 +224,24 @@ TEST_P(DecoderCodecTest, KeyframeDecodesToRGBAAndNV12) {
 // through swscale and through our own NV12 merge alike.
 TEST_P(DecoderCodecTest, RGBAAgreesWithMergedNV12) {
   EncodeSpec spec = Spec(GetParam());
-  spec.flat = std::array{145, 54, 34};
+  spec.Flat = std::array{145, 54, 34};
   ENCODE_OR_SKIP(stream, spec);
   Decoder a = openDecoder(GetParam());
   Decoder b = openDecoder(GetParam());
-  ASSERT_TRUE(a.Submit(stream.packets[0], 0).has_value());
-  ASSERT_TRUE(b.Submit(stream.packets[0], 0).has_value());
+  ASSERT_TRUE(a.Submit(stream.Packets[0], 0).has_value());
+  ASSERT_TRUE(b.Submit(stream.Packets[0], 0).has_value());
   auto rgba = a.ReceiveRGBA();
   auto nv12 = b.ReceiveNV12();
   ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
   ASSERT_TRUE(nv12.has_value()) << nv12.error().Message();
-  auto merged = MergeNV12(nv12->data, std::nullopt, nv12->width, nv12->height);
+  auto merged = MergeNV12(nv12->Data, std::nullopt, nv12->Width, nv12->Height);
   ASSERT_TRUE(merged.has_value());
-  ASSERT_EQ(merged->pix.size(), rgba->image.pix.size());
-  for (std::size_t i = 0; i < merged->pix.size(); ++i) {
-    ASSERT_NEAR(merged->pix[i], rgba->image.pix[i], 3) << "byte " << i;
+  ASSERT_EQ(merged->Pix.size(), rgba->Image.Pix.size());
+  for (std::size_t i = 0; i < merged->Pix.size(); ++i) {
+    ASSERT_NEAR(merged->Pix[i], rgba->Image.Pix[i], 3) << "byte " << i;
   }
   // Y 145, U 54, V 34 is a green in BT.709 limited range.
-  const std::uint8_t* px = &rgba->image.pix[4 * (20 * 64 + 30)];
+  const std::uint8_t* px = &rgba->Image.Pix[4 * (20 * 64 + 30)];
   EXPECT_LT(px[0], 40);
   EXPECT_GT(px[1], 180);
   EXPECT_LT(px[2], 40);
@@ -249,7 +249,7 @@ TEST_P(DecoderCodecTest, RGBAAgreesWithMergedNV12) {
 
 TEST_P(DecoderCodecTest, DecoderSurvivesCorruptAndTruncatedPackets) {
   ENCODE_OR_SKIP(stream, Spec(GetParam(), 2));
-  const base::Bytes& key = stream.packets[0];
+  const base::Bytes& key = stream.Packets[0];
   std::vector<base::Bytes> broken;
   broken.emplace_back(key.begin(), key.begin() + key.size() / 2);
   broken.emplace_back(key.begin(), key.begin() + std::min<std::size_t>(key.size(), 12));
@@ -264,7 +264,7 @@ TEST_P(DecoderCodecTest, DecoderSurvivesCorruptAndTruncatedPackets) {
   broken.push_back(header_smashed);
   broken.push_back(base::Bytes(3000, 0xFF));
   broken.push_back(base::Bytes{0, 0, 1});
-  broken.push_back(stream.packets[1]);  // an inter frame with no reference
+  broken.push_back(stream.Packets[1]);  // an inter frame with no reference
 
   std::srand(7);
   base::Bytes noise(2048);
@@ -283,13 +283,13 @@ TEST_P(DecoderCodecTest, DecoderSurvivesCorruptAndTruncatedPackets) {
         case 0:
           if (auto f = d.ReceiveRGBA()) {
             got = true;
-            EXPECT_EQ(f->image.pix.size(), 4u * f->image.width * f->image.height);
+            EXPECT_EQ(f->Image.Pix.size(), 4u * f->Image.Width * f->Image.Height);
           }
           break;
         case 1:
           if (auto f = d.ReceiveNV12()) {
             got = true;
-            EXPECT_EQ(f->data.size(), nv12Size(f->width, f->height));
+            EXPECT_EQ(f->Data.size(), nv12Size(f->Width, f->Height));
           }
           break;
         default:
@@ -312,64 +312,64 @@ TEST_P(DecoderCodecTest, DecoderSurvivesCorruptAndTruncatedPackets) {
   for (int n = 0; n < 4 && pts != 99; ++n) {
     auto f = d.ReceiveRGBA();
     ASSERT_TRUE(f.has_value()) << f.error().Message();
-    pts = f->pts;
+    pts = f->PTS;
   }
   EXPECT_EQ(pts, 99);
 }
 
 TEST(DecoderNV12, OddWidthIsRefusedButConvertsToRGBA) {
   EncodeSpec spec = Spec("av1");
-  spec.width = 63;
+  spec.Width = 63;
   ENCODE_OR_SKIP(stream, spec);
   Decoder d = openDecoder("av1");
-  ASSERT_TRUE(d.Submit(stream.packets[0], 5).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 5).has_value());
   auto nv12 = d.ReceiveNV12();
   ASSERT_FALSE(nv12.has_value());
   EXPECT_EQ(nv12.error().Message(), "invalid NV12 dimensions");
 
-  ASSERT_TRUE(d.Submit(stream.packets[0], 6).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 6).has_value());
   auto image = d.ReceiveImage();
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().Message(), "invalid decoded image dimensions");
 
-  ASSERT_TRUE(d.Submit(stream.packets[0], 7).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 7).has_value());
   auto rgba = d.ReceiveRGBA();
   ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
-  EXPECT_EQ(rgba->image.width, 63);
-  EXPECT_EQ(rgba->image.stride, 252);
-  EXPECT_EQ(rgba->pts, 7);
+  EXPECT_EQ(rgba->Image.Width, 63);
+  EXPECT_EQ(rgba->Image.Stride, 252);
+  EXPECT_EQ(rgba->PTS, 7);
 }
 
 TEST(DecoderNV12, TenBitFrameFailsTheCopyAndLeavesTheDecoderUsable) {
   EncodeSpec spec = Spec("hevc", 2);
-  spec.format = AV_PIX_FMT_YUV420P10LE;
+  spec.Format = AV_PIX_FMT_YUV420P10LE;
   ENCODE_OR_SKIP(stream, spec);
   Decoder d = openDecoder("hevc");
-  ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 0).has_value());
   auto nv12 = d.ReceiveNV12();
   ASSERT_FALSE(nv12.has_value());
   EXPECT_EQ(nv12.error().Message(), "copy NV12: Invalid argument");
   // An image of it is taken, but cannot be copied out either.
-  ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 0).has_value());
   auto image = d.ReceiveImage();
   ASSERT_TRUE(image.has_value()) << image.error().Message();
   auto copied = image->NV12();
   ASSERT_FALSE(copied.has_value());
   EXPECT_EQ(copied.error().Message(), "copy NV12 image: Invalid argument");
 
-  ASSERT_TRUE(d.Submit(stream.packets[1], 1).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[1], 1).has_value());
   auto rgba = d.ReceiveRGBA();
   ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
-  EXPECT_EQ(rgba->image.width, 64);
+  EXPECT_EQ(rgba->Image.Width, 64);
   EXPECT_NE(d.Profile(), "unknown");
 }
 
 TEST(DecoderColour, NamesTheSignalledColours) {
   EncodeSpec spec = Spec("h264");
-  spec.tag_bt709 = true;
+  spec.TagBT709 = true;
   ENCODE_OR_SKIP(stream, spec);
   Decoder d = openDecoder("h264");
-  ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 0).has_value());
   // The stream's signalling is known once its packet is decoded; the frame
   // record holds nothing until the frame is received.
   const std::string bt709 = "primaries=bt709 transfer=bt709 matrix=bt709 range=tv";
@@ -383,23 +383,23 @@ TEST(DecoderColour, NamesTheSignalledColours) {
 // Full-range streams keep their dark greys; limited range stretches 16..235.
 TEST(DecoderRGBA, FollowsTheSignalledRange) {
   struct Case {
-    bool full;
-    int luma;
-    int grey;
+    bool Full;
+    int Luma;
+    int Grey;
   };
   for (const Case& c :
        std::vector<Case>{{false, 16, 0}, {false, 235, 255}, {true, 16, 16}, {true, 235, 235}}) {
     EncodeSpec spec = Spec("h264");
-    spec.full_range = c.full;
-    spec.flat = std::array{c.luma, 128, 128};
+    spec.FullRange = c.Full;
+    spec.Flat = std::array{c.Luma, 128, 128};
     ENCODE_OR_SKIP(stream, spec);
     Decoder d = openDecoder("h264");
-    ASSERT_TRUE(d.Submit(stream.packets[0], 0).has_value());
+    ASSERT_TRUE(d.Submit(stream.Packets[0], 0).has_value());
     auto rgba = d.ReceiveRGBA();
     ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
-    const std::uint8_t* px = &rgba->image.pix[4 * (20 * 64 + 30)];
+    const std::uint8_t* px = &rgba->Image.Pix[4 * (20 * 64 + 30)];
     for (int k = 0; k < 3; ++k) {
-      EXPECT_NEAR(px[k], c.grey, 2) << "full " << c.full << " luma " << c.luma;
+      EXPECT_NEAR(px[k], c.Grey, 2) << "full " << c.Full << " luma " << c.Luma;
     }
   }
 }

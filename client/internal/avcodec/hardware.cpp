@@ -32,8 +32,8 @@ std::vector<std::string> listRenderNodes(std::string_view dir) {
 }
 
 const RenderNodes& SystemRenderNodes() {
-  static const RenderNodes nodes{[] { return listRenderNodes(kRenderDir); }, zq_hardware_new};
-  return nodes;
+  static const RenderNodes kNodes{[] { return listRenderNodes(kRenderDir); }, zq_hardware_new};
+  return kNodes;
 }
 
 base::Result<Decoder> NewHardware(std::string_view codec, std::string_view preferred) {
@@ -43,7 +43,7 @@ base::Result<Decoder> NewHardware(std::string_view codec, std::string_view prefe
 base::Result<Decoder> NewHardware(const RenderNodes& nodes, std::string_view codec,
                                   std::string_view preferred) {
   if (!hardwareCodec(codec)) return base::Fail("unsupported codec");
-  std::vector<std::string> paths = nodes.list ? nodes.list() : std::vector<std::string>{};
+  std::vector<std::string> paths = nodes.List ? nodes.List() : std::vector<std::string>{};
   // The renderer's own GPU first, when it is one of the listed nodes.
   if (!preferred.empty()) {
     auto it = std::find(paths.begin(), paths.end(), preferred);
@@ -52,7 +52,7 @@ base::Result<Decoder> NewHardware(const RenderNodes& nodes, std::string_view cod
   // FFmpeg's own decoder of that name; for AV1 the built-in one, which does VAAPI.
   const std::string decoder(codec);
   for (const std::string& path : paths) {
-    ZQSoft* handle = nodes.open ? nodes.open(decoder.c_str(), path.c_str()) : nullptr;
+    ZQSoft* handle = nodes.Open ? nodes.Open(decoder.c_str(), path.c_str()) : nullptr;
     if (handle != nullptr) {
       return Decoder(handle, fmt::format("{} (VAAPI · {})", codec, path), true);
     }

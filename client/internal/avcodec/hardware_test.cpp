@@ -16,30 +16,30 @@ namespace {
 const std::string k128 = "/dev/dri/renderD128";
 const std::string k129 = "/dev/dri/renderD129";
 
-// Render nodes that exist only in the test; `works` is the node that opens.
+// Render nodes that exist only in the test; `Works` is the node that opens.
 struct FakeNodes {
-  std::vector<std::string> listed;
-  std::string works;
-  std::vector<std::string> tried;
-  std::vector<std::string> decoders;
+  std::vector<std::string> Listed;
+  std::string Works;
+  std::vector<std::string> Tried;
+  std::vector<std::string> Decoders;
 
   RenderNodes nodes() {
-    return RenderNodes{[this] { return listed; },
+    return RenderNodes{[this] { return Listed; },
                        [this](const char* decoder, const char* node) -> ZQSoft* {
-                         tried.emplace_back(node);
-                         decoders.emplace_back(decoder);
+                         Tried.emplace_back(node);
+                         Decoders.emplace_back(decoder);
                          // Any real decoder stands in for the VAAPI one.
-                         return node == works ? zq_soft_new("h264") : nullptr;
+                         return node == Works ? zq_soft_new("h264") : nullptr;
                        }};
   }
 };
 
 TEST(NewHardware, TriesRenderNodesInOrder) {
   struct Case {
-    std::string name;
-    std::vector<std::string> listed;
-    std::string preferred;
-    std::vector<std::string> tried;
+    std::string Name;
+    std::vector<std::string> Listed;
+    std::string Preferred;
+    std::vector<std::string> Tried;
   };
   for (const Case& c : std::vector<Case>{
            {"preferred first", {k128, k129}, k129, {k129, k128}},
@@ -49,32 +49,32 @@ TEST(NewHardware, TriesRenderNodesInOrder) {
            {"no preference", {k128, k129}, "", {k128, k129}},
            {"no nodes", {}, k129, {}},
        }) {
-    FakeNodes fake{.listed = c.listed, .works = "", .tried = {}, .decoders = {}};
-    auto d = NewHardware(fake.nodes(), "hevc", c.preferred);
-    ASSERT_FALSE(d.has_value()) << c.name;
-    EXPECT_EQ(d.error().Message(), "VAAPI hevc is unavailable") << c.name;
-    EXPECT_EQ(fake.tried, c.tried) << c.name;
+    FakeNodes fake{.Listed = c.Listed, .Works = "", .Tried = {}, .Decoders = {}};
+    auto d = NewHardware(fake.nodes(), "hevc", c.Preferred);
+    ASSERT_FALSE(d.has_value()) << c.Name;
+    EXPECT_EQ(d.error().Message(), "VAAPI hevc is unavailable") << c.Name;
+    EXPECT_EQ(fake.Tried, c.Tried) << c.Name;
   }
 }
 
 TEST(NewHardware, FirstWorkingNodeGivesTheDecoder) {
-  FakeNodes fake{.listed = {k128, k129}, .works = k128, .tried = {}, .decoders = {}};
+  FakeNodes fake{.Listed = {k128, k129}, .Works = k128, .Tried = {}, .Decoders = {}};
   auto d = NewHardware(fake.nodes(), "av1", k129);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
-  EXPECT_EQ(fake.tried, (std::vector<std::string>{k129, k128}));
+  EXPECT_EQ(fake.Tried, (std::vector<std::string>{k129, k128}));
   // VAAPI decodes AV1 with FFmpeg's own decoder, not libdav1d.
-  EXPECT_EQ(fake.decoders, (std::vector<std::string>{"av1", "av1"}));
+  EXPECT_EQ(fake.Decoders, (std::vector<std::string>{"av1", "av1"}));
   EXPECT_EQ(d->Name(), "av1 (VAAPI · /dev/dri/renderD128)");
   EXPECT_TRUE(d->Hardware());
   EXPECT_FALSE(d->WidenHEVC());
 }
 
 TEST(NewHardware, RefusesUnknownCodecBeforeListing) {
-  FakeNodes fake{.listed = {k128}, .works = k128, .tried = {}, .decoders = {}};
+  FakeNodes fake{.Listed = {k128}, .Works = k128, .Tried = {}, .Decoders = {}};
   auto d = NewHardware(fake.nodes(), "libdav1d");
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Message(), "unsupported codec");
-  EXPECT_TRUE(fake.tried.empty());
+  EXPECT_TRUE(fake.Tried.empty());
 }
 
 // The real path on this machine: without a GPU nothing opens and nothing leaks.
@@ -146,9 +146,9 @@ TEST(DMAPlanes, ReadsTheDescriptorLayouts) {
 
 TEST(DMAPlanes, RefusesOtherLayoutsAndBadPlanes) {
   struct Case {
-    std::string name;
-    void (*mangle)(AVDRMFrameDescriptor&);
-    int code;
+    std::string Name;
+    void (*Mangle)(AVDRMFrameDescriptor&);
+    int Code;
   };
   for (const Case& c : std::vector<Case>{
            {"three planes", [](auto& d) { d.layers[0].nb_planes = 3; }, AVERROR(ENOSYS)},
@@ -170,9 +170,9 @@ TEST(DMAPlanes, RefusesOtherLayoutsAndBadPlanes) {
            {"negative offset", [](auto& d) { d.layers[0].planes[1].offset = -4; }, AVERROR(EINVAL)},
        }) {
     AVDRMFrameDescriptor d = nv12Layer();
-    c.mangle(d);
+    c.Mangle(d);
     ZQDMAPlanes out{};
-    EXPECT_EQ(zq_drm_planes(&d, &out), c.code) << c.name;
+    EXPECT_EQ(zq_drm_planes(&d, &out), c.Code) << c.Name;
   }
 }
 

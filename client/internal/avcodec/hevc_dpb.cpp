@@ -15,8 +15,8 @@ constexpr int kTypeVPS = 32;
 constexpr int kTypeSPS = 33;
 
 struct StartCode {
-  std::size_t begin;  // first byte of the start code, a leading zero included
-  std::size_t unit;   // first byte of the NAL unit behind it
+  std::size_t Begin;  // first byte of the start code, a leading zero included
+  std::size_t Unit;   // first byte of the NAL unit behind it
 };
 
 std::optional<StartCode> nextStartCode(base::ByteView b, std::size_t p) {
@@ -61,9 +61,9 @@ base::Bytes escape(base::ByteView in) {
   return out;
 }
 
-class bitReader {
+class BitReader {
  public:
-  explicit bitReader(base::Bytes data) : data_(std::move(data)) {}
+  explicit BitReader(base::Bytes data) : data_(std::move(data)) {}
 
   std::uint32_t bit() {
     if (at_ >= 8 * data_.size()) {
@@ -121,7 +121,7 @@ class bitReader {
   bool failed_ = false;
 };
 
-class bitWriter {
+class BitWriter {
  public:
   void put(std::uint32_t b) {
     if (count_ % 8 == 0) bytes_.push_back(0);
@@ -146,19 +146,19 @@ class bitWriter {
 };
 
 struct Widened {
-  bool ok = false;
-  std::optional<base::Bytes> wide;  // none when the set needs no change
+  bool Ok = false;
+  std::optional<base::Bytes> Wide;  // none when the set needs no change
 };
 
 // Rewrites one VPS or SPS (2 header bytes, then the escaped payload).
 Widened widenSet(base::ByteView unit, bool vps) {
   if (unit.size() < 4) return {};
-  bitReader r(unescape(unit.subspan(2)));
-  bitWriter w;
+  BitReader r(unescape(unit.subspan(2)));
+  BitWriter w;
   auto copy = [&](std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) w.put(r.bit());
   };
-  auto copyUE = [&] { w.ue(r.ue()); };
+  auto copy_ue = [&] { w.ue(r.ue()); };
 
   copy(vps ? 12 : 4);
   const std::uint32_t sub_layers = r.peek(3);  // max_sub_layers_minus1
@@ -182,18 +182,18 @@ Widened widenSet(base::ByteView unit, bool vps) {
   }
 
   if (!vps) {
-    copyUE();  // sps_seq_parameter_set_id
+    copy_ue();  // sps_seq_parameter_set_id
     const std::uint32_t chroma_format = r.ue();
     w.ue(chroma_format);
     if (chroma_format == 3) copy(1);
-    copyUE();  // pic_width_in_luma_samples
-    copyUE();  // pic_height_in_luma_samples
+    copy_ue();  // pic_width_in_luma_samples
+    copy_ue();  // pic_height_in_luma_samples
     const bool window = r.peek(1) == 1;
     copy(1);
     if (window) {
-      for (int i = 0; i < 4; ++i) copyUE();
+      for (int i = 0; i < 4; ++i) copy_ue();
     }
-    for (int i = 0; i < 3; ++i) copyUE();  // bit depths, log2_max_pic_order_cnt_lsb_minus4
+    for (int i = 0; i < 3; ++i) copy_ue();  // bit depths, log2_max_pic_order_cnt_lsb_minus4
   }
 
   const bool all_sub_layers = r.peek(1) == 1;  // sub_layer_ordering_info_present_flag
@@ -203,8 +203,8 @@ Widened widenSet(base::ByteView unit, bool vps) {
     const std::uint32_t buffering = r.ue();
     if (buffering < kThreshold) changed = true;
     w.ue(std::max(buffering, kThreshold));
-    copyUE();  // max_num_reorder_pics
-    copyUE();  // max_latency_increase_plus1
+    copy_ue();  // max_num_reorder_pics
+    copy_ue();  // max_latency_increase_plus1
   }
 
   const std::int64_t stop = r.lastOne();
@@ -229,9 +229,9 @@ bool NeedsWiderHEVCBuffer(std::string_view codec, std::string_view encoder) {
 
 std::optional<base::Bytes> widenHEVCPacket(base::ByteView packet) {
   struct Set {
-    std::size_t from;
-    std::size_t to;
-    std::optional<base::Bytes> wide;
+    std::size_t From;
+    std::size_t To;
+    std::optional<base::Bytes> Wide;
   };
   std::vector<Set> sets;
   bool saw_vps = false;
@@ -239,18 +239,18 @@ std::optional<base::Bytes> widenHEVCPacket(base::ByteView packet) {
   std::size_t p = 0;
   for (;;) {
     const auto code = nextStartCode(packet, p);
-    if (!code || packet.size() - code->unit < 2) break;
-    const std::size_t from = code->unit;
+    if (!code || packet.size() - code->Unit < 2) break;
+    const std::size_t from = code->Unit;
     const int type = (packet[from] >> 1) & 0x3F;
     if (type < kTypeVPS) break;  // parameter sets after the first slice stay as they are
     const auto next = nextStartCode(packet, from);
-    const std::size_t to = next ? next->begin : packet.size();
+    const std::size_t to = next ? next->Begin : packet.size();
     if (type == kTypeVPS || type == kTypeSPS) {
       Widened set = widenSet(packet.subspan(from, to - from), type == kTypeVPS);
-      if (!set.ok) return std::nullopt;
+      if (!set.Ok) return std::nullopt;
       saw_vps = saw_vps || type == kTypeVPS;
-      any_wide = any_wide || set.wide.has_value();
-      sets.push_back({from, to, std::move(set.wide)});
+      any_wide = any_wide || set.Wide.has_value();
+      sets.push_back({from, to, std::move(set.Wide)});
     }
     p = to;
   }
@@ -260,10 +260,10 @@ std::optional<base::Bytes> widenHEVCPacket(base::ByteView packet) {
   out.reserve(packet.size() + 16 * sets.size());
   std::size_t copied = 0;
   for (const Set& set : sets) {
-    if (!set.wide) continue;
-    out.insert(out.end(), packet.begin() + copied, packet.begin() + set.from);
-    out.insert(out.end(), set.wide->begin(), set.wide->end());
-    copied = set.to;
+    if (!set.Wide) continue;
+    out.insert(out.end(), packet.begin() + copied, packet.begin() + set.From);
+    out.insert(out.end(), set.Wide->begin(), set.Wide->end());
+    copied = set.To;
   }
   out.insert(out.end(), packet.begin() + copied, packet.end());
   return out;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/internal/avcodec/decoder.h"
-#include "client/internal/avcodec/testing_streams.h"
+#include "client/internal/avcodec/streams_test_util.h"
 
 namespace quarn::avcodec {
 namespace {
@@ -59,24 +59,24 @@ base::Bytes escaped(const base::Bytes& rbsp) {
 }
 
 struct SetSpec {
-  int sub_layers = 0;  // max_sub_layers_minus1
-  bool ordering_info = true;
-  // max_dec_pic_buffering_minus1 of each entry present: sub_layers + 1
+  int SubLayers = 0;  // max_sub_layers_minus1
+  bool OrderingInfo = true;
+  // max_dec_pic_buffering_minus1 of each entry present: SubLayers + 1
   // entries with ordering info, else one.
-  std::vector<std::uint32_t> buffering = {2};
+  std::vector<std::uint32_t> Buffering = {2};
   // (profile present, level present) per sub-layer below the highest.
-  std::vector<std::pair<bool, bool>> sub_layer_flags;
-  bool zero_profile = false;  // general profile bytes all zero: forces 00 00 03 in the unit
-  std::uint32_t chroma_format = 1;
-  bool window = false;
-  // pic_width_in_luma_samples; with overlong_width written with 32 leading
+  std::vector<std::pair<bool, bool>> SubLayerFlags;
+  bool ZeroProfile = false;  // general profile bytes all zero: forces 00 00 03 in the unit
+  std::uint32_t ChromaFormat = 1;
+  bool Window = false;
+  // pic_width_in_luma_samples; with OverlongWidth written with 32 leading
   // zeros, one more than Exp-Golomb codes may have.
-  std::uint32_t width = 64;
-  bool overlong_width = false;
+  std::uint32_t Width = 64;
+  bool OverlongWidth = false;
 };
 
 void profileTierLevel(Bits& b, const SetSpec& s) {
-  if (s.zero_profile) {
+  if (s.ZeroProfile) {
     b.put(0, 32);
     b.put(0, 32);
     b.put(0, 32);
@@ -87,28 +87,28 @@ void profileTierLevel(Bits& b, const SetSpec& s) {
     b.put(0, 40);
     b.put(93, 8);  // level 3.1
   }
-  for (int j = 0; j < s.sub_layers; ++j) {
-    auto [profile, level] = j < static_cast<int>(s.sub_layer_flags.size())
-                                ? s.sub_layer_flags[j]
+  for (int j = 0; j < s.SubLayers; ++j) {
+    auto [profile, level] = j < static_cast<int>(s.SubLayerFlags.size())
+                                ? s.SubLayerFlags[j]
                                 : std::pair<bool, bool>{false, false};
     b.put(profile ? 1 : 0, 1);
     b.put(level ? 1 : 0, 1);
   }
-  if (s.sub_layers > 0) b.put(0, 2 * (8 - s.sub_layers));
-  for (int j = 0; j < s.sub_layers; ++j) {
-    if (j < static_cast<int>(s.sub_layer_flags.size()) && s.sub_layer_flags[j].first) {
+  if (s.SubLayers > 0) b.put(0, 2 * (8 - s.SubLayers));
+  for (int j = 0; j < s.SubLayers; ++j) {
+    if (j < static_cast<int>(s.SubLayerFlags.size()) && s.SubLayerFlags[j].first) {
       b.put(0x2A5A5A5A5ULL, 40);
       b.put(0x0F0F0F0F0F0FULL, 48);
     }
-    if (j < static_cast<int>(s.sub_layer_flags.size()) && s.sub_layer_flags[j].second) {
+    if (j < static_cast<int>(s.SubLayerFlags.size()) && s.SubLayerFlags[j].second) {
       b.put(90, 8);
     }
   }
 }
 
 void ordering(Bits& b, const SetSpec& s) {
-  b.put(s.ordering_info ? 1 : 0, 1);
-  for (std::uint32_t v : s.buffering) {
+  b.put(s.OrderingInfo ? 1 : 0, 1);
+  for (std::uint32_t v : s.Buffering) {
     b.ue(v);
     b.ue(1);  // max_num_reorder_pics
     b.ue(2);  // max_latency_increase_plus1
@@ -120,7 +120,7 @@ base::Bytes vps(const SetSpec& s) {
   b.put(0, 4);  // vps_video_parameter_set_id
   b.put(3, 2);  // base layer internal, available
   b.put(0, 6);  // vps_max_layers_minus1
-  b.put(s.sub_layers, 3);
+  b.put(s.SubLayers, 3);
   b.put(1, 1);
   b.put(0xFFFF, 16);
   profileTierLevel(b, s);
@@ -138,22 +138,22 @@ base::Bytes vps(const SetSpec& s) {
 base::Bytes sps(const SetSpec& s) {
   Bits b;
   b.put(0, 4);  // sps_video_parameter_set_id
-  b.put(s.sub_layers, 3);
+  b.put(s.SubLayers, 3);
   b.put(1, 1);
   profileTierLevel(b, s);
   b.ue(0);  // sps_seq_parameter_set_id
-  b.ue(s.chroma_format);
-  if (s.chroma_format == 3) b.put(0, 1);
-  if (s.overlong_width) {
+  b.ue(s.ChromaFormat);
+  if (s.ChromaFormat == 3) b.put(0, 1);
+  if (s.OverlongWidth) {
     b.put(0, 32);
     b.put(1, 1);
     b.put(0, 32);
   } else {
-    b.ue(s.width);
+    b.ue(s.Width);
   }
   b.ue(48);
-  b.put(s.window ? 1 : 0, 1);
-  if (s.window) {
+  b.put(s.Window ? 1 : 0, 1);
+  if (s.Window) {
     b.ue(0);
     b.ue(1);
     b.ue(0);
@@ -189,7 +189,7 @@ base::Bytes packet(const std::vector<base::Bytes>& units, bool short_codes = fal
 }
 
 SetSpec withBuffering(std::vector<std::uint32_t> values, SetSpec s = {}) {
-  s.buffering = std::move(values);
+  s.Buffering = std::move(values);
   return s;
 }
 
@@ -199,21 +199,21 @@ bool contains(const base::Bytes& b, const base::Bytes& pattern) {
 
 TEST(WidenHEVCBuffer, RaisesVPSAndSPSAndKeepsTheRest) {
   struct Case {
-    std::string name;
-    base::Bytes in, want;
+    std::string Name;
+    base::Bytes In, Want;
   };
   SetSpec layered;
-  layered.sub_layers = 2;
-  layered.sub_layer_flags = {{true, false}, {false, true}};
+  layered.SubLayers = 2;
+  layered.SubLayerFlags = {{true, false}, {false, true}};
   SetSpec highest_only = layered;
-  highest_only.ordering_info = false;
+  highest_only.OrderingInfo = false;
   SetSpec chroma444;
-  chroma444.chroma_format = 3;
-  chroma444.window = true;
+  chroma444.ChromaFormat = 3;
+  chroma444.Window = true;
   SetSpec zeros;
-  zeros.zero_profile = true;
+  zeros.ZeroProfile = true;
   SetSpec widest;
-  widest.width = 0xFFFFFFFE;  // 31 leading zeros: the longest code allowed
+  widest.Width = 0xFFFFFFFE;  // 31 leading zeros: the longest code allowed
 
   const std::vector<Case> cases = {
       {"VPS 2 and SPS 4", packet({vps(withBuffering({2})), sps(withBuffering({4})), kPPS, kSlice}),
@@ -249,12 +249,12 @@ TEST(WidenHEVCBuffer, RaisesVPSAndSPSAndKeepsTheRest) {
        packet({vps(withBuffering({5}, zeros)), sps(withBuffering({5}, zeros)), kSlice})},
   };
   for (const Case& c : cases) {
-    ASSERT_NE(c.in, c.want) << c.name;
-    EXPECT_EQ(WidenHEVCBuffer(c.in), c.want) << c.name;
+    ASSERT_NE(c.In, c.Want) << c.Name;
+    EXPECT_EQ(WidenHEVCBuffer(c.In), c.Want) << c.Name;
   }
   // The zero profile really puts escapes on both sides of the rewrite.
-  EXPECT_TRUE(contains(cases.back().in, {0, 0, 3, 0}));
-  EXPECT_TRUE(contains(cases.back().want, {0, 0, 3, 0}));
+  EXPECT_TRUE(contains(cases.back().In, {0, 0, 3, 0}));
+  EXPECT_TRUE(contains(cases.back().Want, {0, 0, 3, 0}));
 }
 
 TEST(WidenHEVCBuffer, ReturnsTheSameBufferWhenNothingChanges) {
@@ -265,11 +265,11 @@ TEST(WidenHEVCBuffer, ReturnsTheSameBufferWhenNothingChanges) {
   no_stop_bit[no_stop_bit.size() - 2] = 0;
   const base::Bytes tiny_vps = {0x40, 0x01, 0x0C};
   SetSpec overlong;
-  overlong.overlong_width = true;
+  overlong.OverlongWidth = true;
 
   struct Case {
-    std::string name;
-    base::Bytes in;
+    std::string Name;
+    base::Bytes In;
   };
   for (const Case& c : std::vector<Case>{
            {"already wide", packet({vps(withBuffering({5})), sps(withBuffering({9})), kSlice})},
@@ -285,19 +285,19 @@ TEST(WidenHEVCBuffer, ReturnsTheSameBufferWhenNothingChanges) {
            {"start code at the end", base::Bytes{0, 0, 0, 1, 0x40}},
            {"empty", {}},
        }) {
-    base::Bytes in = c.in;
+    base::Bytes in = c.In;
     const std::uint8_t* data = in.data();
     base::Bytes out = WidenHEVCBuffer(std::move(in));
-    EXPECT_EQ(out, c.in) << c.name;
-    EXPECT_EQ(out.data(), data) << c.name << ": copied";
+    EXPECT_EQ(out, c.In) << c.Name;
+    EXPECT_EQ(out.data(), data) << c.Name << ": copied";
   }
 }
 
 TEST(WidenHEVCBuffer, RealEncoderStreamDecodesTheSame) {
-  auto stream = teststreams::Encode(teststreams::Spec("hevc", 3));
+  auto stream = testing::Encode(testing::Spec("hevc", 3));
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  if (!stream->unavailable.empty()) GTEST_SKIP() << stream->unavailable;
-  const base::Bytes& key = stream->packets[0];
+  if (!stream->Unavailable.empty()) GTEST_SKIP() << stream->Unavailable;
+  const base::Bytes& key = stream->Packets[0];
   base::Bytes wide = WidenHEVCBuffer(key);
   ASSERT_NE(wide, key) << "x265's low-latency stream announces a small buffer";
   // Widening what is wide already changes nothing.
@@ -307,16 +307,16 @@ TEST(WidenHEVCBuffer, RealEncoderStreamDecodesTheSame) {
   auto widened = New("hevc");
   ASSERT_TRUE(plain.has_value() && widened.has_value());
   widened->SetWidenHEVC(true);
-  for (std::size_t i = 0; i < stream->packets.size(); ++i) {
+  for (std::size_t i = 0; i < stream->Packets.size(); ++i) {
     const auto pts = static_cast<std::int64_t>(i);
-    ASSERT_TRUE(plain->Submit(stream->packets[i], pts).has_value());
-    ASSERT_TRUE(widened->Submit(stream->packets[i], pts).has_value());
+    ASSERT_TRUE(plain->Submit(stream->Packets[i], pts).has_value());
+    ASSERT_TRUE(widened->Submit(stream->Packets[i], pts).has_value());
     auto a = plain->ReceiveNV12();
     auto b = widened->ReceiveNV12();
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     ASSERT_TRUE(b.has_value()) << b.error().Message();
-    EXPECT_EQ(a->data, b->data) << "frame " << i;
-    EXPECT_EQ(b->pts, pts);
+    EXPECT_EQ(a->Data, b->Data) << "frame " << i;
+    EXPECT_EQ(b->PTS, pts);
   }
 }
 

@@ -50,12 +50,12 @@ base::Result<DMAPlanes> Image::DMA() {
   if (rc < 0) return base::Fail(ffError("export DMA-BUF image", rc));
   DMAPlanes planes;
   for (int i = 0; i < 2; ++i) {
-    planes.fd[i] = c.fd[i];
-    planes.pitch[i] = c.pitch[i];
-    planes.offset[i] = c.offset[i];
-    planes.modifier[i] = c.modifier[i];
+    planes.FD[i] = c.fd[i];
+    planes.Pitch[i] = c.pitch[i];
+    planes.Offset[i] = c.offset[i];
+    planes.Modifier[i] = c.modifier[i];
   }
-  planes.modifiers = c.modifiers != 0;
+  planes.Modifiers = c.modifiers != 0;
   return planes;
 }
 

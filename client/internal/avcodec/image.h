@@ -19,12 +19,12 @@ inline const base::Error ErrImageClosed{"image closed"};
 // interleaved chroma plane. The descriptors belong to the image and stay
 // valid until it is closed; the receiver neither closes nor keeps them.
 struct DMAPlanes {
-  std::array<int, 2> fd{};
-  std::array<int, 2> pitch{};
-  std::array<int, 2> offset{};
-  std::array<std::uint64_t, 2> modifier{};
+  std::array<int, 2> FD{};
+  std::array<int, 2> Pitch{};
+  std::array<int, 2> Offset{};
+  std::array<std::uint64_t, 2> Modifier{};
   // False when a plane's modifier is DRM_FORMAT_MOD_INVALID: import without modifiers.
-  bool modifiers = false;
+  bool Modifiers = false;
 };
 
 class Image {

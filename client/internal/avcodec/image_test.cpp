@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/internal/avcodec/decoder.h"
-#include "client/internal/avcodec/testing_streams.h"
+#include "client/internal/avcodec/streams_test_util.h"
 
 namespace quarn::avcodec {
 namespace {
@@ -12,10 +12,10 @@ namespace {
 class ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto stream = teststreams::Encode(teststreams::Spec("h264", 2));
+    auto stream = testing::Encode(testing::Spec("h264", 2));
     ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-    if (!stream->unavailable.empty()) GTEST_SKIP() << stream->unavailable;
-    packets_ = stream->packets;
+    if (!stream->Unavailable.empty()) GTEST_SKIP() << stream->Unavailable;
+    packets_ = stream->Packets;
   }
 
   Image decode(Decoder& d, std::int64_t pts) {
@@ -54,7 +54,7 @@ TEST_F(ImageTest, CarriesTheFrameWithoutTheDecoder) {
   d->Close();
   auto nv12 = kept->NV12();
   ASSERT_TRUE(nv12.has_value()) << nv12.error().Message();
-  EXPECT_EQ(*nv12, expected->data);
+  EXPECT_EQ(*nv12, expected->Data);
 }
 
 TEST_F(ImageTest, ClosedImageRefusesEverything) {

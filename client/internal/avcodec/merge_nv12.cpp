@@ -10,13 +10,13 @@ namespace {
 inline uint8_t clampByte(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // BT.709 limited range in 16.16 fixed point; >> rounds towards minus infinity.
-inline void putPixel(uint8_t* out, int32_t Y, int32_t U, int32_t V) {
-  const int32_t y = 76309 * (Y - 16);
-  const int32_t u = U - 128;
-  const int32_t v = V - 128;
-  out[0] = clampByte((y + 117489 * v + 32768) >> 16);
-  out[1] = clampByte((y - 13975 * u - 34925 * v + 32768) >> 16);
-  out[2] = clampByte((y + 138438 * u + 32768) >> 16);
+inline void putPixel(uint8_t* out, int32_t y, int32_t u, int32_t v) {
+  const int32_t c = 76309 * (y - 16);
+  const int32_t d = u - 128;
+  const int32_t e = v - 128;
+  out[0] = clampByte((c + 117489 * e + 32768) >> 16);
+  out[1] = clampByte((c - 13975 * d - 34925 * e + 32768) >> 16);
+  out[2] = clampByte((c + 138438 * d + 32768) >> 16);
   out[3] = 255;
 }
 
@@ -74,7 +74,7 @@ base::Result<RGBAImage> MergeNV12(base::ByteView main, std::optional<base::ByteV
   RGBAImage out{
       width, height, 4 * width,
       base::Bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)};
-  zq_nv12_rgba(main.data(), aux ? aux->data() : nullptr, width, height, out.pix.data());
+  zq_nv12_rgba(main.data(), aux ? aux->data() : nullptr, width, height, out.Pix.data());
   return out;
 }
 

@@ -14,7 +14,7 @@ namespace {
 using Pixel = std::array<int, 4>;
 
 Pixel at(const RGBAImage& img, int x, int y) {
-  const std::uint8_t* p = &img.pix[4 * (static_cast<std::size_t>(y) * img.width + x)];
+  const std::uint8_t* p = &img.Pix[4 * (static_cast<std::size_t>(y) * img.Width + x)];
   return {p[0], p[1], p[2], p[3]};
 }
 
@@ -38,8 +38,8 @@ Pixel convert(std::uint8_t y, std::uint8_t u, std::uint8_t v) {
 
 TEST(MergeNV12, ConvertsWithTheLimitedRangeMatrix) {
   struct Case {
-    std::array<std::uint8_t, 3> yuv;
-    Pixel rgba;
+    std::array<std::uint8_t, 3> Yuv;
+    Pixel RGBA;
   };
   for (const Case& c : std::vector<Case>{
            {{16, 128, 128}, {0, 0, 0, 255}},
@@ -48,15 +48,15 @@ TEST(MergeNV12, ConvertsWithTheLimitedRangeMatrix) {
            {{255, 128, 128}, {255, 255, 255, 255}},  // above white clamps
            {{63, 102, 240}, {255, 1, 0, 255}},       // BT.709 red, fixed-point rounding
        }) {
-    EXPECT_EQ(convert(c.yuv[0], c.yuv[1], c.yuv[2]), c.rgba)
-        << int(c.yuv[0]) << "," << int(c.yuv[1]) << "," << int(c.yuv[2]);
+    EXPECT_EQ(convert(c.Yuv[0], c.Yuv[1], c.Yuv[2]), c.RGBA)
+        << int(c.Yuv[0]) << "," << int(c.Yuv[1]) << "," << int(c.Yuv[2]);
   }
 }
 
 TEST(MergeNV12, RefusesPlanesThatDoNotFit) {
   struct Case {
-    int w, h;
-    std::size_t main, aux;  // aux 0: none
+    int W, H;
+    std::size_t Main, Aux;  // aux 0: none
   };
   const std::size_t ok = nv12Size(4, 4);
   for (const Case& c : std::vector<Case>{
@@ -70,11 +70,11 @@ TEST(MergeNV12, RefusesPlanesThatDoNotFit) {
            {-2, -2, 6, 0},
            {16386, 2, nv12Size(16386, 2), 0},
        }) {
-    base::Bytes main(c.main, 16);
+    base::Bytes main(c.Main, 16);
     std::optional<base::Bytes> aux;
-    if (c.aux != 0) aux = base::Bytes(c.aux, 16);
-    auto img = MergeNV12(main, aux ? std::optional<base::ByteView>(*aux) : std::nullopt, c.w, c.h);
-    ASSERT_FALSE(img.has_value()) << c.w << "x" << c.h;
+    if (c.Aux != 0) aux = base::Bytes(c.Aux, 16);
+    auto img = MergeNV12(main, aux ? std::optional<base::ByteView>(*aux) : std::nullopt, c.W, c.H);
+    ASSERT_FALSE(img.has_value()) << c.W << "x" << c.H;
     EXPECT_EQ(img.error().Message(), "invalid HQ image planes");
   }
 }
@@ -84,8 +84,8 @@ TEST(MergeNV12, WithoutAuxEachChromaPairServesItsBlock) {
   base::Bytes main = {100, 110, 120, 130, 140, 150, 160, 170, 54, 34, 102, 240};
   auto img = MergeNV12(main, std::nullopt, 4, 2);
   ASSERT_TRUE(img.has_value());
-  EXPECT_EQ(img->width, 4);
-  EXPECT_EQ(img->stride, 16);
+  EXPECT_EQ(img->Width, 4);
+  EXPECT_EQ(img->Stride, 16);
   EXPECT_EQ(at(*img, 0, 0), convert(100, 54, 34));
   EXPECT_EQ(at(*img, 1, 0), convert(110, 54, 34));
   EXPECT_EQ(at(*img, 0, 1), convert(140, 54, 34));
@@ -95,32 +95,32 @@ TEST(MergeNV12, WithoutAuxEachChromaPairServesItsBlock) {
 }
 
 TEST(MergeNV12, AuxGivesEveryPixelItsOwnChroma) {
-  constexpr int W = 4, H = 4;
-  base::Bytes main(nv12Size(W, H));
+  constexpr int kW = 4, kH = 4;
+  base::Bytes main(nv12Size(kW, kH));
   for (std::size_t i = 0; i < main.size(); ++i) main[i] = static_cast<std::uint8_t>(60 + i);
   // Every aux byte distinct, so a byte taken from the wrong place shows.
-  base::Bytes aux(nv12Size(W, H));
+  base::Bytes aux(nv12Size(kW, kH));
   for (std::size_t i = 0; i < aux.size(); ++i) aux[i] = static_cast<std::uint8_t>(7 * i + 20);
-  auto img = MergeNV12(main, std::optional<base::ByteView>(aux), W, H);
+  auto img = MergeNV12(main, std::optional<base::ByteView>(aux), kW, kH);
   ASSERT_TRUE(img.has_value());
 
-  auto auxLuma = [&](int col, int row) { return aux[row * W + col]; };
-  auto auxPair = [&](int bx, int by, int k) { return aux[W * H + by * W + 2 * bx + k]; };
-  auto mainPair = [&](int bx, int by, int k) { return main[W * H + by * W + 2 * bx + k]; };
-  for (int y = 0; y < H; ++y) {
-    for (int x = 0; x < W; ++x) {
+  auto aux_luma = [&](int col, int row) { return aux[row * kW + col]; };
+  auto aux_pair = [&](int bx, int by, int k) { return aux[kW * kH + by * kW + 2 * bx + k]; };
+  auto main_pair = [&](int bx, int by, int k) { return main[kW * kH + by * kW + 2 * bx + k]; };
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
       const int bx = x / 2, by = y / 2;
       std::uint8_t u, v;
       if (x % 2 == 0 && y % 2 == 0) {
-        u = mainPair(bx, by, 0), v = mainPair(bx, by, 1);
+        u = main_pair(bx, by, 0), v = main_pair(bx, by, 1);
       } else if (y % 2 == 0) {  // odd x: top-left and top-right quadrants
-        u = auxLuma(bx, by), v = auxLuma(bx + W / 2, by);
+        u = aux_luma(bx, by), v = aux_luma(bx + kW / 2, by);
       } else if (x % 2 == 0) {  // odd y: bottom-left and bottom-right quadrants
-        u = auxLuma(bx, by + H / 2), v = auxLuma(bx + W / 2, by + H / 2);
+        u = aux_luma(bx, by + kH / 2), v = aux_luma(bx + kW / 2, by + kH / 2);
       } else {
-        u = auxPair(bx, by, 0), v = auxPair(bx, by, 1);
+        u = aux_pair(bx, by, 0), v = aux_pair(bx, by, 1);
       }
-      EXPECT_EQ(at(*img, x, y), convert(main[y * W + x], u, v)) << x << "," << y;
+      EXPECT_EQ(at(*img, x, y), convert(main[y * kW + x], u, v)) << x << "," << y;
     }
   }
 }

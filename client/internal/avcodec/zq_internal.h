@@ -13,6 +13,7 @@ extern "C" {
 
 #include "client/internal/avcodec/zq_soft.h"
 
+// NOLINTBEGIN(readability-identifier-naming): C records of the zq_ layer keep C names.
 struct ZQSoft {
   AVCodecContext* ctx;
   // The last received frame; kept until the next receive or free.
@@ -31,6 +32,7 @@ struct ZQImage {
   // CPU copy of a hardware frame, made on the first NV12 copy.
   AVFrame* cpu;
 };
+// NOLINTEND(readability-identifier-naming)
 
 extern "C" {
 // Copies an 8-bit 4:2:0 frame (planar or NV12) of even size into packed NV12.

@@ -15,6 +15,7 @@ typedef struct ZQImage ZQImage;
 // A hardware image exported as two DMA-BUF planes (0: luma, 1: interleaved
 // chroma). The descriptors belong to the image's mapping and live until the
 // image is freed.
+// NOLINTBEGIN(readability-identifier-naming): C records of the zq_ layer keep C names.
 typedef struct ZQDMAPlanes {
   int32_t fd[2];
   int32_t pitch[2];
@@ -23,6 +24,7 @@ typedef struct ZQDMAPlanes {
   // 1 when the modifiers are to be passed on to the importer.
   int32_t modifiers;
 } ZQDMAPlanes;
+// NOLINTEND(readability-identifier-naming)
 
 // Software decoding.
 ZQSoft* zq_soft_new(const char* decoder_name);

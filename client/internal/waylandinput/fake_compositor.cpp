@@ -61,42 +61,42 @@ void writeAll(int fd, const std::string& data) {
 }  // namespace
 
 struct FakeCompositor::Impl {
-  explicit Impl(CompositorOptions o) : options(std::move(o)) {}
+  explicit Impl(CompositorOptions o) : Options(std::move(o)) {}
 
-  CompositorOptions options;
-  wl_display* display = nullptr;
-  wl_client* client = nullptr;
-  int client_fd = -1;
-  int task_fd = -1;
-  wl_event_source* task_source = nullptr;
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;
-  std::jthread thread;
+  CompositorOptions Options;
+  wl_display* Display = nullptr;
+  wl_client* Client = nullptr;
+  int ClientFD = -1;
+  int TaskFD = -1;
+  wl_event_source* TaskSource = nullptr;
+  std::mutex Mu;
+  std::deque<std::function<void()>> Tasks;
+  std::jthread Thread;
 
   // Server-thread state.
-  xkb_context* xkb = nullptr;
-  xkb_keymap* keymap = nullptr;
-  xkb_state* state = nullptr;
-  std::string keymap_text;
-  std::map<Global, wl_global*> globals;
-  std::vector<wl_resource*> surfaces;  // null once destroyed
-  std::vector<wl_resource*> seats;
-  std::vector<wl_resource*> keyboards;
-  std::vector<wl_resource*> pointers;
-  std::vector<wl_resource*> data_devices;
-  std::vector<wl_resource*> inhibitors;
-  std::vector<std::pair<wl_resource*, TokenRequest>> tokens;
-  std::vector<ActivateRequest> activations;
-  std::vector<WarpRequest> warps;
-  std::vector<std::string> received;
-  std::vector<std::string> requests;
-  std::string offer_data;
-  bool caps_keyboard = true;
-  bool caps_pointer = true;
-  int inhibitors_created = 0;
-  int tokens_made = 0;
-  std::uint32_t last_serial = 0;
-  xkb_mod_mask_t mods[4] = {0, 0, 0, 0};
+  xkb_context* XKB = nullptr;
+  xkb_keymap* Keymap = nullptr;
+  xkb_state* State = nullptr;
+  std::string KeymapText;
+  std::map<Global, wl_global*> Globals;
+  std::vector<wl_resource*> Surfaces;  // null once destroyed
+  std::vector<wl_resource*> Seats;
+  std::vector<wl_resource*> Keyboards;
+  std::vector<wl_resource*> Pointers;
+  std::vector<wl_resource*> DataDevices;
+  std::vector<wl_resource*> Inhibitors;
+  std::vector<std::pair<wl_resource*, TokenRequest>> Tokens;
+  std::vector<ActivateRequest> Activations;
+  std::vector<WarpRequest> Warps;
+  std::vector<std::string> Received;
+  std::vector<std::string> Requests;
+  std::string OfferData;
+  bool CapsKeyboard = true;
+  bool CapsPointer = true;
+  int InhibitorsCreated = 0;
+  int TokensMade = 0;
+  std::uint32_t LastSerial = 0;
+  xkb_mod_mask_t Mods[4] = {0, 0, 0, 0};
 
   // Runs f on the compositor's thread and waits for it.
   template <class F>
@@ -104,11 +104,11 @@ struct FakeCompositor::Impl {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto result = task.get_future();
     {
-      std::lock_guard lock(mu);
-      tasks.emplace_back([&task] { task(); });
+      std::lock_guard lock(Mu);
+      Tasks.emplace_back([&task] { task(); });
     }
     std::uint64_t one = 1;
-    if (write(task_fd, &one, sizeof one) != sizeof one) throw std::runtime_error("eventfd write");
+    if (write(TaskFD, &one, sizeof one) != sizeof one) throw std::runtime_error("eventfd write");
     return result.get();
   }
 
@@ -119,25 +119,25 @@ struct FakeCompositor::Impl {
     for (;;) {
       std::function<void()> task;
       {
-        std::lock_guard lock(self->mu);
-        if (self->tasks.empty()) break;
-        task = std::move(self->tasks.front());
-        self->tasks.pop_front();
+        std::lock_guard lock(self->Mu);
+        if (self->Tasks.empty()) break;
+        task = std::move(self->Tasks.front());
+        self->Tasks.pop_front();
       }
       task();
     }
-    wl_display_flush_clients(self->display);
+    wl_display_flush_clients(self->Display);
     return 0;
   }
 
   int surfaceIndex(wl_resource* surface) const {
-    for (std::size_t i = 0; i < surfaces.size(); ++i) {
-      if (surfaces[i] != nullptr && surfaces[i] == surface) return static_cast<int>(i);
+    for (std::size_t i = 0; i < Surfaces.size(); ++i) {
+      if (Surfaces[i] != nullptr && Surfaces[i] == surface) return static_cast<int>(i);
     }
     return -1;
   }
 
-  std::uint32_t nextSerial() { return last_serial = wl_display_next_serial(display); }
+  std::uint32_t nextSerial() { return LastSerial = wl_display_next_serial(Display); }
 
   static void forget(std::vector<wl_resource*>& list, wl_resource* r) { std::erase(list, r); }
 
@@ -162,19 +162,19 @@ struct FakeCompositor::Impl {
 
   static void destroyed(wl_resource* r) {
     auto* self = static_cast<Impl*>(wl_resource_get_user_data(r));
-    for (auto& s : self->surfaces) {
+    for (auto& s : self->Surfaces) {
       if (s == r) s = nullptr;
     }
-    forget(self->seats, r);
-    forget(self->keyboards, r);
-    forget(self->pointers, r);
-    forget(self->data_devices, r);
-    forget(self->inhibitors, r);
-    std::erase_if(self->tokens, [r](const auto& t) { return t.first == r; });
+    forget(self->Seats, r);
+    forget(self->Keyboards, r);
+    forget(self->Pointers, r);
+    forget(self->DataDevices, r);
+    forget(self->Inhibitors, r);
+    std::erase_if(self->Tokens, [r](const auto& t) { return t.first == r; });
   }
 
   void request(wl_resource* r, std::string_view name, wl_argument* args) {
-    requests.push_back(std::string(wl_resource_get_class(r)) + "." + std::string(name));
+    Requests.push_back(std::string(wl_resource_get_class(r)) + "." + std::string(name));
     wl_client* c = wl_resource_get_client(r);
     const int version = wl_resource_get_version(r);
     if (name == "destroy" || name == "release") {
@@ -183,7 +183,7 @@ struct FakeCompositor::Impl {
     }
     if (interfaceIs(r, wl_compositor_interface)) {
       if (name == "create_surface") {
-        surfaces.push_back(make(c, &wl_surface_interface, version, args[0].n));
+        Surfaces.push_back(make(c, &wl_surface_interface, version, args[0].n));
       } else if (name == "create_region") {
         make(c, &wl_region_interface, 1, args[0].n);
       }
@@ -191,15 +191,15 @@ struct FakeCompositor::Impl {
       if (name == "get_keyboard") {
         wl_resource* kb = make(c, &wl_keyboard_interface, version, args[0].n);
         if (kb == nullptr) return;
-        keyboards.push_back(kb);
-        sendKeymapTo(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, keymap_text,
-                     static_cast<std::uint32_t>(keymap_text.size()));
+        Keyboards.push_back(kb);
+        sendKeymapTo(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, KeymapText,
+                     static_cast<std::uint32_t>(KeymapText.size()));
         if (version >= WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION) {
-          wl_keyboard_send_repeat_info(kb, options.RepeatRate, options.RepeatDelay);
+          wl_keyboard_send_repeat_info(kb, Options.RepeatRate, Options.RepeatDelay);
         }
       } else if (name == "get_pointer") {
         if (wl_resource* p = make(c, &wl_pointer_interface, version, args[0].n)) {
-          pointers.push_back(p);
+          Pointers.push_back(p);
         }
       } else if (name == "get_touch") {
         make(c, &wl_touch_interface, version, args[0].n);
@@ -207,24 +207,24 @@ struct FakeCompositor::Impl {
     } else if (interfaceIs(r, wl_data_device_manager_interface)) {
       if (name == "get_data_device") {
         if (wl_resource* d = make(c, &wl_data_device_interface, version, args[0].n)) {
-          data_devices.push_back(d);
+          DataDevices.push_back(d);
         }
       } else if (name == "create_data_source") {
         make(c, &wl_data_source_interface, version, args[0].n);
       }
     } else if (interfaceIs(r, wl_data_offer_interface)) {
       if (name == "receive") {
-        received.emplace_back(args[0].s != nullptr ? args[0].s : "");
-        writeAll(args[1].h, offer_data);
+        Received.emplace_back(args[0].s != nullptr ? args[0].s : "");
+        writeAll(args[1].h, OfferData);
         close(args[1].h);
       }
     } else if (interfaceIs(r, xdg_activation_v1_interface)) {
       if (name == "get_activation_token") {
         if (wl_resource* t = make(c, &xdg_activation_token_v1_interface, version, args[0].n)) {
-          tokens.emplace_back(t, TokenRequest{});
+          Tokens.emplace_back(t, TokenRequest{});
         }
       } else if (name == "activate") {
-        activations.push_back(
+        Activations.push_back(
             {args[0].s != nullptr ? args[0].s : "", surfaceIndex(asResource(args[1].o))});
       }
     } else if (interfaceIs(r, xdg_activation_token_v1_interface)) {
@@ -234,22 +234,22 @@ struct FakeCompositor::Impl {
         wl_resource* i =
             make(c, &zwp_keyboard_shortcuts_inhibitor_v1_interface, version, args[0].n);
         if (i == nullptr) return;
-        inhibitors.push_back(i);
-        ++inhibitors_created;
-        if (options.InhibitorActive) zwp_keyboard_shortcuts_inhibitor_v1_send_active(i);
+        Inhibitors.push_back(i);
+        ++InhibitorsCreated;
+        if (Options.InhibitorActive) zwp_keyboard_shortcuts_inhibitor_v1_send_active(i);
       }
     } else if (interfaceIs(r, wp_pointer_warp_v1_interface)) {
       if (name == "warp_pointer") {
         wl_resource* pointer = asResource(args[1].o);
-        warps.push_back({surfaceIndex(asResource(args[0].o)), args[2].f, args[3].f, args[4].u,
-                         std::ranges::find(pointers, pointer) != pointers.end()});
+        Warps.push_back({surfaceIndex(asResource(args[0].o)), args[2].f, args[3].f, args[4].u,
+                         std::ranges::find(Pointers, pointer) != Pointers.end()});
       }
     }
   }
 
   void tokenRequest(wl_resource* r, std::string_view name, wl_argument* args) {
-    auto it = std::ranges::find_if(tokens, [r](const auto& t) { return t.first == r; });
-    if (it == tokens.end()) return;
+    auto it = std::ranges::find_if(Tokens, [r](const auto& t) { return t.first == r; });
+    if (it == Tokens.end()) return;
     TokenRequest& t = it->second;
     if (name == "set_serial") {
       t.Serial = args[0].u;
@@ -258,9 +258,9 @@ struct FakeCompositor::Impl {
       t.Surface = surfaceIndex(asResource(args[0].o));
     } else if (name == "commit") {
       t.Committed = true;
-      if (options.DeliverTokens) {
+      if (Options.DeliverTokens) {
         t.Answered = true;
-        xdg_activation_token_v1_send_done(r, ("token-" + std::to_string(++tokens_made)).c_str());
+        xdg_activation_token_v1_send_done(r, ("token-" + std::to_string(++TokensMade)).c_str());
       }
     }
   }
@@ -274,29 +274,29 @@ struct FakeCompositor::Impl {
 
   // Not an input event: LastSerial stays the serial of the key or enter.
   void sendModifiers() {
-    std::uint32_t serial = wl_display_next_serial(display);
-    for (wl_resource* kb : keyboards) {
-      wl_keyboard_send_modifiers(kb, serial, mods[0], mods[1], mods[2], mods[3]);
+    std::uint32_t serial = wl_display_next_serial(Display);
+    for (wl_resource* kb : Keyboards) {
+      wl_keyboard_send_modifiers(kb, serial, Mods[0], Mods[1], Mods[2], Mods[3]);
     }
   }
 
   // Reads the modifiers from the keyboard state; true when they changed.
   bool updateMods() {
     xkb_mod_mask_t now[4] = {
-        xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
-        xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
-        xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
-        xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE),
+        xkb_state_serialize_mods(State, XKB_STATE_MODS_DEPRESSED),
+        xkb_state_serialize_mods(State, XKB_STATE_MODS_LATCHED),
+        xkb_state_serialize_mods(State, XKB_STATE_MODS_LOCKED),
+        xkb_state_serialize_layout(State, XKB_STATE_LAYOUT_EFFECTIVE),
     };
-    bool changed = !std::equal(std::begin(now), std::end(now), std::begin(mods));
-    std::copy(std::begin(now), std::end(now), std::begin(mods));
+    bool changed = !std::equal(std::begin(now), std::end(now), std::begin(Mods));
+    std::copy(std::begin(now), std::end(now), std::begin(Mods));
     return changed;
   }
 
   void sendCapabilities(wl_resource* seat) {
     std::uint32_t caps = 0;
-    if (caps_keyboard) caps |= WL_SEAT_CAPABILITY_KEYBOARD;
-    if (caps_pointer) caps |= WL_SEAT_CAPABILITY_POINTER;
+    if (CapsKeyboard) caps |= WL_SEAT_CAPABILITY_KEYBOARD;
+    if (CapsPointer) caps |= WL_SEAT_CAPABILITY_POINTER;
     wl_seat_send_capabilities(seat, caps);
   }
 
@@ -314,7 +314,7 @@ struct FakeCompositor::Impl {
     switch (g) {
       case Global::kSeat:
         if (wl_resource* seat = make(c, &wl_seat_interface, version, id)) {
-          seats.push_back(seat);
+          Seats.push_back(seat);
           sendCapabilities(seat);
         }
         break;
@@ -336,45 +336,45 @@ struct FakeCompositor::Impl {
   // Compiles the layout into the keymap sent to keyboards, with a fresh state.
   void compileKeymap(const std::string& layout, const std::string& variant) {
     xkb_rule_names names{"evdev", "pc105", layout.c_str(), variant.c_str(), ""};
-    xkb_keymap* compiled = xkb_keymap_new_from_names(xkb, &names, {});
+    xkb_keymap* compiled = xkb_keymap_new_from_names(XKB, &names, {});
     if (compiled == nullptr) throw std::runtime_error("keymap does not compile");
-    xkb_state_unref(state);
-    xkb_keymap_unref(keymap);
-    keymap = compiled;
-    state = xkb_state_new(keymap);
-    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    keymap_text.assign(text, std::strlen(text) + 1);  // with its NUL
+    xkb_state_unref(State);
+    xkb_keymap_unref(Keymap);
+    Keymap = compiled;
+    State = xkb_state_new(Keymap);
+    char* text = xkb_keymap_get_as_string(Keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    KeymapText.assign(text, std::strlen(text) + 1);  // with its NUL
     std::free(text);
   }
 
   void start() {
-    display = wl_display_create();
-    if (display == nullptr) throw std::runtime_error("wl_display_create failed");
-    xkb = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-    if (xkb == nullptr) throw std::runtime_error("xkb_context_new failed");
-    compileKeymap(options.Layout, options.Variant);
-    caps_keyboard = options.Keyboard;
-    caps_pointer = options.Pointer;
+    Display = wl_display_create();
+    if (Display == nullptr) throw std::runtime_error("wl_display_create failed");
+    XKB = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (XKB == nullptr) throw std::runtime_error("xkb_context_new failed");
+    compileKeymap(Options.Layout, Options.Variant);
+    CapsKeyboard = Options.Keyboard;
+    CapsPointer = Options.Pointer;
 
-    wl_global_create(display, &wl_compositor_interface, 4, this, bindCompositor);
-    globals[Global::kSeat] =
-        wl_global_create(display, &wl_seat_interface, 7, this, bindGlobal<Global::kSeat>);
-    if (options.DataDevice) {
-      globals[Global::kDataDeviceManager] =
-          wl_global_create(display, &wl_data_device_manager_interface, 3, this,
+    wl_global_create(Display, &wl_compositor_interface, 4, this, bindCompositor);
+    Globals[Global::kSeat] =
+        wl_global_create(Display, &wl_seat_interface, 7, this, bindGlobal<Global::kSeat>);
+    if (Options.DataDevice) {
+      Globals[Global::kDataDeviceManager] =
+          wl_global_create(Display, &wl_data_device_manager_interface, 3, this,
                            bindGlobal<Global::kDataDeviceManager>);
     }
-    if (options.Activation) {
-      globals[Global::kActivation] = wl_global_create(display, &xdg_activation_v1_interface, 1,
+    if (Options.Activation) {
+      Globals[Global::kActivation] = wl_global_create(Display, &xdg_activation_v1_interface, 1,
                                                       this, bindGlobal<Global::kActivation>);
     }
-    if (options.InhibitManager) {
-      globals[Global::kInhibitManager] =
-          wl_global_create(display, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, 1, this,
+    if (Options.InhibitManager) {
+      Globals[Global::kInhibitManager] =
+          wl_global_create(Display, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, 1, this,
                            bindGlobal<Global::kInhibitManager>);
     }
-    if (options.PointerWarp) {
-      globals[Global::kPointerWarp] = wl_global_create(display, &wp_pointer_warp_v1_interface, 1,
+    if (Options.PointerWarp) {
+      Globals[Global::kPointerWarp] = wl_global_create(Display, &wp_pointer_warp_v1_interface, 1,
                                                        this, bindGlobal<Global::kPointerWarp>);
     }
 
@@ -382,38 +382,38 @@ struct FakeCompositor::Impl {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       throw std::runtime_error("socketpair failed");
     }
-    client = wl_client_create(display, fds[0]);
-    client_fd = fds[1];
-    task_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (client == nullptr || task_fd < 0) throw std::runtime_error("client set-up failed");
-    task_source = wl_event_loop_add_fd(wl_display_get_event_loop(display), task_fd,
-                                       WL_EVENT_READABLE, runTasks, this);
-    thread = std::jthread([this] {
+    Client = wl_client_create(Display, fds[0]);
+    ClientFD = fds[1];
+    TaskFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (Client == nullptr || TaskFD < 0) throw std::runtime_error("client set-up failed");
+    TaskSource = wl_event_loop_add_fd(wl_display_get_event_loop(Display), TaskFD, WL_EVENT_READABLE,
+                                      runTasks, this);
+    Thread = std::jthread([this] {
       // A client that closes the clipboard pipe early must not end the test
       // process: the write then fails with EPIPE instead.
       sigset_t pipe_signal;
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      wl_display_run(display);
+      wl_display_run(Display);
     });
   }
 
   void stop() {
-    if (thread.joinable()) {
-      call([this] { wl_display_terminate(display); });
-      thread.join();
+    if (Thread.joinable()) {
+      call([this] { wl_display_terminate(Display); });
+      Thread.join();
     }
-    if (task_source != nullptr) wl_event_source_remove(task_source);
-    if (display != nullptr) {
-      wl_display_destroy_clients(display);
-      wl_display_destroy(display);
+    if (TaskSource != nullptr) wl_event_source_remove(TaskSource);
+    if (Display != nullptr) {
+      wl_display_destroy_clients(Display);
+      wl_display_destroy(Display);
     }
-    if (task_fd >= 0) close(task_fd);
-    if (client_fd >= 0) close(client_fd);
-    xkb_state_unref(state);
-    xkb_keymap_unref(keymap);
-    xkb_context_unref(xkb);
+    if (TaskFD >= 0) close(TaskFD);
+    if (ClientFD >= 0) close(ClientFD);
+    xkb_state_unref(State);
+    xkb_keymap_unref(Keymap);
+    xkb_context_unref(XKB);
   }
 };
 
@@ -424,13 +424,13 @@ FakeCompositor::FakeCompositor(CompositorOptions options)
 
 FakeCompositor::~FakeCompositor() { impl_->stop(); }
 
-int FakeCompositor::TakeClientFd() { return std::exchange(impl_->client_fd, -1); }
+int FakeCompositor::TakeClientFd() { return std::exchange(impl_->ClientFD, -1); }
 
 void FakeCompositor::KeyboardEnter(int surface, const std::vector<std::uint32_t>& keys) {
   impl_->call([this, surface, keys] {
     Impl& s = *impl_;
-    wl_resource* target = surface >= 0 && static_cast<std::size_t>(surface) < s.surfaces.size()
-                              ? s.surfaces[static_cast<std::size_t>(surface)]
+    wl_resource* target = surface >= 0 && static_cast<std::size_t>(surface) < s.Surfaces.size()
+                              ? s.Surfaces[static_cast<std::size_t>(surface)]
                               : nullptr;
     if (target == nullptr) throw std::runtime_error("no such surface");
     wl_array array;
@@ -438,11 +438,11 @@ void FakeCompositor::KeyboardEnter(int surface, const std::vector<std::uint32_t>
     for (std::uint32_t k : keys) {
       auto* slot = static_cast<std::uint32_t*>(wl_array_add(&array, sizeof k));
       *slot = k;
-      xkb_state_update_key(s.state, k + 8, XKB_KEY_DOWN);
+      xkb_state_update_key(s.State, k + 8, XKB_KEY_DOWN);
     }
     s.updateMods();
     std::uint32_t serial = s.nextSerial();
-    for (wl_resource* kb : s.keyboards) {
+    for (wl_resource* kb : s.Keyboards) {
       if (wl_resource_get_client(kb) == wl_resource_get_client(target)) {
         wl_keyboard_send_enter(kb, serial, target, &array);
       }
@@ -456,8 +456,8 @@ void FakeCompositor::KeyboardLeave() {
   impl_->call([this] {
     Impl& s = *impl_;
     std::uint32_t serial = s.nextSerial();
-    for (wl_resource* kb : s.keyboards) {
-      wl_keyboard_send_leave(kb, serial, s.surfaces.empty() ? nullptr : s.surfaces[0]);
+    for (wl_resource* kb : s.Keyboards) {
+      wl_keyboard_send_leave(kb, serial, s.Surfaces.empty() ? nullptr : s.Surfaces[0]);
     }
   });
 }
@@ -465,9 +465,9 @@ void FakeCompositor::KeyboardLeave() {
 void FakeCompositor::Key(std::uint32_t code, bool pressed, std::uint32_t time) {
   impl_->call([this, code, pressed, time] {
     Impl& s = *impl_;
-    xkb_state_update_key(s.state, code + 8, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
+    xkb_state_update_key(s.State, code + 8, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
     std::uint32_t serial = s.nextSerial();
-    for (wl_resource* kb : s.keyboards) {
+    for (wl_resource* kb : s.Keyboards) {
       wl_keyboard_send_key(
           kb, serial, time, code,
           pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
@@ -480,24 +480,24 @@ void FakeCompositor::Modifiers(std::uint32_t depressed, std::uint32_t latched, s
                                std::uint32_t group) {
   impl_->call([this, depressed, latched, locked, group] {
     Impl& s = *impl_;
-    s.mods[0] = depressed;
-    s.mods[1] = latched;
-    s.mods[2] = locked;
-    s.mods[3] = group;
+    s.Mods[0] = depressed;
+    s.Mods[1] = latched;
+    s.Mods[2] = locked;
+    s.Mods[3] = group;
     s.sendModifiers();
   });
 }
 
 void FakeCompositor::RepeatInfo(std::int32_t rate, std::int32_t delay) {
   impl_->call([this, rate, delay] {
-    for (wl_resource* kb : impl_->keyboards) wl_keyboard_send_repeat_info(kb, rate, delay);
+    for (wl_resource* kb : impl_->Keyboards) wl_keyboard_send_repeat_info(kb, rate, delay);
   });
 }
 
 void FakeCompositor::SendKeymap(std::uint32_t format, std::string_view contents,
                                 std::uint32_t announced_size) {
   impl_->call([this, format, contents, announced_size] {
-    for (wl_resource* kb : impl_->keyboards) {
+    for (wl_resource* kb : impl_->Keyboards) {
       impl_->sendKeymapTo(kb, format, contents, announced_size);
     }
   });
@@ -507,31 +507,31 @@ void FakeCompositor::SetLayout(const std::string& layout, const std::string& var
   impl_->call([this, layout, variant] {
     Impl& s = *impl_;
     s.compileKeymap(layout, variant);
-    for (wl_resource* kb : s.keyboards) {
-      s.sendKeymapTo(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, s.keymap_text,
-                     static_cast<std::uint32_t>(s.keymap_text.size()));
+    for (wl_resource* kb : s.Keyboards) {
+      s.sendKeymapTo(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, s.KeymapText,
+                     static_cast<std::uint32_t>(s.KeymapText.size()));
     }
   });
 }
 
 void FakeCompositor::SetCapabilities(bool keyboard, bool pointer) {
   impl_->call([this, keyboard, pointer] {
-    impl_->caps_keyboard = keyboard;
-    impl_->caps_pointer = pointer;
-    for (wl_resource* seat : impl_->seats) impl_->sendCapabilities(seat);
+    impl_->CapsKeyboard = keyboard;
+    impl_->CapsPointer = pointer;
+    for (wl_resource* seat : impl_->Seats) impl_->sendCapabilities(seat);
   });
 }
 
 std::uint32_t FakeCompositor::LastSerial() {
-  return impl_->call([this] { return impl_->last_serial; });
+  return impl_->call([this] { return impl_->LastSerial; });
 }
 
 void FakeCompositor::PointerEnter(int surface) {
   impl_->call([this, surface] {
     Impl& s = *impl_;
-    wl_resource* target = s.surfaces.at(static_cast<std::size_t>(surface));
+    wl_resource* target = s.Surfaces.at(static_cast<std::size_t>(surface));
     std::uint32_t serial = s.nextSerial();
-    for (wl_resource* p : s.pointers) {
+    for (wl_resource* p : s.Pointers) {
       wl_pointer_send_enter(p, serial, target, wl_fixed_from_int(1), wl_fixed_from_int(1));
       if (wl_resource_get_version(p) >= WL_POINTER_FRAME_SINCE_VERSION) wl_pointer_send_frame(p);
     }
@@ -542,8 +542,8 @@ void FakeCompositor::PointerLeave() {
   impl_->call([this] {
     Impl& s = *impl_;
     std::uint32_t serial = s.nextSerial();
-    for (wl_resource* p : s.pointers) {
-      wl_pointer_send_leave(p, serial, s.surfaces.empty() ? nullptr : s.surfaces[0]);
+    for (wl_resource* p : s.Pointers) {
+      wl_pointer_send_leave(p, serial, s.Surfaces.empty() ? nullptr : s.Surfaces[0]);
       if (wl_resource_get_version(p) >= WL_POINTER_FRAME_SINCE_VERSION) wl_pointer_send_frame(p);
     }
   });
@@ -553,7 +553,7 @@ void FakeCompositor::PointerButton(bool pressed) {
   impl_->call([this, pressed] {
     Impl& s = *impl_;
     std::uint32_t serial = s.nextSerial();
-    for (wl_resource* p : s.pointers) {
+    for (wl_resource* p : s.Pointers) {
       wl_pointer_send_button(
           p, serial, 0, 0x110,
           pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
@@ -565,8 +565,8 @@ void FakeCompositor::OfferSelection(const std::vector<std::string>& types,
                                     const std::string& data) {
   impl_->call([this, types, data] {
     Impl& s = *impl_;
-    s.offer_data = data;
-    for (wl_resource* device : s.data_devices) {
+    s.OfferData = data;
+    for (wl_resource* device : s.DataDevices) {
       wl_resource* offer = s.make(wl_resource_get_client(device), &wl_data_offer_interface,
                                   wl_resource_get_version(device), 0);
       if (offer == nullptr) continue;
@@ -579,27 +579,27 @@ void FakeCompositor::OfferSelection(const std::vector<std::string>& types,
 
 void FakeCompositor::ClearSelection() {
   impl_->call([this] {
-    for (wl_resource* device : impl_->data_devices) {
+    for (wl_resource* device : impl_->DataDevices) {
       wl_data_device_send_selection(device, nullptr);
     }
   });
 }
 
 std::vector<std::string> FakeCompositor::Received() {
-  return impl_->call([this] { return impl_->received; });
+  return impl_->call([this] { return impl_->Received; });
 }
 
 std::vector<TokenRequest> FakeCompositor::TokenRequests() {
   return impl_->call([this] {
     std::vector<TokenRequest> out;
-    for (const auto& [resource, request] : impl_->tokens) out.push_back(request);
+    for (const auto& [resource, request] : impl_->Tokens) out.push_back(request);
     return out;
   });
 }
 
 void FakeCompositor::DeliverToken(const std::string& token) {
   impl_->call([this, token] {
-    for (auto& [resource, request] : impl_->tokens) {
+    for (auto& [resource, request] : impl_->Tokens) {
       if (request.Committed && !request.Answered) {
         request.Answered = true;
         xdg_activation_token_v1_send_done(resource, token.c_str());
@@ -611,20 +611,20 @@ void FakeCompositor::DeliverToken(const std::string& token) {
 }
 
 std::vector<ActivateRequest> FakeCompositor::Activations() {
-  return impl_->call([this] { return impl_->activations; });
+  return impl_->call([this] { return impl_->Activations; });
 }
 
 int FakeCompositor::LiveInhibitors() {
-  return impl_->call([this] { return static_cast<int>(impl_->inhibitors.size()); });
+  return impl_->call([this] { return static_cast<int>(impl_->Inhibitors.size()); });
 }
 
 int FakeCompositor::InhibitorsCreated() {
-  return impl_->call([this] { return impl_->inhibitors_created; });
+  return impl_->call([this] { return impl_->InhibitorsCreated; });
 }
 
 void FakeCompositor::SetInhibitorActive(bool active) {
   impl_->call([this, active] {
-    for (wl_resource* i : impl_->inhibitors) {
+    for (wl_resource* i : impl_->Inhibitors) {
       if (active) {
         zwp_keyboard_shortcuts_inhibitor_v1_send_active(i);
       } else {
@@ -635,20 +635,20 @@ void FakeCompositor::SetInhibitorActive(bool active) {
 }
 
 std::vector<WarpRequest> FakeCompositor::Warps() {
-  return impl_->call([this] { return impl_->warps; });
+  return impl_->call([this] { return impl_->Warps; });
 }
 
 void FakeCompositor::RemoveGlobal(Global global) {
   impl_->call([this, global] {
-    auto it = impl_->globals.find(global);
-    if (it == impl_->globals.end()) throw std::runtime_error("no such global");
+    auto it = impl_->Globals.find(global);
+    if (it == impl_->Globals.end()) throw std::runtime_error("no such global");
     wl_global_destroy(it->second);
-    impl_->globals.erase(it);
+    impl_->Globals.erase(it);
   });
 }
 
 std::vector<std::string> FakeCompositor::Requests() {
-  return impl_->call([this] { return impl_->requests; });
+  return impl_->call([this] { return impl_->Requests; });
 }
 
 }  // namespace quarn::waylandinput::testing

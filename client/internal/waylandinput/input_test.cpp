@@ -239,10 +239,10 @@ TEST_F(InputTest, RemovalOfPointerWarpOnlyEndsWarping) {
 TEST_F(InputTest, UnusableKeymapFailsTheClient) {
   const std::string text("xkb_keymap { bogus };", 22);  // with its NUL
   const struct {
-    const char* name;
-    std::uint32_t format;
-    std::string contents;
-    std::uint32_t size;
+    const char* Name;
+    std::uint32_t Format;
+    std::string Contents;
+    std::uint32_t Size;
   } cases[] = {
       {"no keymap format", WL_KEYBOARD_KEYMAP_FORMAT_NO_KEYMAP, text, 22},
       {"empty", WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, text, 0},
@@ -252,9 +252,9 @@ TEST_F(InputTest, UnusableKeymapFailsTheClient) {
       {"does not compile", WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, text, 22},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Open();
-    compositor_->SendKeymap(c.format, c.contents, c.size);
+    compositor_->SendKeymap(c.Format, c.Contents, c.Size);
     ExpectFailed();
     TearDown();
   }
@@ -505,10 +505,10 @@ TEST_F(InputTest, NoRepeatAtRateZeroOrWithoutCapture) {
 
 TEST_F(InputTest, RepeatInformationIsBounded) {
   const struct {
-    std::int32_t rate;
-    std::int32_t delay;
-    milliseconds first;  // 0: the key does not repeat
-    milliseconds interval;
+    std::int32_t Rate;
+    std::int32_t Delay;
+    milliseconds First;  // 0: the key does not repeat
+    milliseconds Interval;
   } cases[] = {
       {25, 600, milliseconds(600), milliseconds(40)},
       {250, 0, milliseconds(1), milliseconds(10)},  // at most 100 a second, delay at least 1
@@ -516,16 +516,16 @@ TEST_F(InputTest, RepeatInformationIsBounded) {
       {-1, 600, milliseconds(0), milliseconds(0)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rate);
-    Open({.RepeatRate = c.rate, .RepeatDelay = c.delay});
+    SCOPED_TRACE(c.Rate);
+    Open({.RepeatRate = c.Rate, .RepeatDelay = c.Delay});
     Focus();
     input_.Capture(true);
     Drain();
     ASSERT_EQ(Keys(30, true).size(), 1u);
-    EXPECT_EQ(input_.RepeatAfter(), c.first);
-    clock_.Advance(c.first);
-    EXPECT_EQ(ofKind(Drain(), kEventKey).size(), c.first > milliseconds(0) ? 1u : 0u);
-    EXPECT_EQ(input_.RepeatAfter(), c.interval);
+    EXPECT_EQ(input_.RepeatAfter(), c.First);
+    clock_.Advance(c.First);
+    EXPECT_EQ(ofKind(Drain(), kEventKey).size(), c.First > milliseconds(0) ? 1u : 0u);
+    EXPECT_EQ(input_.RepeatAfter(), c.Interval);
     TearDown();
   }
 }
@@ -587,8 +587,8 @@ TEST_F(InputTest, NewKeymapReplacesTheOld) {
 
 TEST_F(InputTest, ClipboardPicksTheBestTextTypeOfTheSelection) {
   const struct {
-    std::vector<std::string> types;
-    std::string asked;  // "" when the selection offers no usable text
+    std::vector<std::string> Types;
+    std::string Asked;  // "" when the selection offers no usable text
   } cases[] = {
       {{"UTF8_STRING", "text/plain"}, "UTF8_STRING"},
       {{"TEXT", "text/plain;charset=utf-8", "STRING"}, "text/plain;charset=utf-8"},
@@ -596,19 +596,19 @@ TEST_F(InputTest, ClipboardPicksTheBestTextTypeOfTheSelection) {
       {{"text/plain" + std::string(86, ' ')}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.types[0]);
+    SCOPED_TRACE(c.Types[0]);
     Open();
     Focus();
-    compositor_->OfferSelection(c.types, "hello");
+    compositor_->OfferSelection(c.Types, "hello");
     Drain();
-    EXPECT_EQ(input_.ClipboardReady(), !c.asked.empty());
+    EXPECT_EQ(input_.ClipboardReady(), !c.Asked.empty());
     auto reader = input_.ReadClipboard();
-    ASSERT_EQ(reader.has_value(), !c.asked.empty());
+    ASSERT_EQ(reader.has_value(), !c.Asked.empty());
     if (reader) {
       auto text = reader->ReadAll(1 << 20);
       ASSERT_TRUE(text.has_value()) << text.error().Message();
       EXPECT_EQ(*text, "hello");
-      EXPECT_THAT(compositor_->Received(), ElementsAre(c.asked));
+      EXPECT_THAT(compositor_->Received(), ElementsAre(c.Asked));
     }
     TearDown();
   }
@@ -618,8 +618,8 @@ TEST_F(InputTest, NewSelectionReplacesTheOld) {
   Open();
   Focus();
   const struct {
-    std::vector<std::string> types;
-    std::string asked;  // "" when not ready
+    std::vector<std::string> Types;
+    std::string Asked;  // "" when not ready
   } selections[] = {
       {{"text/plain"}, "text/plain"},
       {{"image/png"}, ""},
@@ -627,14 +627,14 @@ TEST_F(InputTest, NewSelectionReplacesTheOld) {
   };
   std::vector<std::string> asked;
   for (const auto& s : selections) {
-    SCOPED_TRACE(s.types[0]);
-    compositor_->OfferSelection(s.types, "x");
+    SCOPED_TRACE(s.Types[0]);
+    compositor_->OfferSelection(s.Types, "x");
     Drain();
-    EXPECT_EQ(input_.ClipboardReady(), !s.asked.empty());
+    EXPECT_EQ(input_.ClipboardReady(), !s.Asked.empty());
     auto reader = input_.ReadClipboard();
-    ASSERT_EQ(reader.has_value(), !s.asked.empty());
+    ASSERT_EQ(reader.has_value(), !s.Asked.empty());
     if (!reader) continue;
-    asked.push_back(s.asked);
+    asked.push_back(s.Asked);
     auto text = reader->ReadAll(16);
     ASSERT_TRUE(text.has_value()) << text.error().Message();
     EXPECT_EQ(*text, "x");
@@ -735,18 +735,18 @@ TEST_F(InputTest, ActivationTokenOneRequestAtATime) {
 
   const std::string longest(127, 't');
   const struct {
-    std::string sent;
-    std::string got;
+    std::string Sent;
+    std::string Got;
   } tokens[] = {{"abc", "abc"}, {longest, longest}, {longest + "t", ""}};
   for (const auto& t : tokens) {
     if (compositor_->TokenRequests().empty()) {
       ASSERT_TRUE(input_.RequestActivation());
       Drain();
     }
-    compositor_->DeliverToken(t.sent);
+    compositor_->DeliverToken(t.Sent);
     auto delivered = ofKind(Drain(), kEventActivationToken);
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].Text, t.got);
+    EXPECT_EQ(delivered[0].Text, t.Got);
     ASSERT_TRUE(toolkit_->Sync());
     EXPECT_THAT(compositor_->TokenRequests(), IsEmpty()) << "request destroyed";
   }

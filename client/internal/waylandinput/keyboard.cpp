@@ -41,8 +41,8 @@ bool characterKey(std::uint32_t c) {
 bool hasControlCharacter(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     base::text::Rune r = base::text::DecodeRune(text, i);
-    if (r.value <= 0x1F || (r.value >= 0x7F && r.value <= 0x9F)) return true;
-    i += r.size;
+    if (r.Value <= 0x1F || (r.Value >= 0x7F && r.Value <= 0x9F)) return true;
+    i += r.Size;
   }
   return false;
 }

@@ -30,28 +30,28 @@ std::string describe(const proto::Message& m) {
 enum class Op { kKey, kMouse, kTake };
 
 struct Step {
-  Op op = Op::kKey;
-  std::uint32_t code = 0;
-  bool down = false;
-  std::string text;
-  bool shortcut = false;
-  bool local = false;
+  waylandinput::Op Op = waylandinput::Op::kKey;
+  std::uint32_t Code = 0;
+  bool Down = false;
+  std::string Text;
+  bool Shortcut = false;
+  bool Local = false;
 };
 
 Step press(std::uint32_t code, std::string text = "", bool shortcut = false) {
-  return {.code = code, .down = true, .text = std::move(text), .shortcut = shortcut};
+  return {.Code = code, .Down = true, .Text = std::move(text), .Shortcut = shortcut};
 }
-Step release(std::uint32_t code) { return {.code = code}; }
-Step localPress(std::uint32_t code) { return {.code = code, .down = true, .local = true}; }
-Step localRelease(std::uint32_t code) { return {.code = code, .local = true}; }
-const Step kMouse{.op = Op::kMouse};
-const Step kTake{.op = Op::kTake};
+Step release(std::uint32_t code) { return {.Code = code}; }
+Step localPress(std::uint32_t code) { return {.Code = code, .Down = true, .Local = true}; }
+Step localRelease(std::uint32_t code) { return {.Code = code, .Local = true}; }
+const Step kMouse{.Op = Op::kMouse};
+const Step kTake{.Op = Op::kTake};
 
 struct Case {
-  std::string name;
-  std::vector<Step> steps;
-  std::vector<std::string> sent;
-  bool chord = false;  // the last step completes the local chord
+  std::string Name;
+  std::vector<Step> Steps;
+  std::vector<std::string> Sent;
+  bool Chord = false;  // the last step completes the local chord
 };
 
 class KeyboardTest : public ::testing::TestWithParam<Case> {};
@@ -65,16 +65,16 @@ TEST_P(KeyboardTest, SendsWhatTheRemoteNeeds) {
     sent.push_back(describe(*m));
   };
   bool chord = false;
-  for (const Step& s : c.steps) {
+  for (const Step& s : c.Steps) {
     chord = false;
-    switch (s.op) {
+    switch (s.Op) {
       case Op::kKey:
         chord = keyboard.Event(send, Event{.Kind = kEventKey,
-                                           .Code = s.code,
-                                           .Down = s.down,
-                                           .Shortcut = s.shortcut,
-                                           .Text = s.text,
-                                           .Local = s.local});
+                                           .Code = s.Code,
+                                           .Down = s.Down,
+                                           .Shortcut = s.Shortcut,
+                                           .Text = s.Text,
+                                           .Local = s.Local});
         break;
       case Op::kMouse:
         keyboard.MouseEdge(send);
@@ -84,8 +84,8 @@ TEST_P(KeyboardTest, SendsWhatTheRemoteNeeds) {
         break;
     }
   }
-  EXPECT_THAT(sent, ElementsAreArray(c.sent));
-  EXPECT_EQ(chord, c.chord);
+  EXPECT_THAT(sent, ElementsAreArray(c.Sent));
+  EXPECT_EQ(chord, c.Chord);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ModifierReleaseAfterAChordRunStartsClean",
              {press(29), press(42), release(42), release(29), press(29), release(29)},
              {"reset", "+A2/29", "-A2/29"}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.Name; });
 
 TEST(KeyboardStateTest, ChordForgetsHeldKeysAndResetClears) {
   Keyboard keyboard;

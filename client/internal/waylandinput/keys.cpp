@@ -8,8 +8,8 @@ namespace quarn::waylandinput {
 namespace {
 
 struct VirtualKeyEntry {
-  std::uint32_t code;
-  std::uint16_t vk;
+  std::uint32_t Code;
+  std::uint16_t Vk;
 };
 
 // Evdev code → Windows virtual key, sorted by code.
@@ -46,10 +46,10 @@ constexpr std::uint32_t kPause = 119;
 std::optional<proto::Key> Key(std::uint32_t code, bool down) {
   const auto* entry =
       std::lower_bound(std::begin(kVirtualKeys), std::end(kVirtualKeys), code,
-                       [](const VirtualKeyEntry& e, std::uint32_t c) { return e.code < c; });
-  if (entry == std::end(kVirtualKeys) || entry->code != code) return std::nullopt;
+                       [](const VirtualKeyEntry& e, std::uint32_t c) { return e.Code < c; });
+  if (entry == std::end(kVirtualKeys) || entry->Code != code) return std::nullopt;
   proto::Key key;
-  key.VirtualKey = entry->vk;
+  key.VirtualKey = entry->Vk;
   key.Down = down;
   if (code < 96) {
     key.ScanCode = static_cast<std::uint16_t>(code);

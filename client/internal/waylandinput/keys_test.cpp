@@ -8,10 +8,10 @@ namespace quarn::waylandinput {
 namespace {
 
 struct Mapped {
-  std::uint32_t code;
-  std::uint16_t vk;
-  std::uint16_t scan;
-  bool extended;
+  std::uint32_t Code;
+  std::uint16_t Vk;
+  std::uint16_t Scan;
+  bool Extended;
 };
 
 // The whole mapping as the remote computer must see it.
@@ -49,14 +49,14 @@ TEST(KeyTest, MapsEveryKeyOfTheTableAndNothingElse) {
   static_assert(std::size(kTable) == 105);
   std::set<std::uint32_t> mapped;
   for (const Mapped& m : kTable) {
-    SCOPED_TRACE(m.code);
-    mapped.insert(m.code);
+    SCOPED_TRACE(m.Code);
+    mapped.insert(m.Code);
     for (bool down : {true, false}) {
-      auto key = Key(m.code, down);
+      auto key = Key(m.Code, down);
       ASSERT_TRUE(key.has_value());
-      EXPECT_EQ(key->VirtualKey, m.vk);
-      EXPECT_EQ(key->ScanCode, m.scan);
-      EXPECT_EQ(key->Extended, m.extended);
+      EXPECT_EQ(key->VirtualKey, m.Vk);
+      EXPECT_EQ(key->ScanCode, m.Scan);
+      EXPECT_EQ(key->Extended, m.Extended);
       EXPECT_EQ(key->Down, down);
       EXPECT_TRUE(key->encodePayload().has_value());
     }
@@ -78,10 +78,10 @@ constexpr std::uint32_t kAltShift = kModAlt | kModShift;
 TEST(ScreenKeysTest, AltShiftFunctionKeyChoosesScreenAndSwallowsItsRepeatsAndRelease) {
   ScreenKeys keys;
   struct Step {
-    Event e;
-    bool enabled;
-    bool handled;
-    int screen;
+    Event E;
+    bool Enabled;
+    bool Handled;
+    int Screen;
   };
   const Step steps[] = {
       {keyEvent(60, true, kAltShift), true, true, 2},
@@ -101,9 +101,9 @@ TEST(ScreenKeysTest, AltShiftFunctionKeyChoosesScreenAndSwallowsItsRepeatsAndRel
   int i = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(i++);
-    ScreenKey got = keys.Event(s.enabled, s.e);
-    EXPECT_EQ(got.Handled, s.handled);
-    EXPECT_EQ(got.Screen, s.screen);
+    ScreenKey got = keys.Event(s.Enabled, s.E);
+    EXPECT_EQ(got.Handled, s.Handled);
+    EXPECT_EQ(got.Screen, s.Screen);
   }
   // Focus loss clears the latches: the later release of F1 passes.
   keys.Clear();

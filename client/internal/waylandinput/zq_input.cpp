@@ -37,6 +37,7 @@ constexpr uint32_t kModifierCodes[] = {29, 97, 42, 54, 56, 100, 125, 126};
 
 }  // namespace
 
+// NOLINTBEGIN(readability-identifier-naming): C records of the zq_ layer keep C names.
 struct zq_input {
   wl_display* display;
   wl_surface* surface;
@@ -86,6 +87,7 @@ struct zq_input {
   zq_input_clock clock;
   void* clock_context;
 };
+// NOLINTEND(readability-identifier-naming)
 
 namespace {
 

@@ -18,6 +18,7 @@ extern "C" {
 struct wl_display;
 struct wl_surface;
 
+// NOLINTBEGIN(readability-identifier-naming): C records of the zq_ layer keep C names.
 typedef struct zq_input zq_input;
 
 // Kinds of event records.
@@ -53,6 +54,7 @@ typedef struct zq_input_event {
 
 // The monotonic clock in milliseconds used for key repeat.
 typedef int64_t (*zq_input_clock)(void* context);
+// NOLINTEND(readability-identifier-naming)
 
 // A new client on `display` for the window's `surface` (neither is owned),
 // or null when the display lacks a seat with a keyboard or anything fails.

@@ -11,8 +11,8 @@ namespace {
 
 TEST(TextTypeRankTest, PrefersUtf8PlainTextAndIgnoresCaseAndSpaces) {
   const struct {
-    std::string type;
-    int rank;
+    std::string Type;
+    int Rank;
   } cases[] = {
       {"text/plain;charset=utf-8", 0},
       {"Text/Plain; Charset=UTF-8", 0},
@@ -31,7 +31,7 @@ TEST(TextTypeRankTest, PrefersUtf8PlainTextAndIgnoresCaseAndSpaces) {
       {"text/plain" + std::string(86, ' '), kNoTextRank},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(textTypeRank(c.type), c.rank) << "\"" << c.type << "\"";
+    EXPECT_EQ(textTypeRank(c.Type), c.Rank) << "\"" << c.Type << "\"";
   }
 }
 
@@ -50,9 +50,9 @@ TEST(ToFixedTest, TruncatesTowardZeroAndRefusesWhatDoesNotFit) {
 
 TEST(Utf8PrefixTest, NeverEndsInsideACharacter) {
   const struct {
-    std::string text;
-    std::size_t max;
-    std::size_t want;
+    std::string Text;
+    std::size_t Max;
+    std::size_t Want;
   } cases[] = {
       {"abc", 3, 3},
       {"abc", 2, 2},
@@ -64,7 +64,7 @@ TEST(Utf8PrefixTest, NeverEndsInsideACharacter) {
       {"x\xF0\x9F\x98\x80", 5, 5},  // emoji complete
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8Prefix(c.text, c.max), c.want) << c.text << " " << c.max;
+    EXPECT_EQ(utf8Prefix(c.Text, c.Max), c.Want) << c.Text << " " << c.Max;
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "internal/base/stream.h"
 
-namespace quarn::exact::fixtures {
+namespace quarn::exact::testing {
 
 struct Picture {
   int Width = 0;
@@ -35,11 +35,11 @@ inline Picture Flat(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r
 
 // Smooth colour fields with grain: what a photograph looks like to the
 // codecs (PNG large, JPEG small).
-inline Picture Photo(int w, int h, unsigned seed = 1, int grainSize = 6) {
+inline Picture Photo(int w, int h, unsigned seed = 1, int grain_size = 6) {
   Picture p = Flat(w, h, 0, 0, 0);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> phase(0, 6.283);
-  std::uniform_int_distribution<int> grain(-grainSize, grainSize);
+  std::uniform_int_distribution<int> grain(-grain_size, grain_size);
   double ph[3][3];
   for (auto& c : ph)
     for (auto& v : c) v = phase(rng);
@@ -64,4 +64,4 @@ inline Picture Speckle(int w, int h, unsigned seed = 1, int levels = 8) {
   return p;
 }
 
-}  // namespace quarn::exact::fixtures
+}  // namespace quarn::exact::testing

@@ -19,39 +19,39 @@ extern "C" {
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
 
-namespace quarn::avcodec::teststreams {
+namespace quarn::avcodec::testing {
 
 struct EncodeSpec {
-  std::string codec;  // "h264", "hevc" or "av1"
-  int width = 64;
-  int height = 48;
-  int frames = 1;
-  AVPixelFormat format = AV_PIX_FMT_YUV420P;  // or AV_PIX_FMT_YUV420P10LE
+  std::string Codec;  // "h264", "hevc" or "av1"
+  int Width = 64;
+  int Height = 48;
+  int Frames = 1;
+  AVPixelFormat Format = AV_PIX_FMT_YUV420P;  // or AV_PIX_FMT_YUV420P10LE
   // Every frame this flat (Y, U, V) colour; otherwise a moving pattern.
-  std::optional<std::array<int, 3>> flat;
+  std::optional<std::array<int, 3>> Flat;
   // Signal BT.709 limited range in the stream.
-  bool tag_bt709 = false;
+  bool TagBT709 = false;
   // Signal full range (0..255 luma) in the stream.
-  bool full_range = false;
+  bool FullRange = false;
   // Encoder speed preset for x264/x265 ("ultrafast" when empty).
-  std::string preset;
+  std::string Preset;
   // Let the encoder use several threads (benchmark fixtures).
-  bool threads = false;
+  bool Threads = false;
 };
 
 // A spec for `frames` pictures of 64 x 48 in `codec`.
 inline EncodeSpec Spec(std::string codec, int frames = 1) {
   EncodeSpec spec;
-  spec.codec = std::move(codec);
-  spec.frames = frames;
+  spec.Codec = std::move(codec);
+  spec.Frames = frames;
   return spec;
 }
 
 struct Encoded {
-  std::string encoder;
-  std::vector<base::Bytes> packets;
+  std::string Encoder;
+  std::vector<base::Bytes> Packets;
   // Non-empty when no encoder here can make this stream: the reason to skip.
-  std::string unavailable;
+  std::string Unavailable;
 };
 
 namespace detail {
@@ -64,7 +64,7 @@ inline std::vector<const char*> encodersFor(const std::string& codec) {
 }
 
 inline void setOptions(AVCodecContext* ctx, const std::string& encoder, const EncodeSpec& spec) {
-  const char* preset = spec.preset.empty() ? "ultrafast" : spec.preset.c_str();
+  const char* preset = spec.Preset.empty() ? "ultrafast" : spec.Preset.c_str();
   if (encoder == "libx264" || encoder == "libx265") {
     av_opt_set(ctx->priv_data, "preset", preset, 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
@@ -101,7 +101,7 @@ inline void fillFrame(AVFrame* f, const EncodeSpec& spec, int t) {
     for (int y = 0; y < ph; ++y) {
       std::uint8_t* row = f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
       for (int x = 0; x < pw; ++x) {
-        const int v = spec.flat ? (*spec.flat)[plane] : patternSample(plane, x, y, t);
+        const int v = spec.Flat ? (*spec.Flat)[plane] : patternSample(plane, x, y, t);
         if (wide) {
           const auto s = static_cast<std::uint16_t>(v << 2);
           row[2 * x] = static_cast<std::uint8_t>(s & 0xFF);
@@ -125,13 +125,13 @@ inline base::Status drain(AVCodecContext* ctx, AVPacket* pkt, std::vector<base::
 }
 
 struct Resources {
-  AVCodecContext* ctx = nullptr;
-  AVFrame* frame = nullptr;
-  AVPacket* pkt = nullptr;
+  AVCodecContext* Ctx = nullptr;
+  AVFrame* Frame = nullptr;
+  AVPacket* Pkt = nullptr;
   ~Resources() {
-    avcodec_free_context(&ctx);
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
+    avcodec_free_context(&Ctx);
+    av_frame_free(&Frame);
+    av_packet_free(&Pkt);
   }
 };
 
@@ -142,67 +142,67 @@ struct Resources {
 inline base::Result<Encoded> Encode(const EncodeSpec& spec) {
   Encoded result;
   const AVCodec* codec = nullptr;
-  for (const char* name : detail::encodersFor(spec.codec)) {
+  for (const char* name : detail::encodersFor(spec.Codec)) {
     codec = avcodec_find_encoder_by_name(name);
     if (codec != nullptr) break;
   }
   if (codec == nullptr) {
-    result.unavailable = "no encoder for " + spec.codec + " in this libavcodec";
+    result.Unavailable = "no encoder for " + spec.Codec + " in this libavcodec";
     return result;
   }
-  result.encoder = codec->name;
+  result.Encoder = codec->name;
 
   detail::Resources r;
-  r.ctx = avcodec_alloc_context3(codec);
-  r.frame = av_frame_alloc();
-  r.pkt = av_packet_alloc();
-  if (r.ctx == nullptr || r.frame == nullptr || r.pkt == nullptr)
+  r.Ctx = avcodec_alloc_context3(codec);
+  r.Frame = av_frame_alloc();
+  r.Pkt = av_packet_alloc();
+  if (r.Ctx == nullptr || r.Frame == nullptr || r.Pkt == nullptr)
     return base::Fail("out of memory");
-  r.ctx->width = spec.width;
-  r.ctx->height = spec.height;
-  r.ctx->pix_fmt = spec.format;
-  r.ctx->time_base = AVRational{1, 30};
-  r.ctx->framerate = AVRational{30, 1};
-  r.ctx->gop_size = 600;
-  r.ctx->max_b_frames = 0;
-  r.ctx->thread_count = spec.threads ? 0 : 1;
-  if (spec.tag_bt709) {
-    r.ctx->color_primaries = AVCOL_PRI_BT709;
-    r.ctx->color_trc = AVCOL_TRC_BT709;
-    r.ctx->colorspace = AVCOL_SPC_BT709;
-    r.ctx->color_range = AVCOL_RANGE_MPEG;
+  r.Ctx->width = spec.Width;
+  r.Ctx->height = spec.Height;
+  r.Ctx->pix_fmt = spec.Format;
+  r.Ctx->time_base = AVRational{1, 30};
+  r.Ctx->framerate = AVRational{30, 1};
+  r.Ctx->gop_size = 600;
+  r.Ctx->max_b_frames = 0;
+  r.Ctx->thread_count = spec.Threads ? 0 : 1;
+  if (spec.TagBT709) {
+    r.Ctx->color_primaries = AVCOL_PRI_BT709;
+    r.Ctx->color_trc = AVCOL_TRC_BT709;
+    r.Ctx->colorspace = AVCOL_SPC_BT709;
+    r.Ctx->color_range = AVCOL_RANGE_MPEG;
   }
-  if (spec.full_range) r.ctx->color_range = AVCOL_RANGE_JPEG;
-  detail::setOptions(r.ctx, result.encoder, spec);
-  if (int rc = avcodec_open2(r.ctx, codec, nullptr); rc < 0) {
+  if (spec.FullRange) r.Ctx->color_range = AVCOL_RANGE_JPEG;
+  detail::setOptions(r.Ctx, result.Encoder, spec);
+  if (int rc = avcodec_open2(r.Ctx, codec, nullptr); rc < 0) {
     char text[128] = {};
     av_strerror(rc, text, sizeof text);
-    result.unavailable = result.encoder + " cannot encode this stream here: " + text;
+    result.Unavailable = result.Encoder + " cannot encode this stream here: " + text;
     return result;
   }
 
-  r.frame->format = spec.format;
-  r.frame->width = spec.width;
-  r.frame->height = spec.height;
-  if (av_frame_get_buffer(r.frame, 0) < 0) return base::Fail("frame buffer");
-  for (int t = 0; t < spec.frames; ++t) {
-    if (av_frame_make_writable(r.frame) < 0) return base::Fail("frame writable");
-    detail::fillFrame(r.frame, spec, t);
-    r.frame->pts = t;
-    if (int rc = avcodec_send_frame(r.ctx, r.frame); rc < 0) {
+  r.Frame->format = spec.Format;
+  r.Frame->width = spec.Width;
+  r.Frame->height = spec.Height;
+  if (av_frame_get_buffer(r.Frame, 0) < 0) return base::Fail("frame buffer");
+  for (int t = 0; t < spec.Frames; ++t) {
+    if (av_frame_make_writable(r.Frame) < 0) return base::Fail("frame writable");
+    detail::fillFrame(r.Frame, spec, t);
+    r.Frame->pts = t;
+    if (int rc = avcodec_send_frame(r.Ctx, r.Frame); rc < 0) {
       return base::Fail(base::Errorf("send frame: {}", rc));
     }
-    QUARN_RETURN_IF_ERROR(detail::drain(r.ctx, r.pkt, result.packets));
+    QUARN_RETURN_IF_ERROR(detail::drain(r.Ctx, r.Pkt, result.Packets));
   }
-  if (int rc = avcodec_send_frame(r.ctx, nullptr); rc < 0) {
+  if (int rc = avcodec_send_frame(r.Ctx, nullptr); rc < 0) {
     return base::Fail(base::Errorf("flush: {}", rc));
   }
-  QUARN_RETURN_IF_ERROR(detail::drain(r.ctx, r.pkt, result.packets));
-  if (static_cast<int>(result.packets.size()) != spec.frames) {
-    return base::Fail(base::Errorf("{} gave {} packets for {} frames", result.encoder,
-                                   result.packets.size(), spec.frames));
+  QUARN_RETURN_IF_ERROR(detail::drain(r.Ctx, r.Pkt, result.Packets));
+  if (static_cast<int>(result.Packets.size()) != spec.Frames) {
+    return base::Fail(base::Errorf("{} gave {} packets for {} frames", result.Encoder,
+                                   result.Packets.size(), spec.Frames));
   }
   return result;
 }
 
-}  // namespace quarn::avcodec::teststreams
+}  // namespace quarn::avcodec::testing

@@ -14,14 +14,14 @@
 
 namespace quarn::relay::testing {
 
-class MemorySocket final : public WebSocket {
+class FakeWebSocket final : public WebSocket {
  public:
   struct Sent {
-    bool close = false;  // a close frame; code in close_code
-    FrameKind kind = FrameKind::kBinary;
-    base::Bytes data;
-    std::uint16_t close_code = 0;
-    base::SteadyTime at;
+    bool Close = false;  // a close frame; code in CloseCode
+    FrameKind Kind = FrameKind::kBinary;
+    base::Bytes Data;
+    std::uint16_t CloseCode = 0;
+    base::SteadyTime At;
   };
 
   // What the next reads return, in order: frames, then possibly an error.
@@ -80,7 +80,7 @@ class MemorySocket final : public WebSocket {
         inbound_.pop_front();
         if (auto* err = std::get_if<base::Error>(&item)) return base::Fail(*err);
         Frame f = std::get<Frame>(std::move(item));
-        if (f.data.size() > read_limit_) return base::Fail(ErrReadLimit);
+        if (f.Data.size() > read_limit_) return base::Fail(ErrReadLimit);
         return f;
       }
       if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_) {

@@ -18,8 +18,21 @@ class Blob {
  public:
   Blob() = default;
   // Takes the bytes over.
-  Blob(Bytes bytes)  // NOLINT: implicit on purpose, records are filled from Bytes
-      : buf_(std::make_shared<const Bytes>(std::move(bytes))), off_(0), len_(buf_->size()) {}
+  Blob(Bytes bytes) {  // NOLINT: implicit on purpose, records are filled from Bytes
+    auto owned = std::make_shared<const Bytes>(std::move(bytes));
+    data_ = owned->data();
+    len_ = owned->size();
+    buf_ = std::move(owned);
+  }
+  // Takes over the first n bytes of buf (one allocation with its count when
+  // made by std::make_shared_for_overwrite: readers fill it as bytes arrive).
+  static Blob Adopt(std::shared_ptr<const std::uint8_t[]> buf, std::size_t n) {
+    Blob b;
+    b.data_ = buf.get();
+    b.len_ = n;
+    b.buf_ = std::move(buf);
+    return b;
+  }
   static Blob Copy(ByteView data) { return Blob(Bytes(data.begin(), data.end())); }
   static Blob Copy(std::string_view s) { return Copy(AsBytes(s)); }
 
@@ -27,12 +40,12 @@ class Blob {
   Blob Slice(std::size_t off, std::size_t len) const {
     Blob b;
     b.buf_ = buf_;
-    b.off_ = off_ + off;
+    b.data_ = data_ + off;
     b.len_ = len;
     return b;
   }
 
-  ByteView view() const { return buf_ ? ByteView(buf_->data() + off_, len_) : ByteView(); }
+  ByteView view() const { return ByteView(data_, len_); }
   operator ByteView() const { return view(); }  // NOLINT
   const std::uint8_t* data() const { return view().data(); }
   std::size_t size() const { return len_; }
@@ -46,8 +59,8 @@ class Blob {
   }
 
  private:
-  std::shared_ptr<const Bytes> buf_;
-  std::size_t off_ = 0;
+  std::shared_ptr<const void> buf_;  // keeps data_ alive
+  const std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
 };
 

@@ -58,8 +58,16 @@ Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t m
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   for (int attempt = 0;; ++attempt) {
-    std::string head =
-        prefix.empty() ? "." + path.filename().string() + ".tmp-" : std::string(prefix);
+    // Appended piece by piece: g++ 12 at -O3 reports a false overlap
+    // (-Wrestrict) in `"." + std::string&&`.
+    std::string head;
+    if (prefix.empty()) {
+      head += '.';
+      head += path.filename().string();
+      head += ".tmp-";
+    } else {
+      head = prefix;
+    }
     fs::path tmp = dir / (head + randomSuffix());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {

@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "internal/base/x509.h"
@@ -11,6 +13,9 @@
 namespace quarn::base::tls {
 
 namespace {
+
+// Plaintext sealed per step of a Write: one full TLS record.
+constexpr std::size_t kWritePiece = 16384;
 
 // Certificates OpenSSL holds always encode; a failure reads as no bytes.
 Bytes toDER(X509* cert) { return x509::CertificateDER(cert).value_or(Bytes{}); }
@@ -119,6 +124,23 @@ struct TLSStream::Impl {
   ~Impl() {
     if (Conn != nullptr) SSL_free(Conn);  // frees the BIOs too
     if (Ctx != nullptr) SSL_CTX_free(Ctx);
+  }
+
+  // Ciphertext on its way to the network, reused by every Write. WriteMu held.
+  std::unique_ptr<std::uint8_t[]> Outgoing;
+  std::size_t OutgoingCap = 0;
+
+  // Moves what TLS produced for the network into Outgoing and returns it.
+  // ConnMu held (and WriteMu, which guards Outgoing).
+  ByteView drainOutgoing() {
+    const std::size_t pending = BIO_ctrl_pending(Wbio);
+    if (pending > OutgoingCap) {
+      Outgoing = std::make_unique_for_overwrite<std::uint8_t[]>(pending);
+      OutgoingCap = pending;
+    }
+    std::size_t got = 0;
+    if (pending > 0 && BIO_read_ex(Wbio, Outgoing.get(), pending, &got) != 1) got = 0;
+    return ByteView(Outgoing.get(), got);
   }
 
   // Moves what TLS produced for the network into `out`. ConnMu held.
@@ -271,19 +293,27 @@ Result<std::size_t> TLSStream::Read(std::span<std::uint8_t> buf) {
 
 Result<std::size_t> TLSStream::Write(ByteView data) {
   std::lock_guard wl(impl_->WriteMu);
-  Bytes out;
-  {
-    std::lock_guard lock(impl_->ConnMu);
-    if (impl_->Closed) return Fail(ErrClosed);
-    if (!data.empty()) {
-      std::size_t written = 0;
-      if (SSL_write_ex(impl_->Conn, data.data(), data.size(), &written) != 1) {
-        return Fail(sslError("write failed"));
+  // One record's worth at a time: each goes out as soon as it is sealed, so
+  // the peer decrypts one while we encrypt the next, and the ciphertext
+  // buffer stays at one record.
+  std::size_t done = 0;
+  do {
+    const std::size_t piece = std::min(data.size() - done, kWritePiece);
+    ByteView out;
+    {
+      std::lock_guard lock(impl_->ConnMu);
+      if (impl_->Closed) return Fail(ErrClosed);
+      if (piece > 0) {
+        std::size_t written = 0;
+        if (SSL_write_ex(impl_->Conn, data.data() + done, piece, &written) != 1) {
+          return Fail(sslError("write failed"));
+        }
       }
+      out = impl_->drainOutgoing();
     }
-    impl_->drain(out);
-  }
-  QUARN_RETURN_IF_ERROR(WriteAll(*raw_, out));
+    if (!out.empty()) QUARN_RETURN_IF_ERROR(WriteAll(*raw_, out));
+    done += piece;
+  } while (done < data.size());
   return data.size();
 }
 

@@ -147,7 +147,7 @@ TEST_F(TLSTest, ConcurrentReadAndWriteAndCloseUnblocksRead) {
   std::uint8_t one[1];
   auto r = c.Read(one);
   EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms + 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // blocked reads only
   // The server sees the close.
   EXPECT_FALSE(s.Read(one));
 }

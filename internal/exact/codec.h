@@ -30,6 +30,9 @@ class JpegHandle {
   JpegHandle& operator=(const JpegHandle&) = delete;
   // The instance, made on first use; nullptr when TurboJPEG cannot make one.
   tjhandle Get();
+  // Destroys the instance after a failed call: TurboJPEG may leave it in a
+  // state that spoils the next image, so the next Get makes a fresh one.
+  void Discard();
 
  private:
   bool compress_;

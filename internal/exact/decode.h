@@ -12,6 +12,8 @@ inline const base::Error ErrUnknownKind{"exact: unknown kind of tile"};
 inline const base::Error ErrTileSize{"exact: tile of another size"};
 inline const base::Error ErrPhotoNotColour{"exact: photo tile is not colour"};
 inline const base::Error ErrNotColour{"exact: tile is not 8-bit colour without alpha"};
+// Far fewer bytes than any image of the tile's size needs.
+inline const base::Error ErrTileData{"exact: tile data too short for its size"};
 
 // Decodes one tile of `kind` (the byte from the wire: 0 PNG, 1 JPEG) whose
 // pixel rectangle is width x height into width x height x 4 bytes, rows

@@ -84,6 +84,8 @@ base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int strid
   if (smallPNG(coder.Out().size(), whole) && (coder.Out().size() <= kMergedLimit || run.W == 1)) {
     return std::vector<Tile>{Tile{run, Kind::kPNG, coder.Out()}};
   }
+  // Kept: a merge of every cell as PNG is these very bytes again.
+  base::Bytes whole_png = coder.Out();
 
   auto cell_rect = [&](int from, int count) { return Pixels(Run{run.X + from, run.Y, count, 1}); };
 
@@ -113,7 +115,12 @@ base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int strid
     }
     const int first = static_cast<int>(j), count = static_cast<int>(end - j);
     bool merged = false;
-    if (count > 1) {
+    if (count > 1 && count == run.W && cells[j].Kind == Kind::kPNG) {
+      if (whole_png.size() <= kMergedLimit) {
+        tiles.push_back(Tile{run, Kind::kPNG, std::move(whole_png)});
+        merged = true;
+      }
+    } else if (count > 1) {
       QUARN_RETURN_IF_ERROR(coder.Encode(cells[j].Kind, cell_rect(first, count)));
       if (coder.Out().size() <= kMergedLimit) {
         tiles.push_back(Tile{Run{run.X + first, run.Y, count, 1}, cells[j].Kind, coder.Out()});

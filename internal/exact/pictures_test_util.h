@@ -64,4 +64,38 @@ inline Picture Speckle(int w, int h, unsigned seed = 1, int levels = 8) {
   return p;
 }
 
+// A desktop-like screen: a light background with lines of small dark
+// strokes (text), a photograph, a patch of fine detail and a few flat
+// panels, so that both codecs and every merge rule come into play.
+inline Picture Screen(int w, int h, unsigned seed = 1) {
+  Picture p = Flat(w, h, 236, 238, 240);
+  std::mt19937 rng(seed);
+  auto paste = [&](const Picture& q, int x0, int y0) {
+    for (int y = 0; y < q.Height && y0 + y < h; ++y) {
+      for (int x = 0; x < q.Width && x0 + x < w; ++x) {
+        std::copy_n(q.Pix.data() + (static_cast<std::size_t>(y) * q.Width + x) * 4, 4,
+                    p.At(x0 + x, y0 + y));
+      }
+    }
+  };
+  // Text: rows of strokes 1 to 6 pixels long.
+  for (int line = 0; line * 18 + 24 < h / 3; ++line) {
+    const int y = 12 + line * 18;
+    for (int x = 16; x + 8 < w; x += 1 + static_cast<int>(rng() % 9)) {
+      const int len = 1 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < len && x + k < w; ++k) {
+        for (int dy = 0; dy < 10; dy += 1 + static_cast<int>(rng() % 3)) {
+          std::uint8_t* px = p.At(x + k, y + dy);
+          px[0] = px[1] = px[2] = 30;
+        }
+      }
+      x += len;
+    }
+  }
+  paste(Photo(w / 2, h / 2, seed), w / 4, h / 3);
+  paste(Speckle(w / 6, h / 5, seed), w / 20, h * 3 / 4);
+  paste(Flat(w / 5, h / 4, 40, 90, 160), w * 3 / 4, h * 3 / 4 - 40);
+  return p;
+}
+
 }  // namespace quarn::exact::testing

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,8 @@ namespace quarn::exact::codec {
 namespace {
 
 enum Outcome { kDone, kFailed, kOtherSize, kOtherType };
+
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 struct PngJob {
   png_structp PNG = nullptr;
@@ -166,6 +169,11 @@ base::Result<base::Bytes> DecodePNG(base::ByteView data, int width, int height) 
   if (!readHeader(&r.Job)) return base::Fail(pngError(r.Job));
   if (r.Job.Outcome == kOtherSize) return base::Fail(ErrTileSize);
   if (r.Job.Outcome == kOtherType) return base::Fail(ErrNotColour);
+  // Deflate shrinks at most 1032 to 1: data shorter than that share of the
+  // rows (a filter byte and 3 bytes a pixel) cannot hold them, and is
+  // refused before the pixels get memory.
+  const std::uint64_t rows_size = std::uint64_t(height) * (1 + std::uint64_t(width) * 3);
+  if (std::uint64_t{data.size()} * kMaxDeflateRatio < rows_size) return base::Fail(ErrTileData);
   QUARN_ASSIGN_OR_RETURN(base::Bytes out, AllocatePixels(width, height));
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {

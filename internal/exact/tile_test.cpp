@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/exact/codec.h"
 #include "internal/exact/decode.h"
 #include "internal/exact/grid.h"
 #include "internal/exact/pictures_test_util.h"
@@ -252,6 +254,33 @@ TEST(ExactTiles, EncodeRunFromManyThreads) {
   EXPECT_EQ(same, (std::vector<int>{5, 5, 5, 5}));
 }
 
+TEST(ExactEncode, ScreenTilesKeepTheirBytes) {
+  // Every run of a fixed 1920 x 1080 screen, as the encoder made it before
+  // it learnt to skip repeated work: the same tiles, byte for byte (with
+  // the packaged libpng, zlib and TurboJPEG).
+  const Grid g{1920, 1080};
+  const Picture p = testing::Screen(1920, 1080);
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a over run, kind, bytes
+  auto mix = [&](std::uint64_t v) {
+    hash ^= v;
+    hash *= 1099511628211ull;
+  };
+  std::size_t count = 0;
+  for (const exact::Run& run : g.Runs(g.Full())) {
+    auto tiles = g.EncodeRun(p.Pix, p.Stride(), 0, 0, run);
+    ASSERT_TRUE(tiles) << tiles.error().Message();
+    for (const Tile& t : *tiles) {
+      mix(static_cast<std::uint64_t>(t.Run.X));
+      mix(static_cast<std::uint64_t>(t.Run.W));
+      mix(static_cast<std::uint64_t>(t.Kind));
+      for (std::uint8_t b : t.Data) mix(b);
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 92u);
+  EXPECT_EQ(hash, 0xa431a49144123d70ull);
+}
+
 TEST(ExactDecode, GoodTilesGiveOpaqueBGR) {
   for (bool interlaced : {false, true}) {
     const base::Bytes png = makePng({.Interlaced = interlaced});
@@ -339,6 +368,70 @@ TEST(ExactDecode, DamagedTilesNeverCrash) {
       }
     }
   }
+}
+
+// A small JPEG whose frame header claims w x h.
+base::Bytes jpegClaiming(int w, int h) {
+  base::Bytes j = makeJpeg(testing::Photo(16, 16), TJSAMP_420);
+  for (std::size_t i = 2; i + 9 < j.size(); ++i) {
+    if (j[i] == 0xff && j[i + 1] == 0xc0) {
+      j[i + 5] = std::uint8_t(h >> 8);
+      j[i + 6] = std::uint8_t(h);
+      j[i + 7] = std::uint8_t(w >> 8);
+      j[i + 8] = std::uint8_t(w);
+      break;
+    }
+  }
+  return j;
+}
+
+TEST(ExactDecode, RefusesDataFarTooShortBeforeTakingMemory) {
+  // A PNG header of 16384 x 16384 with a few bytes of data, and a small
+  // JPEG whose header claims the same: refused before 1 GiB of pixels is
+  // taken (the sanitizer's allocator would report the attempt as an error).
+  base::Bytes png;
+  const char* hex =
+      "89504e470d0a1a0a0000000d494844520000400000004000080200000026aa87d30000000a4944415478"
+      "9c6360a00c00000040961cfdf60000000049454e44ae426082";
+  for (const char* p = hex; p[0] != 0 && p[1] != 0; p += 2) {
+    png.push_back(std::uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  ASSERT_EQ(png.size(), 67u);
+  auto got = Decode(png, 0, 16384, 16384);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrTileData)) << got.error().Message();
+  got = Decode(jpegClaiming(16384, 16384), 1, 16384, 16384);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrTileData)) << got.error().Message();
+  // The bound leaves every real tile alone: a flat picture shrinks most.
+  for (auto [w, h] : {std::pair{64, 64}, std::pair{512, 64}, std::pair{1024, 256}}) {
+    const testing::Picture flat = testing::Flat(w, h, 10, 20, 30);
+    base::Bytes out;
+    ASSERT_TRUE(codec::EncodePNG({flat.Pix.data(), flat.Stride(), w, h}, out));
+    EXPECT_TRUE(Decode(out, 0, w, h)) << w << "x" << h;
+    const base::Bytes jpeg = makeJpeg(flat, TJSAMP_420);
+    EXPECT_TRUE(Decode(jpeg, 1, w, h)) << w << "x" << h;
+  }
+}
+
+TEST(ExactDecode, DamagedJpegLeavesTheNextTileWhole) {
+  // Decoders are reused across tiles: after each damaged tile the same
+  // decoder must still decode a good one exactly as a fresh one does.
+  const base::Bytes good = makeJpeg(testing::Photo(48, 32), TJSAMP_420);
+  auto want = Decode(good, 1, 48, 32);
+  ASSERT_TRUE(want) << want.error().Message();
+  int damaged = 0;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (std::uint8_t flip : {std::uint8_t{0xa5}, std::uint8_t{0xff}}) {
+      base::Bytes bad = good;
+      bad[i] ^= flip;
+      damaged += !Decode(bad, 1, 48, 32);
+      auto again = Decode(good, 1, 48, 32);
+      ASSERT_TRUE(again) << "after byte " << i << ": " << again.error().Message();
+      ASSERT_TRUE(*again == *want) << "after byte " << i;
+    }
+  }
+  EXPECT_GT(damaged, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/proto/core_messages.h"
 #include "internal/proto/kinds.h"
 #include "internal/proto/proto_test_util.h"
@@ -160,6 +162,44 @@ TEST(FrameTest, VideoFrameAtTheFrameMaximum) {
   EXPECT_EQ(WriteMsg(s, f).error().Message(),
             "proto: payload size 33554433 exceeds maximum 33554432");
   EXPECT_EQ(s.Writes(), 0);
+}
+
+// Records the largest buffer a reader offered.
+class WidestRead : public testkit::MemoryStream {
+ public:
+  using MemoryStream::MemoryStream;
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    Widest = std::max(Widest, buf.size());
+    return MemoryStream::Read(buf);
+  }
+  std::size_t Widest = 0;
+};
+
+TEST(FrameTest, LargePayloadTakesMemoryAsItsBytesArrive) {
+  // A header announcing the maximum and nothing after it: the reader asks
+  // for (and so holds memory for) no more than one piece.
+  WidestRead lone(header(48, kinds::kVideoFrame, kMaxPayload));
+  auto r = ReadMsg(lone);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF));
+  EXPECT_LE(lone.Widest, std::size_t{4} << 20);
+
+  // Cut anywhere after the first piece: still an unexpected end.
+  VideoFrame f;
+  base::Bytes data(9 * (1 << 20) + 17);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  f.Data = base::Blob(data);
+  base::Bytes frame = *EncodeFrame(f);
+  EXPECT_EQ(errorOf(base::Bytes(frame.begin(), frame.begin() + (6 << 20))), "unexpected EOF");
+
+  // Arriving in odd pieces, the payload grows piece by piece and comes back
+  // byte for byte.
+  WidestRead s(frame);
+  s.SetReadChunk(65521);
+  auto back = ReadMsg(s);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(MessageAs<VideoFrame>(*back)->Data == base::Blob(data));
+  EXPECT_LE(s.Widest, std::size_t{4} << 20);
 }
 
 TEST(FrameTest, VideoFramePrefixLayout) {

@@ -7,12 +7,21 @@
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
 namespace quarn::testkit {
 
 namespace {
+
+// Adds prefix + item to a comma-separated list. Appended piece by piece:
+// g++ 12 at -O3 reports a false overlap (-Wrestrict) in `"," + std::string&&`.
+void appendListed(std::string& list, std::string_view item, std::string_view prefix = {}) {
+  if (!list.empty()) list += ',';
+  list += prefix;
+  list += item;
+}
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("certificate factory: ") + what);
@@ -107,7 +116,7 @@ Cert MakeCertForKey(const CertSpec& spec, KeyPtr key, const Cert* issuer) {
   if (spec.KeyUsage) {
     std::string ku;
     auto add = [&](unsigned bit, const char* text) {
-      if (*spec.KeyUsage & bit) ku += (ku.empty() ? "" : ",") + std::string(text);
+      if (*spec.KeyUsage & bit) appendListed(ku, text);
     };
     add(X509v3_KU_DIGITAL_SIGNATURE, "digitalSignature");
     add(X509v3_KU_NON_REPUDIATION, "nonRepudiation");
@@ -120,13 +129,13 @@ Cert MakeCertForKey(const CertSpec& spec, KeyPtr key, const Cert* issuer) {
   }
   if (!spec.ExtKeyUsage.empty()) {
     std::string eku;
-    for (const auto& u : spec.ExtKeyUsage) eku += (eku.empty() ? "" : ",") + u;
+    for (const auto& u : spec.ExtKeyUsage) appendListed(eku, u);
     addExt(x, issuer_x, NID_ext_key_usage, eku);
   }
   std::string san;
-  for (const auto& d : spec.DNSNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& e : spec.Emails) san += (san.empty() ? "" : ",") + ("email:" + e);
-  for (const auto& ip : spec.IPs) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& d : spec.DNSNames) appendListed(san, d, "DNS:");
+  for (const auto& e : spec.Emails) appendListed(san, e, "email:");
+  for (const auto& ip : spec.IPs) appendListed(san, ip, "IP:");
   if (!san.empty()) addExt(x, issuer_x, NID_subject_alt_name, san);
   for (const auto& [n, v] : spec.Extensions) addExtByName(x, issuer_x, n, v);
 

@@ -1,6 +1,10 @@
 // Single-threaded software decoding of 300 frames of 1920 x 1080 H.264 to
-// RGBA and to NV12. Set QUARN_AVCODEC_BENCH_STREAM to a path to also write
+// RGBA and to NV12, the frames' buffers given back to the decoder as a
+// viewer does, against libavcodec and libswscale called directly on the same
+// packets into buffers of their own (the _Baseline figures; scripts/bench
+// prints each ratio). Set QUARN_AVCODEC_BENCH_STREAM to a path to also write
 // the stream there (for comparing with other decoders by hand).
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -9,7 +13,9 @@
 #include <benchmark/benchmark.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 #include "client/internal/avcodec/decoder.h"
@@ -87,6 +93,7 @@ void BM_DecodeH264_1080p_RGBA(benchmark::State& state) {
   decodeAll(state, [](Decoder& d) {
     auto f = d.ReceiveRGBA();
     if (f) benchmark::DoNotOptimize(f->Image.Pix.data());
+    if (f) d.Recycle(std::move(f->Image.Pix));
     return f.has_value();
   });
 }
@@ -95,12 +102,91 @@ void BM_DecodeH264_1080p_NV12(benchmark::State& state) {
   decodeAll(state, [](Decoder& d) {
     auto f = d.ReceiveNV12();
     if (f) benchmark::DoNotOptimize(f->Data.data());
+    if (f) d.Recycle(std::move(f->Data));
     return f.has_value();
   });
 }
 
-BENCHMARK(BM_DecodeH264_1080p_RGBA)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeH264_1080p_NV12)->Unit(benchmark::kMillisecond)->UseRealTime();
+// libavcodec (one thread, low delay, as the decoder sets it) and swscale to
+// `target` straight into one reused buffer.
+void direct(benchmark::State& state, AVPixelFormat target) {
+  std::string why;
+  const auto* packets = stream(&why);
+  if (packets == nullptr) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<std::uint8_t> out(1920 * 1080 * 4);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* sws = nullptr;
+  for (auto _ : state) {
+    const AVCodec* codec = avcodec_find_decoder_by_name("h264");
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_count = 1;
+    ctx->thread_type = FF_THREAD_SLICE;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    for (const auto& p : *packets) {
+      if (av_new_packet(pkt, static_cast<int>(p.size())) < 0) break;
+      std::copy(p.begin(), p.end(), pkt->data);
+      if (avcodec_send_packet(ctx, pkt) < 0) state.SkipWithError("send failed");
+      av_packet_unref(pkt);
+      if (avcodec_receive_frame(ctx, frame) < 0) {
+        state.SkipWithError("receive failed");
+        continue;
+      }
+      sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                 static_cast<AVPixelFormat>(frame->format), frame->width,
+                                 frame->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
+      int strides[4] = {frame->width * 4, 0, 0, 0};
+      if (target == AV_PIX_FMT_NV12) {
+        planes[1] = out.data() + static_cast<std::size_t>(frame->width) * frame->height;
+        strides[0] = frame->width;
+        strides[1] = frame->width;
+      }
+      sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+      benchmark::DoNotOptimize(out.data());
+      av_frame_unref(frame);
+    }
+    avcodec_free_context(&ctx);
+  }
+  sws_freeContext(sws);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(kFrames) * state.iterations(),
+                                             benchmark::Counter::kIsRate);
+}
+
+void BM_DecodeH264_1080p_RGBA_Baseline(benchmark::State& state) { direct(state, AV_PIX_FMT_RGBA); }
+void BM_DecodeH264_1080p_NV12_Baseline(benchmark::State& state) { direct(state, AV_PIX_FMT_NV12); }
+
+// QUARN_BENCH_ITERATIONS=n runs every benchmark exactly n times: a fixed
+// amount of work, for timing the whole program from outside.
+void fixedIterations(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("QUARN_BENCH_ITERATIONS")) b->Iterations(std::atoll(n));
+}
+
+BENCHMARK(BM_DecodeH264_1080p_RGBA)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(fixedIterations);
+BENCHMARK(BM_DecodeH264_1080p_RGBA_Baseline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(fixedIterations);
+BENCHMARK(BM_DecodeH264_1080p_NV12)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(fixedIterations);
+BENCHMARK(BM_DecodeH264_1080p_NV12_Baseline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(fixedIterations);
 
 }  // namespace
 }  // namespace quarn::avcodec

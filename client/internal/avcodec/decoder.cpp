@@ -38,6 +38,7 @@ base::Result<Decoder> New(std::string_view codec, bool hardware) {
 
 Decoder::Decoder(Decoder&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
+      spare_(std::move(other.spare_)),
       name_(std::move(other.name_)),
       hardware_(other.hardware_),
       widen_hevc_(other.widen_hevc_) {}
@@ -46,6 +47,7 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = std::exchange(other.handle_, nullptr);
+    spare_ = std::move(other.spare_);
     name_ = std::move(other.name_);
     hardware_ = other.hardware_;
     widen_hevc_ = other.widen_hevc_;
@@ -53,7 +55,29 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
   return *this;
 }
 
-void Decoder::Close() { zq_soft_free(std::exchange(handle_, nullptr)); }
+void Decoder::Close() {
+  zq_soft_free(std::exchange(handle_, nullptr));
+  spare_.clear();
+}
+
+void Decoder::Recycle(base::Bytes&& buffer) {
+  if (handle_ == nullptr || buffer.empty()) return;
+  // The newest are kept: after a change of size the old ones go first.
+  if (spare_.size() >= kSpareBuffers) spare_.erase(spare_.begin());
+  spare_.push_back(std::move(buffer));
+}
+
+base::Bytes Decoder::takeBuffer(std::size_t n) {
+  // A spare of the same size is filled as it is: every byte gets overwritten.
+  for (std::size_t i = 0; i < spare_.size(); ++i) {
+    if (spare_[i].size() == n) {
+      base::Bytes b = std::move(spare_[i]);
+      spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+      return b;
+    }
+  }
+  return base::Bytes(n);
+}
 
 base::Status Decoder::Submit(base::ByteView packet, std::int64_t pts) {
   if (handle_ == nullptr) return base::Fail(ErrDecoderClosed);
@@ -82,9 +106,13 @@ base::Result<RGBAFrame> Decoder::ReceiveRGBA() {
   out.Image.Width = w;
   out.Image.Height = h;
   out.Image.Stride = 4 * w;
-  out.Image.Pix.resize(static_cast<std::size_t>(out.Image.Stride) * static_cast<std::size_t>(h));
+  out.Image.Pix =
+      takeBuffer(static_cast<std::size_t>(out.Image.Stride) * static_cast<std::size_t>(h));
   rc = zq_soft_rgba(handle_, out.Image.Pix.data(), out.Image.Stride);
-  if (rc < 0) return base::Fail(ffError("convert RGBA", rc));
+  if (rc < 0) {
+    Recycle(std::move(out.Image.Pix));
+    return base::Fail(ffError("convert RGBA", rc));
+  }
   return out;
 }
 
@@ -95,9 +123,12 @@ base::Result<NV12Frame> Decoder::ReceiveNV12() {
   int rc = zq_soft_receive(handle_, &w, &h, &pts);
   if (rc < 0) return base::Fail(ffError("receive frame", rc));
   if (!evenPictureFits(w, h)) return base::Fail("invalid NV12 dimensions");
-  NV12Frame out{base::Bytes(nv12Size(w, h)), w, h, pts};
+  NV12Frame out{takeBuffer(nv12Size(w, h)), w, h, pts};
   rc = zq_soft_nv12(handle_, out.Data.data());
-  if (rc < 0) return base::Fail(ffError("copy NV12", rc));
+  if (rc < 0) {
+    Recycle(std::move(out.Data));
+    return base::Fail(ffError("copy NV12", rc));
+  }
   return out;
 }
 

@@ -87,6 +87,12 @@ class Decoder {
   base::Result<NV12Frame> ReceiveNV12();
   // The next decoded frame as an Image, without copying pixels.
   base::Result<Image> ReceiveImage();
+  // Gives the pixels of a frame the caller is done with (an RGBAImage's Pix,
+  // an NV12Frame's Data) back to the decoder, which fills such a buffer with
+  // a later frame instead of taking and clearing new memory. At most
+  // kSpareBuffers are kept; a frame the caller still holds is never touched.
+  void Recycle(base::Bytes&& buffer);
+  static constexpr std::size_t kSpareBuffers = 3;
 
   // FFmpeg's name of the stream's profile; "unknown" when none or closed.
   std::string Profile() const;
@@ -103,7 +109,11 @@ class Decoder {
   friend base::Result<Decoder> New(std::string_view, bool);
   friend base::Result<Decoder> NewHardware(const RenderNodes&, std::string_view, std::string_view);
 
+  // A buffer of exactly n bytes, a spare one when there is one.
+  base::Bytes takeBuffer(std::size_t n);
+
   ZQSoft* handle_ = nullptr;
+  std::vector<base::Bytes> spare_;
   std::string name_;
   bool hardware_ = false;
   bool widen_hevc_ = false;

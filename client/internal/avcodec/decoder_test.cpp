@@ -1,6 +1,7 @@
 #include "client/internal/avcodec/decoder.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,47 @@ TEST_P(DecoderCodecTest, RGBAAgreesWithMergedNV12) {
   EXPECT_LT(px[0], 40);
   EXPECT_GT(px[1], 180);
   EXPECT_LT(px[2], 40);
+}
+
+// Recycled buffers carry later frames: every frame must come out exactly as
+// from a decoder that always takes fresh memory, and a frame the caller keeps
+// is never written again.
+TEST_P(DecoderCodecTest, RecycledBuffersGiveTheSameFrames) {
+  ENCODE_OR_SKIP(stream, Spec(GetParam(), 6));
+  Decoder fresh = openDecoder(GetParam());
+  Decoder reusing = openDecoder(GetParam());
+  std::vector<base::Bytes> want_rgba, want_nv12;
+  std::optional<RGBAFrame> kept;
+  base::Bytes kept_copy;
+  for (std::size_t i = 0; i < stream.Packets.size(); ++i) {
+    for (Decoder* d : {&fresh, &reusing}) {
+      ASSERT_TRUE(d->Submit(stream.Packets[i], static_cast<std::int64_t>(i)).has_value());
+    }
+    const bool rgba = i % 2 == 0;
+    if (rgba) {
+      auto a = fresh.ReceiveRGBA();
+      auto b = reusing.ReceiveRGBA();
+      ASSERT_TRUE(a.has_value() && b.has_value()) << i;
+      EXPECT_TRUE(a->Image.Pix == b->Image.Pix) << "frame " << i;
+      if (!kept) {
+        kept = std::move(*b);
+        kept_copy = kept->Image.Pix;
+      } else {
+        reusing.Recycle(std::move(b->Image.Pix));
+      }
+    } else {
+      auto a = fresh.ReceiveNV12();
+      auto b = reusing.ReceiveNV12();
+      ASSERT_TRUE(a.has_value() && b.has_value()) << i;
+      EXPECT_TRUE(a->Data == b->Data) << "frame " << i;
+      reusing.Recycle(std::move(b->Data));
+    }
+  }
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->Image.Pix == kept_copy);
+  // Recycling into a closed decoder keeps nothing and does no harm.
+  reusing.Close();
+  reusing.Recycle(base::Bytes(16));
 }
 
 TEST_P(DecoderCodecTest, DecoderSurvivesCorruptAndTruncatedPackets) {

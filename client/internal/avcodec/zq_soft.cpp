@@ -116,11 +116,14 @@ int zq_frame_nv12(const AVFrame* f, uint8_t* dst) {
       std::memcpy(out, row(1, y), width);
       continue;
     }
-    const uint8_t* u = row(1, y);
-    const uint8_t* v = row(2, y);
+    // The planes never overlap the output: saying so lets the compiler
+    // interleave with vector instructions.
+    const uint8_t* __restrict u = row(1, y);
+    const uint8_t* __restrict v = row(2, y);
+    uint8_t* __restrict o = out;
     for (int x = 0; x < w / 2; ++x) {
-      out[2 * x] = u[x];
-      out[2 * x + 1] = v[x];
+      o[2 * x] = u[x];
+      o[2 * x + 1] = v[x];
     }
   }
   return 0;

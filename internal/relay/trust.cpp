@@ -83,9 +83,32 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// Tolerates the leaf's AI grant, the one critical extension OpenSSL does not
+// know that the caller has handled (checked before the chain is verified).
+int grantHandled(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 0 && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION &&
+      X509_STORE_CTX_get_error_depth(ctx) == 0) {
+    return 1;
+  }
+  return ok;
+}
+
+// True when every critical extension of the certificate that OpenSSL does not
+// handle is the AI grant.
+bool onlyGrantUnhandled(X509* cert) {
+  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
+    X509_EXTENSION* ext = X509_get_ext(cert, i);
+    if (X509_EXTENSION_get_critical(ext) == 0 || X509_supported_extension(ext) == 1) continue;
+    char oid[80];
+    OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(ext), 1);
+    if (std::string_view(oid) != kAIGrantOID) return false;
+  }
+  return true;
+}
+
 // Chain verification with `root` as the only anchor, for client
 // authentication, at `at`.
-bool chainVerifies(X509* cert, X509* root, base::WallTime at) {
+bool chainVerifies(X509* cert, X509* root, base::WallTime at, bool grant_handled) {
   X509_STORE* store = X509_STORE_new();
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   bool ok = false;
@@ -95,6 +118,7 @@ bool chainVerifies(X509* cert, X509* root, base::WallTime at) {
     X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(at));
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_CLIENT);
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    if (grant_handled) X509_STORE_CTX_set_verify_cb(ctx, grantHandled);
     ok = X509_verify_cert(ctx) == 1;
   }
   X509_STORE_CTX_free(ctx);
@@ -155,8 +179,9 @@ RelayClock& ProcessRelayClock() {
 base::Result<std::string> trustViewer(X509* cert, const std::vector<X509*>& roots,
                                       const std::vector<std::string>& accepted,
                                       const std::vector<std::string>& also_accepted,
-                                      base::WallTime at) {
+                                      base::WallTime at, bool grant_handled) {
   if (cert == nullptr || isCA(cert)) return base::Fail(ErrNotTrusted);
+  if (grant_handled && !onlyGrantUnhandled(cert)) return base::Fail(ErrNotTrusted);
   if ((X509_get_extension_flags(cert) & EXFLAG_INVALID) != 0) return base::Fail(ErrNotTrusted);
   if ((X509_get_extension_flags(cert) & EXFLAG_KUSAGE) == 0 ||
       X509_get_key_usage(cert) != KU_DIGITAL_SIGNATURE || !onlyClientAuth(cert)) {
@@ -182,7 +207,7 @@ base::Result<std::string> trustViewer(X509* cert, const std::vector<X509*>& root
     // second of NotAfter as expired, so the window ends one second earlier.
     base::WallTime when = clamp(at, NotBefore(cert), NotAfter(cert) - std::chrono::seconds(1));
     when = clamp(when, NotBefore(root), NotAfter(root) - std::chrono::seconds(1));
-    if (chainVerifies(cert, root, when)) return email;
+    if (chainVerifies(cert, root, when, grant_handled)) return email;
   }
   return base::Fail(ErrNotTrusted);
 }

@@ -25,11 +25,13 @@ base::Result<std::string> verifyViewer(X509* cert, const std::vector<X509*>& roo
                                        std::chrono::nanoseconds after);
 
 // The usage, address and chain rules, with the certificate's own validity in
-// time left to inTime. Every failure is ErrNotTrusted.
+// time left to inTime. Every failure is ErrNotTrusted. With grant_handled the
+// AI grant, read by the caller, is no unhandled critical extension for the
+// chain check.
 base::Result<std::string> trustViewer(X509* cert, const std::vector<X509*>& roots,
                                       const std::vector<std::string>& accepted,
                                       const std::vector<std::string>& also_accepted,
-                                      base::WallTime at);
+                                      base::WallTime at, bool grant_handled = false);
 
 // A ClockError (at least) when `at` is before NotBefore - before;
 // ErrNotTrusted when it is after NotAfter + after.

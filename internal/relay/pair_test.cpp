@@ -1,0 +1,212 @@
+#include "internal/relay/pair.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/proto/core_messages.h"
+#include "internal/relay/fake_viewer_relay.h"
+#include "internal/relay/viewer_internal.h"
+#include "internal/relay/viewer_test_util.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/dial.h"
+#include "internal/transport/fake_agent.h"
+
+namespace quarn::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConfigFor;
+using testing::FakeRelayHello;
+using testing::FakeViewerRelay;
+using testing::FakeViewerRelayOptions;
+using testing::ViewerKey;
+using transport::testing::FakeAgent;
+namespace json = base::json;
+
+base::Context bg() { return base::Context::Background(); }
+
+template <class T>
+std::string errorText(const base::Result<T>& r) {
+  return r ? "<no error>" : r.error().Message();
+}
+
+class PairTest : public ::testing::Test {
+ protected:
+  void start(FakeViewerRelayOptions o = {}) {
+    o.Agent = agent_.Address();
+    relay_ = std::make_unique<FakeViewerRelay>(std::move(o));
+    ViewerConfig c = ConfigFor(*relay_, key_);
+    c.Limits.Ready = 5s;
+    auto v = Login(bg(), c);
+    ASSERT_TRUE(v) << errorText(v);
+    viewer_ = *v;
+  }
+
+  DataRoute route(std::string session = "s1") {
+    return {ParseViewerString(relay_->ViewerString()).value(), key_.ID, agent_.Key(), session,
+            300ms};
+  }
+
+  FakeAgent agent_;
+  ViewerKey key_;
+  std::unique_ptr<FakeViewerRelay> relay_;
+  std::shared_ptr<Viewer> viewer_;
+};
+
+TEST_F(PairTest, DialsASessionThroughTheRelay) {
+  start();
+  Pair pair(viewer_, agent_.Key());
+  EXPECT_EQ(errorText(pair.Sync(bg(), 1)), ErrRouteNotReady.Message());
+
+  testkit::TempDir tmp;
+  transport::DialOptions o;
+  o.Pins = std::make_shared<transport::Pins>(tmp / "fingerprints");
+  o.Address = "relay-agent";
+  o.Hello.Hostname = "viewer-host";
+  o.Hello.Codecs = {proto::Codec::kH264};
+  o.Limits.RelayedHandshake = 5s;
+  std::vector<std::string> channels;
+  o.Channel = [&](const base::Context& ctx,
+                  proto::ChannelRole role) -> base::Result<base::StreamPtr> {
+    auto s = pair.Channel(ctx, role == proto::ChannelRole::kVideo);
+    if (s) {
+      // Both ends of a relayed channel are named by the relay.
+      EXPECT_EQ((*s)->RemoteAddr().Network, "relay");
+      EXPECT_EQ((*s)->RemoteAddr().Address, ParseViewerString(relay_->ViewerString())->Address());
+      auto* conn = dynamic_cast<Conn*>(s->get());
+      EXPECT_TRUE(conn != nullptr && conn->RelayPeer() == agent_.Key());
+      channels.push_back(conn != nullptr ? conn->Session() : "");
+    }
+    return s;
+  };
+  o.SyncChannel = [&](const base::Context& ctx, std::uint64_t attempt) {
+    return pair.Sync(ctx, attempt);
+  };
+  auto session = transport::Dial(bg(), o);
+  ASSERT_TRUE(session) << errorText(session);
+  EXPECT_EQ(session->get()->AgentHello.Hostname, "agent-host");
+  EXPECT_EQ(channels, (std::vector<std::string>{"s1", "s1"}));
+  EXPECT_EQ(errorText(pair.Channel(bg(), true)), ErrChannelTaken.Message());
+  EXPECT_EQ(relay_->DataSockets(), 2);
+
+  // The route stays for sync channels after the pair handed its channels out.
+  pair.Close();
+  auto sync = pair.Sync(bg(), 3);
+  ASSERT_TRUE(sync) << errorText(sync);
+  auto* conn = dynamic_cast<Conn*>(sync->get());
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->Attempt(), 3u);
+  auto hellos = relay_->Hellos();
+  EXPECT_EQ(hellos.back().JSON["channel"], "sync");
+  EXPECT_EQ(hellos.back().JSON["attempt"], "3");
+  EXPECT_EQ(hellos.back().JSON["session"], "s1");
+  (*session)->Close();
+}
+
+TEST_F(PairTest, ARefusedConnectIsKeptWithoutASecondConnect) {
+  start({.Answer = [](const json::Value&) {
+    return std::optional(std::vector<json::Value>{
+        {{"type", "error"}, {"code", "denied"}, {"agent", std::string(64, 'c')}}});
+  }});
+  Pair pair(viewer_, agent_.Key());
+  EXPECT_EQ(errorText(pair.Channel(bg(), false)), "relay refused: denied");
+  EXPECT_EQ(errorText(pair.Channel(bg(), true)), "relay refused: denied");
+  ASSERT_TRUE(relay_->NextRequest());
+  EXPECT_FALSE(relay_->NextRequest(100ms)) << "a second connect";
+  EXPECT_FALSE(viewer_->Done().Done());
+}
+
+TEST_F(PairTest, ASessionErrorOutranksTheFailedDataSockets) {
+  // The relay refuses the control channel and says why on the control
+  // connection, naming the session; the pair's own error is not reported.
+  start({.Ready = [this](const FakeRelayHello& h) -> std::optional<json::Value> {
+    if (h.JSON.value("channel", "") != "control") return json::Value{{"type", "ready"}};
+    EXPECT_TRUE(relay_->Push({{"type", "error"}, {"code", "capacity"}, {"session", "s1"}}));
+    return json::Value{{"type", "error"}, {"code", "unavailable"}};
+  }});
+  auto pair = viewer_->Connect(bg(), agent_.Key());
+  EXPECT_EQ(errorText(pair), "relay refused: capacity");
+  // An error for a session nobody waits for any more is dropped.
+  ASSERT_TRUE(relay_->Push({{"type", "error"}, {"code", "capacity"}, {"session", "s1"}}));
+  EXPECT_FALSE(viewer_->Done().WaitFor(200ms));
+}
+
+TEST_F(PairTest, AFailedPairWithoutASessionErrorReportsItsOwnError) {
+  start({.Ready = [](const FakeRelayHello& h) -> std::optional<json::Value> {
+    if (h.JSON.value("channel", "") != "control") return json::Value{{"type", "ready"}};
+    return json::Value{{"type", "error"}, {"code", "unavailable"}};
+  }});
+  auto pair = viewer_->Connect(bg(), agent_.Key());
+  EXPECT_NE(errorText(pair).find("relay refused: unavailable"), std::string::npos)
+      << errorText(pair);
+}
+
+TEST_F(PairTest, ReadyOnlyOnVideoFailsThePairAndClosesVideo) {
+  start({.Ready = [](const FakeRelayHello& h) -> std::optional<json::Value> {
+    if (h.JSON.value("channel", "") == "video") return json::Value{{"type", "ready"}};
+    return std::nullopt;
+  }});
+  auto pair = dataPair(bg(), route());
+  ASSERT_FALSE(pair);
+  // One line: the control socket's time-out; video was fine, and closed.
+  EXPECT_EQ(pair.error().Message(), base::ErrTimeout.Message());
+}
+
+TEST_F(PairTest, DataSocketsMustAnswerOkThenReady) {
+  struct Case {
+    const char* Name;
+    std::function<json::Value(const FakeRelayHello&, json::Value)> Reply;
+    std::function<std::optional<json::Value>(const FakeRelayHello&)> Ready;
+    std::string Want;
+  };
+  auto control = [](const FakeRelayHello& h) { return h.JSON.value("channel", "") == "control"; };
+  std::vector<Case> cases = {
+      {"control refused",
+       [&](const FakeRelayHello& h, json::Value v) {
+         return control(h) ? json::Value{{"type", "error"}, {"code", "capacity"}} : v;
+       },
+       nullptr, "relay refused: capacity"},
+      {"another first reply",
+       [&](const FakeRelayHello& h, json::Value v) {
+         if (control(h)) v["type"] = "wait";
+         return v;
+       },
+       nullptr, "relay sent an unexpected data reply"},
+      {"another message before ready", nullptr,
+       [&](const FakeRelayHello& h) -> std::optional<json::Value> {
+         return json::Value{{"type", control(h) ? "hold" : "ready"}};
+       },
+       "relay sent an unexpected message before ready"},
+  };
+  for (const auto& c : cases) {
+    FakeViewerRelayOptions o;
+    if (c.Reply) {
+      o.Reply = [&](const FakeRelayHello& h, json::Value v) -> std::optional<json::Value> {
+        if (h.Role != "viewer_data") return v;
+        return c.Reply(h, std::move(v));
+      };
+    }
+    o.Ready = c.Ready;
+    start(o);
+    auto start_time = std::chrono::steady_clock::now();
+    auto pair = dataPair(bg(), route());
+    // The video task, cancelled by the failure, may add its own line first.
+    EXPECT_NE(errorText(pair).find(c.Want), std::string::npos) << c.Name << ": " << errorText(pair);
+    // The failing channel cancels the other at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 5s) << c.Name;
+  }
+}
+
+TEST_F(PairTest, SyncRouteChecksItsAttemptAndTheRelaysAnswer) {
+  start({.Reply = [](const FakeRelayHello& h, json::Value v) -> std::optional<json::Value> {
+    if (h.JSON.value("channel", "") == "sync") v["fingerprint"] = std::string(64, 'd');
+    return v;
+  }});
+  SyncDialer sync = syncRoute(route());
+  int hellos = static_cast<int>(relay_->Hellos().size());
+  EXPECT_EQ(errorText(sync(bg(), 0)), "invalid sync attempt");
+  EXPECT_EQ(static_cast<int>(relay_->Hellos().size()), hellos) << "attempt 0 dialled";
+  EXPECT_EQ(errorText(sync(bg(), 1)), "relay sent an unexpected sync reply");
+}
+
+}  // namespace
+}  // namespace quarn::relay

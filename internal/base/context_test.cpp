@@ -107,7 +107,8 @@ TEST(ContextTest, WaitWakesOnCancelFromOtherThread) {
 
 TEST(TimerTest, FiresUnlessStopped) {
   std::atomic<int> fired{0};
-  Timer stopped(std::chrono::steady_clock::now() + 20ms, [&] { fired += 10; });
+  // Far enough away that a slow (sanitized) run still stops it first.
+  Timer stopped(std::chrono::steady_clock::now() + 10min, [&] { fired += 10; });
   EXPECT_TRUE(stopped.Stop());
   auto [ctx, cancel] = WithCancel(Context::Background());
   Timer t(std::chrono::steady_clock::now() + 5ms, [&, c = cancel] {

@@ -1,5 +1,7 @@
 #include "internal/base/json.h"
 
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -15,6 +17,12 @@ constexpr std::size_t kMaxDepth = 1000;
 // Builds an ordered value in which a repeated key moves to its last place and
 // takes its last value, so that readers see members in the order that makes
 // the later duplicate win.
+//
+// An ordered object finds a key by walking its members, so inserting into it
+// one key at a time costs quadratic time on a hostile object of many keys.
+// Each open object therefore collects its members in a list with a sorted
+// index beside it (a tree, not a hash: no key set can make it degrade), and
+// becomes an ordered object once, when it closes.
 class Builder {
  public:
   Value Root;
@@ -38,9 +46,13 @@ class Builder {
   // NOLINTEND(readability-identifier-naming)
 
   bool key(std::string& k) {
-    Value& obj = *stack_.back();
-    obj.erase(k);
-    key_ = std::move(k);
+    Open& obj = stack_.back();
+    auto [it, fresh] = obj.Index.try_emplace(k, obj.Members.size());
+    if (!fresh) {
+      obj.Members[it->second].Live = false;
+      it->second = obj.Members.size();
+    }
+    obj.Members.push_back({std::move(k), Value(), true});
     return true;
   }
 
@@ -57,17 +69,32 @@ class Builder {
   }
 
  private:
+  struct Member {
+    std::string Key;
+    Value Val;
+    bool Live;
+  };
+  // A container being built. An object's members wait in Members until it
+  // closes; an array is filled in place. A child is always the last member
+  // or element of its parent while it is open, so no later insertion moves it.
+  struct Open {
+    Value* Target;
+    std::vector<Member> Members;
+    std::map<std::string, std::size_t, std::less<>> Index;
+  };
+
   Value* place(Value v) {
     if (stack_.empty()) {
       Root = std::move(v);
       return &Root;
     }
-    Value& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
+    Open& parent = stack_.back();
+    if (parent.Target->is_array()) {
+      parent.Target->push_back(std::move(v));
+      return &parent.Target->back();
     }
-    Value& slot = parent[key_];
+    // key() has appended the member this value belongs to.
+    Value& slot = parent.Members.back().Val;
     slot = std::move(v);
     return &slot;
   }
@@ -83,18 +110,28 @@ class Builder {
       TooDeep = true;
       return false;
     }
-    stack_.push_back(place(std::move(v)));
+    stack_.push_back({place(std::move(v)), {}, {}});
     return true;
   }
 
   bool close() {
+    Open& top = stack_.back();
+    if (top.Target->is_object()) {
+      // Appending to the ordered object's own list skips its per-key search:
+      // the index above has already made the keys unique.
+      auto& members =
+          static_cast<Value::object_t::Container&>(top.Target->get_ref<Value::object_t&>());
+      members.reserve(top.Index.size());
+      for (Member& m : top.Members) {
+        if (m.Live) members.emplace_back(std::move(m.Key), std::move(m.Val));
+      }
+    }
     stack_.pop_back();
     if (stack_.empty()) Finished = true;
     return true;
   }
 
-  std::vector<Value*> stack_;
-  std::string key_;
+  std::vector<Open> stack_;
 };
 
 std::string replaceAll(std::string s) {

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quarn::base::json {
@@ -189,6 +190,69 @@ TEST(JsonTest, BytesAsBase64AndTypesWithTheirOwnForm) {
   EXPECT_FALSE(Decode<Carrier>(R"({"data":"not base64!"})"));
   EXPECT_FALSE(Decode<Carrier>(R"({"data":[1,2]})"));
   EXPECT_FALSE(Decode<Carrier>(R"({"ref":true})"));
+}
+
+}  // namespace
+}  // namespace quarn::base::json
+
+namespace quarn::base::json {
+namespace {
+
+// An object of `keys` distinct members "k0".."k<n>", then, when `repeat`,
+// every key once more in the same order with the value negated: each repeat
+// then names the member furthest from the end.
+std::string manyKeys(int keys, bool repeat) {
+  std::string s = "{";
+  for (int pass = 0; pass < (repeat ? 2 : 1); ++pass) {
+    for (int i = 0; i < keys; ++i) {
+      if (s.size() > 1) s += ',';
+      s += fmt::format("\"k{}\":{}", i, pass == 0 ? i : -i);
+    }
+  }
+  return s + "}";
+}
+
+// A parser that searches each object member by member takes half a minute on
+// 140,000 keys without sanitizers; these sizes stay well inside the test
+// timeout only when a key is found without walking the object.
+TEST(JsonTest, ObjectsOfManyKeysParseWithoutQuadraticWork) {
+  constexpr int kKeys = 140000;
+  for (bool repeat : {false, true}) {
+    std::string text = manyKeys(kKeys, repeat);
+    ASSERT_GT(text.size(), 1400000u);
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_EQ(v->size(), static_cast<std::size_t>(kKeys));
+    const auto& members = v->get_ref<const Value::object_t&>();
+    EXPECT_EQ(members.front().first, "k0");
+    EXPECT_EQ(members.back().first, "k" + std::to_string(kKeys - 1));
+    EXPECT_EQ((*v)["k777"], repeat ? -777 : 777);
+  }
+  // The same object nested in arrays and objects at every level it may sit.
+  std::string nested =
+      "[{\"x\":" + manyKeys(kKeys / 2, true) + ",\"y\":[" + manyKeys(kKeys / 2, false) + "]}]";
+  auto n = Parse(nested);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ((*n)[0]["x"].size(), static_cast<std::size_t>(kKeys / 2));
+  EXPECT_EQ((*n)[0]["y"][0]["k5"], 5);
+}
+
+TEST(JsonTest, RepeatedKeyMovesToItsLastPlace) {
+  struct Case {
+    const char* In;
+    const char* Want;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})"},
+      {R"({"a":{"x":1},"b":2,"a":[{"c":1,"c":2}]})", R"({"b":2,"a":[{"c":2}]})"},
+      {R"({"a":1,"A":2,"a":3,"b":4})", R"({"A":2,"a":3,"b":4})"},
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({})", R"({})"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.In);
+    ASSERT_TRUE(v) << c.In;
+    EXPECT_EQ(Dump(*v), c.Want) << c.In;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ class Logger {
 
 // Replaces where log lines go (tests capture them); nullptr restores
 // standard error. The sink receives the whole line with prefix and newline.
+// It runs under the logger's lock, which keeps lines whole and lets
+// SetLogSink(nullptr) return only once no call of the old sink is running
+// (test fixtures rely on that); so a sink must not log.
 void SetLogSink(std::function<void(std::string_view)> sink);
 
 }  // namespace quarn::base

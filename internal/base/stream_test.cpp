@@ -60,7 +60,8 @@ TEST_P(StreamTest, CloseFromAnotherThreadUnblocksRead) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
-  EXPECT_LT(took, 20ms + 100ms);
+  // Only a read left blocked fails; a slow machine (or a sanitizer) may be late.
+  EXPECT_LT(took, 5s);
   EXPECT_TRUE(p.A->Close());  // a second close does nothing
 }
 
@@ -90,7 +91,7 @@ TEST_P(StreamTest, DeadlineSetWhileBlockedTakesEffect) {
   auto start = std::chrono::steady_clock::now();
   auto r = p.B->Read(buf);
   EXPECT_TRUE(Is(r.error(), ErrTimeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_P(StreamTest, ReadFullTellsCleanEndFromCutEnd) {

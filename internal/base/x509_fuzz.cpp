@@ -1,8 +1,11 @@
-// Certificates arrive from agents, relays and files: parsing them, finding
-// their key and reading their times may refuse but never crash.
+// Certificates arrive from agents, relays and files, identities from files:
+// parsing them, finding their key and reading their times may refuse but
+// never crash.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
+#include "internal/base/tls.h"
 #include "internal/base/x509.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,5 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again) __builtin_trap();
   }
   (void)x509::ParsePKCS8(der);
+  // The same bytes as PEM text, split at the first NUL into the certificate
+  // and key texts of an identity, or one text holding both.
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto cut = text.find('\0');
+  if (cut == std::string_view::npos) {
+    (void)quarn::base::tls::KeyPair::FromPEM(text, text);
+  } else {
+    (void)quarn::base::tls::KeyPair::FromPEM(text.substr(0, cut), text.substr(cut + 1));
+  }
   return 0;
 }

@@ -113,6 +113,20 @@ TEST(ScriptExecTest, Check) {
       "proto: invalid script");
 }
 
+// A frame as large as the kind allows, padded with 140,000 unknown keys: the
+// reader must not spend time per key that grows with the keys before it.
+TEST(ScriptExecTest, FrameOfManyUnknownKeysDecodes) {
+  std::string payload = base::json::Encode(script());
+  payload.pop_back();
+  for (int i = 0; i < 140000; ++i) payload += ",\"k" + std::to_string(i) + "\":0";
+  payload += '}';
+  ASSERT_GT(payload.size(), 1500000u);
+  ASSERT_LE(payload.size(), 1573888u);
+  auto got = testing::Decoded<ScriptExec>(base::AsBytes(std::string_view(payload)));
+  EXPECT_EQ(got.Name, "cleanup.sh");
+  EXPECT_EQ(got.MaxSeconds, 60u);
+}
+
 TEST(PostitStateTest, Check) {
   struct Case {
     const char* Name;

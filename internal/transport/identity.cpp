@@ -1,12 +1,17 @@
 #include "internal/transport/identity.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +82,51 @@ Result<KeyPair> parseIdentity(std::string_view pem) {
   auto cert = ParseIdentityPEM(pem);
   if (!cert) return Fail(base::Wrap(cert.error(), "agent identity"));
   return cert;
+}
+
+// Overwrites text that held a private key once it is no longer needed.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(text) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { OPENSSL_cleanse(text_.data(), text_.size()); }
+
+ private:
+  std::string& text_;
+};
+
+// Reads the identity file straight into one buffer sized from the file, so
+// no copy of the key is left behind in a read buffer or a grown string.
+Result<std::string> readIdentityFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::ErrnoError("open", path.string(), errno));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(base::ErrnoError("stat", path.string(), errno));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxIdentityFile) {
+    return Fail(base::Errorf("read {}: file too large", path.string()));
+  }
+  // One byte more than the size shows a file that grew since fstat.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      OPENSSL_cleanse(out.data(), out.size());
+      return Fail(base::ErrnoError("read", path.string(), e));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == out.size()) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Fail(base::Errorf("read {}: file changed while read", path.string()));
+  }
+  out.resize(got);  // shrinking keeps the buffer: the wipe covers it
+  return out;
 }
 
 }  // namespace
@@ -176,12 +226,16 @@ Result<KeyPair> ParseIdentityPEM(std::string_view pem) {
 Result<KeyPair> ViewerIdentity(const std::filesystem::path& directory, std::string_view name) {
   QUARN_RETURN_IF_ERROR(makePrivateDirs(directory));
   std::filesystem::path path = directory / kIdentityFile;
-  auto text = files::ReadFile(path, kMaxIdentityFile);
-  if (text) return parseIdentity(*text);
+  auto text = readIdentityFile(path);
+  if (text) {
+    WipeOnExit wipe(*text);
+    return parseIdentity(*text);
+  }
   if (!base::IsNotExist(text.error())) return Fail(text.error());
 
   QUARN_ASSIGN_OR_RETURN(KeyPair made, NewIdentity(name, std::chrono::system_clock::now()));
   QUARN_ASSIGN_OR_RETURN(std::string pem, IdentityPEM(made));
+  WipeOnExit wipe_pem(pem);
   // Published whole through a temporary file, so a crash or a full disk never
   // leaves a partial "viewer.pem" that would block every later start.
   Status created = files::CreateExclusive(path, pem, files::kSecretFile);
@@ -190,16 +244,15 @@ Result<KeyPair> ViewerIdentity(const std::filesystem::path& directory, std::stri
 
   // Another process created it at the same moment: use its identity.
   for (int attempt = 1;; ++attempt) {
-    text = files::ReadFile(path, kMaxIdentityFile);
+    text = readIdentityFile(path);
+    if (!text && attempt == kReadAttempts) return Fail(text.error());
     if (text) {
-      auto cert = ParseIdentityPEM(*text);
-      if (cert) return cert;
+      WipeOnExit wipe(*text);
+      auto cert = parseIdentity(*text);
+      if (cert || attempt == kReadAttempts) return cert;
     }
-    if (attempt == kReadAttempts) break;
     std::this_thread::sleep_for(kReadInterval);
   }
-  if (!text) return Fail(text.error());
-  return parseIdentity(*text);
 }
 
 }  // namespace quarn::transport

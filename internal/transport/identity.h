@@ -26,7 +26,8 @@ base::Result<base::tls::KeyPair> ViewerIdentity(const std::filesystem::path& dir
 base::Result<base::tls::KeyPair> NewIdentity(std::string_view name, base::WallTime now);
 
 // The identity file's text: the certificate block, then the key as one
-// PKCS #8 "PRIVATE KEY" block.
+// PKCS #8 "PRIVATE KEY" block. The text holds the private key: the caller
+// wipes it (OPENSSL_cleanse) once it is written.
 base::Result<std::string> IdentityPEM(const base::tls::KeyPair& identity);
 // Parses the identity file's text: the certificate from the "CERTIFICATE"
 // block, the key from the "PRIVATE KEY" block (unencrypted PKCS #8); the key

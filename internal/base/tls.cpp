@@ -232,6 +232,20 @@ Error sslError(std::string_view what) {
     text = std::string("tls: ") + std::string(what);
   }
   ERR_clear_error();
+  if (ERR_GET_LIB(e) == ERR_LIB_SSL) {
+    switch (reason) {
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+      case SSL_R_HTTP_REQUEST:
+      case SSL_R_HTTPS_PROXY_REQUEST:
+        return Error::WithDetail(TLSFailure{TLSFailureKind::kRecordHeader}, text);
+      default:
+        // OpenSSL numbers a received alert from SSL_AD_REASON_OFFSET on.
+        if (reason >= SSL_AD_REASON_OFFSET) {
+          return Error::WithDetail(TLSFailure{TLSFailureKind::kAlert}, text);
+        }
+    }
+  }
   return Error(text);
 }
 

@@ -76,6 +76,14 @@ struct ServerConfig {
   VerifyFunc VerifyPeer;
 };
 
+// What kind of protocol failure a TLS error was, as a detail the error
+// carries (Error::As<TLSFailure>): the peer does not speak TLS (a bad record
+// header), or it sent an alert. Retrying the same peer cannot mend either.
+enum class TLSFailureKind { kRecordHeader, kAlert };
+struct TLSFailure {
+  TLSFailureKind Kind = TLSFailureKind::kRecordHeader;
+};
+
 // Handshake failures the peer signalled with the no-application-protocol
 // alert, with the texts other TLS stacks print for them.
 inline constexpr std::string_view kNoApplicationProtocol = "tls: no application protocol";

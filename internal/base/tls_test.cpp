@@ -99,12 +99,32 @@ TEST_F(TLSTest, NoCommonApplicationProtocol) {
   ASSERT_FALSE(h.Client);
   EXPECT_NE(h.Client.error().Message().find(kNoApplicationProtocol), std::string::npos)
       << h.Client.error().Message();
+  // The server's refusal reaches the client as an alert.
+  const auto* failure = h.Client.error().As<TLSFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Kind, TLSFailureKind::kAlert);
   ASSERT_FALSE(h.Server);
   EXPECT_EQ(h.Server.error().Message(), kUnsupportedProtocols);
   // A server without ALPN completes the handshake with no protocol.
   auto none = run(client(), server({}));
   ASSERT_TRUE(none.Client);
   EXPECT_EQ((*none.Client)->Protocol(), "");
+}
+
+TEST_F(TLSTest, APeerThatDoesNotSpeakTLSIsARecordHeaderFailure) {
+  auto [a, b] = Pipe();
+  auto peer = std::async(std::launch::async, [raw = std::move(b)]() mutable {
+    std::uint8_t hello[5];
+    (void)ReadFull(*raw, hello);
+    (void)WriteAll(*raw, AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n"));
+    (void)raw->Close();
+  });
+  auto c = Client(Context::Background(), std::move(a), client());
+  peer.get();
+  ASSERT_FALSE(c);
+  const auto* failure = c.error().As<TLSFailure>();
+  ASSERT_NE(failure, nullptr) << c.error().Message();
+  EXPECT_EQ(failure->Kind, TLSFailureKind::kRecordHeader);
 }
 
 TEST_F(TLSTest, CancelledContextEndsHandshake) {

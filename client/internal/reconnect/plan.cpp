@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/tls.h"
 #include "internal/transport/agent_check.h"
 #include "internal/transport/channel_dialer.h"
 #include "internal/transport/dial.h"
@@ -14,11 +15,13 @@ namespace {
 
 constexpr std::chrono::seconds kMaxDelay{5};
 
-// Failures that retrying cannot mend: the agent's key changed, or the
-// certificate check refused it (its own errors never wrap a network error).
+// Failures that retrying cannot mend: the agent's key changed, the
+// certificate check refused it (its own errors never wrap a network error),
+// the peer does not speak TLS, or it ended the handshake with an alert.
 bool finalIdentityFailure(const base::Error& err) {
   return err.As<transport::IdentityChangedError>() != nullptr ||
-         err.As<transport::KeyMismatchError>() != nullptr;
+         err.As<transport::KeyMismatchError>() != nullptr ||
+         err.As<base::tls::TLSFailure>() != nullptr;
 }
 
 }  // namespace

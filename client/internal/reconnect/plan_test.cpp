@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/stream.h"
+#include "internal/base/tls.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/agent_check.h"
 #include "internal/transport/dial.h"
@@ -48,6 +49,17 @@ TEST(RetryableTest, DecidesByCause) {
       {"deadline exceeded", base::ErrDeadlineExceeded, true},
       {"errno", base::ErrnoError("dial tcp", "", ECONNREFUSED), true},
       {"marked temporary", base::Error::WithDetail(Temporary{}, "relay offline"), true},
+      {"TLS alert beside a network error",
+       base::Join({base::Error::WithDetail(base::tls::TLSFailure{base::tls::TLSFailureKind::kAlert},
+                                           "tls: tlsv1 alert internal error"),
+                   base::ErrUnexpectedEOF}),
+       false},
+      {"TLS record header",
+       base::Wrap(
+           base::Error::WithDetail(base::tls::TLSFailure{base::tls::TLSFailureKind::kRecordHeader},
+                                   "tls: wrong version number"),
+           "dial"),
+       false},
       {"protocol violation", base::Error("frame outside configured sequence/generation"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(Retryable(c.Err), c.Want) << c.Name;
@@ -91,6 +103,7 @@ TEST(RetryableTest, DecidesRealDialFailures) {
   plain.join();
   (void)(*listener)->Close();
   ASSERT_FALSE(garbled);
+  EXPECT_NE(garbled.error().As<base::tls::TLSFailure>(), nullptr) << garbled.error().Message();
   EXPECT_FALSE(Retryable(garbled.error())) << garbled.error().Message();
 
   FakeAgent first;

@@ -21,7 +21,7 @@ void LogLine(std::string_view text);
 // passwords, tokens and clipboard contents stay out of every line.
 class Logger {
  public:
-  explicit Logger(std::string area) : prefix_("[" + std::move(area) + "] ") {}
+  explicit Logger(std::string area) : prefix_(fmt::format("[{}] ", area)) {}
 
   // Writes "[AREA] " and `text` as it is, braces included.
   void Print(std::string_view text) const;

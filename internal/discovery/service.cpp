@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 #include "internal/discovery/service_internal.h"
 #include "internal/proto/version.h"
@@ -21,9 +23,9 @@ std::string_view withoutTrailingDot(std::string_view s) {
 
 std::string hostPort(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    return fmt::format("[{}]:{}", host, port);
   }
-  return std::string(host) + ":" + std::to_string(port);
+  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // output).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -42,6 +43,10 @@ class JpegHandle {
 // 8-bit truecolour without alpha (colour type 2) at the fastest compression.
 // `out` is replaced.
 base::Status EncodePNG(const Image& img, base::Bytes& out);
+// As EncodePNG, but stops as soon as the PNG is known to be longer than
+// `limit` bytes and then gives false, with `out` holding an unusable prefix.
+// The bytes of a PNG that fits are those EncodePNG gives.
+base::Result<bool> EncodePNGWithin(const Image& img, std::size_t limit, base::Bytes& out);
 // Colour (YCbCr 4:2:0) JPEG at quality 80. `out` is replaced.
 base::Status EncodeJPEG(JpegHandle& h, const Image& img, base::Bytes& out);
 
@@ -53,5 +58,24 @@ base::Result<base::Bytes> DecodeJPEG(JpegHandle& h, base::ByteView data, int wid
 
 // width x height x 4 bytes, or an error when that cannot be had.
 base::Result<base::Bytes> AllocatePixels(int width, int height);
+
+// Where a decoder puts the pixels: the caller's buffer of exactly
+// width x height x 4 bytes (written over, never cleared first), or a new
+// one taken once the header has passed its checks.
+class PixelTarget {
+ public:
+  explicit PixelTarget(std::span<std::uint8_t> given) : given_(given) {}
+  explicit PixelTarget(base::Bytes& owned) : owned_(&owned) {}
+  // The first byte of width x height x 4 bytes to write.
+  base::Result<std::uint8_t*> Get(int width, int height);
+
+ private:
+  std::span<std::uint8_t> given_;
+  base::Bytes* owned_ = nullptr;
+};
+
+base::Status DecodePNG(base::ByteView data, int width, int height, PixelTarget target);
+base::Status DecodeJPEG(JpegHandle& h, base::ByteView data, int width, int height,
+                        PixelTarget target);
 
 }  // namespace quarn::exact::codec

@@ -21,15 +21,29 @@ Pool<Decompressor>& decompressors() {
   return pool;
 }
 
+base::Status decodeTo(base::ByteView data, std::uint8_t kind, int width, int height,
+                      codec::PixelTarget target) {
+  if (kind == static_cast<std::uint8_t>(Kind::kPNG)) {
+    return codec::DecodePNG(data, width, height, target);
+  }
+  if (kind == static_cast<std::uint8_t>(Kind::kJPEG)) {
+    auto d = decompressors().Take();
+    return codec::DecodeJPEG(d->JPEG, data, width, height, target);
+  }
+  return base::Fail(ErrUnknownKind);
+}
+
 }  // namespace
 
 base::Result<base::Bytes> Decode(base::ByteView data, std::uint8_t kind, int width, int height) {
-  if (kind == static_cast<std::uint8_t>(Kind::kPNG)) return codec::DecodePNG(data, width, height);
-  if (kind == static_cast<std::uint8_t>(Kind::kJPEG)) {
-    auto d = decompressors().Take();
-    return codec::DecodeJPEG(d->JPEG, data, width, height);
-  }
-  return base::Fail(ErrUnknownKind);
+  base::Bytes out;
+  QUARN_RETURN_IF_ERROR(decodeTo(data, kind, width, height, codec::PixelTarget(out)));
+  return out;
+}
+
+base::Status DecodeInto(base::ByteView data, std::uint8_t kind, int width, int height,
+                        std::span<std::uint8_t> out) {
+  return decodeTo(data, kind, width, height, codec::PixelTarget(out));
 }
 
 namespace codec {
@@ -45,6 +59,20 @@ base::Result<base::Bytes> AllocatePixels(int width, int height) {
   } catch (const std::exception&) {
     return base::Fail("exact: no memory for the tile");
   }
+}
+
+base::Result<std::uint8_t*> PixelTarget::Get(int width, int height) {
+  if (owned_ != nullptr) {
+    QUARN_ASSIGN_OR_RETURN(*owned_, AllocatePixels(width, height));
+    return owned_->data();
+  }
+  // By division, so that no product of the sides can overflow.
+  if (width <= 0 || height <= 0 ||
+      given_.size() / 4 / static_cast<std::size_t>(width) != static_cast<std::size_t>(height) ||
+      given_.size() % (std::size_t{4} * static_cast<std::size_t>(width)) != 0) {
+    return base::Fail(ErrTileSize);
+  }
+  return given_.data();
 }
 
 }  // namespace codec

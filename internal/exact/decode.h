@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
@@ -20,5 +21,10 @@ inline const base::Error ErrTileData{"exact: tile data too short for its size"};
 // packed, each pixel blue, green, red, 255. Any fault of the data is an
 // error, never a partial result.
 base::Result<base::Bytes> Decode(base::ByteView data, std::uint8_t kind, int width, int height);
+// As Decode, straight into `out`, which must be exactly width x height x 4
+// bytes (ErrTileSize otherwise) and is written over without being cleared
+// first. After an error `out` holds no picture to use.
+base::Status DecodeInto(base::ByteView data, std::uint8_t kind, int width, int height,
+                        std::span<std::uint8_t> out);
 
 }  // namespace quarn::exact

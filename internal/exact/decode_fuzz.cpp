@@ -1,8 +1,9 @@
-// Tiles from a peer: Decode must answer any bytes with pixels of the asked
+// Tiles from a peer: Decode and DecodeInto must answer any bytes with pixels of the asked
 // size or an error. Input: kind byte, width - 1, height - 1, tile data.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "internal/exact/decode.h"
 
@@ -18,5 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if ((*px)[i] != 255) __builtin_trap();
     }
   }
+  // Straight into a buffer of the caller's: the same answer, the same pixels.
+  std::vector<std::uint8_t> into(static_cast<std::size_t>(width) * height * 4, 0x3c);
+  const auto st = quarn::exact::DecodeInto({data + 3, size - 3}, kind, width, height, into);
+  if (st.has_value() != px.has_value() || (px && into != *px)) __builtin_trap();
   return 0;
 }

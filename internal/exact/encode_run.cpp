@@ -43,16 +43,22 @@ class RunCoder {
 
   // Encodes the rectangle into the encoder's output buffer.
   base::Status Encode(Kind kind, const Rect& r) {
-    // Differences in 64 bits: an origin far out must not wrap.
-    const codec::Image img{pixels_.data() + (std::ptrdiff_t{r.MinY} - origin_y_) * stride_ +
-                               (std::ptrdiff_t{r.MinX} - origin_x_) * 4,
-                           stride_, r.Dx(), r.Dy()};
-    return kind == Kind::kPNG ? codec::EncodePNG(img, enc_.Out)
-                              : codec::EncodeJPEG(enc_.JPEG, img, enc_.Out);
+    return kind == Kind::kPNG ? codec::EncodePNG(image(r), enc_.Out)
+                              : codec::EncodeJPEG(enc_.JPEG, image(r), enc_.Out);
+  }
+  base::Result<bool> EncodePNGWithin(const Rect& r, std::size_t limit) {
+    return codec::EncodePNGWithin(image(r), limit, enc_.Out);
   }
   const base::Bytes& Out() const { return enc_.Out; }
 
  private:
+  codec::Image image(const Rect& r) const {
+    // Differences in 64 bits: an origin far out must not wrap.
+    return {pixels_.data() + (std::ptrdiff_t{r.MinY} - origin_y_) * stride_ +
+                (std::ptrdiff_t{r.MinX} - origin_x_) * 4,
+            stride_, r.Dx(), r.Dy()};
+  }
+
   TileEncoder& enc_;
   base::ByteView pixels_;
   int stride_;
@@ -80,12 +86,20 @@ base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int strid
   auto enc = encoders().Take();
   RunCoder coder(*enc, pixels, stride, origin_x, origin_y);
 
-  QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kPNG, whole));
-  if (smallPNG(coder.Out().size(), whole) && (coder.Out().size() <= kMergedLimit || run.W == 1)) {
+  // Several cells as one PNG are used only within the merge limit, so that
+  // encode stops once past it; a single cell's PNG is wanted whole.
+  bool whole_fits = true;
+  if (run.W == 1) {
+    QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kPNG, whole));
+  } else {
+    QUARN_ASSIGN_OR_RETURN(whole_fits, coder.EncodePNGWithin(whole, kMergedLimit));
+  }
+  if (whole_fits && smallPNG(coder.Out().size(), whole)) {
     return std::vector<Tile>{Tile{run, Kind::kPNG, coder.Out()}};
   }
   // Kept: a merge of every cell as PNG is these very bytes again.
-  base::Bytes whole_png = coder.Out();
+  base::Bytes whole_png;
+  if (whole_fits) whole_png = coder.Out();
 
   auto cell_rect = [&](int from, int count) { return Pixels(Run{run.X + from, run.Y, count, 1}); };
 
@@ -116,13 +130,19 @@ base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int strid
     const int first = static_cast<int>(j), count = static_cast<int>(end - j);
     bool merged = false;
     if (count > 1 && count == run.W && cells[j].Kind == Kind::kPNG) {
-      if (whole_png.size() <= kMergedLimit) {
+      if (whole_fits) {
         tiles.push_back(Tile{run, Kind::kPNG, std::move(whole_png)});
         merged = true;
       }
     } else if (count > 1) {
-      QUARN_RETURN_IF_ERROR(coder.Encode(cells[j].Kind, cell_rect(first, count)));
-      if (coder.Out().size() <= kMergedLimit) {
+      const Rect group = cell_rect(first, count);
+      bool fits = true;
+      if (cells[j].Kind == Kind::kPNG) {
+        QUARN_ASSIGN_OR_RETURN(fits, coder.EncodePNGWithin(group, kMergedLimit));
+      } else {
+        QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kJPEG, group));
+      }
+      if (fits && coder.Out().size() <= kMergedLimit) {
         tiles.push_back(Tile{Run{run.X + first, run.Y, count, 1}, cells[j].Kind, coder.Out()});
         merged = true;
       }

@@ -1,8 +1,10 @@
 // Tile decoding against the libraries called directly, and the run encoder
 // over a whole screen against one encode of each tile it finally sends.
-//   BM_DecodePNG / BM_DecodeJPEG   exact::Decode of one tile
-//   BM_DecodePNG_Baseline / BM_DecodeJPEG_Baseline
-//                                  libpng / TurboJPEG into a reused buffer
+//   BM_DecodePNG / BM_DecodeJPEG   exact::Decode of one tile (new pixels)
+//   BM_DecodePNGInto / BM_DecodeJPEGInto
+//                                  exact::DecodeInto a reused buffer
+//   BM_DecodePNG_Baseline / BM_DecodeJPEG_Baseline (and the same under
+//   BM_Decode*Into_Baseline)       libpng / TurboJPEG into a reused buffer
 //   BM_EncodeScreen                Grid::EncodeRun over every run of a
 //                                  1920 x 1080 screen
 //   BM_EncodeScreen_Baseline       one encode of each final tile
@@ -55,6 +57,19 @@ void decode(benchmark::State& state, Kind kind, const base::Bytes& data) {
 
 void BM_DecodePNG(benchmark::State& state) { decode(state, Kind::kPNG, pngTile()); }
 void BM_DecodeJPEG(benchmark::State& state) { decode(state, Kind::kJPEG, jpegTile()); }
+
+void decodeInto(benchmark::State& state, Kind kind, const base::Bytes& data) {
+  base::Bytes out(static_cast<std::size_t>(kTileW) * kTileH * 4);
+  for (auto _ : state) {
+    const base::Status st = DecodeInto(data, static_cast<std::uint8_t>(kind), kTileW, kTileH, out);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DecodePNGInto(benchmark::State& state) { decodeInto(state, Kind::kPNG, pngTile()); }
+void BM_DecodeJPEGInto(benchmark::State& state) { decodeInto(state, Kind::kJPEG, jpegTile()); }
 
 struct PngInput {
   const base::Bytes* Data;
@@ -196,6 +211,16 @@ BENCHMARK(BM_DecodePNG)->Unit(benchmark::kMicrosecond)->Apply(fixedIterations);
 BENCHMARK(BM_DecodePNG_Baseline)->Unit(benchmark::kMicrosecond)->Apply(fixedIterations);
 BENCHMARK(BM_DecodeJPEG)->Unit(benchmark::kMicrosecond)->Apply(fixedIterations);
 BENCHMARK(BM_DecodeJPEG_Baseline)->Unit(benchmark::kMicrosecond)->Apply(fixedIterations);
+BENCHMARK(BM_DecodePNGInto)->Unit(benchmark::kMicrosecond)->Apply(fixedIterations);
+BENCHMARK(BM_DecodePNG_Baseline)
+    ->Name("BM_DecodePNGInto_Baseline")
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(fixedIterations);
+BENCHMARK(BM_DecodeJPEGInto)->Unit(benchmark::kMicrosecond)->Apply(fixedIterations);
+BENCHMARK(BM_DecodeJPEG_Baseline)
+    ->Name("BM_DecodeJPEGInto_Baseline")
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(fixedIterations);
 BENCHMARK(BM_EncodeScreen)->Unit(benchmark::kMillisecond)->Apply(fixedIterations);
 BENCHMARK(BM_EncodeScreen_Baseline)->Unit(benchmark::kMillisecond)->Apply(fixedIterations);
 

@@ -89,6 +89,13 @@ base::Status EncodeJPEG(JpegHandle& h, const Image& img, base::Bytes& out) {
 }
 
 base::Result<base::Bytes> DecodeJPEG(JpegHandle& h, base::ByteView data, int width, int height) {
+  base::Bytes out;
+  QUARN_RETURN_IF_ERROR(DecodeJPEG(h, data, width, height, PixelTarget(out)));
+  return out;
+}
+
+base::Status DecodeJPEG(JpegHandle& h, base::ByteView data, int width, int height,
+                        PixelTarget target) {
   tjhandle t = h.Get();
   if (t == nullptr) return base::Fail("jpeg: the decoder cannot start");
   int w = 0, ht = 0, subsamp = 0, colourspace = 0;
@@ -99,12 +106,12 @@ base::Result<base::Bytes> DecodeJPEG(JpegHandle& h, base::ByteView data, int wid
   }
   if (w != width || ht != height) return base::Fail(ErrTileSize);
   if (tooShortForHuffman(data, width, height)) return base::Fail(ErrTileData);
-  QUARN_ASSIGN_OR_RETURN(base::Bytes out, AllocatePixels(width, height));
+  QUARN_ASSIGN_OR_RETURN(std::uint8_t* const out, target.Get(width, height));
   // TurboJPEG turns CMYK into nothing else; such a tile is still decoded
   // whole, so that damaged data reports as damage, and refused below.
   const bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
   // A warning means damaged data: stop at once and treat it as the error it is.
-  if (tjDecompress2(t, data.data(), data.size(), out.data(), width, width * 4, height,
+  if (tjDecompress2(t, data.data(), data.size(), out, width, width * 4, height,
                     cmyk ? TJPF_CMYK : TJPF_BGRA, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
     base::Error err = jpegError(t);
     h.Discard();
@@ -112,7 +119,7 @@ base::Result<base::Bytes> DecodeJPEG(JpegHandle& h, base::ByteView data, int wid
   }
   // BGRA output has 255 in every fourth byte: TurboJPEG guarantees it.
   if (colourspace != TJCS_YCbCr) return base::Fail(ErrPhotoNotColour);
-  return out;
+  return base::Ok();
 }
 
 }  // namespace quarn::exact::codec

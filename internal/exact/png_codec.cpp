@@ -30,6 +30,8 @@ struct PngJob {
   int Width = 0;
   int Height = 0;
   base::Bytes* Out = nullptr;
+  std::size_t Limit = SIZE_MAX;
+  bool OverLimit = false;
   // Reading.
   const std::uint8_t* Data = nullptr;
   std::size_t Size = 0;
@@ -55,6 +57,10 @@ void writeData(png_structp png, png_bytep data, std::size_t n) {
     ok = false;
   }
   if (!ok) png_error(png, "out of memory");
+  if (job->Out->size() > job->Limit) {
+    job->OverLimit = true;
+    png_error(png, "over the size limit");
+  }
 }
 
 void flushData(png_structp) {}
@@ -144,6 +150,12 @@ base::Error pngError(const PngJob& job) {
 }  // namespace
 
 base::Status EncodePNG(const Image& img, base::Bytes& out) {
+  QUARN_ASSIGN_OR_RETURN(const bool fits, EncodePNGWithin(img, SIZE_MAX, out));
+  (void)fits;  // nothing is longer than SIZE_MAX
+  return base::Ok();
+}
+
+base::Result<bool> EncodePNGWithin(const Image& img, std::size_t limit, base::Bytes& out) {
   out.clear();
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(img.Height));
   for (int y = 0; y < img.Height; ++y) {
@@ -156,11 +168,21 @@ base::Status EncodePNG(const Image& img, base::Bytes& out) {
   job.Width = img.Width;
   job.Height = img.Height;
   job.Out = &out;
-  if (!writePng(&job)) return base::Fail(pngError(job));
-  return base::Ok();
+  job.Limit = limit;
+  if (!writePng(&job)) {
+    if (job.OverLimit) return false;
+    return base::Fail(pngError(job));
+  }
+  return true;
 }
 
 base::Result<base::Bytes> DecodePNG(base::ByteView data, int width, int height) {
+  base::Bytes out;
+  QUARN_RETURN_IF_ERROR(DecodePNG(data, width, height, PixelTarget(out)));
+  return out;
+}
+
+base::Status DecodePNG(base::ByteView data, int width, int height, PixelTarget target) {
   PngReader r;
   r.Job.Width = width;
   r.Job.Height = height;
@@ -174,14 +196,14 @@ base::Result<base::Bytes> DecodePNG(base::ByteView data, int width, int height) 
   // refused before the pixels get memory.
   const std::uint64_t rows_size = std::uint64_t(height) * (1 + std::uint64_t(width) * 3);
   if (std::uint64_t{data.size()} * kMaxDeflateRatio < rows_size) return base::Fail(ErrTileData);
-  QUARN_ASSIGN_OR_RETURN(base::Bytes out, AllocatePixels(width, height));
+  QUARN_ASSIGN_OR_RETURN(std::uint8_t* const out, target.Get(width, height));
   std::vector<std::uint8_t*> rows(static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
-    rows[static_cast<std::size_t>(y)] = out.data() + static_cast<std::size_t>(y) * width * 4;
+    rows[static_cast<std::size_t>(y)] = out + static_cast<std::size_t>(y) * width * 4;
   }
   r.Job.Rows = rows.data();
   if (!readPixels(&r.Job)) return base::Fail(pngError(r.Job));
-  return out;
+  return base::Ok();
 }
 
 }  // namespace quarn::exact::codec

@@ -49,7 +49,7 @@ struct Refiner::PassState {
   // Room for every tile of the pass, so a worker never waits on it.
   base::Chan<RefineTile> Tiles;
 
-  void work() {
+  void Work() {
     while (!Cancel.load()) {
       const std::size_t i = Next.fetch_add(1);
       if (i >= Runs.size()) break;
@@ -282,7 +282,7 @@ base::Status Refiner::begin(Set ready, bool busy, const PixelReader& read) {
   state->Read = changes_;
   const int n = std::min<int>(workers_, static_cast<int>(state->Runs.size()));
   state->Active.store(n);
-  auto batch = pool_.Run(static_cast<std::size_t>(n), [state](std::size_t) { state->work(); });
+  auto batch = pool_.Run(static_cast<std::size_t>(n), [state](std::size_t) { state->Work(); });
   if (!batch) {
     Stop();
     return base::Fail(batch.error());

@@ -434,7 +434,7 @@ TEST(ExactRefinerEndToEnd, RealTilesRebuildThePicture) {
   held.Reset(grid, {});
   TileSender send = [&](const proto::Message& m) -> base::Status {
     // Across the wire codec, as the viewer would receive it.
-    QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.encodePayload());
+    QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.EncodePayload());
     QUARN_ASSIGN_OR_RETURN(proto::ExactTile t, proto::ExactTile::Decode(base::Blob(payload)));
     const Rect r = grid.Pixels(exact::Run{t.X, t.Y, t.W, t.H});
     QUARN_ASSIGN_OR_RETURN(base::Bytes px, Decode(t.Data, t.Kind, r.Dx(), r.Dy()));

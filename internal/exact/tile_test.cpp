@@ -302,6 +302,64 @@ TEST(ExactDecode, GoodTilesGiveOpaqueBGR) {
   for (std::size_t i = 3; i < jpeg->size(); i += 4) ASSERT_EQ((*jpeg)[i], 255);
 }
 
+TEST(ExactDecode, IntoTheCallersBufferGivesTheSamePixels) {
+  const testing::Picture photo = testing::Photo(40, 24);
+  const struct {
+    const char* Name;
+    std::uint8_t Kind;
+    base::Bytes Data;
+    int W, H;
+  } tiles[] = {
+      {"png", 0, makePng({}), 64, 64},
+      {"png interlaced", 0, makePng({.Interlaced = true}), 64, 64},
+      {"jpeg", 1, makeJpeg(photo, TJSAMP_420), 40, 24},
+  };
+  for (const auto& t : tiles) {
+    auto want = Decode(t.Data, t.Kind, t.W, t.H);
+    ASSERT_TRUE(want) << t.Name << ": " << want.error().Message();
+    // Garbage first: every byte, alpha included, must be written.
+    base::Bytes out(want->size(), 0x3c);
+    const base::Status st = DecodeInto(t.Data, t.Kind, t.W, t.H, out);
+    ASSERT_TRUE(st) << t.Name << ": " << st.error().Message();
+    EXPECT_TRUE(out == *want) << t.Name;
+    // A buffer of any other size is refused before anything is written.
+    for (std::size_t size :
+         {want->size() - 1, want->size() + 1, want->size() + 4, want->size() / 2, std::size_t{0}}) {
+      base::Bytes other(size, 0x3c);
+      const base::Status bad = DecodeInto(t.Data, t.Kind, t.W, t.H, other);
+      ASSERT_FALSE(bad) << t.Name << " into " << size;
+      EXPECT_TRUE(base::Is(bad.error(), ErrTileSize)) << t.Name << ": " << bad.error().Message();
+      EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](auto b) { return b == 0x3c; }));
+    }
+  }
+}
+
+TEST(ExactEncode, PngWithinALimitStopsOnlyPastIt) {
+  // Detail that deflate barely shrinks, so the PNG spans several IDAT chunks.
+  const testing::Picture p = testing::Speckle(512, 64);
+  const codec::Image img{p.Pix.data(), p.Stride(), p.Width, p.Height};
+  base::Bytes full;
+  ASSERT_TRUE(codec::EncodePNG(img, full));
+  ASSERT_GT(full.size(), 3u * 8192);
+  for (std::size_t limit : {full.size(), full.size() + 1, SIZE_MAX}) {
+    base::Bytes out;
+    auto fits = codec::EncodePNGWithin(img, limit, out);
+    ASSERT_TRUE(fits) << fits.error().Message();
+    EXPECT_TRUE(*fits) << limit;
+    EXPECT_TRUE(out == full) << limit;
+  }
+  for (std::size_t limit : {std::size_t{0}, std::size_t{8192}, full.size() - 1}) {
+    base::Bytes out;
+    auto fits = codec::EncodePNGWithin(img, limit, out);
+    ASSERT_TRUE(fits) << fits.error().Message();
+    EXPECT_FALSE(*fits) << limit;
+  }
+  // The encoder is whole again after a stop.
+  base::Bytes again;
+  ASSERT_TRUE(codec::EncodePNG(img, again));
+  EXPECT_TRUE(again == full);
+}
+
 TEST(ExactDecode, RefusesWhatIsNotATileOfItsSize) {
   const base::Bytes png = makePng({});
   const base::Bytes jpeg = makeJpeg(testing::Photo(64, 64), TJSAMP_420);
@@ -342,8 +400,15 @@ TEST(ExactDecode, RefusesWhatIsNotATileOfItsSize) {
   for (const Case& c : cases) {
     auto got = Decode(c.Data, c.Kind, c.W, c.H);
     ASSERT_FALSE(got) << c.Name;
+    // Straight into a buffer of the tile's size: the same refusal.
+    const bool sane = c.W > 0 && c.H > 0 && c.W <= 1024 && c.H <= 1024;
+    base::Bytes into(sane ? static_cast<std::size_t>(c.W) * c.H * 4 : 16);
+    const base::Status into_got = DecodeInto(c.Data, c.Kind, c.W, c.H, into);
+    ASSERT_FALSE(into_got) << c.Name;
     if (c.Err != nullptr) {
       EXPECT_TRUE(base::Is(got.error(), *c.Err)) << c.Name << ": " << got.error().Message();
+      EXPECT_TRUE(base::Is(into_got.error(), *c.Err))
+          << c.Name << ": " << into_got.error().Message();
     } else {
       EXPECT_FALSE(got.error().Message().empty()) << c.Name;
     }

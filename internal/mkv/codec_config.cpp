@@ -220,15 +220,24 @@ base::Result<base::Bytes> hevcConfig(ByteView vps, ByteView sps, ByteView pps) {
     return base::Fail(ErrInvalidConfig);
   }
 
-  base::Bytes out{1};
-  out.insert(out.end(), raw.begin() + 1, raw.begin() + 13);
-  out.insert(out.end(), {0xF0, 0x00, 0xFC});
-  out.push_back(static_cast<std::uint8_t>(0xFC | chroma));
-  out.push_back(static_cast<std::uint8_t>(0xF8 | luma_depth));
-  out.push_back(static_cast<std::uint8_t>(0xF8 | chroma_depth));
-  out.insert(out.end(), {0, 0});
-  out.push_back(static_cast<std::uint8_t>(((max_sub_layers_minus1 + 1) << 3) | (nesting << 2) | 3));
-  out.push_back(3);
+  // The fixed 23-byte head, filled in place: g++ 12 at -O3 misreads inserts
+  // into a short vector of known size as out of bounds.
+  std::array<std::uint8_t, 23> head{};
+  head[0] = 1;  // configurationVersion
+  std::copy(raw.begin() + 1, raw.begin() + 13, head.begin() + 1);
+  head[13] = 0xF0;
+  head[14] = 0x00;
+  head[15] = 0xFC;
+  head[16] = static_cast<std::uint8_t>(0xFC | chroma);
+  head[17] = static_cast<std::uint8_t>(0xF8 | luma_depth);
+  head[18] = static_cast<std::uint8_t>(0xF8 | chroma_depth);
+  head[19] = 0;
+  head[20] = 0;
+  head[21] = static_cast<std::uint8_t>(((max_sub_layers_minus1 + 1) << 3) | (nesting << 2) | 3);
+  head[22] = 3;  // numOfArrays
+  base::Bytes out;
+  out.reserve(head.size() + 3 * 5 + vps.size() + sps.size() + pps.size());
+  out.assign(head.begin(), head.end());
   const std::array<std::pair<std::uint8_t, ByteView>, 3> arrays{
       {{0xA0, vps}, {0xA1, sps}, {0xA2, pps}}};
   for (const auto& [type, unit] : arrays) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -15,20 +16,34 @@ namespace {
 
 // Payloads up to this size are framed in a buffer on the stack.
 constexpr std::size_t kSmallPayload = 256;
+static_assert(kMaxInPlacePayload <= kSmallPayload);
 // A payload is read into memory taken a piece at a time as its bytes arrive,
 // so a header alone commits at most this much. Most frames fit in the first
 // piece; beyond it growth doubles, so a large payload is copied less than
 // once more on the way in.
 constexpr std::size_t kReadPiece = std::size_t{4} << 20;
 
+using detail::putHeader;
+
+}  // namespace
+
+namespace detail {
+
 void putHeader(std::uint8_t* dst, MsgType kind, std::size_t len) {
-  dst[0] = kProtocolVersion;
-  dst[1] = kind;
-  dst[2] = static_cast<std::uint8_t>(len >> 24);
-  dst[3] = static_cast<std::uint8_t>(len >> 16);
-  dst[4] = static_cast<std::uint8_t>(len >> 8);
-  dst[5] = static_cast<std::uint8_t>(len);
+  // Version and kind in one store and the length in another, as a reader
+  // loads them: one that decodes the frame right after is not held up.
+  const std::uint8_t head[2] = {kProtocolVersion, kind};
+  auto be = static_cast<std::uint32_t>(len);
+  if constexpr (std::endian::native == std::endian::little) be = std::byteswap(be);
+  std::uint16_t head16;
+  std::memcpy(&head16, head, sizeof head16);
+  std::memcpy(dst, &head16, sizeof head16);
+  std::memcpy(dst + 2, &be, sizeof be);
 }
+
+}  // namespace detail
+
+namespace {
 
 base::Status checkPayloadSize(std::size_t n) {
   if (n > kMaxPayload) {
@@ -69,6 +84,45 @@ base::Result<base::Blob> readPayloadBytes(base::Stream& r, std::size_t len) {
   return base::Blob::Adopt(std::move(buf), len);
 }
 
+// The error of the first check of CheckHeader that h fails. Kept apart from
+// the checks, which every frame passes through.
+[[gnu::cold, gnu::noinline]] base::Error headerError(const FrameHeader& h) {
+  if (h.Version != kProtocolVersion) {
+    return base::Errorf("proto: unsupported version {} (requires {})", h.Version, kProtocolVersion);
+  }
+  const KindInfo* k = KindOf(h.Kind);
+  if (k == nullptr) return base::Errorf("proto: unknown message type {}", h.Kind);
+  if (h.Length > kMaxPayload) {
+    return base::Errorf("proto: payload length {} exceeds maximum {}", h.Length, kMaxPayload);
+  }
+  return base::Errorf("proto: message {} exceeds payload limit {}", h.Kind, k->Limit);
+}
+
+// The kind's entry after the checks of CheckHeader.
+base::Result<const KindInfo*> checkedKind(const FrameHeader& h) {
+  const KindInfo* k = h.Version == kProtocolVersion ? KindOf(h.Kind) : nullptr;
+  if (k == nullptr || h.Length > kMaxPayload || h.Length > k->Limit) {
+    return base::Fail(headerError(h));
+  }
+  return k;
+}
+
+// The kind's writer into a caller's buffer, for kinds that have one.
+SpanEncoder spanEncoderOf(const Message& m) {
+  const KindInfo* k = KindOf(m.Type());
+  return k != nullptr ? k->EncodeTo : nullptr;
+}
+
+// The frame of a kind with a span encoder, written into out.
+base::Result<std::size_t> encodeSmallFrame(SpanEncoder encode, const Message& m,
+                                           std::span<std::uint8_t> out) {
+  // With no room at all the record's own checks still come first.
+  const auto room = out.size() < kHeaderSize ? std::span<std::uint8_t>() : out.subspan(kHeaderSize);
+  QUARN_ASSIGN_OR_RETURN(std::size_t n, encode(m, room));
+  putHeader(out.data(), m.Type(), n);
+  return kHeaderSize + n;
+}
+
 base::Result<base::Bytes> frameOf(MsgType kind, const base::Bytes& payload) {
   QUARN_RETURN_IF_ERROR(checkPayloadSize(payload.size()));
   base::Bytes frame(kHeaderSize + payload.size());
@@ -81,17 +135,32 @@ base::Result<base::Bytes> frameOf(MsgType kind, const base::Bytes& payload) {
 
 base::Result<base::Bytes> EncodeFrame(const Message& m) {
   // The bulkiest kind goes straight into the frame buffer.
-  if (const auto* vf = MessageAs<VideoFrame>(&m)) return vf->encodeFrame();
-  QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.encodePayload());
+  if (const auto* vf = MessageAs<VideoFrame>(&m)) return vf->EncodeFrame();
+  QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.EncodePayload());
   return frameOf(m.Type(), payload);
+}
+
+base::Result<std::size_t> EncodeFrameTo(const Message& m, std::span<std::uint8_t> out) {
+  if (SpanEncoder encode = spanEncoderOf(m)) return encodeSmallFrame(encode, m, out);
+  QUARN_ASSIGN_OR_RETURN(base::Bytes frame, EncodeFrame(m));
+  if (frame.size() > out.size()) return base::Fail(ErrBufferTooSmall);
+  std::copy(frame.begin(), frame.end(), out.begin());
+  return frame.size();
 }
 
 base::Status WriteMsg(base::Stream& w, const Message& m) {
   if (const auto* vf = MessageAs<VideoFrame>(&m)) {
-    QUARN_ASSIGN_OR_RETURN(base::Bytes frame, vf->encodeFrame());
+    QUARN_ASSIGN_OR_RETURN(base::Bytes frame, vf->EncodeFrame());
     return writeFrame(w, frame);
   }
-  QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.encodePayload());
+  // Small fixed-size kinds (input, pings, acknowledgements) take no heap
+  // memory on the way out.
+  if (SpanEncoder encode = spanEncoderOf(m)) {
+    std::array<std::uint8_t, kHeaderSize + kMaxInPlacePayload> frame;
+    QUARN_ASSIGN_OR_RETURN(std::size_t n, encodeSmallFrame(encode, m, frame));
+    return writeFrame(w, base::ByteView(frame.data(), n));
+  }
+  QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.EncodePayload());
   // Small frames (input, pings) skip the second heap buffer.
   if (payload.size() <= kSmallPayload) {
     std::array<std::uint8_t, kHeaderSize + kSmallPayload> frame;
@@ -115,32 +184,46 @@ base::Result<FrameHeader> ReadHeader(base::Stream& r) {
 }
 
 base::Status CheckHeader(const FrameHeader& h) {
-  if (h.Version != kProtocolVersion) {
-    return base::Fail(
-        base::Errorf("proto: unsupported version {} (requires {})", h.Version, kProtocolVersion));
-  }
-  const KindInfo* k = KindOf(h.Kind);
-  if (k == nullptr) return base::Fail(base::Errorf("proto: unknown message type {}", h.Kind));
-  if (h.Length > kMaxPayload) {
-    return base::Fail(
-        base::Errorf("proto: payload length {} exceeds maximum {}", h.Length, kMaxPayload));
-  }
-  if (h.Length > k->Limit) {
-    return base::Fail(base::Errorf("proto: message {} exceeds payload limit {}", h.Kind, k->Limit));
-  }
+  QUARN_RETURN_IF_ERROR(checkedKind(h));
   return base::Ok();
 }
 
 base::Result<MessagePtr> ReadPayload(base::Stream& r, const FrameHeader& h) {
   // Checked again so that no caller can make us allocate past a kind's limit.
-  QUARN_RETURN_IF_ERROR(CheckHeader(h));
-  const KindInfo* k = KindOf(h.Kind);
+  QUARN_ASSIGN_OR_RETURN(const KindInfo* k, checkedKind(h));
+  // Small fixed-size kinds are read onto the stack and decoded in place: their
+  // records keep none of the payload's bytes.
+  if (k->EncodeTo != nullptr && h.Length <= kMaxInPlacePayload) {
+    std::array<std::uint8_t, kMaxInPlacePayload> buf;
+    const std::span<std::uint8_t> payload(buf.data(), h.Length);
+    QUARN_RETURN_IF_ERROR(base::ReadFull(r, payload));
+    return k->Decode(detail::borrowedBlob(payload));
+  }
   // Memory is taken only now, after the limit check, and as the bytes come.
   QUARN_ASSIGN_OR_RETURN(base::Blob payload, readPayloadBytes(r, h.Length));
   if (k->Decode == nullptr)
     return base::Fail(base::Errorf("proto: unknown message type {}", h.Kind));
   return k->Decode(payload);
 }
+
+namespace detail {
+
+base::Result<bool> checkFrame(base::ByteView frame, MsgType kind) {
+  if (frame.size() < kHeaderSize) return base::Fail(base::ErrUnexpectedEOF);
+  FrameHeader h;
+  h.Version = frame[0];
+  h.Kind = frame[1];
+  h.Length = (std::uint32_t{frame[2]} << 24) | (std::uint32_t{frame[3]} << 16) |
+             (std::uint32_t{frame[4]} << 8) | std::uint32_t{frame[5]};
+  QUARN_ASSIGN_OR_RETURN(const KindInfo* k, checkedKind(h));
+  if (h.Kind != kind) return base::Fail(ErrFrameMismatch);
+  const std::size_t have = frame.size() - kHeaderSize;
+  if (have < h.Length) return base::Fail(base::ErrUnexpectedEOF);
+  if (have > h.Length) return base::Fail(ErrFrameMismatch);
+  return k->EncodeTo != nullptr;
+}
+
+}  // namespace detail
 
 base::Result<MessagePtr> ReadMsg(base::Stream& r) {
   QUARN_ASSIGN_OR_RETURN(FrameHeader h, ReadHeader(r));

@@ -6,8 +6,12 @@
 //   BM_VideoFrame1MiB_HandFramed  the frame packed by hand into a reused
 //                              buffer, written, and read back into another
 //   BM_Pointer / BM_Key        encode + write + read + decode of one message
+//   BM_PointerCodec / BM_KeyCodec  encode + decode of one message without a
+//                              stream: EncodeFrameTo into a buffer on the
+//                              stack, DecodeFrameAs of that frame
 //   BM_Pointer_Baseline / BM_Key_Baseline  the same fields packed and
-//                              unpacked by hand on the stack
+//                              unpacked by hand on the stack (also run as
+//                              BM_PointerCodec_Baseline / BM_KeyCodec_Baseline)
 // scripts/bench prints each figure against its _Baseline.
 #include <benchmark/benchmark.h>
 
@@ -150,6 +154,23 @@ Key key() {
 void BM_Pointer(benchmark::State& state) { roundTrip(state, pointer(), Pointer::kSize); }
 void BM_Key(benchmark::State& state) { roundTrip(state, key(), Key::kSize); }
 
+template <class M>
+void codec(benchmark::State& state, M m) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m);
+    std::uint8_t buf[kHeaderSize + M::kSize];
+    auto n = EncodeFrameTo(m, buf);
+    if (!n) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(buf);
+    auto back = DecodeFrameAs<M>(base::ByteView(buf, *n));
+    if (!back) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(*back);
+  }
+}
+
+void BM_PointerCodec(benchmark::State& state) { codec(state, pointer()); }
+void BM_KeyCodec(benchmark::State& state) { codec(state, key()); }
+
 void putBE(std::uint8_t* p, std::uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -228,6 +249,10 @@ BENCHMARK(BM_Pointer)->Apply(fixedIterations);
 BENCHMARK(BM_Pointer_Baseline)->Apply(fixedIterations);
 BENCHMARK(BM_Key)->Apply(fixedIterations);
 BENCHMARK(BM_Key_Baseline)->Apply(fixedIterations);
+BENCHMARK(BM_PointerCodec)->Apply(fixedIterations);
+BENCHMARK(BM_Pointer_Baseline)->Name("BM_PointerCodec_Baseline")->Apply(fixedIterations);
+BENCHMARK(BM_KeyCodec)->Apply(fixedIterations);
+BENCHMARK(BM_Key_Baseline)->Name("BM_KeyCodec_Baseline")->Apply(fixedIterations);
 
 }  // namespace
 }  // namespace quarn::proto

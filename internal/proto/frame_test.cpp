@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/proto/core_messages.h"
 #include "internal/proto/kinds.h"
@@ -118,7 +122,7 @@ TEST(FrameTest, ShortReadsStillGiveWholeFrames) {
   s.SetReadChunk(1);
   auto r = ReadMsg(s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(MessageAs<VideoFrame>(*r)->Data.text(), "payload");
+  EXPECT_EQ(MessageAs<VideoFrame>(*r)->Data.Text(), "payload");
 }
 
 TEST(FrameTest, OneWriteCallShortWriteAndWriteErrors) {
@@ -211,7 +215,7 @@ TEST(FrameTest, VideoFramePrefixLayout) {
   f.Generation = 3;
   f.SourceSeq = 4;
   f.Stream = 1;
-  auto p = *f.encodePayload();
+  auto p = *f.EncodePayload();
   ASSERT_EQ(p.size(), 38u);
   EXPECT_EQ(p[0], 0x01);
   EXPECT_EQ(p[7], 0x08);
@@ -235,6 +239,202 @@ TEST(FrameTest, VideoFramePrefixLayout) {
   EXPECT_EQ(
       testing::DecodePayload(kinds::kVideoFrame, base::ByteView(p.data(), 37)).error().Message(),
       "unexpected EOF");
+}
+
+// One record of each kind that is encoded into the writer's buffer and
+// decoded from the reader's.
+std::vector<std::shared_ptr<const Message>> inPlaceSamples() {
+  CursorPos c;
+  c.TimestampUs = 0x0102030405060708;
+  c.Visible = true;
+  c.X = -3;
+  c.Y = 4;
+  c.ShapeHash = 0xFEDCBA9876543210;
+  Key k;
+  k.VirtualKey = 0x41;
+  k.ScanCode = 0x1e;
+  k.Down = true;
+  k.Extended = true;
+  Pointer p;
+  p.Action = PointerAction::kPress;
+  p.Button = PointerButton::kSecondary;
+  p.X = -7;
+  p.Y = 1 << 20;
+  p.Buttons = 2;
+  p.Generation = 0x1122334455667788;
+  Wheel w;
+  w.X = 5;
+  w.Y = -6;
+  w.DeltaX = -120;
+  w.DeltaY = 240;
+  w.Generation = 9;
+  KeyframeReq r;
+  r.Generation = 3;
+  r.Stream = 1;
+  r.AckSeq = 77;
+  r.ForceKeyframe = true;
+  Ping ping;
+  ping.ID = 1;
+  ping.SentAtMicros = 2;
+  Pong pong;
+  pong.ID = 3;
+  pong.SentAtMicros = 4;
+  return {std::make_shared<CursorPos>(c),   std::make_shared<Key>(k),
+          std::make_shared<Pointer>(p),     std::make_shared<Wheel>(w),
+          std::make_shared<KeyframeReq>(r), std::make_shared<Ping>(ping),
+          std::make_shared<Pong>(pong)};
+}
+
+TEST(FrameTest, InPlaceKindsKeepNothingOfTheReadersBuffer) {
+  // Such records are decoded from a buffer on the reader's stack; one that
+  // kept a view of it would change once the buffer is reused.
+  auto samples = inPlaceSamples();
+  std::vector<int> sampled, registered;
+  for (const auto& m : samples) sampled.push_back(m->Type());
+  for (int kind = kinds::kFirst; kind <= kinds::kLast; ++kind) {
+    if (KindOf(static_cast<MsgType>(kind))->EncodeTo != nullptr) registered.push_back(kind);
+  }
+  std::sort(sampled.begin(), sampled.end());
+  EXPECT_EQ(sampled, registered) << "every kind decoded in place needs a sample here";
+
+  for (const auto& m : samples) {
+    SCOPED_TRACE(int(m->Type()));
+    const base::Bytes payload = *m->EncodePayload();
+    base::Bytes buf = payload;
+    auto r = KindOf(m->Type())->Decode(detail::borrowedBlob(buf));
+    ASSERT_TRUE(r) << r.error().Message();
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    EXPECT_EQ(testing::ToHex(*(*r)->EncodePayload()), testing::ToHex(payload));
+  }
+}
+
+TEST(FrameTest, InPlaceKindsEndOfStreamAndShortReads) {
+  Key k;
+  k.VirtualKey = 0x41;
+  const base::Bytes frame = *EncodeFrame(k);
+  ASSERT_EQ(frame.size(), kHeaderSize + Key::kSize);
+  for (std::size_t cut = 0; cut < frame.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto r = ReadBytes(base::Bytes(frame.begin(), frame.begin() + cut));
+    ASSERT_FALSE(r);
+    if (cut == 0 || cut == kHeaderSize) {
+      EXPECT_TRUE(base::Is(r.error(), base::ErrEOF));
+    } else {
+      EXPECT_EQ(r.error().Message(), "unexpected EOF");
+    }
+  }
+  // A Key frame of 5 bytes passes the limit and is refused by the decoder.
+  EXPECT_EQ(errorOf(RawFrame(kinds::kKey, base::ByteView(frame.data() + kHeaderSize, 5))),
+            "unexpected EOF");
+
+  testkit::MemoryStream s(frame);
+  s.SetReadChunk(1);
+  auto back = ReadMsg(s);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(MessageAs<Key>(*back)->VirtualKey, 0x41);
+}
+
+TEST(FrameTest, EncodeFrameToACallersBuffer) {
+  Key k;
+  k.VirtualKey = 0x41;
+  k.ScanCode = 0x1e;
+  const base::Bytes want = *EncodeFrame(k);
+  proto::Text t;
+  t.Text = "hi";
+  const base::Bytes want_text = *EncodeFrame(t);
+
+  std::array<std::uint8_t, 64> buf{};
+  struct Case {
+    std::string Name;
+    const Message* Msg;
+    std::size_t Room;
+    std::string Err;  // "" for success
+  } cases[] = {
+      {"key, exact room", &k, want.size(), ""},
+      {"key, a byte short", &k, want.size() - 1, "proto: buffer too small"},
+      {"key, not even a header", &k, 3, "proto: buffer too small"},
+      {"key, no room", &k, 0, "proto: buffer too small"},
+      {"text, exact room", &t, want_text.size(), ""},
+      {"text, a byte short", &t, want_text.size() - 1, "proto: buffer too small"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto n = EncodeFrameTo(*c.Msg, std::span(buf).first(c.Room));
+    EXPECT_EQ(n ? "" : n.error().Message(), c.Err);
+    if (n) {
+      EXPECT_EQ(testing::ToHex(base::ByteView(buf.data(), *n)),
+                testing::ToHex(c.Msg == &k ? want : want_text));
+    }
+  }
+
+  // The typed call writes the same frame as the one through Message.
+  std::array<std::uint8_t, kHeaderSize + Key::kSize> typed{};
+  ASSERT_EQ(EncodeFrameTo(k, typed).value_or(0), want.size());
+  EXPECT_EQ(base::Bytes(typed.begin(), typed.end()), want);
+
+  // A bad record is refused for what it is, whatever the room.
+  Key bad;
+  bad.VirtualKey = 5;
+  EXPECT_EQ(EncodeFrameTo(bad, std::span(buf)).error().Message(), "proto: invalid virtual key");
+  EXPECT_EQ(
+      EncodeFrameTo(static_cast<const Message&>(bad), std::span(buf).first(2)).error().Message(),
+      "proto: invalid virtual key");
+}
+
+TEST(FrameTest, DecodeFrameAsChecksTheWholeFrame) {
+  Key k;
+  k.VirtualKey = 0x41;
+  k.ScanCode = 0x1e;
+  k.Down = true;
+  const base::Bytes frame = *EncodeFrame(k);
+
+  auto back = DecodeFrameAs<Key>(frame);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->VirtualKey, 0x41);
+  EXPECT_EQ(back->ScanCode, 0x1e);
+  EXPECT_TRUE(back->Down);
+
+  base::Bytes longer = frame;
+  longer.push_back(0);
+  base::Bytes wrong_version = frame;
+  wrong_version[0] = 47;
+  base::Bytes over_limit = frame;
+  over_limit[5] = 7;
+  over_limit.push_back(0);
+  base::Bytes bad_key = frame;
+  bad_key[kHeaderSize + 4] = 2;  // Down neither 0 nor 1
+  Pointer p;
+  struct Case {
+    std::string Name;
+    base::Bytes Frame;
+    std::string Err;
+  } cases[] = {
+      {"empty", {}, "unexpected EOF"},
+      {"cut header", base::Bytes(frame.begin(), frame.begin() + 5), "unexpected EOF"},
+      {"cut payload", base::Bytes(frame.begin(), frame.end() - 1), "unexpected EOF"},
+      {"trailing byte", longer, "proto: frame is not one message of the kind asked for"},
+      {"other kind", *EncodeFrame(p), "proto: frame is not one message of the kind asked for"},
+      {"version", wrong_version, "proto: unsupported version 47 (requires 48)"},
+      {"over the limit", over_limit, "proto: message 6 exceeds payload limit 6"},
+      {"kind's own rule", bad_key, "proto: invalid key event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = DecodeFrameAs<Key>(c.Frame);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.Err);
+  }
+
+  // A kind with bulk data gets a copy of its own: the frame may go.
+  VideoFrame f;
+  f.Seq = 5;
+  f.Data = base::Blob::Copy("pixels");
+  auto bulk = std::make_unique<base::Bytes>(*EncodeFrame(f));
+  auto vf = DecodeFrameAs<VideoFrame>(*bulk);
+  bulk.reset();
+  ASSERT_TRUE(vf) << vf.error().Message();
+  EXPECT_EQ(vf->Seq, 5u);
+  EXPECT_EQ(vf->Data.Text(), "pixels");
 }
 
 }  // namespace

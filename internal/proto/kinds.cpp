@@ -88,10 +88,14 @@ Table& table() {
 
 }  // namespace
 
-void KindTable::set(MsgType t, Decoder d) { table()[t].Decode = d; }
+void KindTable::set(MsgType t, Decoder d, SpanEncoder e) {
+  table()[t].Decode = d;
+  table()[t].EncodeTo = e;
+}
 
 const KindInfo* KindOf(MsgType t) {
-  static const bool kRegistered = [] {
+  // Every frame asks: one guard, one load.
+  static const Table& k_table = []() -> Table& {
     KindTable k;
     RegisterCoreKinds(k);
     RegisterVideoControlKinds(k);
@@ -105,11 +109,10 @@ const KindInfo* KindOf(MsgType t) {
     RegisterWorkflowKinds(k);
     RegisterPresentationKinds(k);
     RegisterScriptKinds(k);
-    return true;
+    return table();
   }();
-  (void)kRegistered;
   if (t < kinds::kFirst || t > kinds::kLast) return nullptr;
-  return &table()[t];
+  return &k_table[t];
 }
 
 }  // namespace quarn::proto

@@ -1,7 +1,9 @@
 // The table of message kinds: name, read limit and decoder of each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "internal/base/blob.h"
@@ -10,12 +12,21 @@
 namespace quarn::proto {
 
 using Decoder = base::Result<MessagePtr> (*)(const base::Blob& payload);
+// Writes a message's payload into out and returns its length.
+using SpanEncoder = base::Result<std::size_t> (*)(const Message& m, std::span<std::uint8_t> out);
+
+// The largest payload of a kind registered with AddInPlace.
+inline constexpr std::size_t kMaxInPlacePayload = 64;
 
 struct KindInfo {
   std::string_view Name;
   // The largest payload a receiver accepts for the kind.
   std::uint32_t Limit;
   Decoder Decode;
+  // Set for the small fixed-size kinds whose records keep no bytes of their
+  // payload: they are encoded straight into the writer's buffer and decoded
+  // straight from the reader's, without heap memory for the payload.
+  SpanEncoder EncodeTo = nullptr;
 };
 
 // The kind's entry; nullptr for 0 and for numbers above the last kind.
@@ -29,17 +40,31 @@ base::Result<MessagePtr> DecodeAs(const base::Blob& payload) {
   return MessagePtr(std::make_unique<T>(std::move(*r)));
 }
 
+// Turns a record type's EncodePayloadTo into a table encoder. The table holds
+// it under T's kind only, so m is a T.
+template <class T>
+base::Result<std::size_t> EncodeAs(const Message& m, std::span<std::uint8_t> out) {
+  return static_cast<const T&>(m).EncodePayloadTo(out);
+}
+
 // Each family of kinds installs its decoders through one of these, called
 // once when the table is first used.
 class KindTable {
  public:
   template <class T>
   void Add() {
-    set(T::kType, &DecodeAs<T>);
+    set(T::kType, &DecodeAs<T>, nullptr);
+  }
+  // A kind whose record holds only numbers and flags (no byte string that
+  // could refer to the payload) and writes itself with EncodePayloadTo.
+  template <class T>
+  void AddInPlace() {
+    static_assert(T::kSize <= kMaxInPlacePayload);
+    set(T::kType, &DecodeAs<T>, &EncodeAs<T>);
   }
 
  private:
-  void set(MsgType t, Decoder d);
+  void set(MsgType t, Decoder d, SpanEncoder e);
 };
 
 void RegisterCoreKinds(KindTable& t);          // core_messages.cpp

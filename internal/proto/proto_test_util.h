@@ -68,7 +68,7 @@ std::string ErrorOf(const base::Result<T>& r) {
 
 // The error text of encoding m, "(encoded)" when it succeeds.
 inline std::string EncodeError(const Message& m) {
-  auto r = m.encodePayload();
+  auto r = m.EncodePayload();
   return r ? "(encoded)" : r.error().Message();
 }
 
@@ -108,7 +108,7 @@ T RoundTrip(const T& m) {
 
 // The encoded payload of m. Fails the test when the encoder refuses.
 inline base::Bytes PayloadOf(const Message& m) {
-  auto p = m.encodePayload();
+  auto p = m.EncodePayload();
   EXPECT_TRUE(p) << p.error().Message();
   return p ? *p : base::Bytes();
 }
@@ -123,7 +123,7 @@ void ExpectRoundTrip(const T& m) {
 // Every cut of m's payload decodes without crashing; kinds without a tail
 // must refuse every cut.
 inline void ExpectCutsFail(const Message& m, bool has_tail = false) {
-  auto payload = m.encodePayload();
+  auto payload = m.EncodePayload();
   ASSERT_TRUE(payload) << payload.error().Message();
   for (std::size_t n = 0; n < payload->size(); ++n) {
     auto r = DecodePayload(m.Type(), base::ByteView(payload->data(), n));
@@ -167,17 +167,25 @@ std::shared_ptr<const Message> Make(F fill) {
 // same kind with the same payload, and refuses its cuts.
 inline void ExpectWireLayout(const Message& m, std::string_view hex, bool has_tail = false) {
   auto want = FromHex(hex);
-  auto payload = m.encodePayload();
+  auto payload = m.EncodePayload();
   ASSERT_TRUE(payload) << payload.error().Message();
   EXPECT_EQ(ToHex(*payload), ToHex(want));
 
   testkit::MemoryStream out;
   ASSERT_TRUE(WriteMsg(out, m));
   EXPECT_EQ(out.Writes(), 1);
+  EXPECT_EQ(ToHex(out.Written()), ToHex(RawFrame(m.Type(), want)));
+  // Into a caller's buffer: the same frame, and a buffer a byte short refused.
+  base::Bytes into(kHeaderSize + want.size());
+  auto n = EncodeFrameTo(m, into);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(ToHex(base::ByteView(into.data(), *n)), ToHex(out.Written()));
+  auto short_by_one = EncodeFrameTo(m, std::span(into).first(into.size() - 1));
+  EXPECT_TRUE(!short_by_one && base::Is(short_by_one.error(), ErrBufferTooSmall));
   auto back = ReadBytes(out.Written());
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ((*back)->Type(), m.Type());
-  EXPECT_EQ(ToHex(*(*back)->encodePayload()), ToHex(want));
+  EXPECT_EQ(ToHex(*(*back)->EncodePayload()), ToHex(want));
 
   ExpectCutsFail(m, has_tail);
 }

@@ -2,8 +2,11 @@
 // flags, text16, fixed byte arrays and a tail, packed without padding.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,16 +47,53 @@ class WireWriter {
   base::Bytes out_;
 };
 
+// Writes fields into a buffer the caller owns: the writer of the small
+// fixed-size kinds, which need no heap memory. A field that does not fit is
+// not written and marks the writer failed; encoders check Ok() once.
+class SpanWriter {
+ public:
+  explicit SpanWriter(std::span<std::uint8_t> out) : out_(out) {}
+
+  void U8(std::uint8_t v) { put(v); }
+  void U16(std::uint16_t v) { put(v); }
+  void U32(std::uint32_t v) { put(v); }
+  void U64(std::uint64_t v) { put(v); }
+  void I16(std::int16_t v) { put(static_cast<std::uint16_t>(v)); }
+  void I32(std::int32_t v) { put(static_cast<std::uint32_t>(v)); }
+  void I64(std::int64_t v) { put(static_cast<std::uint64_t>(v)); }
+  void Bool(bool v) { put(std::uint8_t{v ? std::uint8_t{1} : std::uint8_t{0}}); }
+
+  std::size_t Size() const { return pos_; }
+  bool Ok() const { return ok_; }
+
+ private:
+  // One store per field: a reader that loads the field whole right after
+  // (a frame decoded as soon as it is built) is not held up.
+  template <class U>
+  void put(U v) {
+    if (!ok_ || out_.size() - pos_ < sizeof(U)) {
+      ok_ = false;
+      return;
+    }
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    std::memcpy(out_.data() + pos_, &v, sizeof(U));
+    pos_ += sizeof(U);
+  }
+  std::span<std::uint8_t> out_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
 // Reads fields from a payload. A read past the end marks the reader failed
 // and yields zeros; decoders check ok() (and done() for exact lengths) once.
 class WireReader {
  public:
-  explicit WireReader(const base::Blob& payload) : blob_(payload), data_(payload.view()) {}
+  explicit WireReader(const base::Blob& payload) : blob_(payload), data_(payload.View()) {}
 
-  std::uint8_t U8() { return static_cast<std::uint8_t>(be(1)); }
-  std::uint16_t U16() { return static_cast<std::uint16_t>(be(2)); }
-  std::uint32_t U32() { return static_cast<std::uint32_t>(be(4)); }
-  std::uint64_t U64() { return be(8); }
+  std::uint8_t U8() { return get<std::uint8_t>(); }
+  std::uint16_t U16() { return get<std::uint16_t>(); }
+  std::uint32_t U32() { return get<std::uint32_t>(); }
+  std::uint64_t U64() { return get<std::uint64_t>(); }
   std::int16_t I16() { return static_cast<std::int16_t>(U16()); }
   std::int32_t I32() { return static_cast<std::int32_t>(U32()); }
   std::int64_t I64() { return static_cast<std::int64_t>(U64()); }
@@ -69,12 +109,12 @@ class WireReader {
     return std::string(base::AsText(data_.subspan(pos_ - n, n)));
   }
   // Everything left.
-  base::Blob Rest() { return Bytes(remaining()); }
+  base::Blob Rest() { return Bytes(Remaining()); }
 
-  std::size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
-  bool ok() const { return ok_; }
+  std::size_t Remaining() const { return ok_ ? data_.size() - pos_ : 0; }
+  bool Ok() const { return ok_; }
   // All fields were there and nothing is left over.
-  bool done() const { return ok_ && pos_ == data_.size(); }
+  bool Done() const { return ok_ && pos_ == data_.size(); }
 
  private:
   bool take(std::size_t n) {
@@ -85,10 +125,12 @@ class WireReader {
     pos_ += n;
     return true;
   }
-  std::uint64_t be(std::size_t n) {
-    if (!take(n)) return 0;
-    std::uint64_t v = 0;
-    for (std::size_t i = pos_ - n; i < pos_; ++i) v = (v << 8) | data_[i];
+  template <class U>
+  U get() {
+    if (!take(sizeof(U))) return 0;
+    U v;
+    std::memcpy(&v, data_.data() + pos_ - sizeof(U), sizeof(U));
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
     return v;
   }
 
@@ -100,6 +142,6 @@ class WireReader {
 
 // Text rules shared by several kinds.
 // Valid UTF-8 with no character below U+0020 and no U+007F; empty is valid.
-bool validHelloText(std::string_view s);
+bool ValidHelloText(std::string_view s);
 
 }  // namespace quarn::proto

@@ -45,16 +45,16 @@ class Blob {
     return b;
   }
 
-  ByteView view() const { return ByteView(data_, len_); }
-  operator ByteView() const { return view(); }  // NOLINT
-  const std::uint8_t* data() const { return view().data(); }
+  ByteView View() const { return ByteView(data_, len_); }
+  operator ByteView() const { return View(); }  // NOLINT
+  const std::uint8_t* data() const { return View().data(); }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
-  std::string_view text() const { return AsText(view()); }
-  Bytes ToBytes() const { return Bytes(view().begin(), view().end()); }
+  std::string_view Text() const { return AsText(View()); }
+  Bytes ToBytes() const { return Bytes(View().begin(), View().end()); }
 
   friend bool operator==(const Blob& a, const Blob& b) {
-    auto va = a.view(), vb = b.view();
+    auto va = a.View(), vb = b.View();
     return va.size() == vb.size() && std::equal(va.begin(), va.end(), vb.begin());
   }
 

@@ -21,9 +21,9 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now and reports the error, which matters after writes.
-  int close() {
+  int Close() {
     int r = ::close(fd_);
     fd_ = -1;
     return r;
@@ -79,7 +79,7 @@ Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t m
     if (::fchmod(fd, mode) != 0) st = Fail(ErrnoError("chmod", tmp.string(), errno));
     if (st) st = writeAllFd(fd, data, tmp);
     if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync", tmp.string(), errno));
-    if (st && f.close() != 0) st = Fail(ErrnoError("close", tmp.string(), errno));
+    if (st && f.Close() != 0) st = Fail(ErrnoError("close", tmp.string(), errno));
     if (!st) {
       ::unlink(tmp.c_str());
       return Fail(st.error());

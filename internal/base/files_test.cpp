@@ -24,7 +24,7 @@ TEST(FilesTest, WriteAtomicReplacesAndLeavesNoTemp) {
   ASSERT_TRUE(WriteAtomic(path, "two", 0600));
   EXPECT_EQ(*ReadFile(path), "two");
   EXPECT_EQ(*Mode(path), 0600u);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(FilesTest, FailedWritesLeaveNoTemp) {
@@ -33,7 +33,7 @@ TEST(FilesTest, FailedWritesLeaveNoTemp) {
   // Renaming a file over a directory fails after the temp file was written.
   auto st = WriteAtomic(dir / "target", "data");
   EXPECT_FALSE(st);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{"target"});
   EXPECT_FALSE(WriteAtomic(dir / "missing" / "f", "data"));
 }
 
@@ -46,7 +46,7 @@ TEST(FilesTest, CreateExclusivePublishesOnce) {
   EXPECT_TRUE(IsExist(again.error()));
   EXPECT_EQ(*ReadFile(path), "first");
   EXPECT_EQ(*Mode(path), 0600u);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"viewer.pem"});
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{"viewer.pem"});
 }
 
 TEST(FilesTest, CreateExclusiveRaceAcrossProcessesHasOneWinner) {
@@ -72,7 +72,7 @@ TEST(FilesTest, CreateExclusiveRaceAcrossProcessesHasOneWinner) {
   EXPECT_EQ(winners, 1);
   auto data = *ReadFile(path);
   EXPECT_EQ(data, std::string(1000, data[0]));  // whole, never mixed
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"race"});
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{"race"});
 }
 
 TEST(FilesTest, PrivateDirectoriesAndReadLimits) {

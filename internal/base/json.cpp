@@ -43,8 +43,6 @@ class Builder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Value::array()); }
   bool end_array() { return close(); }
-  // NOLINTEND(readability-identifier-naming)
-
   bool key(std::string& k) {
     Open& obj = stack_.back();
     auto [it, fresh] = obj.Index.try_emplace(k, obj.Members.size());
@@ -55,6 +53,7 @@ class Builder {
     obj.Members.push_back({std::move(k), Value(), true});
     return true;
   }
+  // NOLINTEND(readability-identifier-naming)
 
   // NOLINTNEXTLINE(readability-identifier-naming): named by the SAX parser.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {

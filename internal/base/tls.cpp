@@ -132,7 +132,7 @@ struct TLSStream::Impl {
 
   // Moves what TLS produced for the network into Outgoing and returns it.
   // ConnMu held (and WriteMu, which guards Outgoing).
-  ByteView drainOutgoing() {
+  ByteView DrainOutgoing() {
     const std::size_t pending = BIO_ctrl_pending(Wbio);
     if (pending > OutgoingCap) {
       Outgoing = std::make_unique_for_overwrite<std::uint8_t[]>(pending);
@@ -144,7 +144,7 @@ struct TLSStream::Impl {
   }
 
   // Moves what TLS produced for the network into `out`. ConnMu held.
-  void drain(Bytes& out) {
+  void Drain(Bytes& out) {
     char buf[16384];
     for (;;) {
       int n = BIO_read(Wbio, buf, sizeof buf);
@@ -196,10 +196,10 @@ int chooseClientCert(SSL* ssl, void*) {
   impl->Chosen = impl->ClientCert();
   if (!impl->Chosen || !*impl->Chosen) return 1;  // no certificate
   const KeyPair& kp = *impl->Chosen;
-  if (SSL_use_certificate(ssl, kp.cert()) != 1 || SSL_use_PrivateKey(ssl, kp.key()) != 1) {
+  if (SSL_use_certificate(ssl, kp.Cert()) != 1 || SSL_use_PrivateKey(ssl, kp.Key()) != 1) {
     return 0;
   }
-  for (X509* c : kp.intermediates()) SSL_add1_chain_cert(ssl, c);
+  for (X509* c : kp.Intermediates()) SSL_add1_chain_cert(ssl, c);
   return 1;
 }
 
@@ -265,7 +265,7 @@ Status TLSStream::flushLocked() {
   Bytes out;
   {
     std::lock_guard lock(impl_->ConnMu);
-    impl_->drain(out);
+    impl_->Drain(out);
   }
   if (out.empty()) return Ok();
   return WriteAll(*raw_, out);
@@ -323,7 +323,7 @@ Result<std::size_t> TLSStream::Write(ByteView data) {
           return Fail(sslError("write failed"));
         }
       }
-      out = impl_->drainOutgoing();
+      out = impl_->DrainOutgoing();
     }
     if (!out.empty()) QUARN_RETURN_IF_ERROR(WriteAll(*raw_, out));
     done += piece;
@@ -345,7 +345,7 @@ Status TLSStream::Close() {
       std::lock_guard lock(impl_->ConnMu);
       if (impl_->HandshakeDone) {
         SSL_shutdown(impl_->Conn);
-        impl_->drain(out);
+        impl_->Drain(out);
       }
       ERR_clear_error();
     }
@@ -401,7 +401,7 @@ Status handshake(TLSStream::Impl& impl, Stream& raw) {
       std::lock_guard lock(impl.ConnMu);
       ret = SSL_do_handshake(impl.Conn);
       err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(impl.Conn, ret);
-      impl.drain(out);
+      impl.Drain(out);
     }
     if (!out.empty()) {
       Status st = WriteAll(raw, out);
@@ -486,13 +486,13 @@ Result<std::unique_ptr<TLSStream>> Server(const Context& ctx, StreamPtr raw,
   impl->Verify = config.VerifyPeer ? config.VerifyPeer : [](const Chain&) { return Ok(); };
   impl->ServerALPN = alpnWire(config.ALPN);
   const KeyPair& kp = config.Certificate;
-  if (!kp || SSL_CTX_use_certificate(impl->Ctx, kp.cert()) != 1 ||
-      SSL_CTX_use_PrivateKey(impl->Ctx, kp.key()) != 1) {
+  if (!kp || SSL_CTX_use_certificate(impl->Ctx, kp.Cert()) != 1 ||
+      SSL_CTX_use_PrivateKey(impl->Ctx, kp.Key()) != 1) {
     ERR_clear_error();
     (void)raw->Close();
     return Fail("tls: server certificate missing or unusable");
   }
-  for (X509* c : kp.intermediates()) SSL_CTX_add1_chain_cert(impl->Ctx, c);
+  for (X509* c : kp.Intermediates()) SSL_CTX_add1_chain_cert(impl->Ctx, c);
   SSL_CTX_set_verify(impl->Ctx, config.RequestClientCertificate ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
                      nullptr);
   SSL_CTX_set_alpn_select_cb(impl->Ctx, selectAlpn, nullptr);

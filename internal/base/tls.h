@@ -35,9 +35,9 @@ class KeyPair {
   // text or two.
   static Result<KeyPair> FromPEM(std::string_view cert_pem, std::string_view key_pem);
 
-  X509* cert() const { return cert_; }
-  EVP_PKEY* key() const { return key_; }
-  const std::vector<X509*>& intermediates() const { return chain_; }
+  X509* Cert() const { return cert_; }
+  EVP_PKEY* Key() const { return key_; }
+  const std::vector<X509*>& Intermediates() const { return chain_; }
   explicit operator bool() const { return cert_ != nullptr && key_ != nullptr; }
   // DER of the leaf certificate.
   Bytes CertDER() const;

@@ -18,7 +18,7 @@ struct BatchState {
   std::condition_variable Cv;
   std::size_t Left;  // tasks not yet returned; guarded by mu
 
-  void finishOne() {
+  void FinishOne() {
     std::lock_guard lock(Mu);
     if (--Left == 0) Cv.notify_all();
   }
@@ -82,7 +82,7 @@ void WorkerPool::work() {
     if (batch->Next == batch->Size) queue_.pop_front();
     lock.unlock();
     batch->Task(index);
-    batch->finishOne();
+    batch->FinishOne();
     lock.lock();
   }
 }

@@ -130,7 +130,7 @@ Result<std::shared_ptr<const Group>> Read(const std::filesystem::path& path, Wal
 
 Result<Issued> Group::Issue(Purpose purpose, WallTime now,
                             const base::tls::KeyPair& identity) const {
-  if (identity.cert() == nullptr) return Fail("missing local identity certificate");
+  if (identity.Cert() == nullptr) return Fail("missing local identity certificate");
   if (purpose != Purpose::kServerAuth && purpose != Purpose::kClientAuth) {
     return Fail("invalid home group certificate purpose");
   }
@@ -142,11 +142,11 @@ Result<Issued> Group::Issue(Purpose purpose, WallTime now,
                          x509::NotAfter(root_.get()));
   if (X509_set_version(x, X509_VERSION_3) != 1 ||
       X509_set_issuer_name(x, X509_get_subject_name(root_.get())) != 1 ||
-      X509_set_pubkey(x, X509_get0_pubkey(identity.cert())) != 1) {
+      X509_set_pubkey(x, X509_get0_pubkey(identity.Cert())) != 1) {
     return Fail(x509::OpenSSLError("x509: member certificate"));
   }
   QUARN_RETURN_IF_ERROR(x509::SetRandomSerial(x, true));
-  QUARN_RETURN_IF_ERROR(x509::SetSubjectCommonName(x, x509::CommonName(identity.cert())));
+  QUARN_RETURN_IF_ERROR(x509::SetSubjectCommonName(x, x509::CommonName(identity.Cert())));
   QUARN_RETURN_IF_ERROR(x509::SetTime(X509_getm_notBefore(x), now - std::chrono::minutes(10)));
   QUARN_RETURN_IF_ERROR(x509::SetTime(X509_getm_notAfter(x), not_after));
   QUARN_RETURN_IF_ERROR(x509::AddDigitalSignatureUsage(x));

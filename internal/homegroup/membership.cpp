@@ -39,7 +39,7 @@ Result<std::shared_ptr<const homegroup::Identity>> Membership::Identity(
   QUARN_ASSIGN_OR_RETURN(CertPool roots, RootPool(RootDER, now));
   auto member = x509::ParseCertificate(LeafDER);
   bool same_key = false;
-  if (member && identity.key() != nullptr && identity.cert() != nullptr) {
+  if (member && identity.Key() != nullptr && identity.Cert() != nullptr) {
     base::Bytes mine_der = identity.CertDER();
     auto mine = x509::SubjectPublicKeyInfo(mine_der);
     auto theirs = x509::SubjectPublicKeyInfo(LeafDER);
@@ -50,7 +50,7 @@ Result<std::shared_ptr<const homegroup::Identity>> Membership::Identity(
   auto out = std::make_shared<homegroup::Identity>();
   out->ID = ID();
   out->Roots = std::move(roots);
-  out->Certificate = base::tls::KeyPair(member->get(), identity.key());
+  out->Certificate = base::tls::KeyPair(member->get(), identity.Key());
   return out;
 }
 

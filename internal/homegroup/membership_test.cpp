@@ -27,13 +27,13 @@ class MembershipTest : public ::testing::Test {
     auto issued = (*group)->Issue(Purpose::kClientAuth, now_, KeyPairOf(local_));
     ASSERT_TRUE(issued);
     issued_ = *issued;
-    ASSERT_TRUE(Save(dir_.path(), kFile, issued_.RootDER, issued_.MemberDER));
+    ASSERT_TRUE(Save(dir_.Path(), kFile, issued_.RootDER, issued_.MemberDER));
   }
 
   base::Result<std::shared_ptr<const Identity>> load(const testkit::Cert& local,
                                                      Purpose purpose = Purpose::kClientAuth,
                                                      WallTime now = {}) {
-    return Load(dir_.path(), kFile, purpose, now == WallTime{} ? now_ : now, KeyPairOf(local));
+    return Load(dir_.Path(), kFile, purpose, now == WallTime{} ? now_ : now, KeyPairOf(local));
   }
 
   WallTime now_ = std::chrono::system_clock::now();
@@ -50,7 +50,7 @@ TEST_F(MembershipTest, SavedMembershipLoadsAsIdentity) {
   EXPECT_EQ((*id)->ID, testkit::Sha256Hex(root_.DER));
   EXPECT_EQ((*id)->ID, (Membership{issued_.RootDER, issued_.MemberDER}.ID()));
   EXPECT_EQ((*id)->Certificate.CertDER(), issued_.MemberDER);
-  EXPECT_EQ((*id)->Certificate.key(), local_.Key.get());
+  EXPECT_EQ((*id)->Certificate.Key(), local_.Key.get());
   ASSERT_EQ((*id)->Roots.Certificates().size(), 1u);
 
   // The file is the record with both certificates in base64.
@@ -67,10 +67,10 @@ TEST_F(MembershipTest, SavedMembershipLoadsAsIdentity) {
 TEST_F(MembershipTest, FailedSaveKeepsNoTemporaryFile) {
   // A non-empty directory where the file should go makes the final rename fail.
   std::filesystem::create_directories(dir_ / "taken" / "inside");
-  auto st = Save(dir_.path(), "taken", issued_.RootDER, issued_.MemberDER);
+  auto st = Save(dir_.Path(), "taken", issued_.RootDER, issued_.MemberDER);
   ASSERT_FALSE(st);
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
     names.insert(e.path().filename().string());
   }
   EXPECT_EQ(names, (std::set<std::string>{kFile, "taken"}));
@@ -115,8 +115,8 @@ TEST_F(MembershipTest, DamagedFilesAreInvalid) {
 }
 
 TEST_F(MembershipTest, LeaveRemovesAndMissingIsNoMembership) {
-  EXPECT_TRUE(Leave(dir_.path(), kFile));
-  EXPECT_TRUE(Leave(dir_.path(), kFile));
+  EXPECT_TRUE(Leave(dir_.Path(), kFile));
+  EXPECT_TRUE(Leave(dir_.Path(), kFile));
   auto none = load(local_);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, nullptr);

@@ -13,14 +13,14 @@ std::vector<std::string> validSongs(const std::vector<std::string>& songs) {
   std::vector<std::string> out;
   for (const std::string& s : songs) {
     if (out.size() >= kMaxSongs) break;
-    if (validSong(s)) out.push_back(s);
+    if (ValidSong(s)) out.push_back(s);
   }
   return out;
 }
 
 }  // namespace
 
-bool validSong(std::string_view song) {
+bool ValidSong(std::string_view song) {
   return !song.empty() && song.size() <= kMaxSongBytes && base::text::ValidUTF8(song);
 }
 

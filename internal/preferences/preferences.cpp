@@ -76,7 +76,7 @@ std::string text(const computers::TextMap& texts, const char* name) {
 
 }  // namespace
 
-computers::IntSettings values(const Viewer& v) {
+computers::IntSettings Values(const Viewer& v) {
   return {
       {"statistics", v.Statistics},
       {"input_hint", v.InputHint},
@@ -140,7 +140,7 @@ base::Status Save(const std::filesystem::path& path, const Viewer& record) {
   }
   if (!inRange(record.Scale, 0, 2)) return base::Fail("invalid scaling mode");
   if (!inRange(record.Theme, 0, 2)) return base::Fail("invalid theme");
-  computers::IntSettings ints = values(record);
+  computers::IntSettings ints = Values(record);
   QUARN_ASSIGN_OR_RETURN(std::string name, ControllerName(record.ControllerName));
   computers::TextMap texts = {
       {"controller_name", name},

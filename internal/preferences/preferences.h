@@ -78,6 +78,6 @@ std::string ComputersFilter(std::string_view text);
 std::string Language(std::string_view text);
 
 // The twelve integer settings of a record, booleans as 0 or 1.
-computers::IntSettings values(const Viewer& v);
+computers::IntSettings Values(const Viewer& v);
 
 }  // namespace quarn::preferences

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1:
       if (auto songs = json::Decode<std::vector<std::string>>(text)) {
-        for (const auto& s : *songs) (void)preferences::validSong(s);
+        for (const auto& s : *songs) (void)preferences::ValidSong(s);
       }
       break;
     case 2:

@@ -37,7 +37,7 @@ TEST_F(PreferencesTest, NewStoreGetsTheDefaultsWritten) {
   EXPECT_TRUE(defaults.InputHint && defaults.ScreenShortcuts && defaults.CommandAsControl);
   EXPECT_FALSE(defaults.Statistics || defaults.ListView || defaults.SyncHigh);
   auto s = store();
-  EXPECT_EQ(s->Settings("viewer").value(), values(defaults));
+  EXPECT_EQ(s->Settings("viewer").value(), Values(defaults));
   EXPECT_EQ(s->Settings("viewer").value().size(), 12u);
   EXPECT_EQ(
       s->TextSettings("viewer").value(),

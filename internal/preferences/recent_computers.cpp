@@ -17,7 +17,7 @@ const char* const kSlots[kMaxRecentComputers] = {"0", "1", "2", "3", "4"};
 std::vector<RecentComputer> named(const std::vector<RecentComputer>& list) {
   std::vector<RecentComputer> out;
   for (const RecentComputer& c : list) {
-    if (c.named()) out.push_back(c);
+    if (c.Named()) out.push_back(c);
   }
   return out;
 }
@@ -104,7 +104,7 @@ base::Status WindowStore::ConnectedComputer(std::string_view address, std::strin
   for (RecentComputer& c : current) {
     if (next.size() >= kMaxRecentComputers) break;
     // Entries without a name leave both lists here.
-    if (c.named() && windowstate::Address(c.Address) != normal) next.push_back(std::move(c));
+    if (c.Named() && windowstate::Address(c.Address) != normal) next.push_back(std::move(c));
   }
   return saveRecentComputers(next);
 }

@@ -29,7 +29,7 @@ struct RecentComputer {
 
   // "abc-def" for a key beginning abcdef; empty for a key shorter than six.
   std::string QuarnID() const;
-  bool named() const { return !Name.empty(); }
+  bool Named() const { return !Name.empty(); }
 
   bool operator==(const RecentComputer&) const = default;
 };

@@ -69,7 +69,7 @@ base::Result<Viewer> WindowStore::Update(const Viewer& before, const Viewer& aft
       {"computers_filter", next.ComputersFilter},
       {"language", next.Language},
   };
-  QUARN_RETURN_IF_ERROR(db_->SetPreferences(kViewerScope, values(next), texts));
+  QUARN_RETURN_IF_ERROR(db_->SetPreferences(kViewerScope, Values(next), texts));
   viewer_ = next;  // the name as the caller gave it; the store holds it trimmed
   return next;
 }

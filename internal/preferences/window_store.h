@@ -40,7 +40,7 @@ struct Player {
 };
 
 // A song path worth keeping: non-empty, at most 4096 bytes, valid UTF-8.
-bool validSong(std::string_view song);
+bool ValidSong(std::string_view song);
 
 class WindowStore;
 

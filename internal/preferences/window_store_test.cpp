@@ -95,7 +95,7 @@ TEST_F(WindowStoreTest, UpdateWithoutChangesWritesTheCachedRecordAgain) {
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(*result, cached);
   EXPECT_EQ(ws_->Snapshot(), cached);
-  EXPECT_EQ(db->Settings("viewer").value(), values(cached));
+  EXPECT_EQ(db->Settings("viewer").value(), Values(cached));
   EXPECT_EQ(
       texts("viewer"),
       (computers::TextMap{{"computers_filter", ""}, {"controller_name", "Ann"}, {"language", ""}}));

@@ -1,7 +1,7 @@
 #include "internal/proto/ai.h"
 
 #include "internal/proto/assist.h"
-#include "internal/proto/json_payload.h"
+#include "internal/proto/json_payload_internal.h"
 #include "internal/proto/kinds.h"
 #include "internal/proto/wire.h"
 
@@ -24,7 +24,7 @@ base::Status checkKeys(const std::vector<std::uint16_t>& keys) {
 
 }  // namespace
 
-base::Status AIRequest::validate() const {
+base::Status AIRequest::Validate() const {
   const auto invalid = [] { return base::Fail(ErrInvalidAIOperation); };
   const std::string& op = Operation;
   if (Text.size() > kMaxAIText || !utf8NoNul(Text)) return invalid();
@@ -65,20 +65,20 @@ base::Status AIRequest::validate() const {
   return invalid();
 }
 
-base::Result<base::Bytes> AIRequest::encodePayload() const {
-  QUARN_RETURN_IF_ERROR(validate());
+base::Result<base::Bytes> AIRequest::EncodePayload() const {
+  QUARN_RETURN_IF_ERROR(Validate());
   std::string j = base::json::Encode(*this);
   return base::Bytes(j.begin(), j.end());
 }
 
 base::Result<AIRequest> AIRequest::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(AIRequest r,
-                         decodeJSONPayload<AIRequest>(payload.text(), ErrInvalidAIRequest));
-  QUARN_RETURN_IF_ERROR(r.validate());
+                         decodeJSONPayload<AIRequest>(payload.Text(), ErrInvalidAIRequest));
+  QUARN_RETURN_IF_ERROR(r.Validate());
   return r;
 }
 
-base::Status AIResult::validate() const {
+base::Status AIResult::Validate() const {
   if (!oneOf(Status, {"ok", "esc", "error", "space", "timeout", "disconnected"})) {
     return base::Fail(ErrAIResultStatus);
   }
@@ -100,13 +100,13 @@ base::Status AIResult::validate() const {
   return base::Ok();
 }
 
-base::Result<base::Bytes> AIResult::encodePayload() const {
-  QUARN_RETURN_IF_ERROR(validate());
+base::Result<base::Bytes> AIResult::EncodePayload() const {
+  QUARN_RETURN_IF_ERROR(Validate());
   std::string j = base::json::Encode(*this);
   if (j.size() > kMaxAIResultJSON) return base::Fail(ErrInvalidAIResultMetadata);
   WireWriter w(2 + j.size() + PNG.size());
   w.Text16(j);
-  w.Raw(PNG.view());
+  w.Raw(PNG.View());
   return w.Take();
 }
 
@@ -114,31 +114,31 @@ base::Result<AIResult> AIResult::Decode(const base::Blob& payload) {
   if (payload.size() < 2) return base::Fail(ErrMissingAIResultMetadata);
   WireReader r(payload);
   std::size_t n = r.U16();
-  if (n > kMaxAIResultJSON || n > r.remaining()) return base::Fail(ErrInvalidAIResultMetadata);
+  if (n > kMaxAIResultJSON || n > r.Remaining()) return base::Fail(ErrInvalidAIResultMetadata);
   base::Blob meta = r.Bytes(n);
   QUARN_ASSIGN_OR_RETURN(AIResult m,
-                         decodeJSONPayload<AIResult>(meta.text(), ErrInvalidAIResultMetadata));
+                         decodeJSONPayload<AIResult>(meta.Text(), ErrInvalidAIResultMetadata));
   m.PNG = r.Rest();
-  QUARN_RETURN_IF_ERROR(m.validate());
+  QUARN_RETURN_IF_ERROR(m.Validate());
   return m;
 }
 
-base::Status ShellExec::validate() const {
+base::Status ShellExec::Validate() const {
   if (Command.empty() || Command.size() > kMaxShellCommand || !utf8NoNul(Command)) {
     return base::Fail(ErrInvalidShellCommand);
   }
   return base::Ok();
 }
 
-base::Result<base::Bytes> ShellExec::encodePayload() const {
-  QUARN_RETURN_IF_ERROR(validate());
+base::Result<base::Bytes> ShellExec::EncodePayload() const {
+  QUARN_RETURN_IF_ERROR(Validate());
   return base::Bytes(Command.begin(), Command.end());
 }
 
 base::Result<ShellExec> ShellExec::Decode(const base::Blob& payload) {
   ShellExec m;
-  m.Command = std::string(payload.text());
-  QUARN_RETURN_IF_ERROR(m.validate());
+  m.Command = std::string(payload.Text());
+  QUARN_RETURN_IF_ERROR(m.Validate());
   return m;
 }
 

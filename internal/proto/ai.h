@@ -71,9 +71,9 @@ struct AIRequest final : MessageOf<kinds::kAIRequest> {
       base::json::Field("Steps", &AIRequest::Steps, base::json::kOmitEmpty));
 
   // The rules both sides check; batch steps of a workflow use it as well.
-  base::Status validate() const;
+  base::Status Validate() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<AIRequest> Decode(const base::Blob& payload);
 };
 
@@ -104,9 +104,9 @@ struct AIResult final : MessageOf<kinds::kAIResult> {
       base::json::Field("Screen", &AIResult::Screen),
       base::json::Field("Unchanged", &AIResult::Unchanged));
 
-  base::Status validate() const;
+  base::Status Validate() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<AIResult> Decode(const base::Blob& payload);
 };
 
@@ -115,9 +115,9 @@ struct AIResult final : MessageOf<kinds::kAIResult> {
 struct ShellExec final : MessageOf<kinds::kShellExec> {
   std::string Command;
 
-  base::Status validate() const;
+  base::Status Validate() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ShellExec> Decode(const base::Blob& payload);
 };
 

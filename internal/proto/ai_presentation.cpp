@@ -1,6 +1,6 @@
 #include "internal/proto/ai_presentation.h"
 
-#include "internal/proto/json_payload.h"
+#include "internal/proto/json_payload_internal.h"
 #include "internal/proto/kinds.h"
 #include "internal/proto/wire.h"
 
@@ -53,7 +53,7 @@ bool validSound(const AIPresentation& p) {
 
 }  // namespace
 
-base::Status AIPresentation::check() const {
+base::Status AIPresentation::Check() const {
   const auto invalid = [] { return base::Fail(ErrInvalidAIPresentation); };
   const std::string& op = Operation;
   const bool video = Codec != 0 || Width != 0 || Height != 0 || VisibleWidth != 0 ||
@@ -105,13 +105,13 @@ base::Status AIPresentation::check() const {
   return base::Ok();
 }
 
-base::Result<base::Bytes> AIPresentation::encodePayload() const {
-  QUARN_RETURN_IF_ERROR(check());
+base::Result<base::Bytes> AIPresentation::EncodePayload() const {
+  QUARN_RETURN_IF_ERROR(Check());
   std::string j = base::json::Encode(*this);
   if (j.size() > kMaxPresentationJSON) return base::Fail(ErrInvalidAIPresentationHeader);
   WireWriter w(2 + j.size() + Data.size());
   w.Text16(j);
-  w.Raw(Data.view());
+  w.Raw(Data.View());
   return w.Take();
 }
 
@@ -119,18 +119,18 @@ base::Result<AIPresentation> AIPresentation::Decode(const base::Blob& payload) {
   if (payload.size() < 2) return base::Fail(ErrInvalidAIPresentationPayload);
   WireReader r(payload);
   std::size_t n = r.U16();
-  if (n > kMaxPresentationJSON || n > r.remaining()) {
+  if (n > kMaxPresentationJSON || n > r.Remaining()) {
     return base::Fail(ErrInvalidAIPresentationPayload);
   }
   base::Blob meta = r.Bytes(n);
   QUARN_ASSIGN_OR_RETURN(AIPresentation m, decodeJSONPayload<AIPresentation>(
-                                               meta.text(), ErrInvalidAIPresentationPayload));
+                                               meta.Text(), ErrInvalidAIPresentationPayload));
   m.Data = r.Rest();
-  QUARN_RETURN_IF_ERROR(m.check());
+  QUARN_RETURN_IF_ERROR(m.Check());
   return m;
 }
 
-base::Status AIPresentationResult::check() const {
+base::Status AIPresentationResult::Check() const {
   bool ok = ID != 0 && Error.size() <= kMaxPresentationError && base::text::ValidUTF8(Error) &&
             (!Exact || Status == "ready") &&
             oneOf(Status, {"end", "esc", "error", "ready", "shown", "stopped", "disconnected"});
@@ -138,8 +138,8 @@ base::Status AIPresentationResult::check() const {
   return base::Ok();
 }
 
-base::Result<base::Bytes> AIPresentationResult::encodePayload() const {
-  QUARN_RETURN_IF_ERROR(check());
+base::Result<base::Bytes> AIPresentationResult::EncodePayload() const {
+  QUARN_RETURN_IF_ERROR(Check());
   std::string j = base::json::Encode(*this);
   return base::Bytes(j.begin(), j.end());
 }
@@ -147,8 +147,8 @@ base::Result<base::Bytes> AIPresentationResult::encodePayload() const {
 base::Result<AIPresentationResult> AIPresentationResult::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(
       AIPresentationResult m,
-      decodeJSONPayload<AIPresentationResult>(payload.text(), ErrInvalidAIPresentationPayload));
-  QUARN_RETURN_IF_ERROR(m.check());
+      decodeJSONPayload<AIPresentationResult>(payload.Text(), ErrInvalidAIPresentationPayload));
+  QUARN_RETURN_IF_ERROR(m.Check());
   return m;
 }
 

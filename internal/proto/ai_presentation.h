@@ -85,9 +85,9 @@ struct AIPresentation final : MessageOf<kinds::kAIPresentation> {
       base::json::Field("Volume", &AIPresentation::Volume, base::json::kOmitEmpty),
       base::json::Field("Muted", &AIPresentation::Muted, base::json::kOmitEmpty));
 
-  base::Status check() const;
+  base::Status Check() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<AIPresentation> Decode(const base::Blob& payload);
 };
 
@@ -106,9 +106,9 @@ struct AIPresentationResult final : MessageOf<kinds::kAIPresentationResult> {
       base::json::Field("Error", &AIPresentationResult::Error, base::json::kOmitEmpty),
       base::json::Field("Exact", &AIPresentationResult::Exact, base::json::kOmitEmpty));
 
-  base::Status check() const;
+  base::Status Check() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<AIPresentationResult> Decode(const base::Blob& payload);
 };
 

@@ -143,7 +143,7 @@ TEST(AIPresentationTest, Check) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::string want = c.Ok ? "" : "proto: invalid AI presentation";
-    EXPECT_EQ(ErrorOf(c.P.encodePayload()), want);
+    EXPECT_EQ(ErrorOf(c.P.EncodePayload()), want);
     // Behind a short header even a piece above 16384 bytes fits the read
     // limit, so the receiver's check must refuse it too.
     auto got =
@@ -174,8 +174,8 @@ TEST(AIPresentationTest, PayloadFraming) {
   AIPresentation named = op("view");
   named.Name = std::string(160, '&');
   named.Fullscreen = named.Hidden = true;
-  ASSERT_TRUE(named.check());
-  EXPECT_EQ(ErrorOf(named.encodePayload()), "proto: invalid AI presentation header");
+  ASSERT_TRUE(named.Check());
+  EXPECT_EQ(ErrorOf(named.EncodePayload()), "proto: invalid AI presentation header");
 }
 
 TEST(AIPresentationResultTest, Check) {
@@ -203,7 +203,7 @@ TEST(AIPresentationResultTest, Check) {
     r.Error = c.Error;
     r.Exact = c.Exact;
     std::string want = c.Ok ? "" : "proto: invalid AI presentation result";
-    EXPECT_EQ(ErrorOf(r.encodePayload()), want);
+    EXPECT_EQ(ErrorOf(r.EncodePayload()), want);
     // The JSON writer turns invalid UTF-8 into U+FFFD, so that case is checked
     // on the sending side only.
     if (base::text::ValidUTF8(c.Error)) {
@@ -236,7 +236,7 @@ TEST(AIPresentationMessagesTest, RoundTripAndCuts) {
   AIPresentation piece = op("slide", 2, 16384);
   piece.More = true;
   EXPECT_EQ(testing::RoundTrip(piece).Data, piece.Data);
-  auto whole = piece.encodePayload();
+  auto whole = piece.EncodePayload();
   ASSERT_TRUE(whole);
   base::Bytes shorter(whole->begin(), whole->end() - 1);
   EXPECT_FALSE(DecodePayload(kinds::kAIPresentation, shorter));

@@ -128,7 +128,7 @@ TEST(AIRequestTest, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(ErrorOf(c.Req.encodePayload()), c.Want);
+    EXPECT_EQ(ErrorOf(c.Req.EncodePayload()), c.Want);
     // The receiver applies the same rules to what a peer sends.
     auto got = DecodePayload(kinds::kAIRequest, BytesOf(base::json::Encode(c.Req)));
     EXPECT_EQ(ErrorOf(got), c.Want);
@@ -141,7 +141,7 @@ TEST(AIRequestTest, WireFormAndReading) {
   r.Y = 20;
   r.Shot = true;
   r.Button = "right";
-  auto p = r.encodePayload();
+  auto p = r.EncodePayload();
   ASSERT_TRUE(p);
   EXPECT_EQ(base::AsText(*p),
             R"({"Operation":"click","Frame":17,"Generation":3,"X":10,"Y":20,"Screen":0,)"
@@ -232,9 +232,9 @@ TEST(AIResultTest, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(ErrorOf(c.Res.encodePayload()), c.Want);
+    EXPECT_EQ(ErrorOf(c.Res.EncodePayload()), c.Want);
     auto got =
-        DecodePayload(kinds::kAIResult, JsonPayload16(base::json::Encode(c.Res), c.Res.PNG.view()));
+        DecodePayload(kinds::kAIResult, JsonPayload16(base::json::Encode(c.Res), c.Res.PNG.View()));
     EXPECT_EQ(ErrorOf(got), c.Want);
   }
 }
@@ -264,7 +264,7 @@ TEST(AIResultTest, PayloadFraming) {
   AIResult big;
   big.Status = "error";
   big.Error = std::string(200, '<');
-  EXPECT_EQ(ErrorOf(big.encodePayload()), "proto: invalid AI result metadata");
+  EXPECT_EQ(ErrorOf(big.EncodePayload()), "proto: invalid AI result metadata");
 }
 
 TEST(ShellExecTest, Rules) {
@@ -284,7 +284,7 @@ TEST(ShellExecTest, Rules) {
     ShellExec m;
     m.Command = c.Command;
     std::string want = c.Ok ? "" : "proto: invalid shell command";
-    EXPECT_EQ(ErrorOf(m.encodePayload()), want) << c.Name;
+    EXPECT_EQ(ErrorOf(m.EncodePayload()), want) << c.Name;
     // 4097 bytes is above the read limit and stopped by the frame reader.
     if (c.Command.size() <= 4096) {
       EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellExec, BytesOf(c.Command))), want) << c.Name;

@@ -1,6 +1,6 @@
 #include "internal/proto/ai_workflow.h"
 
-#include "internal/proto/json_payload.h"
+#include "internal/proto/json_payload_internal.h"
 #include "internal/proto/kinds.h"
 #include "internal/proto/wire.h"
 
@@ -25,7 +25,7 @@ base::Status checkBatchStep(const AIRequest& step) {
   } else {
     return base::Fail(ErrInvalidAIWorkflow);
   }
-  if (!copy.validate()) return base::Fail(ErrInvalidAIWorkflow);
+  if (!copy.Validate()) return base::Fail(ErrInvalidAIWorkflow);
   return base::Ok();
 }
 
@@ -64,7 +64,7 @@ base::Status AIWorkflow::Check() const {
   return invalid();
 }
 
-base::Result<base::Bytes> AIWorkflow::encodePayload() const {
+base::Result<base::Bytes> AIWorkflow::EncodePayload() const {
   QUARN_RETURN_IF_ERROR(Check());
   std::string j = base::json::Encode(*this);
   if (j.size() > kMaxAIWorkflowJSON) return base::Fail(ErrAIWorkflowTooLarge);
@@ -73,23 +73,23 @@ base::Result<base::Bytes> AIWorkflow::encodePayload() const {
 
 base::Result<AIWorkflow> AIWorkflow::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(
-      AIWorkflow m, decodeJSONPayload<AIWorkflow>(payload.text(), ErrInvalidAIWorkflowPayload));
+      AIWorkflow m, decodeJSONPayload<AIWorkflow>(payload.Text(), ErrInvalidAIWorkflowPayload));
   QUARN_RETURN_IF_ERROR(m.Check());
   return m;
 }
 
-base::Status AIWorkflowEvent::check() const {
+base::Status AIWorkflowEvent::Check() const {
   const auto invalid = [] { return base::Fail(ErrInvalidAIWorkflowEvent); };
   if (Text.size() > kMaxWorkflowEventText || !base::text::ValidUTF8(Text)) return invalid();
   if (Failed && Kind != "end") return invalid();
   if (Modifiers >= 16) return invalid();
   if (Kind == "shot") {
     if (Step != 0 || !Result || Result->Frame == 0 || Result->Unchanged) return invalid();
-    return Result->validate();
+    return Result->Validate();
   }
   if (Kind == "step") {
     if (Step < 1 || Step > kMaxWorkflowSteps || !Result) return invalid();
-    return Result->validate();
+    return Result->Validate();
   }
   if (oneOf(Kind, {"start", "pause", "resume", "end", "click", "key", "typing", "window",
                    "password", "screen-text", "text-unavailable"})) {
@@ -99,11 +99,11 @@ base::Status AIWorkflowEvent::check() const {
   return invalid();
 }
 
-base::Result<base::Bytes> AIWorkflowEvent::encodePayload() const {
-  QUARN_RETURN_IF_ERROR(check());
+base::Result<base::Bytes> AIWorkflowEvent::EncodePayload() const {
+  QUARN_RETURN_IF_ERROR(Check());
   std::string j = base::json::Encode(*this);
   if (j.size() > kMaxWorkflowEventJSON) return base::Fail(ErrInvalidAIWorkflowEventMetadata);
-  base::ByteView png = Result ? Result->PNG.view() : base::ByteView();
+  base::ByteView png = Result ? Result->PNG.View() : base::ByteView();
   WireWriter w(4 + j.size() + png.size());
   w.U32(static_cast<std::uint32_t>(j.size()));
   w.Raw(j);
@@ -115,18 +115,18 @@ base::Result<AIWorkflowEvent> AIWorkflowEvent::Decode(const base::Blob& payload)
   if (payload.size() < 4) return base::Fail(ErrInvalidAIWorkflowPayload);
   WireReader r(payload);
   std::uint32_t n = r.U32();
-  if (n > kMaxWorkflowEventJSON || n > r.remaining()) {
+  if (n > kMaxWorkflowEventJSON || n > r.Remaining()) {
     return base::Fail(ErrInvalidAIWorkflowPayload);
   }
   base::Blob meta = r.Bytes(n);
   QUARN_ASSIGN_OR_RETURN(AIWorkflowEvent m, decodeJSONPayload<AIWorkflowEvent>(
-                                                meta.text(), ErrInvalidAIWorkflowPayload));
+                                                meta.Text(), ErrInvalidAIWorkflowPayload));
   if (m.Result) {
     m.Result->PNG = r.Rest();
-  } else if (r.remaining() != 0) {
+  } else if (r.Remaining() != 0) {
     return base::Fail(ErrInvalidAIWorkflowPayload);
   }
-  QUARN_RETURN_IF_ERROR(m.check());
+  QUARN_RETURN_IF_ERROR(m.Check());
   return m;
 }
 

@@ -51,7 +51,7 @@ struct AIWorkflow final : MessageOf<kinds::kAIWorkflow> {
   // The workflow's rules; the AI client checks before it sends.
   base::Status Check() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<AIWorkflow> Decode(const base::Blob& payload);
 };
 
@@ -85,9 +85,9 @@ struct AIWorkflowEvent final : MessageOf<kinds::kAIWorkflowEvent> {
       base::json::Field("Failed", &AIWorkflowEvent::Failed, base::json::kOmitEmpty),
       base::json::Field("Result", &AIWorkflowEvent::Result, base::json::kOmitEmpty));
 
-  base::Status check() const;
+  base::Status Check() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<AIWorkflowEvent> Decode(const base::Blob& payload);
 };
 

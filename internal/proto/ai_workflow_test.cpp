@@ -125,7 +125,7 @@ TEST(AIWorkflowTest, Check) {
     SCOPED_TRACE(c.Name);
     std::string want = c.Ok ? "" : "proto: invalid AI workflow";
     EXPECT_EQ(ErrorOf(c.W.Check()), want);
-    EXPECT_EQ(ErrorOf(c.W.encodePayload()), want);
+    EXPECT_EQ(ErrorOf(c.W.EncodePayload()), want);
     auto raw = base::json::Encode(c.W);
     EXPECT_EQ(ErrorOf(DecodePayload(kinds::kAIWorkflow, base::AsBytes(raw))), want);
   }
@@ -135,7 +135,7 @@ TEST(AIWorkflowTest, SizeAndPayload) {
   // 32 steps of 4096 bytes of text, each < written as six bytes.
   AIRequest typing = step("type");
   typing.Text = std::string(4096, '<');
-  EXPECT_EQ(ErrorOf(batch(std::vector<AIRequest>(32, typing)).encodePayload()),
+  EXPECT_EQ(ErrorOf(batch(std::vector<AIRequest>(32, typing)).EncodePayload()),
             "proto: AI workflow exceeds size limit");
 
   for (std::string_view bad : {std::string_view("{\"Operation\":\"learn\",\"Keep\":1"),
@@ -208,8 +208,8 @@ TEST(AIWorkflowEventTest, Check) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(ErrorOf(c.E.encodePayload()), c.Want);
-    std::string png = c.E.Result ? std::string(c.E.Result->PNG.text()) : "";
+    EXPECT_EQ(ErrorOf(c.E.EncodePayload()), c.Want);
+    std::string png = c.E.Result ? std::string(c.E.Result->PNG.Text()) : "";
     auto got = DecodePayload(kinds::kAIWorkflowEvent,
                              JsonPayload32(base::json::Encode(c.E), base::AsBytes(png)));
     EXPECT_EQ(ErrorOf(got), c.Want);
@@ -219,7 +219,7 @@ TEST(AIWorkflowEventTest, Check) {
 TEST(AIWorkflowEventTest, PayloadFraming) {
   AIWorkflowEvent shot = event("shot");
   shot.Result = shotResult();
-  auto shot_payload = shot.encodePayload();
+  auto shot_payload = shot.EncodePayload();
   ASSERT_TRUE(shot_payload);
   ASSERT_EQ((*shot_payload)[0], 0);
   // The tail after the JSON is the result's picture.
@@ -252,7 +252,7 @@ TEST(AIWorkflowEventTest, PayloadFraming) {
   // The button text has no bound of its own; the JSON's bound stops it.
   AIWorkflowEvent click = event("click");
   click.Button = std::string(204800, 'b');
-  EXPECT_EQ(ErrorOf(click.encodePayload()), "proto: invalid AI workflow event metadata");
+  EXPECT_EQ(ErrorOf(click.EncodePayload()), "proto: invalid AI workflow event metadata");
 }
 
 TEST(AIWorkflowMessagesTest, RoundTripAndCuts) {

@@ -10,8 +10,8 @@ namespace text = base::text;
 
 // --- AssistState -------------------------------------------------------------
 
-base::Result<base::Bytes> AssistState::encodePayload() const {
-  if (Colour >= 4 || Text.size() > 1024 || !validHelloText(Text)) {
+base::Result<base::Bytes> AssistState::EncodePayload() const {
+  if (Colour >= 4 || Text.size() > 1024 || !ValidHelloText(Text)) {
     return base::Fail(ErrInvalidAssistState);
   }
   WireWriter w(5 + Text.size());
@@ -29,7 +29,7 @@ base::Result<AssistState> AssistState::Decode(const base::Blob& payload) {
   std::uint8_t flags = r.U8();
   s.Colour = r.U8();
   s.Text = r.Text16();
-  if (!r.done() || available > 1 || flags > 3 || s.Colour >= 4 || !validHelloText(s.Text)) {
+  if (!r.Done() || available > 1 || flags > 3 || s.Colour >= 4 || !ValidHelloText(s.Text)) {
     return base::Fail(ErrInvalidAssistState);
   }
   s.Available = available == 1;
@@ -46,7 +46,7 @@ bool validBubble(const Bubble& b) { return ValidBubbleText(b.Text) && !(b.Wait &
 
 }  // namespace
 
-base::Result<base::Bytes> Bubble::encodePayload() const {
+base::Result<base::Bytes> Bubble::EncodePayload() const {
   if (!validBubble(*this)) return base::Fail(ErrInvalidBubble);
   WireWriter w(7 + Text.size());
   w.U32(ID);
@@ -64,7 +64,7 @@ base::Result<Bubble> Bubble::Decode(const base::Blob& payload) {
   b.Wait = (flags & 1) != 0;
   b.Pin = (flags & 2) != 0;
   b.Copied = (flags & 4) != 0;
-  if (!r.done() || flags >= 8 || !validBubble(b)) return base::Fail(ErrInvalidBubble);
+  if (!r.Done() || flags >= 8 || !validBubble(b)) return base::Fail(ErrInvalidBubble);
   return b;
 }
 
@@ -76,7 +76,7 @@ bool validAnswer(std::uint8_t a) { return a >= 1 && a <= 3; }
 
 }  // namespace
 
-base::Result<base::Bytes> BubbleAnswer::encodePayload() const {
+base::Result<base::Bytes> BubbleAnswer::EncodePayload() const {
   auto a = static_cast<std::uint8_t>(Answer);
   if (!validAnswer(a)) return base::Fail(ErrInvalidBubbleAnswer);
   WireWriter w(5);
@@ -90,14 +90,14 @@ base::Result<BubbleAnswer> BubbleAnswer::Decode(const base::Blob& payload) {
   BubbleAnswer b;
   b.ID = r.U32();
   std::uint8_t a = r.U8();
-  if (!r.done() || !validAnswer(a)) return base::Fail(ErrInvalidBubbleAnswer);
+  if (!r.Done() || !validAnswer(a)) return base::Fail(ErrInvalidBubbleAnswer);
   b.Answer = static_cast<BubbleAnswerKind>(a);
   return b;
 }
 
 // --- Ink ---------------------------------------------------------------------
 
-base::Result<base::Bytes> Ink::encodePayload() const {
+base::Result<base::Bytes> Ink::EncodePayload() const {
   if (Tool != InkTool::kMarker || Colour >= kColours || X.size() != Y.size() ||
       X.size() > kMaxPoints) {
     return base::Fail(ErrInvalidInk);
@@ -146,7 +146,7 @@ base::Result<Ink> Ink::Decode(const base::Blob& payload) {
 
 // --- HeldClick ---------------------------------------------------------------
 
-base::Result<base::Bytes> HeldClick::encodePayload() const {
+base::Result<base::Bytes> HeldClick::EncodePayload() const {
   WireWriter w(20);
   w.U32(ID);
   w.U64(Generation);
@@ -162,7 +162,7 @@ base::Result<HeldClick> HeldClick::Decode(const base::Blob& payload) {
   h.Generation = r.U64();
   h.X = r.I32();
   h.Y = r.I32();
-  if (!r.done()) return base::Fail(ErrInvalidHeldClick);
+  if (!r.Done()) return base::Fail(ErrInvalidHeldClick);
   return h;
 }
 

@@ -27,9 +27,9 @@ struct AssistState final : MessageOf<kinds::kAssistState> {
   bool Excluded = false;
   bool Presentation = false;
   std::uint8_t Colour = 0;  // below 4
-  std::string Text;         // at most 1024 bytes, validHelloText
+  std::string Text;         // at most 1024 bytes, ValidHelloText
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<AssistState> Decode(const base::Blob& payload);
 };
 
@@ -42,7 +42,7 @@ struct Bubble final : MessageOf<kinds::kBubble> {
   bool Copied = false;  // its value has been copied
   std::string Text;     // ValidBubbleText
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<Bubble> Decode(const base::Blob& payload);
 };
 
@@ -58,7 +58,7 @@ struct BubbleAnswer final : MessageOf<kinds::kBubbleAnswer> {
   std::uint32_t ID = 0;
   BubbleAnswerKind Answer = BubbleAnswerKind::kDone;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<BubbleAnswer> Decode(const base::Blob& payload);
 };
 
@@ -79,7 +79,7 @@ struct Ink final : MessageOf<kinds::kInk> {
   std::vector<std::int32_t> X;
   std::vector<std::int32_t> Y;  // as many as X
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<Ink> Decode(const base::Blob& payload);
 };
 
@@ -90,7 +90,7 @@ struct HeldClick final : MessageOf<kinds::kHeldClick> {
   std::int32_t X = 0;
   std::int32_t Y = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<HeldClick> Decode(const base::Blob& payload);
 };
 

@@ -106,16 +106,16 @@ TEST(AssistTest, InkRules) {
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kInk, base::Bytes(17, 0))), "proto: invalid ink");
 
   Ink bad = sampleInk(257);
-  EXPECT_EQ(ErrorOf(bad.encodePayload()), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(bad.EncodePayload()), "proto: invalid ink");
   bad = sampleInk(2);
   bad.Y.pop_back();
-  EXPECT_EQ(ErrorOf(bad.encodePayload()), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(bad.EncodePayload()), "proto: invalid ink");
   bad = sampleInk(2);
   bad.Colour = 5;
-  EXPECT_EQ(ErrorOf(bad.encodePayload()), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(bad.EncodePayload()), "proto: invalid ink");
   bad = sampleInk(2);
   bad.Tool = static_cast<InkTool>(2);
-  EXPECT_EQ(ErrorOf(bad.encodePayload()), "proto: invalid ink");
+  EXPECT_EQ(ErrorOf(bad.EncodePayload()), "proto: invalid ink");
 }
 
 TEST(AssistTest, StateBubbleAnswerAndClickRules) {
@@ -138,17 +138,17 @@ TEST(AssistTest, StateBubbleAnswerAndClickRules) {
   }
   AssistState st;
   st.Colour = 4;
-  EXPECT_EQ(ErrorOf(st.encodePayload()), "proto: invalid assist state");
+  EXPECT_EQ(ErrorOf(st.EncodePayload()), "proto: invalid assist state");
   st.Colour = 0;
   st.Text = "two\nlines";
-  EXPECT_EQ(ErrorOf(st.encodePayload()), "proto: invalid assist state");
+  EXPECT_EQ(ErrorOf(st.EncodePayload()), "proto: invalid assist state");
 
   // Bubble: a waiting bubble needs a text; withdrawing one has none.
   Bubble b;
   b.ID = 1;
-  EXPECT_TRUE(b.encodePayload());
+  EXPECT_TRUE(b.EncodePayload());
   b.Wait = true;
-  EXPECT_EQ(ErrorOf(b.encodePayload()), "proto: invalid bubble");
+  EXPECT_EQ(ErrorOf(b.EncodePayload()), "proto: invalid bubble");
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 1, 0, 0})),
             "proto: invalid bubble");
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 0, 0, 0})), "");
@@ -157,7 +157,7 @@ TEST(AssistTest, StateBubbleAnswerAndClickRules) {
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubble, base::Bytes{0, 0, 0, 1, 0, 0, 1, '\t'})),
             "proto: invalid bubble");
   b.Text = std::string(121, 'a');
-  EXPECT_EQ(ErrorOf(b.encodePayload()), "proto: invalid bubble");
+  EXPECT_EQ(ErrorOf(b.EncodePayload()), "proto: invalid bubble");
 
   // BubbleAnswer: ID 0 is the clear-screen notice with a valid answer.
   auto clear = DecodePayload(kinds::kBubbleAnswer, base::Bytes{0, 0, 0, 0, 1});
@@ -168,7 +168,7 @@ TEST(AssistTest, StateBubbleAnswerAndClickRules) {
               "proto: invalid bubble answer");
     BubbleAnswer a;
     a.Answer = static_cast<BubbleAnswerKind>(answer);
-    EXPECT_EQ(ErrorOf(a.encodePayload()), "proto: invalid bubble answer");
+    EXPECT_EQ(ErrorOf(a.EncodePayload()), "proto: invalid bubble answer");
   }
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kBubbleAnswer, base::Bytes{0, 0, 0, 1})),
             "proto: invalid bubble answer");

@@ -11,7 +11,7 @@ namespace quarn::proto {
 
 // --- ClipboardState ----------------------------------------------------------
 
-base::Result<base::Bytes> ClipboardState::encodePayload() const {
+base::Result<base::Bytes> ClipboardState::EncodePayload() const {
   return base::Bytes{static_cast<std::uint8_t>(Enabled ? 1 : 0)};
 }
 
@@ -33,13 +33,13 @@ base::Status ClipboardChunk::Validate() const {
   return base::Ok();
 }
 
-base::Result<base::Bytes> ClipboardChunk::encodePayload() const {
+base::Result<base::Bytes> ClipboardChunk::EncodePayload() const {
   QUARN_RETURN_IF_ERROR(Validate());
   WireWriter w(kHeadSize + Data.size());
   w.U64(TransferID);
   w.U32(Total);
   w.U32(Offset);
-  w.Raw(Data.view());
+  w.Raw(Data.View());
   return w.Take();
 }
 
@@ -119,7 +119,7 @@ base::Result<std::optional<std::string>> ClipboardTransfer::add(const ClipboardC
       piece.Offset != collected_.size()) {
     return base::Fail(ErrClipboardOutOfOrder);
   }
-  collected_.append(piece.Data.text());
+  collected_.append(piece.Data.Text());
   if (collected_.size() < total_) return std::nullopt;
 
   std::string text = std::move(collected_);

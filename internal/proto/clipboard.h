@@ -32,7 +32,7 @@ inline const base::Error ErrClipboardIDExhausted{"clipboard transfer ID exhauste
 struct ClipboardState final : MessageOf<kinds::kClipboardState> {
   bool Enabled = false;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ClipboardState> Decode(const base::Blob& payload);
 };
 
@@ -46,7 +46,7 @@ struct ClipboardChunk final : MessageOf<kinds::kClipboardChunk> {
   std::uint32_t Offset = 0;      // position of this piece in the text
   base::Blob Data;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ClipboardChunk> Decode(const base::Blob& payload);
 
   // The piece's own rules; ErrInvalidClipboardPiece when one is broken.

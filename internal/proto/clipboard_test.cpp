@@ -34,7 +34,7 @@ TEST(ClipboardTest, KindsRoundTripAndRefuseCuts) {
   EXPECT_EQ(back.TransferID, c.TransferID);
   EXPECT_EQ(back.Total, 10u);
   EXPECT_EQ(back.Offset, 4u);
-  EXPECT_EQ(back.Data.text(), "world!");
+  EXPECT_EQ(back.Data.Text(), "world!");
 
   testing::ExpectCutsFail(on);
   testing::ExpectCutsFail(c, /*has_tail=*/true);
@@ -66,13 +66,13 @@ TEST(ClipboardTest, PieceRules) {
   for (const auto& c : cases) {
     std::string want = c.Ok ? "" : "proto: invalid clipboard piece";
     EXPECT_EQ(ErrorOf(c.Piece.Validate()), want) << c.Name;
-    EXPECT_EQ(ErrorOf(c.Piece.encodePayload()), want) << c.Name;
+    EXPECT_EQ(ErrorOf(c.Piece.EncodePayload()), want) << c.Name;
     // The same fields on the wire, bypassing the encoder.
     WireWriter w;
     w.U64(c.Piece.TransferID);
     w.U32(c.Piece.Total);
     w.U32(c.Piece.Offset);
-    w.Raw(c.Piece.Data.view());
+    w.Raw(c.Piece.Data.View());
     auto payload = w.Take();
     if (payload.size() > 32784) continue;  // the read limit answers first
     EXPECT_EQ(ErrorOf(DecodePayload(kinds::kClipboardChunk, payload)), want) << c.Name;

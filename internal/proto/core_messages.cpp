@@ -57,13 +57,28 @@ bool validPointer(PointerAction action, PointerButton button, std::uint8_t butto
   return false;
 }
 
+// The payload of a kind that writes itself with EncodePayloadTo, as bytes.
+template <class T>
+base::Result<base::Bytes> encodeVia(const T& m) {
+  base::Bytes out(T::kSize);
+  QUARN_ASSIGN_OR_RETURN(std::size_t n, m.EncodePayloadTo(out));
+  out.resize(n);
+  return out;
+}
+
+// The length of what w wrote, or ErrBufferTooSmall when it ran out of room.
+base::Result<std::size_t> written(const SpanWriter& w) {
+  if (!w.Ok()) return base::Fail(ErrBufferTooSmall);
+  return w.Size();
+}
+
 // Ping and Pong share one layout.
 template <class T>
-base::Bytes encodeProbe(const T& m) {
-  WireWriter w(T::kSize);
+base::Result<std::size_t> encodeProbe(const T& m, std::span<std::uint8_t> out) {
+  SpanWriter w(out);
   w.U64(m.ID);
   w.U64(m.SentAtMicros);
-  return w.Take();
+  return written(w);
 }
 
 template <class T>
@@ -90,8 +105,8 @@ std::string String(Codec c) {
   return fmt::format("unknown({})", static_cast<unsigned>(c));
 }
 
-bool validMachineMetadata(std::string_view quarn_id, std::string_view description) {
-  if (!validHelloText(description) || base::text::RuneCount(description) > kMaxDescriptionRunes) {
+bool ValidMachineMetadata(std::string_view quarn_id, std::string_view description) {
+  if (!ValidHelloText(description) || base::text::RuneCount(description) > kMaxDescriptionRunes) {
     return false;
   }
   if (quarn_id.empty()) return true;
@@ -104,14 +119,14 @@ bool validMachineMetadata(std::string_view quarn_id, std::string_view descriptio
 
 // Hello --------------------------------------------------------------------
 
-base::Result<base::Bytes> Hello::encodePayload() const {
+base::Result<base::Bytes> Hello::EncodePayload() const {
   if (static_cast<std::uint8_t>(Kind) > 2) return base::Fail(kErrSessionKind);
-  if (!validMachineMetadata(QuarnID, Description)) return base::Fail(kErrMachineMetadata);
+  if (!ValidMachineMetadata(QuarnID, Description)) return base::Fail(kErrMachineMetadata);
   if (Codecs.size() > 255) return base::Fail(kErrTooManyCodecs);
   if (Hostname.size() > kMaxText16 || Username.size() > kMaxText16) {
     return base::Fail(kErrHelloStringTooLong);
   }
-  if (!validHelloText(Hostname) || !validHelloText(Username)) return base::Fail(kErrHelloText);
+  if (!ValidHelloText(Hostname) || !ValidHelloText(Username)) return base::Fail(kErrHelloText);
 
   WireWriter w(kMinSize + Codecs.size() + Hostname.size() + Username.size() + QuarnID.size() +
                Description.size());
@@ -139,27 +154,27 @@ base::Result<Hello> Hello::Decode(const base::Blob& payload) {
   h.QuarnID = r.Text16();
   h.Description = r.Text16();
   h.Kind = SessionKind{r.U8()};
-  if (!r.done()) return base::Fail(base::ErrUnexpectedEOF);
+  if (!r.Done()) return base::Fail(base::ErrUnexpectedEOF);
 
-  for (std::uint8_t c : codecs.view()) h.Codecs.push_back(Codec{c});
-  std::copy(id.view().begin(), id.view().end(), h.SessionID.begin());
+  for (std::uint8_t c : codecs.View()) h.Codecs.push_back(Codec{c});
+  std::copy(id.View().begin(), id.View().end(), h.SessionID.begin());
   if (static_cast<std::uint8_t>(h.Kind) > 2) return base::Fail(kErrSessionKind);
-  if (!validMachineMetadata(h.QuarnID, h.Description)) return base::Fail(kErrMachineMetadata);
-  if (!validHelloText(h.Hostname) || !validHelloText(h.Username)) return base::Fail(kErrHelloText);
+  if (!ValidMachineMetadata(h.QuarnID, h.Description)) return base::Fail(kErrMachineMetadata);
+  if (!ValidHelloText(h.Hostname) || !ValidHelloText(h.Username)) return base::Fail(kErrHelloText);
   return h;
 }
 
 // VideoFrame ---------------------------------------------------------------
 
-base::Result<base::Bytes> VideoFrame::encodePayload() const {
+base::Result<base::Bytes> VideoFrame::EncodePayload() const {
   if (Stream > 1) return base::Fail(ErrInvalidStream);
   WireWriter w(kPrefixSize + Data.size());
   writePrefix(*this, w);
-  w.Raw(Data.view());
+  w.Raw(Data.View());
   return w.Take();
 }
 
-base::Result<base::Bytes> VideoFrame::encodeFrame() const {
+base::Result<base::Bytes> VideoFrame::EncodeFrame() const {
   if (Stream > 1) return base::Fail(ErrInvalidStream);
   std::uint64_t n = kPrefixSize + static_cast<std::uint64_t>(Data.size());
   if (n > kMaxPayload) {
@@ -170,7 +185,7 @@ base::Result<base::Bytes> VideoFrame::encodeFrame() const {
   w.U8(kType);
   w.U32(static_cast<std::uint32_t>(n));
   writePrefix(*this, w);
-  w.Raw(Data.view());
+  w.Raw(Data.View());
   return w.Take();
 }
 
@@ -206,11 +221,11 @@ void writeShapeFields(const CursorShape& s, WireWriter& w) {
 
 }  // namespace
 
-base::Result<base::Bytes> CursorShape::encodePayload() const {
+base::Result<base::Bytes> CursorShape::EncodePayload() const {
   WireWriter w(kHeadSize + Data.size());
   w.U64(Hash);
   writeShapeFields(*this, w);
-  w.Raw(Data.view());
+  w.Raw(Data.View());
   return w.Take();
 }
 
@@ -242,20 +257,22 @@ std::uint64_t CursorHash(const CursorShape& shape) {
   WireWriter fields(CursorShape::kHeadSize);
   writeShapeFields(shape, fields);
   add(fields.Take());
-  add(shape.Data.view());
+  add(shape.Data.View());
   return h;
 }
 
 // CursorPos ----------------------------------------------------------------
 
-base::Result<base::Bytes> CursorPos::encodePayload() const {
-  WireWriter w(kSize);
+base::Result<base::Bytes> CursorPos::EncodePayload() const { return encodeVia(*this); }
+
+base::Result<std::size_t> CursorPos::EncodePayloadTo(std::span<std::uint8_t> out) const {
+  SpanWriter w(out);
   w.U64(TimestampUs);
   w.Bool(Visible);
   w.I32(X);
   w.I32(Y);
   w.U64(ShapeHash);
-  return w.Take();
+  return written(w);
 }
 
 base::Result<CursorPos> CursorPos::Decode(const base::Blob& payload) {
@@ -272,14 +289,16 @@ base::Result<CursorPos> CursorPos::Decode(const base::Blob& payload) {
 
 // Key ----------------------------------------------------------------------
 
-base::Result<base::Bytes> Key::encodePayload() const {
+base::Result<base::Bytes> Key::EncodePayload() const { return encodeVia(*this); }
+
+base::Result<std::size_t> Key::EncodePayloadTo(std::span<std::uint8_t> out) const {
   if (!validKey(VirtualKey)) return base::Fail(kErrVirtualKey);
-  WireWriter w(kSize);
+  SpanWriter w(out);
   w.U16(VirtualKey);
   w.U16(ScanCode);
   w.Bool(Down);
   w.Bool(Extended);
-  return w.Take();
+  return written(w);
 }
 
 base::Result<Key> Key::Decode(const base::Blob& payload) {
@@ -298,7 +317,7 @@ base::Result<Key> Key::Decode(const base::Blob& payload) {
 
 // Text ---------------------------------------------------------------------
 
-base::Result<base::Bytes> Text::encodePayload() const {
+base::Result<base::Bytes> Text::EncodePayload() const {
   if (Text.size() > kMaxBytes || !base::text::ValidUTF8(Text)) return base::Fail(kErrTextTooLong);
   WireWriter w(2 + Text.size());
   w.Text16(Text);
@@ -309,23 +328,25 @@ base::Result<proto::Text> Text::Decode(const base::Blob& payload) {
   WireReader r(payload);
   proto::Text t;
   t.Text = r.Text16();
-  if (!r.done()) return base::Fail(base::ErrUnexpectedEOF);
+  if (!r.Done()) return base::Fail(base::ErrUnexpectedEOF);
   if (t.Text.size() > kMaxBytes || !base::text::ValidUTF8(t.Text)) return base::Fail(kErrTextUTF8);
   return t;
 }
 
 // Pointer ------------------------------------------------------------------
 
-base::Result<base::Bytes> Pointer::encodePayload() const {
+base::Result<base::Bytes> Pointer::EncodePayload() const { return encodeVia(*this); }
+
+base::Result<std::size_t> Pointer::EncodePayloadTo(std::span<std::uint8_t> out) const {
   if (!validPointer(Action, Button, Buttons)) return base::Fail(kErrPointerEvent);
-  WireWriter w(kSize);
+  SpanWriter w(out);
   w.U8(static_cast<std::uint8_t>(Action));
   w.U8(static_cast<std::uint8_t>(Button));
   w.I32(X);
   w.I32(Y);
   w.U8(Buttons);
   w.U64(Generation);
-  return w.Take();
+  return written(w);
 }
 
 base::Result<Pointer> Pointer::Decode(const base::Blob& payload) {
@@ -344,14 +365,16 @@ base::Result<Pointer> Pointer::Decode(const base::Blob& payload) {
 
 // Wheel --------------------------------------------------------------------
 
-base::Result<base::Bytes> Wheel::encodePayload() const {
-  WireWriter w(kSize);
+base::Result<base::Bytes> Wheel::EncodePayload() const { return encodeVia(*this); }
+
+base::Result<std::size_t> Wheel::EncodePayloadTo(std::span<std::uint8_t> out) const {
+  SpanWriter w(out);
   w.I32(X);
   w.I32(Y);
   w.I16(DeltaX);
   w.I16(DeltaY);
   w.U64(Generation);
-  return w.Take();
+  return written(w);
 }
 
 base::Result<Wheel> Wheel::Decode(const base::Blob& payload) {
@@ -368,14 +391,16 @@ base::Result<Wheel> Wheel::Decode(const base::Blob& payload) {
 
 // KeyframeReq --------------------------------------------------------------
 
-base::Result<base::Bytes> KeyframeReq::encodePayload() const {
+base::Result<base::Bytes> KeyframeReq::EncodePayload() const { return encodeVia(*this); }
+
+base::Result<std::size_t> KeyframeReq::EncodePayloadTo(std::span<std::uint8_t> out) const {
   if (Stream > 1) return base::Fail(ErrInvalidStream);
-  WireWriter w(kSize);
+  SpanWriter w(out);
   w.U64(AckSeq);
   w.Bool(ForceKeyframe);
   w.U64(Generation);
   w.U8(Stream);
-  return w.Take();
+  return written(w);
 }
 
 base::Result<KeyframeReq> KeyframeReq::Decode(const base::Blob& payload) {
@@ -393,14 +418,20 @@ base::Result<KeyframeReq> KeyframeReq::Decode(const base::Blob& payload) {
 
 // Ping, Pong ---------------------------------------------------------------
 
-base::Result<base::Bytes> Ping::encodePayload() const { return encodeProbe(*this); }
+base::Result<base::Bytes> Ping::EncodePayload() const { return encodeVia(*this); }
+base::Result<std::size_t> Ping::EncodePayloadTo(std::span<std::uint8_t> out) const {
+  return encodeProbe(*this, out);
+}
 base::Result<Ping> Ping::Decode(const base::Blob& payload) { return decodeProbe<Ping>(payload); }
-base::Result<base::Bytes> Pong::encodePayload() const { return encodeProbe(*this); }
+base::Result<base::Bytes> Pong::EncodePayload() const { return encodeVia(*this); }
+base::Result<std::size_t> Pong::EncodePayloadTo(std::span<std::uint8_t> out) const {
+  return encodeProbe(*this, out);
+}
 base::Result<Pong> Pong::Decode(const base::Blob& payload) { return decodeProbe<Pong>(payload); }
 
 // Status -------------------------------------------------------------------
 
-base::Result<base::Bytes> Status::encodePayload() const {
+base::Result<base::Bytes> Status::EncodePayload() const {
   if (Text.size() > kMaxText16) return base::Fail(kErrStatusTooLong);
   WireWriter w(3 + Text.size());
   w.U8(Code);
@@ -413,7 +444,7 @@ base::Result<Status> Status::Decode(const base::Blob& payload) {
   Status s;
   s.Code = r.U8();
   s.Text = r.Text16();
-  if (!r.done()) return base::Fail(base::ErrUnexpectedEOF);
+  if (!r.Done()) return base::Fail(base::ErrUnexpectedEOF);
   return s;
 }
 
@@ -421,14 +452,14 @@ void RegisterCoreKinds(KindTable& t) {
   t.Add<Hello>();
   t.Add<VideoFrame>();
   t.Add<CursorShape>();
-  t.Add<CursorPos>();
-  t.Add<Key>();
+  t.AddInPlace<CursorPos>();
+  t.AddInPlace<Key>();
   t.Add<Text>();
-  t.Add<Pointer>();
-  t.Add<Wheel>();
-  t.Add<KeyframeReq>();
-  t.Add<Ping>();
-  t.Add<Pong>();
+  t.AddInPlace<Pointer>();
+  t.AddInPlace<Wheel>();
+  t.AddInPlace<KeyframeReq>();
+  t.AddInPlace<Ping>();
+  t.AddInPlace<Pong>();
   t.Add<Status>();
 }
 

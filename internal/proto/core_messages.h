@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,7 @@ struct Hello final : MessageOf<kinds::kHello> {
   std::string QuarnID;
   std::string Description;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<Hello> Decode(const base::Blob& payload);
 };
 
@@ -93,12 +94,12 @@ struct VideoFrame final : MessageOf<kinds::kVideoFrame> {
   std::uint32_t CaptureToSendUs = 0;
   base::Blob Data;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<VideoFrame> Decode(const base::Blob& payload);
 
   // Writes the frame header, the prefix and the data into one buffer, the
   // data copied once.
-  base::Result<base::Bytes> encodeFrame() const;
+  base::Result<base::Bytes> EncodeFrame() const;
 };
 
 // Kind 4: a cursor image. The codec only frames it; the receiver checks the
@@ -115,7 +116,7 @@ struct CursorShape final : MessageOf<kinds::kCursorShape> {
   std::uint16_t Pitch = 0;  // bytes per row
   base::Blob Data;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<CursorShape> Decode(const base::Blob& payload);
 };
 
@@ -133,7 +134,10 @@ struct CursorPos final : MessageOf<kinds::kCursorPos> {
   std::int32_t Y = 0;
   std::uint64_t ShapeHash = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // as EncodePayload does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<CursorPos> Decode(const base::Blob& payload);
 };
 
@@ -149,7 +153,10 @@ struct Key final : MessageOf<kinds::kKey> {
   bool Down = false;
   bool Extended = false;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // as EncodePayload does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<Key> Decode(const base::Blob& payload);
 };
 
@@ -159,7 +166,7 @@ struct Text final : MessageOf<kinds::kText> {
 
   std::string Text;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<proto::Text> Decode(const base::Blob& payload);
 };
 
@@ -174,7 +181,10 @@ struct Pointer final : MessageOf<kinds::kPointer> {
   std::uint8_t Buttons = 0;  // held buttons: bit b-1 for button b
   std::uint64_t Generation = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // as EncodePayload does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<Pointer> Decode(const base::Blob& payload);
 };
 
@@ -188,7 +198,10 @@ struct Wheel final : MessageOf<kinds::kWheel> {
   std::int16_t DeltaY = 0;
   std::uint64_t Generation = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // as EncodePayload does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<Wheel> Decode(const base::Blob& payload);
 };
 
@@ -201,7 +214,10 @@ struct KeyframeReq final : MessageOf<kinds::kKeyframeReq> {
   std::uint64_t AckSeq = 0;
   bool ForceKeyframe = false;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // as EncodePayload does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<KeyframeReq> Decode(const base::Blob& payload);
 };
 
@@ -212,7 +228,10 @@ struct Ping final : MessageOf<kinds::kPing> {
   std::uint64_t ID = 0;
   std::uint64_t SentAtMicros = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // as EncodePayload does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<Ping> Decode(const base::Blob& payload);
 };
 
@@ -223,7 +242,10 @@ struct Pong final : MessageOf<kinds::kPong> {
   std::uint64_t ID = 0;
   std::uint64_t SentAtMicros = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // as EncodePayload does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<Pong> Decode(const base::Blob& payload);
 };
 
@@ -233,13 +255,13 @@ struct Status final : MessageOf<kinds::kStatus> {
   std::uint8_t Code = 0;
   std::string Text;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<Status> Decode(const base::Blob& payload);
 };
 
 // QuarnID empty or "hhh-hhh" in lower-case hexadecimal; Description valid
 // UTF-8 of at most 100 characters without control characters.
-bool validMachineMetadata(std::string_view quarn_id, std::string_view description);
+bool ValidMachineMetadata(std::string_view quarn_id, std::string_view description);
 
 inline const base::Error ErrInvalidStream{"invalid stream"};
 

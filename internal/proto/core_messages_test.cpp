@@ -145,7 +145,7 @@ TEST(CoreMessagesTest, EmptyHelloIs27BytesRoleFirstKindLast) {
   Hello h;
   h.Kind = SessionKind::kShell;
   h.Role = ChannelRole::kSync;
-  auto p = h.encodePayload();
+  auto p = h.EncodePayload();
   ASSERT_TRUE(p);
   ASSERT_EQ(p->size(), Hello::kMinSize);
   EXPECT_EQ(p->front(), 3);
@@ -173,7 +173,7 @@ TEST(CoreMessagesTest, MachineMetadata) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ID + " / " + std::to_string(c.Description.size()));
-    EXPECT_EQ(validMachineMetadata(c.ID, c.Description), c.Ok);
+    EXPECT_EQ(ValidMachineMetadata(c.ID, c.Description), c.Ok);
 
     Hello h;
     h.QuarnID = c.ID;
@@ -227,7 +227,7 @@ TEST(CoreMessagesTest, HelloEncoderChecksInOrder) {
 }
 
 TEST(CoreMessagesTest, HelloDecoderRefusals) {
-  auto good = *sampleHello().encodePayload();
+  auto good = *sampleHello().EncodePayload();
 
   auto trailing = good;
   trailing.push_back(0);
@@ -411,7 +411,7 @@ TEST(CoreMessagesTest, CursorHashAndOwnedData) {
   // The decoded pixels keep the frame's buffer alive after the message goes.
   base::Blob pixels;
   {
-    auto m = DecodePayload(kinds::kCursorShape, *s.encodePayload());
+    auto m = DecodePayload(kinds::kCursorShape, *s.EncodePayload());
     ASSERT_TRUE(m);
     pixels = MessageAs<CursorShape>(*m)->Data;
   }

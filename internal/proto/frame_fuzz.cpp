@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto m = quarn::proto::ReadMsg(s);
     if (!m) break;
     // A decoded message must encode again without trouble.
-    (void)(*m)->encodePayload();
+    (void)(*m)->EncodePayload();
   }
   return 0;
 }

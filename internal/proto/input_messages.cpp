@@ -52,7 +52,7 @@ base::Result<StateFields> decodeState(const base::Blob& payload, const base::Err
   StateFields f;
   f.Head = r.U8();
   f.Text = r.Text16();
-  if (!r.done()) return base::Fail(err);
+  if (!r.Done()) return base::Fail(err);
   return f;
 }
 
@@ -63,7 +63,7 @@ base::Result<std::array<bool, N>> decodeBools(const base::Blob& payload, const b
   std::array<bool, N> out{};
   if (payload.size() != N) return base::Fail(err);
   for (std::size_t i = 0; i < N; ++i) {
-    std::uint8_t b = payload.view()[i];
+    std::uint8_t b = payload.View()[i];
     if (b > 1) return base::Fail(err);
     out[i] = b == 1;
   }
@@ -78,25 +78,25 @@ base::Bytes encodeBools(B... bools) {
 bool validInputText(std::string_view s) {
   return s.size() <= kMaxStateText && base::text::ValidUTF8(s);
 }
-bool validStateText(std::string_view s) { return s.size() <= kMaxStateText && validHelloText(s); }
+bool validStateText(std::string_view s) { return s.size() <= kMaxStateText && ValidHelloText(s); }
 
 }  // namespace
 
 // Empty kinds --------------------------------------------------------------
 
-base::Result<base::Bytes> InputReset::encodePayload() const { return base::Bytes{}; }
+base::Result<base::Bytes> InputReset::EncodePayload() const { return base::Bytes{}; }
 base::Result<InputReset> InputReset::Decode(const base::Blob& payload) {
   if (!payload.empty()) return base::Fail(base::ErrUnexpectedEOF);
   return InputReset{};
 }
 
-base::Result<base::Bytes> SecureAttention::encodePayload() const { return base::Bytes{}; }
+base::Result<base::Bytes> SecureAttention::EncodePayload() const { return base::Bytes{}; }
 base::Result<SecureAttention> SecureAttention::Decode(const base::Blob& payload) {
   if (!payload.empty()) return base::Fail(kErrSecureAttention);
   return SecureAttention{};
 }
 
-base::Result<base::Bytes> AdminRights::encodePayload() const { return base::Bytes{}; }
+base::Result<base::Bytes> AdminRights::EncodePayload() const { return base::Bytes{}; }
 base::Result<AdminRights> AdminRights::Decode(const base::Blob& payload) {
   if (!payload.empty()) return base::Fail(kErrAdminRights);
   return AdminRights{};
@@ -104,7 +104,7 @@ base::Result<AdminRights> AdminRights::Decode(const base::Blob& payload) {
 
 // Bool kinds ---------------------------------------------------------------
 
-base::Result<base::Bytes> LockState::encodePayload() const {
+base::Result<base::Bytes> LockState::EncodePayload() const {
   return encodeBools(CapsLock, NumLock);
 }
 base::Result<LockState> LockState::Decode(const base::Blob& payload) {
@@ -115,7 +115,7 @@ base::Result<LockState> LockState::Decode(const base::Blob& payload) {
   return m;
 }
 
-base::Result<base::Bytes> LockOffer::encodePayload() const { return encodeBools(Default); }
+base::Result<base::Bytes> LockOffer::EncodePayload() const { return encodeBools(Default); }
 base::Result<LockOffer> LockOffer::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(auto b, decodeBools<1>(payload, kErrLockOffer));
   LockOffer m;
@@ -123,7 +123,7 @@ base::Result<LockOffer> LockOffer::Decode(const base::Blob& payload) {
   return m;
 }
 
-base::Result<base::Bytes> LockOnEnd::encodePayload() const { return encodeBools(Lock, Ending); }
+base::Result<base::Bytes> LockOnEnd::EncodePayload() const { return encodeBools(Lock, Ending); }
 base::Result<LockOnEnd> LockOnEnd::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(auto b, decodeBools<2>(payload, kErrLockChoice));
   LockOnEnd m;
@@ -132,7 +132,7 @@ base::Result<LockOnEnd> LockOnEnd::Decode(const base::Blob& payload) {
   return m;
 }
 
-base::Result<base::Bytes> Recording::encodePayload() const { return encodeBools(On); }
+base::Result<base::Bytes> Recording::EncodePayload() const { return encodeBools(On); }
 base::Result<Recording> Recording::Decode(const base::Blob& payload) {
   QUARN_ASSIGN_OR_RETURN(auto b, decodeBools<1>(payload, kErrRecording));
   Recording m;
@@ -142,7 +142,7 @@ base::Result<Recording> Recording::Decode(const base::Blob& payload) {
 
 // State kinds --------------------------------------------------------------
 
-base::Result<base::Bytes> InputStatus::encodePayload() const {
+base::Result<base::Bytes> InputStatus::EncodePayload() const {
   if (!validInputText(Text)) return base::Fail(kErrInputStatus);
   return encodeState(Blocked ? 1 : 0, Text);
 }
@@ -155,7 +155,7 @@ base::Result<InputStatus> InputStatus::Decode(const base::Blob& payload) {
   return m;
 }
 
-base::Result<base::Bytes> PointState::encodePayload() const {
+base::Result<base::Bytes> PointState::EncodePayload() const {
   if (!validStateText(Text)) return base::Fail(kErrPointState);
   return encodeState(Available ? 1 : 0, Text);
 }
@@ -168,7 +168,7 @@ base::Result<PointState> PointState::Decode(const base::Blob& payload) {
   return m;
 }
 
-base::Result<base::Bytes> ControlState::encodePayload() const {
+base::Result<base::Bytes> ControlState::EncodePayload() const {
   auto mode = static_cast<std::uint8_t>(Mode);
   if (mode > kMaxMode || !validStateText(Text)) return base::Fail(kErrControlState);
   return encodeState(mode, Text);
@@ -184,7 +184,7 @@ base::Result<ControlState> ControlState::Decode(const base::Blob& payload) {
 
 // Point, RemoteAction ------------------------------------------------------
 
-base::Result<base::Bytes> Point::encodePayload() const {
+base::Result<base::Bytes> Point::EncodePayload() const {
   if (Action > PointAction::kClear) return base::Fail(kErrPointAction);
   WireWriter w(kSize);
   w.U8(static_cast<std::uint8_t>(Action));
@@ -205,21 +205,21 @@ base::Result<Point> Point::Decode(const base::Blob& payload) {
   return m;
 }
 
-base::Result<base::Bytes> RemoteAction::encodePayload() const {
+base::Result<base::Bytes> RemoteAction::EncodePayload() const {
   if (Action > RemoteActionKind::kNotify) return base::Fail(kErrRemoteAction);
   return base::Bytes{static_cast<std::uint8_t>(Action)};
 }
 base::Result<RemoteAction> RemoteAction::Decode(const base::Blob& payload) {
   if (payload.size() != 1) return base::Fail(base::ErrUnexpectedEOF);
   RemoteAction m;
-  m.Action = RemoteActionKind{payload.view()[0]};
+  m.Action = RemoteActionKind{payload.View()[0]};
   if (m.Action > RemoteActionKind::kNotify) return base::Fail(kErrRemoteAction);
   return m;
 }
 
 // ScreenList, SelectScreen -------------------------------------------------
 
-base::Status ScreenList::validate() const {
+base::Status ScreenList::Validate() const {
   if (Screens.empty() || Screens.size() > kMaxScreens) return base::Fail(kErrScreenCount);
   if (Shown == 0 || Shown > Screens.size()) return base::Fail(kErrShownScreen);
   if (Reason > 2) return base::Fail(kErrScreenReason);
@@ -229,8 +229,8 @@ base::Status ScreenList::validate() const {
   return base::Ok();
 }
 
-base::Result<base::Bytes> ScreenList::encodePayload() const {
-  QUARN_RETURN_IF_ERROR(validate());
+base::Result<base::Bytes> ScreenList::EncodePayload() const {
+  QUARN_RETURN_IF_ERROR(Validate());
   WireWriter w(kHeadSize + Screen::kSize * Screens.size());
   w.U32(ListID);
   w.U8(Shown);
@@ -248,7 +248,7 @@ base::Result<base::Bytes> ScreenList::encodePayload() const {
 
 base::Result<ScreenList> ScreenList::Decode(const base::Blob& payload) {
   if (payload.size() < kHeadSize) return base::Fail(kErrScreenListLength);
-  std::size_t count = payload.view()[6];
+  std::size_t count = payload.View()[6];
   if (payload.size() != kHeadSize + Screen::kSize * count) {
     return base::Fail(kErrScreenListLength);
   }
@@ -270,11 +270,11 @@ base::Result<ScreenList> ScreenList::Decode(const base::Blob& payload) {
     s.Primary = primary == 1;
     m.Screens.push_back(s);
   }
-  QUARN_RETURN_IF_ERROR(m.validate());
+  QUARN_RETURN_IF_ERROR(m.Validate());
   return m;
 }
 
-base::Result<base::Bytes> SelectScreen::encodePayload() const {
+base::Result<base::Bytes> SelectScreen::EncodePayload() const {
   if (Index == 0) return base::Fail(kErrScreenIndex);
   WireWriter w(kSize);
   w.U32(ListID);

@@ -38,19 +38,19 @@ enum class ControlMode : std::uint8_t {
 
 // Kind 14: release every key and button the agent holds for this session.
 struct InputReset final : MessageOf<kinds::kInputReset> {
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<InputReset> Decode(const base::Blob& payload);
 };
 
 // Kind 19: perform the secure attention sequence on the remote computer.
 struct SecureAttention final : MessageOf<kinds::kSecureAttention> {
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SecureAttention> Decode(const base::Blob& payload);
 };
 
 // Kind 31: ask the remote user to grant administrator rights.
 struct AdminRights final : MessageOf<kinds::kAdminRights> {
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<AdminRights> Decode(const base::Blob& payload);
 };
 
@@ -61,7 +61,7 @@ struct LockState final : MessageOf<kinds::kLockState> {
   bool CapsLock = false;
   bool NumLock = false;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<LockState> Decode(const base::Blob& payload);
 };
 
@@ -73,7 +73,7 @@ struct InputStatus final : MessageOf<kinds::kInputStatus> {
   bool Blocked = false;
   std::string Text;  // valid UTF-8, control characters allowed
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<InputStatus> Decode(const base::Blob& payload);
 };
 
@@ -82,7 +82,7 @@ struct PointState final : MessageOf<kinds::kPointState> {
   bool Available = false;
   std::string Text;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<PointState> Decode(const base::Blob& payload);
 };
 
@@ -93,7 +93,7 @@ struct ControlState final : MessageOf<kinds::kControlState> {
   ControlMode Mode{0};
   std::string Text;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ControlState> Decode(const base::Blob& payload);
 };
 
@@ -106,7 +106,7 @@ struct Point final : MessageOf<kinds::kPoint> {
   std::int32_t X = 0;
   std::int32_t Y = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<Point> Decode(const base::Blob& payload);
 };
 
@@ -114,7 +114,7 @@ struct Point final : MessageOf<kinds::kPoint> {
 struct RemoteAction final : MessageOf<kinds::kRemoteAction> {
   RemoteActionKind Action = RemoteActionKind::kBack;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<RemoteAction> Decode(const base::Blob& payload);
 };
 
@@ -122,7 +122,7 @@ struct RemoteAction final : MessageOf<kinds::kRemoteAction> {
 struct LockOffer final : MessageOf<kinds::kLockOffer> {
   bool Default = false;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<LockOffer> Decode(const base::Blob& payload);
 };
 
@@ -131,7 +131,7 @@ struct LockOnEnd final : MessageOf<kinds::kLockOnEnd> {
   bool Lock = false;
   bool Ending = false;  // sent as the session is being left
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<LockOnEnd> Decode(const base::Blob& payload);
 };
 
@@ -158,10 +158,10 @@ struct ScreenList final : MessageOf<kinds::kScreenList> {
   std::uint8_t Reason = 0;  // 0..2, why the list was sent
   std::vector<Screen> Screens;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ScreenList> Decode(const base::Blob& payload);
   // The rules both the encoder and the decoder apply.
-  base::Status validate() const;
+  base::Status Validate() const;
 };
 
 // Kind 33: the screen to send, from the list ListID.
@@ -171,7 +171,7 @@ struct SelectScreen final : MessageOf<kinds::kSelectScreen> {
   std::uint32_t ListID = 0;
   std::uint8_t Index = 0;  // from 1, like Shown
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SelectScreen> Decode(const base::Blob& payload);
 };
 
@@ -179,7 +179,7 @@ struct SelectScreen final : MessageOf<kinds::kSelectScreen> {
 struct Recording final : MessageOf<kinds::kRecording> {
   bool On = false;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<Recording> Decode(const base::Blob& payload);
 };
 

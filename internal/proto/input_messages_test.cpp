@@ -109,7 +109,7 @@ TEST(InputMessagesTest, EmptyKinds) {
 TEST(InputMessagesTest, ScreenListBounds) {
   ScreenList full = screens(16);
   full.Shown = 16;
-  auto p = full.encodePayload();
+  auto p = full.EncodePayload();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size(), 215u);
   ScreenList back = testing::RoundTrip(full);
@@ -176,7 +176,7 @@ TEST(InputMessagesTest, SelectScreen) {
   SelectScreen s;
   s.ListID = 9;
   s.Index = 1;
-  EXPECT_EQ(ToHex(*s.encodePayload()), "0000000901");
+  EXPECT_EQ(ToHex(*s.EncodePayload()), "0000000901");
   s.Index = 0;
   EXPECT_EQ(EncodeError(s), "proto: screen index starts at 1");
   EXPECT_EQ(DecodeError(kinds::kSelectScreen, FromHex("00000009 00")),

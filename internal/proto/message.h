@@ -12,13 +12,13 @@ namespace quarn::proto {
 using MsgType = std::uint8_t;
 
 // Every message kind is one record type implementing Message through
-// MessageOf. Records check themselves: encodePayload refuses a record that
+// MessageOf. Records check themselves: EncodePayload refuses a record that
 // breaks its kind's rules before anything is written.
 class Message {
  public:
   virtual ~Message() = default;
   virtual MsgType Type() const = 0;
-  virtual base::Result<base::Bytes> encodePayload() const = 0;
+  virtual base::Result<base::Bytes> EncodePayload() const = 0;
 };
 
 using MessagePtr = std::unique_ptr<Message>;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* p = MessageAs<VideoPart>(*m)) {
       auto f = parts.Add(*p);
       // A frame put together again is one its sender could have written.
-      if (f && *f && !(*f)->encodePayload()) __builtin_trap();
+      if (f && *f && !(*f)->EncodePayload()) __builtin_trap();
     } else if (const auto* c = MessageAs<ClipboardChunk>(*m)) {
       auto text = clipboard.Add(*c);
       if (text && *text && (!ValidateClipboardText(**text) || (*text)->size() != c->Total)) {

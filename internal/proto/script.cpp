@@ -1,6 +1,6 @@
 #include "internal/proto/script.h"
 
-#include "internal/proto/json_payload.h"
+#include "internal/proto/json_payload_internal.h"
 #include "internal/proto/kinds.h"
 #include "internal/proto/sync.h"
 
@@ -10,15 +10,15 @@ namespace {
 
 template <class T>
 base::Result<base::Bytes> encodeJSON(const T& m) {
-  QUARN_RETURN_IF_ERROR(m.validate());
+  QUARN_RETURN_IF_ERROR(m.Validate());
   std::string j = base::json::Encode(m);
   return base::Bytes(j.begin(), j.end());
 }
 
 template <class T>
 base::Result<T> decodeJSON(const base::Blob& payload, const base::Error& err) {
-  QUARN_ASSIGN_OR_RETURN(T m, decodeJSONPayload<T>(payload.text(), err));
-  QUARN_RETURN_IF_ERROR(m.validate());
+  QUARN_ASSIGN_OR_RETURN(T m, decodeJSONPayload<T>(payload.Text(), err));
+  QUARN_RETURN_IF_ERROR(m.Validate());
   return m;
 }
 
@@ -43,7 +43,7 @@ bool ValidPostitText(std::string_view text) {
   return true;
 }
 
-base::Status ScriptExec::validate() const {
+base::Status ScriptExec::Validate() const {
   bool ok = oneOf(System, {"", "windows", "mac", "linux"}) && oneOf(Context, {"user", "admin"}) &&
             !Name.empty() && Name.size() <= kMaxScriptName && ValidSyncName(Name) &&
             !Body.empty() && Body.size() <= kMaxScriptBody && utf8NoNul(Body) && MaxSeconds >= 1 &&
@@ -52,13 +52,13 @@ base::Status ScriptExec::validate() const {
   return base::Ok();
 }
 
-base::Result<base::Bytes> ScriptExec::encodePayload() const { return encodeJSON(*this); }
+base::Result<base::Bytes> ScriptExec::EncodePayload() const { return encodeJSON(*this); }
 
 base::Result<ScriptExec> ScriptExec::Decode(const base::Blob& payload) {
   return decodeJSON<ScriptExec>(payload, ErrInvalidScript);
 }
 
-base::Status PostitState::validate() const {
+base::Status PostitState::Validate() const {
   const auto invalid = [] { return base::Fail(ErrInvalidPostit); };
   if (!ValidPostitText(Text) || Error.size() > kMaxPostitError || !base::text::ValidUTF8(Error)) {
     return invalid();
@@ -69,13 +69,13 @@ base::Status PostitState::validate() const {
   return base::Ok();
 }
 
-base::Result<base::Bytes> PostitState::encodePayload() const { return encodeJSON(*this); }
+base::Result<base::Bytes> PostitState::EncodePayload() const { return encodeJSON(*this); }
 
 base::Result<PostitState> PostitState::Decode(const base::Blob& payload) {
   return decodeJSON<PostitState>(payload, ErrInvalidPostit);
 }
 
-base::Status PostitEdit::validate() const {
+base::Status PostitEdit::Validate() const {
   const auto invalid = [] { return base::Fail(ErrInvalidPostitEdit); };
   if (ID == 0) return invalid();
   if (Op == "set") {
@@ -92,7 +92,7 @@ base::Status PostitEdit::validate() const {
   return base::Ok();
 }
 
-base::Result<base::Bytes> PostitEdit::encodePayload() const { return encodeJSON(*this); }
+base::Result<base::Bytes> PostitEdit::EncodePayload() const { return encodeJSON(*this); }
 
 // A payload that does not parse is reported as a post-it error, as for the
 // state; only a parsed edit that breaks a rule is an edit error.

@@ -45,9 +45,9 @@ struct ScriptExec final : MessageOf<kinds::kScriptExec> {
       base::json::Field("name", &ScriptExec::Name), base::json::Field("body", &ScriptExec::Body),
       base::json::Field("max_seconds", &ScriptExec::MaxSeconds));
 
-  base::Status validate() const;
+  base::Status Validate() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ScriptExec> Decode(const base::Blob& payload);
 };
 
@@ -90,9 +90,9 @@ struct PostitState final : MessageOf<kinds::kPostitState> {
                       base::json::Field("error", &PostitState::Error, base::json::kOmitEmpty),
                       base::json::Field("stale", &PostitState::Stale, base::json::kOmitEmpty));
 
-  base::Status validate() const;
+  base::Status Validate() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<PostitState> Decode(const base::Blob& payload);
 };
 
@@ -113,9 +113,9 @@ struct PostitEdit final : MessageOf<kinds::kPostitEdit> {
       base::json::Field("text", &PostitEdit::Text, base::json::kOmitEmpty),
       base::json::Field("shown", &PostitEdit::Shown, base::json::kOmitEmpty));
 
-  base::Status validate() const;
+  base::Status Validate() const;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<PostitEdit> Decode(const base::Blob& payload);
 };
 

@@ -14,7 +14,7 @@ using testing::ExpectRoundTripAndCuts;
 // Encoder and decoder apply the same rules: `want` from both.
 template <class T>
 void expectRule(const T& m, const std::string& want) {
-  EXPECT_EQ(ErrorOf(m.encodePayload()), want);
+  EXPECT_EQ(ErrorOf(m.EncodePayload()), want);
   EXPECT_EQ(ErrorOf(DecodePayload(T::kType, base::AsBytes(base::json::Encode(m)))), want);
 }
 
@@ -207,13 +207,13 @@ TEST(ScriptMessagesTest, WireForm) {
   PostitState s = note("a<b", 4);
   s.Edited = PostitEdited{1700000000000, "anna", true};
   s.Pinned = true;
-  EXPECT_EQ(base::AsText(*s.encodePayload()),
+  EXPECT_EQ(base::AsText(*s.EncodePayload()),
             R"({"text":"a\u003cb","version":4,"edited":{"at":1700000000000,"who":"anna",)"
             R"("remote":true},"pinned":true,"shown":false})");
-  EXPECT_EQ(base::AsText(*edit("show").encodePayload()), R"({"id":7,"op":"show"})");
+  EXPECT_EQ(base::AsText(*edit("show").EncodePayload()), R"({"id":7,"op":"show"})");
   ScriptExec any = script();
   any.System = "";
-  EXPECT_EQ(base::AsText(*any.encodePayload()).substr(0, 40),
+  EXPECT_EQ(base::AsText(*any.EncodePayload()).substr(0, 40),
             R"({"context":"user","name":"cleanup.sh","b)");
 }
 

@@ -31,7 +31,7 @@ base::Result<T> decodeSize(const base::Blob& payload) {
   T m;
   m.Columns = r.U16();
   m.Rows = r.U16();
-  if (!r.done() || !validSize(m.Columns, m.Rows)) return base::Fail(ErrMalformedShell);
+  if (!r.Done() || !validSize(m.Columns, m.Rows)) return base::Fail(ErrMalformedShell);
   return m;
 }
 
@@ -59,27 +59,27 @@ base::Result<base::Bytes> shellString(std::string_view text) {
 
 }  // namespace
 
-base::Result<base::Bytes> ShellStart::encodePayload() const { return encodeSize(Columns, Rows); }
+base::Result<base::Bytes> ShellStart::EncodePayload() const { return encodeSize(Columns, Rows); }
 base::Result<ShellStart> ShellStart::Decode(const base::Blob& payload) {
   return decodeSize<ShellStart>(payload);
 }
 
-base::Result<base::Bytes> ShellResize::encodePayload() const { return encodeSize(Columns, Rows); }
+base::Result<base::Bytes> ShellResize::EncodePayload() const { return encodeSize(Columns, Rows); }
 base::Result<ShellResize> ShellResize::Decode(const base::Blob& payload) {
   return decodeSize<ShellResize>(payload);
 }
 
-base::Result<base::Bytes> ShellInput::encodePayload() const { return encodeData(Data); }
+base::Result<base::Bytes> ShellInput::EncodePayload() const { return encodeData(Data); }
 base::Result<ShellInput> ShellInput::Decode(const base::Blob& payload) {
   return decodeData<ShellInput>(payload);
 }
 
-base::Result<base::Bytes> ShellOutput::encodePayload() const { return encodeData(Data); }
+base::Result<base::Bytes> ShellOutput::EncodePayload() const { return encodeData(Data); }
 base::Result<ShellOutput> ShellOutput::Decode(const base::Blob& payload) {
   return decodeData<ShellOutput>(payload);
 }
 
-base::Result<base::Bytes> ShellReady::encodePayload() const {
+base::Result<base::Bytes> ShellReady::EncodePayload() const {
   QUARN_ASSIGN_OR_RETURN(base::Bytes out, shellString(Shell));
   QUARN_ASSIGN_OR_RETURN(base::Bytes user, shellString(User));
   out.insert(out.end(), user.begin(), user.end());
@@ -90,21 +90,21 @@ base::Result<ShellReady> ShellReady::Decode(const base::Blob& payload) {
   WireReader r(payload);
   ShellReady m;
   m.Shell = r.Text16();
-  if (!r.ok()) return base::Fail(ErrMalformedShell);
+  if (!r.Ok()) return base::Fail(ErrMalformedShell);
   // A bad shell name is the metadata error; everything after it is malformed.
   if (!validShellText(m.Shell)) return base::Fail(ErrInvalidShellMetadata);
   m.User = r.Text16();
-  if (!r.done() || !validShellText(m.User)) return base::Fail(ErrMalformedShell);
+  if (!r.Done() || !validShellText(m.User)) return base::Fail(ErrMalformedShell);
   return m;
 }
 
-base::Result<base::Bytes> ShellClose::encodePayload() const { return base::Bytes(); }
+base::Result<base::Bytes> ShellClose::EncodePayload() const { return base::Bytes(); }
 base::Result<ShellClose> ShellClose::Decode(const base::Blob& payload) {
   if (!payload.empty()) return base::Fail(ErrMalformedShell);
   return ShellClose();
 }
 
-base::Result<base::Bytes> ShellExit::encodePayload() const {
+base::Result<base::Bytes> ShellExit::EncodePayload() const {
   QUARN_ASSIGN_OR_RETURN(base::Bytes reason, shellString(Reason));
   WireWriter w(4 + reason.size());
   w.U32(Code);
@@ -117,7 +117,7 @@ base::Result<ShellExit> ShellExit::Decode(const base::Blob& payload) {
   ShellExit m;
   m.Code = r.U32();
   m.Reason = r.Text16();
-  if (!r.done() || !validShellText(m.Reason)) return base::Fail(ErrMalformedShell);
+  if (!r.Done() || !validShellText(m.Reason)) return base::Fail(ErrMalformedShell);
   return m;
 }
 

@@ -30,7 +30,7 @@ struct ShellStart final : MessageOf<kinds::kShellStart> {
   std::uint16_t Columns = 0;
   std::uint16_t Rows = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ShellStart> Decode(const base::Blob& payload);
 };
 
@@ -39,7 +39,7 @@ struct ShellReady final : MessageOf<kinds::kShellReady> {
   std::string Shell;
   std::string User;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ShellReady> Decode(const base::Blob& payload);
 };
 
@@ -47,7 +47,7 @@ struct ShellReady final : MessageOf<kinds::kShellReady> {
 struct ShellInput final : MessageOf<kinds::kShellInput> {
   base::Blob Data;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ShellInput> Decode(const base::Blob& payload);
 };
 
@@ -55,7 +55,7 @@ struct ShellInput final : MessageOf<kinds::kShellInput> {
 struct ShellOutput final : MessageOf<kinds::kShellOutput> {
   base::Blob Data;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ShellOutput> Decode(const base::Blob& payload);
 };
 
@@ -64,13 +64,13 @@ struct ShellResize final : MessageOf<kinds::kShellResize> {
   std::uint16_t Columns = 0;
   std::uint16_t Rows = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ShellResize> Decode(const base::Blob& payload);
 };
 
 // Kind 28: no fields.
 struct ShellClose final : MessageOf<kinds::kShellClose> {
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ShellClose> Decode(const base::Blob& payload);
 };
 
@@ -79,7 +79,7 @@ struct ShellExit final : MessageOf<kinds::kShellExit> {
   std::uint32_t Code = 0;
   std::string Reason;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ShellExit> Decode(const base::Blob& payload);
 };
 

@@ -71,8 +71,8 @@ TEST(ShellTest, TerminalSizes) {
     r.Rows = c.Rows;
     std::string enc = c.Ok ? "" : "proto: invalid shell size";
     std::string dec = c.Ok ? "" : "proto: malformed shell message";
-    EXPECT_EQ(ErrorOf(s.encodePayload()), enc) << c.Columns << "x" << c.Rows;
-    EXPECT_EQ(ErrorOf(r.encodePayload()), enc) << c.Columns << "x" << c.Rows;
+    EXPECT_EQ(ErrorOf(s.EncodePayload()), enc) << c.Columns << "x" << c.Rows;
+    EXPECT_EQ(ErrorOf(r.EncodePayload()), enc) << c.Columns << "x" << c.Rows;
     WireWriter w;
     w.U16(c.Columns);
     w.U16(c.Rows);
@@ -89,10 +89,10 @@ TEST(ShellTest, DataLengths) {
   in.Data = base::Bytes(32768, 'k');
   EXPECT_EQ(testing::RoundTrip(in).Data.size(), 32768u);
   in.Data = base::Bytes(32769, 'k');
-  EXPECT_EQ(ErrorOf(in.encodePayload()), "proto: invalid shell data length");
+  EXPECT_EQ(ErrorOf(in.EncodePayload()), "proto: invalid shell data length");
   in.Data = base::Blob();
-  EXPECT_EQ(ErrorOf(in.encodePayload()), "proto: invalid shell data length");
-  EXPECT_EQ(ErrorOf(ShellOutput{}.encodePayload()), "proto: invalid shell data length");
+  EXPECT_EQ(ErrorOf(in.EncodePayload()), "proto: invalid shell data length");
+  EXPECT_EQ(ErrorOf(ShellOutput{}.EncodePayload()), "proto: invalid shell data length");
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellInput, {})), "proto: invalid shell data length");
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kShellOutput, {})), "proto: invalid shell data length");
 }
@@ -108,13 +108,13 @@ TEST(ShellTest, ReadyAndExitTexts) {
   for (auto bad : {nul, std::string(1025, 'x'), std::string("\xc3")}) {
     ShellReady r;
     r.Shell = bad;
-    EXPECT_EQ(ErrorOf(r.encodePayload()), "proto: invalid shell metadata");
+    EXPECT_EQ(ErrorOf(r.EncodePayload()), "proto: invalid shell metadata");
     r.Shell = "sh";
     r.User = bad;
-    EXPECT_EQ(ErrorOf(r.encodePayload()), "proto: invalid shell metadata");
+    EXPECT_EQ(ErrorOf(r.EncodePayload()), "proto: invalid shell metadata");
     ShellExit e;
     e.Reason = bad;
-    EXPECT_EQ(ErrorOf(e.encodePayload()), "proto: invalid shell metadata");
+    EXPECT_EQ(ErrorOf(e.EncodePayload()), "proto: invalid shell metadata");
   }
 
   auto join = [](base::Bytes a, const base::Bytes& b) {

@@ -20,7 +20,7 @@ bool validWireName(std::string_view name) {
 
 // --- SyncOpen ----------------------------------------------------------------
 
-base::Result<base::Bytes> SyncOpen::encodePayload() const { return base::Bytes(); }
+base::Result<base::Bytes> SyncOpen::EncodePayload() const { return base::Bytes(); }
 
 base::Result<SyncOpen> SyncOpen::Decode(const base::Blob& payload) {
   if (!payload.empty()) return base::Fail(ErrInvalidSyncOpen);
@@ -29,7 +29,7 @@ base::Result<SyncOpen> SyncOpen::Decode(const base::Blob& payload) {
 
 // --- SyncState ---------------------------------------------------------------
 
-base::Result<base::Bytes> SyncState::encodePayload() const {
+base::Result<base::Bytes> SyncState::EncodePayload() const {
   if (Reason > kMaxReason || Text.size() > kMaxText || !text::ValidUTF8(Text)) {
     return base::Fail(ErrInvalidSyncState);
   }
@@ -44,7 +44,7 @@ base::Result<SyncState> SyncState::Decode(const base::Blob& payload) {
   SyncState s;
   s.Reason = r.U8();
   s.Text = r.Text16();
-  if (!r.done() || s.Reason > kMaxReason || s.Text.size() > kMaxText || !text::ValidUTF8(s.Text)) {
+  if (!r.Done() || s.Reason > kMaxReason || s.Text.size() > kMaxText || !text::ValidUTF8(s.Text)) {
     return base::Fail(ErrInvalidSyncState);
   }
   return s;
@@ -52,7 +52,7 @@ base::Result<SyncState> SyncState::Decode(const base::Blob& payload) {
 
 // --- SyncOffer ---------------------------------------------------------------
 
-base::Result<base::Bytes> SyncOffer::encodePayload() const {
+base::Result<base::Bytes> SyncOffer::EncodePayload() const {
   if (!validWireName(Name)) return base::Fail(ErrInvalidSyncName);
   WireWriter w(kHeadSize + Name.size());
   w.U32(ID);
@@ -69,19 +69,19 @@ base::Result<SyncOffer> SyncOffer::Decode(const base::Blob& payload) {
   o.Size = r.U64();
   base::Blob sum = r.Bytes(o.SHA256.size());
   o.Name = r.Text16();
-  if (!r.done() || !validWireName(o.Name)) return base::Fail(ErrInvalidSyncOffer);
+  if (!r.Done() || !validWireName(o.Name)) return base::Fail(ErrInvalidSyncOffer);
   std::copy_n(sum.data(), o.SHA256.size(), o.SHA256.begin());
   return o;
 }
 
 // --- SyncChunk ---------------------------------------------------------------
 
-base::Result<base::Bytes> SyncChunk::encodePayload() const {
+base::Result<base::Bytes> SyncChunk::EncodePayload() const {
   if (Data.empty() || Data.size() > kMaxSyncChunk) return base::Fail(ErrInvalidSyncChunk);
   WireWriter w(kHeadSize + Data.size());
   w.U32(ID);
   w.U64(Offset);
-  w.Raw(Data.view());
+  w.Raw(Data.View());
   return w.Take();
 }
 
@@ -99,7 +99,7 @@ base::Result<SyncChunk> SyncChunk::Decode(const base::Blob& payload) {
 
 // --- SyncAck -----------------------------------------------------------------
 
-base::Result<base::Bytes> SyncAck::encodePayload() const {
+base::Result<base::Bytes> SyncAck::EncodePayload() const {
   if (Status > kMaxStatus) return base::Fail(ErrInvalidSyncStatus);
   WireWriter w(13);
   w.U32(ID);
@@ -114,13 +114,13 @@ base::Result<SyncAck> SyncAck::Decode(const base::Blob& payload) {
   a.ID = r.U32();
   a.Written = r.U64();
   a.Status = r.U8();
-  if (!r.done() || a.Status > kMaxStatus) return base::Fail(ErrInvalidSyncAck);
+  if (!r.Done() || a.Status > kMaxStatus) return base::Fail(ErrInvalidSyncAck);
   return a;
 }
 
 // --- SyncCancel, SyncFree, SyncPriority --------------------------------------
 
-base::Result<base::Bytes> SyncCancel::encodePayload() const {
+base::Result<base::Bytes> SyncCancel::EncodePayload() const {
   WireWriter w(4);
   w.U32(ID);
   return w.Take();
@@ -130,11 +130,11 @@ base::Result<SyncCancel> SyncCancel::Decode(const base::Blob& payload) {
   WireReader r(payload);
   SyncCancel c;
   c.ID = r.U32();
-  if (!r.done()) return base::Fail(ErrInvalidSyncCancel);
+  if (!r.Done()) return base::Fail(ErrInvalidSyncCancel);
   return c;
 }
 
-base::Result<base::Bytes> SyncFree::encodePayload() const {
+base::Result<base::Bytes> SyncFree::EncodePayload() const {
   WireWriter w(8);
   w.U64(Bytes);
   return w.Take();
@@ -144,11 +144,11 @@ base::Result<SyncFree> SyncFree::Decode(const base::Blob& payload) {
   WireReader r(payload);
   SyncFree f;
   f.Bytes = r.U64();
-  if (!r.done()) return base::Fail(ErrInvalidSyncFree);
+  if (!r.Done()) return base::Fail(ErrInvalidSyncFree);
   return f;
 }
 
-base::Result<base::Bytes> SyncPriority::encodePayload() const {
+base::Result<base::Bytes> SyncPriority::EncodePayload() const {
   return base::Bytes{static_cast<std::uint8_t>(High ? 1 : 0)};
 }
 
@@ -161,7 +161,7 @@ base::Result<SyncPriority> SyncPriority::Decode(const base::Blob& payload) {
 
 // --- SyncRemove --------------------------------------------------------------
 
-base::Result<base::Bytes> SyncRemove::encodePayload() const {
+base::Result<base::Bytes> SyncRemove::EncodePayload() const {
   if (!validWireName(Name)) return base::Fail(ErrInvalidSyncName);
   WireWriter w(2 + Name.size());
   w.Text16(Name);
@@ -172,7 +172,7 @@ base::Result<SyncRemove> SyncRemove::Decode(const base::Blob& payload) {
   WireReader r(payload);
   SyncRemove m;
   m.Name = r.Text16();
-  if (!r.done() || !validWireName(m.Name)) return base::Fail(ErrInvalidSyncRemove);
+  if (!r.Done() || !validWireName(m.Name)) return base::Fail(ErrInvalidSyncRemove);
   return m;
 }
 

@@ -32,7 +32,7 @@ inline const base::Error ErrInvalidSyncPriority{"proto: invalid sync priority"};
 
 // Kind 34: the client asks whether sync is possible. No fields.
 struct SyncOpen final : MessageOf<kinds::kSyncOpen> {
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncOpen> Decode(const base::Blob& payload);
 };
 
@@ -46,7 +46,7 @@ struct SyncState final : MessageOf<kinds::kSyncState> {
   std::uint8_t Reason = 0;
   std::string Text;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncState> Decode(const base::Blob& payload);
 };
 
@@ -59,7 +59,7 @@ struct SyncOffer final : MessageOf<kinds::kSyncOffer> {
   std::array<std::uint8_t, 32> SHA256{};
   std::string Name;  // 1..1024 bytes of UTF-8; the sync code applies ValidSyncName
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncOffer> Decode(const base::Blob& payload);
 };
 
@@ -71,7 +71,7 @@ struct SyncChunk final : MessageOf<kinds::kSyncChunk> {
   std::uint64_t Offset = 0;
   base::Blob Data;  // 1..65536 bytes
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncChunk> Decode(const base::Blob& payload);
 };
 
@@ -83,7 +83,7 @@ struct SyncAck final : MessageOf<kinds::kSyncAck> {
   std::uint64_t Written = 0;
   std::uint8_t Status = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncAck> Decode(const base::Blob& payload);
 };
 
@@ -91,7 +91,7 @@ struct SyncAck final : MessageOf<kinds::kSyncAck> {
 struct SyncCancel final : MessageOf<kinds::kSyncCancel> {
   std::uint32_t ID = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncCancel> Decode(const base::Blob& payload);
 };
 
@@ -99,7 +99,7 @@ struct SyncCancel final : MessageOf<kinds::kSyncCancel> {
 struct SyncRemove final : MessageOf<kinds::kSyncRemove> {
   std::string Name;  // 1..1024 bytes of UTF-8
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncRemove> Decode(const base::Blob& payload);
 };
 
@@ -107,7 +107,7 @@ struct SyncRemove final : MessageOf<kinds::kSyncRemove> {
 struct SyncFree final : MessageOf<kinds::kSyncFree> {
   std::uint64_t Bytes = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncFree> Decode(const base::Blob& payload);
 };
 
@@ -115,7 +115,7 @@ struct SyncFree final : MessageOf<kinds::kSyncFree> {
 struct SyncPriority final : MessageOf<kinds::kSyncPriority> {
   bool High = false;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SyncPriority> Decode(const base::Blob& payload);
 };
 

@@ -119,30 +119,30 @@ TEST(SyncTest, LengthsAndRanges) {
   EXPECT_EQ(PayloadOf(offer).size(), 1070u);
   EXPECT_EQ(testing::RoundTrip(offer).Name, offer.Name);
   offer.Name = std::string(1025, 'n');
-  EXPECT_EQ(ErrorOf(offer.encodePayload()), "proto: invalid sync name");
+  EXPECT_EQ(ErrorOf(offer.EncodePayload()), "proto: invalid sync name");
   offer.Name = "";
-  EXPECT_EQ(ErrorOf(offer.encodePayload()), "proto: invalid sync name");
+  EXPECT_EQ(ErrorOf(offer.EncodePayload()), "proto: invalid sync name");
   SyncRemove remove;
   remove.Name = "\xc3";
-  EXPECT_EQ(ErrorOf(remove.encodePayload()), "proto: invalid sync name");
+  EXPECT_EQ(ErrorOf(remove.EncodePayload()), "proto: invalid sync name");
 
   SyncChunk chunk;
   chunk.Data = base::Bytes(65536, 1);
   EXPECT_EQ(testing::RoundTrip(chunk).Data.size(), 65536u);
   chunk.Data = base::Bytes(65537, 1);
-  EXPECT_EQ(ErrorOf(chunk.encodePayload()), "proto: invalid sync chunk");
+  EXPECT_EQ(ErrorOf(chunk.EncodePayload()), "proto: invalid sync chunk");
   chunk.Data = base::Blob();
-  EXPECT_EQ(ErrorOf(chunk.encodePayload()), "proto: invalid sync chunk");
+  EXPECT_EQ(ErrorOf(chunk.EncodePayload()), "proto: invalid sync chunk");
 
   SyncAck ack;
   ack.Status = 8;
-  EXPECT_EQ(ErrorOf(ack.encodePayload()), "proto: invalid sync status");
+  EXPECT_EQ(ErrorOf(ack.EncodePayload()), "proto: invalid sync status");
   SyncState state;
   state.Reason = 7;
-  EXPECT_EQ(ErrorOf(state.encodePayload()), "proto: invalid sync state");
+  EXPECT_EQ(ErrorOf(state.EncodePayload()), "proto: invalid sync state");
   state.Reason = 0;
   state.Text = std::string(513, 't');
-  EXPECT_EQ(ErrorOf(state.encodePayload()), "proto: invalid sync state");
+  EXPECT_EQ(ErrorOf(state.EncodePayload()), "proto: invalid sync state");
 
   base::Bytes available = {0, 0, 15};
   std::string dest = "/home/user/Sync";

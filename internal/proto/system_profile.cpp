@@ -6,7 +6,7 @@
 
 namespace quarn::proto {
 
-base::Result<base::Bytes> SystemProfile::encodePayload() const {
+base::Result<base::Bytes> SystemProfile::EncodePayload() const {
   profile::Profile p;
   std::uint8_t schema = 0;
   if (Schema == 0 || Schema == 1) {
@@ -30,12 +30,12 @@ base::Result<base::Bytes> SystemProfile::encodePayload() const {
 }
 
 base::Result<SystemProfile> SystemProfile::Decode(const base::Blob& payload) {
-  std::string_view all = payload.text();
+  std::string_view all = payload.Text();
   if (all.size() < 3 || all.size() > kMaxSystemProfilePayload ||
       !base::text::ValidUTF8(all.substr(1))) {
     return base::Fail(ErrInvalidSystemProfileSchema);
   }
-  std::uint8_t schema = payload.view()[0];
+  std::uint8_t schema = payload.View()[0];
   if (schema != 1 && schema != 2) return base::Fail(ErrInvalidSystemProfileSchema);
   auto p = profile::Decode(all.substr(1), schema == 1 ? profile::Schema::k1 : profile::Schema::k2,
                            base::json::Unknown::kRefuse);

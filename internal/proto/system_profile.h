@@ -21,7 +21,7 @@ struct SystemProfile final : MessageOf<kinds::kSystemProfile> {
   profile::Profile Profile;
   std::uint8_t Schema = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<SystemProfile> Decode(const base::Blob& payload);
 };
 

@@ -63,7 +63,7 @@ TEST(SystemProfileTest, RoundTripBothSchemas) {
 }
 
 TEST(SystemProfileTest, SchemaOneCarriesNoNewMembers) {
-  auto p = message(full(), 1).encodePayload();
+  auto p = message(full(), 1).EncodePayload();
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_EQ((*p)[0], 1);
   std::string_view json = base::AsText(*p).substr(1);
@@ -114,15 +114,15 @@ TEST(SystemProfileTest, DecodeRefusals) {
 }
 
 TEST(SystemProfileTest, EncodeRefusals) {
-  EXPECT_EQ(ErrorOf(message(full(), 3).encodePayload()), "proto: invalid system profile schema");
+  EXPECT_EQ(ErrorOf(message(full(), 3).EncodePayload()), "proto: invalid system profile schema");
   profile::Profile p = full();
   p.LastBoot = -1;
-  EXPECT_EQ(ErrorOf(message(p, 2).encodePayload()), "invalid profile bounds");
+  EXPECT_EQ(ErrorOf(message(p, 2).EncodePayload()), "invalid profile bounds");
   // Only what is sent is checked: schema 1 leaves the bad display out.
   p = full();
   p.Displays[0].Width = 0;
-  EXPECT_EQ(ErrorOf(message(p, 2).encodePayload()), "invalid profile display");
-  EXPECT_TRUE(message(p, 1).encodePayload());
+  EXPECT_EQ(ErrorOf(message(p, 2).EncodePayload()), "invalid profile display");
+  EXPECT_TRUE(message(p, 1).EncodePayload());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string_view String(BitrateLevel l) {
 
 // --- VideoMode ---------------------------------------------------------------
 
-base::Result<base::Bytes> VideoMode::encodePayload() const {
+base::Result<base::Bytes> VideoMode::EncodePayload() const {
   if (static_cast<std::uint8_t>(Bitrate) > 2) return base::Fail(ErrInvalidVideoMode);
   WireWriter w(11);
   w.U64(RequestID);
@@ -39,7 +39,7 @@ base::Result<VideoMode> VideoMode::Decode(const base::Blob& payload) {
   std::uint8_t hq = r.U8();
   std::uint8_t bitrate = r.U8();
   std::uint8_t exact = r.U8();
-  if (!r.done() || hq > 1 || bitrate > 2 || exact > 1) return base::Fail(ErrInvalidVideoMode);
+  if (!r.Done() || hq > 1 || bitrate > 2 || exact > 1) return base::Fail(ErrInvalidVideoMode);
   m.HQ = hq == 1;
   m.Bitrate = static_cast<BitrateLevel>(bitrate);
   m.Exact = exact == 1;
@@ -48,7 +48,7 @@ base::Result<VideoMode> VideoMode::Decode(const base::Blob& payload) {
 
 // --- VideoConfig -------------------------------------------------------------
 
-base::Result<base::Bytes> VideoConfig::encodePayload() const {
+base::Result<base::Bytes> VideoConfig::EncodePayload() const {
   if (Stream > 1 || EncoderName.size() > 65535 || Conversion.size() > 256 ||
       !base::text::ValidUTF8(Conversion) || HQReason.size() > 1024 || ExactReason.size() > 1024) {
     return base::Fail(ErrInvalidVideoConfig);
@@ -59,7 +59,7 @@ base::Result<base::Bytes> VideoConfig::encodePayload() const {
 }
 
 base::Result<VideoConfig> VideoConfig::Decode(const base::Blob& payload) {
-  std::string_view text = payload.text();
+  std::string_view text = payload.Text();
   if (text.size() > kMaxSize || !base::text::ValidUTF8(text)) {
     return base::Fail(ErrInvalidVideoConfig);
   }
@@ -72,25 +72,25 @@ base::Result<VideoConfig> VideoConfig::Decode(const base::Blob& payload) {
   VideoConfig c;
   QUARN_RETURN_IF_ERROR(json::FromValue(*first, c, json::Unknown::kRefuse));
   if (trailing) return base::Fail(ErrTrailingConfig);
-  QUARN_RETURN_IF_ERROR(c.encodePayload());
+  QUARN_RETURN_IF_ERROR(c.EncodePayload());
   return c;
 }
 
 // --- VideoTelemetry ----------------------------------------------------------
 
-base::Result<base::Bytes> VideoTelemetry::encodePayload() const {
+base::Result<base::Bytes> VideoTelemetry::EncodePayload() const {
   std::string text = json::Encode(*this);
   return base::Bytes(text.begin(), text.end());
 }
 
 base::Result<VideoTelemetry> VideoTelemetry::Decode(const base::Blob& payload) {
   if (payload.size() > kMaxSize) return base::Fail(ErrTelemetryTooLarge);
-  return json::Decode<VideoTelemetry>(payload.text());
+  return json::Decode<VideoTelemetry>(payload.Text());
 }
 
 // --- CaptureStamp ------------------------------------------------------------
 
-base::Result<base::Bytes> CaptureStamp::encodePayload() const {
+base::Result<base::Bytes> CaptureStamp::EncodePayload() const {
   if (Seq == 0 || QPC <= 0) return base::Fail(ErrInvalidCaptureStamp);
   WireWriter w(16);
   w.U64(Seq);
@@ -103,13 +103,13 @@ base::Result<CaptureStamp> CaptureStamp::Decode(const base::Blob& payload) {
   CaptureStamp s;
   s.Seq = r.U64();
   s.QPC = r.I64();
-  if (!r.done() || s.Seq == 0 || s.QPC <= 0) return base::Fail(ErrInvalidCaptureStamp);
+  if (!r.Done() || s.Seq == 0 || s.QPC <= 0) return base::Fail(ErrInvalidCaptureStamp);
   return s;
 }
 
 // --- ExactTile ---------------------------------------------------------------
 
-base::Result<base::Bytes> ExactTile::encodePayload() const {
+base::Result<base::Bytes> ExactTile::EncodePayload() const {
   // The grid bounds are the reader's check: a sender may not know the grid.
   if (W == 0 || H == 0 || Data.empty() || Data.size() > kMaxData || Seq == 0 || Kind > kJPEG) {
     return base::Fail(ErrInvalidExactTile);
@@ -124,7 +124,7 @@ base::Result<base::Bytes> ExactTile::encodePayload() const {
   w.U16(H);
   w.U8(Kind);
   w.U32(Left);
-  w.Raw(Data.view());
+  w.Raw(Data.View());
   return w.Take();
 }
 
@@ -152,12 +152,12 @@ base::Result<ExactTile> ExactTile::Decode(const base::Blob& payload) {
 
 // --- ExactClear --------------------------------------------------------------
 
-base::Result<base::Bytes> ExactClear::encodePayload() const {
+base::Result<base::Bytes> ExactClear::EncodePayload() const {
   if (Cells.empty() || Cells.size() > kMaxCells) return base::Fail(ErrInvalidExactClear);
   WireWriter w(kHeadSize + Cells.size());
   w.U64(Generation);
   w.U64(SourceSeq);
-  w.Raw(Cells.view());
+  w.Raw(Cells.View());
   return w.Take();
 }
 
@@ -174,7 +174,7 @@ base::Result<ExactClear> ExactClear::Decode(const base::Blob& payload) {
 
 // --- ExactAck ----------------------------------------------------------------
 
-base::Result<base::Bytes> ExactAck::encodePayload() const {
+base::Result<base::Bytes> ExactAck::EncodePayload() const {
   WireWriter w(16);
   w.U64(Generation);
   w.U64(Seq);
@@ -186,7 +186,7 @@ base::Result<ExactAck> ExactAck::Decode(const base::Blob& payload) {
   ExactAck a;
   a.Generation = r.U64();
   a.Seq = r.U64();
-  if (!r.done()) return base::Fail(ErrInvalidExactAck);
+  if (!r.Done()) return base::Fail(ErrInvalidExactAck);
   return a;
 }
 
@@ -200,7 +200,7 @@ bool partFits(std::uint32_t offset, std::size_t len, std::uint32_t total) {
 
 }  // namespace
 
-base::Result<base::Bytes> VideoPart::encodePayload() const {
+base::Result<base::Bytes> VideoPart::EncodePayload() const {
   if (Data.empty() || Data.size() > kMaxData || !partFits(Offset, Data.size(), Total)) {
     return base::Fail(ErrInvalidVideoPart);
   }
@@ -209,7 +209,7 @@ base::Result<base::Bytes> VideoPart::encodePayload() const {
   w.U64(Seq);
   w.U32(Offset);
   w.U32(Total);
-  w.Raw(Data.view());
+  w.Raw(Data.View());
   return w.Take();
 }
 
@@ -248,7 +248,7 @@ base::Result<std::optional<VideoFrame>> VideoParts::Add(const VideoPart& part) {
              part.Total != total_ || part.Offset != collected_.size()) {
     return base::Fail(ErrVideoPartOutOfOrder);
   }
-  auto data = part.Data.view();
+  auto data = part.Data.View();
   collected_.insert(collected_.end(), data.begin(), data.end());
   if (collected_.size() < total_) return std::nullopt;
 

@@ -43,7 +43,7 @@ struct VideoMode final : MessageOf<kinds::kVideoMode> {
   BitrateLevel Bitrate = BitrateLevel::kHigh;
   bool Exact = false;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<VideoMode> Decode(const base::Blob& payload);
 };
 
@@ -123,7 +123,7 @@ struct VideoConfig final : MessageOf<kinds::kVideoConfig> {
       base::json::Field("Exact", &VideoConfig::Exact, base::json::kOmitEmpty),
       base::json::Field("ExactReason", &VideoConfig::ExactReason, base::json::kOmitEmpty));
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<VideoConfig> Decode(const base::Blob& payload);
 };
 
@@ -205,7 +205,7 @@ struct VideoTelemetry final : MessageOf<kinds::kVideoTelemetry> {
       base::json::Field("ExactLeft", &VideoTelemetry::ExactLeft, base::json::kOmitEmpty),
       base::json::Field("AuxParted", &VideoTelemetry::AuxParted, base::json::kOmitEmpty));
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<VideoTelemetry> Decode(const base::Blob& payload);
 };
 
@@ -214,7 +214,7 @@ struct CaptureStamp final : MessageOf<kinds::kCaptureStamp> {
   std::uint64_t Seq = 0;  // not 0
   std::int64_t QPC = 0;   // above 0
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<CaptureStamp> Decode(const base::Blob& payload);
 };
 
@@ -240,7 +240,7 @@ struct ExactTile final : MessageOf<kinds::kExactTile> {
   std::uint32_t Left = 0;  // cells the sender still has marked
   base::Blob Data;         // the whole image file, 1 to kMaxData bytes
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ExactTile> Decode(const base::Blob& payload);
 };
 
@@ -254,7 +254,7 @@ struct ExactClear final : MessageOf<kinds::kExactClear> {
   std::uint64_t SourceSeq = 0;
   base::Blob Cells;  // 1 to kMaxCells bytes
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ExactClear> Decode(const base::Blob& payload);
 };
 
@@ -263,7 +263,7 @@ struct ExactAck final : MessageOf<kinds::kExactAck> {
   std::uint64_t Generation = 0;
   std::uint64_t Seq = 0;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<ExactAck> Decode(const base::Blob& payload);
 };
 
@@ -278,7 +278,7 @@ struct VideoPart final : MessageOf<kinds::kVideoPart> {
   std::uint32_t Total = 0;   // length of the whole VideoFrame payload
   base::Blob Data;
 
-  base::Result<base::Bytes> encodePayload() const override;
+  base::Result<base::Bytes> EncodePayload() const override;
   static base::Result<VideoPart> Decode(const base::Blob& payload);
 };
 

@@ -131,7 +131,7 @@ TEST(VideoControlTest, VideoModeLayoutAndRange) {
   }
   VideoMode out;
   out.Bitrate = static_cast<BitrateLevel>(3);
-  EXPECT_EQ(ErrorOf(out.encodePayload()), "invalid video mode");
+  EXPECT_EQ(ErrorOf(out.EncodePayload()), "invalid video mode");
 
   EXPECT_EQ(String(BitrateLevel::kHigh), "High");
   EXPECT_EQ(String(BitrateLevel::kMedium), "Medium");
@@ -140,7 +140,7 @@ TEST(VideoControlTest, VideoModeLayoutAndRange) {
 }
 
 TEST(VideoControlTest, VideoConfigWritesDeclaredKeysAndOmitsExact) {
-  auto p = VideoConfig{}.encodePayload();
+  auto p = VideoConfig{}.EncodePayload();
   ASSERT_TRUE(p);
   EXPECT_EQ(base::AsText(*p),
             R"({"ModeRequestID":0,"Generation":0,"Stream":0,"HQ":false,"HQReason":"","Packing":0,)"
@@ -150,7 +150,7 @@ TEST(VideoControlTest, VideoConfigWritesDeclaredKeysAndOmitsExact) {
             R"("Height":0,"VisibleX":0,"VisibleY":0,"VisibleWidth":0,"VisibleHeight":0,"FPS":0,)"
             R"("BitrateKbps":0,"EncoderName":"","Conversion":""})");
 
-  auto full = sampleConfig().encodePayload();
+  auto full = sampleConfig().EncodePayload();
   ASSERT_TRUE(full);
   std::string text(base::AsText(*full));
   EXPECT_TRUE(text.ends_with(R"("Exact":true,"ExactReason":"asked"})")) << text;
@@ -192,13 +192,13 @@ TEST(VideoControlTest, VideoConfigReading) {
   EXPECT_EQ(ErrorOf(VideoConfig::Decode(base::Bytes(16385, ' '))), "invalid video config");
   VideoConfig big;
   big.EncoderName = std::string(20000, 'e');
-  EXPECT_EQ(ErrorOf(big.encodePayload()), "video config too large");
+  EXPECT_EQ(ErrorOf(big.EncodePayload()), "video config too large");
   big.Stream = 2;
-  EXPECT_EQ(ErrorOf(big.encodePayload()), "invalid video config");
+  EXPECT_EQ(ErrorOf(big.EncodePayload()), "invalid video config");
   // The field rules answer before the size of the whole.
   big.Stream = 0;
   big.EncoderName = std::string(65536, 'e');
-  EXPECT_EQ(ErrorOf(big.encodePayload()), "invalid video config");
+  EXPECT_EQ(ErrorOf(big.EncodePayload()), "invalid video config");
 }
 
 TEST(VideoControlTest, VideoTelemetryReading) {
@@ -214,7 +214,7 @@ TEST(VideoControlTest, VideoTelemetryReading) {
   ASSERT_TRUE(stray) << stray.error().Message();
   EXPECT_EQ(stray->EncoderRecovery, "re\xef\xbf\xbdset");
 
-  std::string text(base::AsText(*VideoTelemetry{}.encodePayload()));
+  std::string text(base::AsText(*VideoTelemetry{}.EncodePayload()));
   EXPECT_TRUE(text.ends_with(R"("ElapsedUS":0,"Still":false})")) << text;
 }
 
@@ -223,7 +223,7 @@ TEST(VideoControlTest, CaptureStampChecks) {
     CaptureStamp s;
     s.Seq = 1;
     s.QPC = qpc;
-    EXPECT_EQ(ErrorOf(s.encodePayload()), "proto: invalid capture stamp");
+    EXPECT_EQ(ErrorOf(s.EncodePayload()), "proto: invalid capture stamp");
     WireWriter w;
     w.U64(1);
     w.I64(qpc);
@@ -232,7 +232,7 @@ TEST(VideoControlTest, CaptureStampChecks) {
   }
   CaptureStamp zero_seq;
   zero_seq.QPC = 1;
-  EXPECT_EQ(ErrorOf(zero_seq.encodePayload()), "proto: invalid capture stamp");
+  EXPECT_EQ(ErrorOf(zero_seq.EncodePayload()), "proto: invalid capture stamp");
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kCaptureStamp, base::Bytes(15, 1))),
             "proto: invalid capture stamp");
 }
@@ -279,7 +279,7 @@ TEST(VideoControlTest, ExactTileReadingChecksTheGrid) {
 
   ExactTile t = sampleTile();
   t.W = 7;  // the grid is the reader's check
-  EXPECT_TRUE(t.encodePayload());
+  EXPECT_TRUE(t.EncodePayload());
   for (auto break_it : std::initializer_list<void (*)(ExactTile&)>{
            [](ExactTile& x) { x.W = 0; }, [](ExactTile& x) { x.H = 0; },
            [](ExactTile& x) { x.Seq = 0; }, [](ExactTile& x) { x.Kind = 2; },
@@ -287,7 +287,7 @@ TEST(VideoControlTest, ExactTileReadingChecksTheGrid) {
            [](ExactTile& x) { x.Data = base::Bytes(ExactTile::kMaxData + 1, 0); }}) {
     ExactTile bad = sampleTile();
     break_it(bad);
-    EXPECT_EQ(ErrorOf(bad.encodePayload()), "invalid exact tile");
+    EXPECT_EQ(ErrorOf(bad.EncodePayload()), "invalid exact tile");
   }
 }
 
@@ -296,9 +296,9 @@ TEST(VideoControlTest, ExactClearAndAckLengths) {
   c.Cells = base::Bytes(8192, 0xFF);
   EXPECT_EQ(testing::RoundTrip(c).Cells.size(), 8192u);
   c.Cells = base::Bytes(8193, 0xFF);
-  EXPECT_EQ(ErrorOf(c.encodePayload()), "invalid exact clear");
+  EXPECT_EQ(ErrorOf(c.EncodePayload()), "invalid exact clear");
   c.Cells = base::Blob();
-  EXPECT_EQ(ErrorOf(c.encodePayload()), "invalid exact clear");
+  EXPECT_EQ(ErrorOf(c.EncodePayload()), "invalid exact clear");
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kExactClear, base::Bytes(8209, 0))),
             "proto: message 65 exceeds payload limit 8208");
   EXPECT_EQ(ErrorOf(DecodePayload(kinds::kExactClear, base::Bytes(16, 0))), "unexpected EOF");
@@ -327,7 +327,7 @@ TEST(VideoControlTest, VideoPartBounds) {
     p.Offset = c.Offset;
     p.Total = c.Total;
     p.Data = base::Bytes(c.Len, 7);
-    auto enc = p.encodePayload();
+    auto enc = p.EncodePayload();
     EXPECT_EQ(ErrorOf(enc), c.Ok ? "" : "invalid video part") << c.Name;
     if (c.Len == 0 || c.Len > VideoPart::kMaxData) continue;
     // The same fields on the wire, bypassing the encoder.
@@ -336,7 +336,7 @@ TEST(VideoControlTest, VideoPartBounds) {
     w.U64(0);
     w.U32(c.Offset);
     w.U32(c.Total);
-    w.Raw(p.Data.view());
+    w.Raw(p.Data.View());
     EXPECT_EQ(ErrorOf(DecodePayload(kinds::kVideoPart, w.Take())), c.Ok ? "" : "invalid video part")
         << c.Name;
   }
@@ -355,7 +355,7 @@ class VideoPartsTest : public ::testing::Test {
     base::Bytes data(total - VideoFrame::kPrefixSize);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
     f.Data = std::move(data);
-    return *f.encodePayload();
+    return *f.EncodePayload();
   }
   static VideoPart piece(const base::Bytes& payload, std::uint64_t gen, std::uint64_t seq,
                          std::uint32_t off, std::uint32_t len) {

@@ -4,7 +4,7 @@
 
 namespace quarn::proto {
 
-bool validHelloText(std::string_view s) {
+bool ValidHelloText(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return false;
   }

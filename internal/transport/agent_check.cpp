@@ -41,7 +41,7 @@ Result<std::string> CheckAgentCertificate(const AgentCheck& check, int tls_versi
   }
   // Never accept an agent unchecked.
   if (!check.PinStore) return Fail("TLS requires a fingerprint store");
-  QUARN_RETURN_IF_ERROR(check.PinStore->check(check.PinIdentity, key, CertificateFingerprint(der),
+  QUARN_RETURN_IF_ERROR(check.PinStore->Check(check.PinIdentity, key, CertificateFingerprint(der),
                                               check.ConfirmFirstUse));
   return key;
 }

@@ -83,11 +83,11 @@ struct FakeAgent::Impl {
   std::vector<std::jthread> Handlers;
   std::jthread Acceptor;
 
-  const base::tls::KeyPair& certificateFor(std::size_t index) const {
+  const base::tls::KeyPair& CertificateFor(std::size_t index) const {
     return Options.Certificates[std::min(index, Options.Certificates.size() - 1)];
   }
 
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       auto conn = Listener->Accept(Ctx);
       if (!conn) return;
@@ -95,14 +95,14 @@ struct FakeAgent::Impl {
       if (Stopping) return;
       auto index = static_cast<std::size_t>(Connections++);
       Handlers.emplace_back(
-          [this, raw = std::move(*conn), index]() mutable { handle(std::move(raw), index); });
+          [this, raw = std::move(*conn), index]() mutable { Handle(std::move(raw), index); });
     }
   }
 
-  void handle(base::StreamPtr raw, std::size_t index) {
+  void Handle(base::StreamPtr raw, std::size_t index) {
     base::tls::Chain client_chain;
     base::tls::ServerConfig config;
-    config.Certificate = certificateFor(index);
+    config.Certificate = CertificateFor(index);
     config.ALPN = Options.ALPN;
     config.RequestClientCertificate = Options.RequestClientCertificate;
     config.VerifyPeer = [&client_chain](const base::tls::Chain& chain) {
@@ -118,15 +118,15 @@ struct FakeAgent::Impl {
       if (Stopping) return;
       All.push_back(channel);
     }
-    bool handed = channel->Protocol() == "quarn-remote-update/1" ? openUpdate(*channel)
-                                                                 : openSession(*channel);
+    bool handed = channel->Protocol() == "quarn-remote-update/1" ? OpenUpdate(*channel)
+                                                                 : OpenSession(*channel);
     if (!handed) return;
     std::lock_guard lock(Mu);
     Ready.push_back(std::move(channel));
     Cv.notify_all();
   }
 
-  bool openUpdate(FakeAgentChannel& ch) {
+  bool OpenUpdate(FakeAgentChannel& ch) {
     updatewire::Open open;
     if (!updatewire::ReadJSON(ch.Stream(), updatewire::kOpen, open)) return false;
     ch.open_ = open;
@@ -138,7 +138,7 @@ struct FakeAgent::Impl {
     return true;
   }
 
-  bool openSession(FakeAgentChannel& ch) {
+  bool OpenSession(FakeAgentChannel& ch) {
     auto first = proto::ReadMsg(ch.Stream());
     if (!first) return false;
     const auto* client = proto::MessageAs<proto::Hello>(*first);
@@ -195,7 +195,7 @@ FakeAgent::FakeAgent(FakeAgentOptions options) : impl_(std::make_unique<Impl>())
     std::abort();
   }
   impl_->Listener = std::move(*listener);
-  impl_->Acceptor = std::jthread([impl = impl_.get()] { impl->acceptLoop(); });
+  impl_->Acceptor = std::jthread([impl = impl_.get()] { impl->AcceptLoop(); });
 }
 
 FakeAgent::~FakeAgent() {
@@ -223,7 +223,7 @@ std::string FakeAgent::Address() const { return "127.0.0.1:" + std::to_string(Po
 std::uint16_t FakeAgent::Port() const { return impl_->Listener->Port(); }
 
 std::string FakeAgent::Key(std::size_t connection) const {
-  X509* cert = impl_->certificateFor(connection).cert();
+  X509* cert = impl_->CertificateFor(connection).Cert();
   unsigned char* der = nullptr;
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
   if (n <= 0) return {};

@@ -102,7 +102,7 @@ TEST(FingerprintTest, PinsHomeGroupAndRelayAgreeOnTheKey) {
     auto member = homegroup::Membership{issued->RootDER, issued->MemberDER}.Identity(
         homegroup::Purpose::kServerAuth, identity, now);
     ASSERT_TRUE(member) << member.error().Message();
-    EXPECT_EQ(KeyFingerprint((*member)->Certificate.cert()).value_or(""), want);
+    EXPECT_EQ(KeyFingerprint((*member)->Certificate.Cert()).value_or(""), want);
     EXPECT_EQ((*member)->ID, CertificateFingerprint(root.DER));
 
     // A pin taken from the self-signed certificate holds for the member one.

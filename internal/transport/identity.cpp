@@ -159,8 +159,8 @@ Result<KeyPair> NewIdentity(std::string_view name, base::WallTime now) {
 Result<std::string> IdentityPEM(const KeyPair& identity) {
   if (!identity) return Fail("identity: no certificate");
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || PEM_write_bio_X509(bio.get(), identity.cert()) != 1 ||
-      PEM_write_bio_PrivateKey(bio.get(), identity.key(), nullptr, nullptr, 0, nullptr, nullptr) !=
+  if (!bio || PEM_write_bio_X509(bio.get(), identity.Cert()) != 1 ||
+      PEM_write_bio_PrivateKey(bio.get(), identity.Key(), nullptr, nullptr, 0, nullptr, nullptr) !=
           1) {
     return Fail(OpenSSLError("identity: encoding PEM"));
   }

@@ -39,15 +39,15 @@ TEST(ViewerIdentityTest, CreatesPrivateDirectoryAndFileOnce) {
   EXPECT_EQ(cert, 0u);
   EXPECT_NE(key, std::string::npos);
 
-  X509* x = id->cert();
-  EXPECT_TRUE(x509::IsP256(id->key()));
+  X509* x = id->Cert();
+  EXPECT_TRUE(x509::IsP256(id->Key()));
   EXPECT_EQ(x509::CommonName(x), "viewer-host");
   EXPECT_EQ(X509_check_host(x, "viewer-host", 0, 0, nullptr), 1);
   EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
   EXPECT_EQ(X509_get_extended_key_usage(x), static_cast<uint32_t>(XKU_SSL_CLIENT));
   EXPECT_FALSE(X509_get_extension_flags(x) & EXFLAG_BCONS);
   EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(x), X509_get_subject_name(x)), 0);
-  EXPECT_EQ(X509_verify(x, id->key()), 1);
+  EXPECT_EQ(X509_verify(x, id->Key()), 1);
   auto not_before = x509::NotBefore(x);
   EXPECT_GE(not_before, std::chrono::floor<std::chrono::seconds>(before - 5min));
   EXPECT_LE(not_before, std::chrono::system_clock::now() - 5min);
@@ -57,7 +57,7 @@ TEST(ViewerIdentityTest, CreatesPrivateDirectoryAndFileOnce) {
   auto again = ViewerIdentity(dir, "another-name");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->CertDER(), id->CertDER());
-  EXPECT_EQ(EVP_PKEY_eq(again->key(), id->key()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(again->Key(), id->Key()), 1);
 }
 
 TEST(ViewerIdentityTest, ProcessesRacingOnAnEmptyDirectoryShareOneKey) {
@@ -138,14 +138,14 @@ TEST(ViewerIdentityTest, FileThatIsNoPairIsAnIdentityError) {
   };
   for (const Case& c : cases) {
     std::ofstream(tmp / "viewer.pem", std::ios::trunc) << c.Text;
-    auto id = ViewerIdentity(tmp.path(), "host");
+    auto id = ViewerIdentity(tmp.Path(), "host");
     ASSERT_FALSE(id) << c.Name;
     EXPECT_EQ(id.error().Message().rfind("agent identity: ", 0), 0u)
         << c.Name << ": " << id.error().Message();
   }
   // A certificate with its own PKCS #8 key is a pair.
   std::ofstream(tmp / "viewer.pem", std::ios::trunc) << cert.CertPEM << cert.KeyPEM;
-  auto id = ViewerIdentity(tmp.path(), "host");
+  auto id = ViewerIdentity(tmp.Path(), "host");
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->CertDER(), cert.DER);
 }
@@ -153,23 +153,23 @@ TEST(ViewerIdentityTest, FileThatIsNoPairIsAnIdentityError) {
 TEST(ViewerIdentityTest, RecreatedIdentityNoLongerMatchesTheMembership) {
   testkit::TempDir tmp;
   auto now = std::chrono::system_clock::now();
-  auto id = ViewerIdentity(tmp.path(), "host");
+  auto id = ViewerIdentity(tmp.Path(), "host");
   ASSERT_TRUE(id);
   testkit::Cert root = testkit::MakeCert(homegroup::testing::RootSpec());
   auto group = homegroup::ParseGroup(homegroup::testing::GroupFile(root), now);
   ASSERT_TRUE(group);
   auto issued = (*group)->Issue(homegroup::Purpose::kClientAuth, now, *id);
   ASSERT_TRUE(issued);
-  ASSERT_TRUE(homegroup::Save(tmp.path(), "home-viewer.json", issued->RootDER, issued->MemberDER));
+  ASSERT_TRUE(homegroup::Save(tmp.Path(), "home-viewer.json", issued->RootDER, issued->MemberDER));
   auto member =
-      homegroup::Load(tmp.path(), "home-viewer.json", homegroup::Purpose::kClientAuth, now, *id);
+      homegroup::Load(tmp.Path(), "home-viewer.json", homegroup::Purpose::kClientAuth, now, *id);
   ASSERT_TRUE(member && *member) << member.error().Message();
-  EXPECT_EQ(x509::CommonName((*member)->Certificate.cert()), "host");
+  EXPECT_EQ(x509::CommonName((*member)->Certificate.Cert()), "host");
 
   std::filesystem::remove(tmp / "viewer.pem");
-  auto recreated = ViewerIdentity(tmp.path(), "host");
+  auto recreated = ViewerIdentity(tmp.Path(), "host");
   ASSERT_TRUE(recreated);
-  member = homegroup::Load(tmp.path(), "home-viewer.json", homegroup::Purpose::kClientAuth, now,
+  member = homegroup::Load(tmp.Path(), "home-viewer.json", homegroup::Purpose::kClientAuth, now,
                            *recreated);
   ASSERT_FALSE(member);
   EXPECT_EQ(member.error().Message(), "the home certificate does not match the local identity");

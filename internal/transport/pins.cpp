@@ -84,7 +84,7 @@ std::filesystem::path Pins::PinPath(std::string_view identity) const {
   return directory_ / (Fingerprint(base::AsBytes(NormalizePinIdentity(identity))) + ".json");
 }
 
-Status Pins::check(std::string_view identity, std::string_view key, std::string_view certificate,
+Status Pins::Check(std::string_view identity, std::string_view key, std::string_view certificate,
                    bool review) {
   std::string id = NormalizePinIdentity(identity);
   if (id.empty()) return Fail("empty pin identity");
@@ -155,7 +155,7 @@ Status Pins::TrustReplacement(const IdentityChangedError& change) {
   if (change.FirstUse) {
     if (change.Received != change.ReceivedKey) return Fail("invalid first-use fingerprint");
     // Pins the key, or compares with a pin another program wrote meanwhile.
-    return check(change.Identity, change.ReceivedKey, change.ReceivedCertificate, false);
+    return Check(change.Identity, change.ReceivedKey, change.ReceivedCertificate, false);
   }
 
   std::lock_guard lock(mu_);

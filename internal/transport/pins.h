@@ -53,7 +53,7 @@ class Pins {
   // The check made during a handshake: accepts the agent's key fingerprint
   // `key` (certificate fingerprint `certificate`) for `identity`, pinning it
   // on first use unless `review` is set. Refusals are IdentityChangedError.
-  base::Status check(std::string_view identity, std::string_view key, std::string_view certificate,
+  base::Status Check(std::string_view identity, std::string_view key, std::string_view certificate,
                      bool review);
 
   // Pins the received key of a change the user reviewed and accepted.

@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = pins.PinPath("computer");
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  (void)pins.check("computer", key, cert, true);
+  (void)pins.Check("computer", key, cert, true);
   return 0;
 }

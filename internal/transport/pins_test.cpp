@@ -44,7 +44,7 @@ class PinsTest : public ::testing::Test {
 };
 
 TEST_F(PinsTest, FirstUsePinsAndLaterKeysMustMatch) {
-  ASSERT_TRUE(pins_.check("  Host.EXAMPLE ", key_a_, cert_a_, false));
+  ASSERT_TRUE(pins_.Check("  Host.EXAMPLE ", key_a_, cert_a_, false));
   EXPECT_EQ(pins_.PinPath(" HOST.example"), pinPath());
   EXPECT_EQ(*files::Mode(dir_), 0700u);
   EXPECT_EQ(*files::Mode(pinPath()), 0600u);
@@ -53,10 +53,10 @@ TEST_F(PinsTest, FirstUsePinsAndLaterKeysMustMatch) {
                 "\",\n  \"PublicKey\": \"" + key_a_ + "\"\n}\n");
 
   // A renewed certificate for the same key is accepted.
-  EXPECT_TRUE(pins_.check("host.example", key_a_, cert_b_, false));
-  EXPECT_TRUE(pins_.check("host.example", key_a_, cert_b_, true));
+  EXPECT_TRUE(pins_.Check("host.example", key_a_, cert_b_, false));
+  EXPECT_TRUE(pins_.Check("host.example", key_a_, cert_b_, true));
 
-  auto st = pins_.check("host.example", key_b_, cert_b_, false);
+  auto st = pins_.Check("host.example", key_b_, cert_b_, false);
   const IdentityChangedError* e = changeOf(st);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Previous, key_a_);
@@ -66,11 +66,11 @@ TEST_F(PinsTest, FirstUsePinsAndLaterKeysMustMatch) {
   EXPECT_EQ(st.error().Message(), "agent fingerprint changed for host.example: pinned " + key_a_ +
                                       ", received " + key_b_);
 
-  EXPECT_EQ(pins_.check(" \t", key_a_, cert_a_, false).error().Message(), "empty pin identity");
+  EXPECT_EQ(pins_.Check(" \t", key_a_, cert_a_, false).error().Message(), "empty pin identity");
 }
 
 TEST_F(PinsTest, ReviewedFirstUseIsPinnedByTrustReplacement) {
-  auto st = pins_.check("Host.example", key_a_, cert_a_, true);
+  auto st = pins_.Check("Host.example", key_a_, cert_a_, true);
   const IdentityChangedError* e = changeOf(st);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->FirstUse);
@@ -79,7 +79,7 @@ TEST_F(PinsTest, ReviewedFirstUseIsPinnedByTrustReplacement) {
   EXPECT_FALSE(std::filesystem::exists(pinPath()));
 
   ASSERT_TRUE(pins_.TrustReplacement(*e));
-  EXPECT_TRUE(pins_.check("host.example", key_a_, cert_a_, true));
+  EXPECT_TRUE(pins_.Check("host.example", key_a_, cert_a_, true));
 }
 
 TEST_F(PinsTest, CertificatePinIsComparedAndUpgraded) {
@@ -87,27 +87,27 @@ TEST_F(PinsTest, CertificatePinIsComparedAndUpgraded) {
   const std::string legacy =
       "{\"identity\":\"host.example\",\"fingerprint\":\"" + cert_a_ + "\",\"Unknown\":1}";
   writePin(legacy);
-  auto st = pins_.check("host.example", key_b_, cert_b_, false);
+  auto st = pins_.Check("host.example", key_b_, cert_b_, false);
   const IdentityChangedError* e = changeOf(st);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Previous, cert_a_);
   EXPECT_EQ(e->Received, cert_b_);
   EXPECT_EQ(e->ReceivedKey, key_b_);
 
-  ASSERT_TRUE(pins_.check("host.example", key_a_, cert_a_, false));
+  ASSERT_TRUE(pins_.Check("host.example", key_a_, cert_a_, false));
   EXPECT_NE(files::ReadFile(pinPath())->find("\"PublicKey\": \"" + key_a_ + "\""),
             std::string::npos);
-  EXPECT_TRUE(pins_.check("host.example", key_a_, cert_b_, false));
+  EXPECT_TRUE(pins_.Check("host.example", key_a_, cert_b_, false));
 }
 
 TEST_F(PinsTest, ChangedKeyIsReplacedOnceAfterReview) {
-  ASSERT_TRUE(pins_.check("host.example", key_a_, cert_a_, false));
-  auto st = pins_.check("host.example", key_b_, cert_b_, false);
+  ASSERT_TRUE(pins_.Check("host.example", key_a_, cert_a_, false));
+  auto st = pins_.Check("host.example", key_b_, cert_b_, false);
   ASSERT_NE(changeOf(st), nullptr);
   IdentityChangedError change = *changeOf(st);
 
   ASSERT_TRUE(pins_.TrustReplacement(change));
-  EXPECT_TRUE(pins_.check("host.example", key_b_, cert_b_, false));
+  EXPECT_TRUE(pins_.Check("host.example", key_b_, cert_b_, false));
   EXPECT_EQ(*files::Mode(pinPath()), 0600u);
   // Neither the lock nor a temporary file is left beside the pin.
   std::vector<std::string> names;
@@ -136,7 +136,7 @@ TEST_F(PinsTest, FirstPinOfRacingStoresWins) {
     std::vector<std::jthread> racers;
     for (int i = 0; i < kStores; ++i) {
       racers.emplace_back(
-          [&, i] { results[i] = stores[i]->check("host.example", keys[i], cert_a_, false); });
+          [&, i] { results[i] = stores[i]->Check("host.example", keys[i], cert_a_, false); });
     }
   }
   int winner = -1;
@@ -154,12 +154,12 @@ TEST_F(PinsTest, FirstPinOfRacingStoresWins) {
     EXPECT_EQ(e->Previous, keys[winner]);
     EXPECT_EQ(e->Received, keys[i]);
   }
-  EXPECT_TRUE(pins_.check("host.example", keys[winner], cert_b_, false));
+  EXPECT_TRUE(pins_.Check("host.example", keys[winner], cert_b_, false));
 }
 
 TEST_F(PinsTest, ReplacementLockIsStaleAfterSixtySeconds) {
-  ASSERT_TRUE(pins_.check("host.example", key_a_, cert_a_, false));
-  IdentityChangedError change = *changeOf(pins_.check("host.example", key_b_, cert_b_, false));
+  ASSERT_TRUE(pins_.Check("host.example", key_a_, cert_a_, false));
+  IdentityChangedError change = *changeOf(pins_.Check("host.example", key_b_, cert_b_, false));
   std::string lock = pinPath().string() + ".lock";
 
   std::ofstream(lock).close();
@@ -170,12 +170,12 @@ TEST_F(PinsTest, ReplacementLockIsStaleAfterSixtySeconds) {
             "another identity update may be in progress: open " + lock + ": file exists");
   EXPECT_TRUE(base::IsExist(busy.error()));
   EXPECT_TRUE(std::filesystem::exists(lock));
-  EXPECT_FALSE(pins_.check("host.example", key_b_, cert_b_, false));
+  EXPECT_FALSE(pins_.Check("host.example", key_b_, cert_b_, false));
 
   setAge(lock, 61s);
   ASSERT_TRUE(pins_.TrustReplacement(change));
   EXPECT_FALSE(std::filesystem::exists(lock));
-  EXPECT_TRUE(pins_.check("host.example", key_b_, cert_b_, false));
+  EXPECT_TRUE(pins_.Check("host.example", key_b_, cert_b_, false));
 }
 
 TEST_F(PinsTest, TrustReplacementRefusesInconsistentRecords) {
@@ -206,7 +206,7 @@ TEST_F(PinsTest, TrustReplacementRefusesInconsistentRecords) {
 TEST_F(PinsTest, TruncatedPinIsReReadThenRefused) {
   std::filesystem::create_directories(dir_);
   writePin("{\"Identity\":\"host.exa");
-  auto st = pins_.check("host.example", key_a_, cert_a_, false);
+  auto st = pins_.Check("host.example", key_a_, cert_a_, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("invalid fingerprint store " + pinPath().string() + ": ", 0),
             0u)
@@ -219,7 +219,7 @@ TEST_F(PinsTest, TruncatedPinIsReReadThenRefused) {
     ASSERT_TRUE(files::WriteAtomic(
         pinPath(), "{\"Identity\":\"host.example\",\"PublicKey\":\"" + key_a_ + "\"}"));
   });
-  EXPECT_TRUE(patient.check("host.example", key_a_, cert_a_, false));
+  EXPECT_TRUE(patient.Check("host.example", key_a_, cert_a_, false));
 }
 
 }  // namespace

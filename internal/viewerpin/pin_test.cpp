@@ -27,13 +27,13 @@ std::string errorOf(const base::Status& st) { return st ? "" : st.error().Messag
 class PinTest : public ::testing::Test {
  protected:
   void writeFile(const std::string& text) {
-    ASSERT_TRUE(base::files::WriteAtomic(dir_.path() / kFileName, text));
+    ASSERT_TRUE(base::files::WriteAtomic(dir_.Path() / kFileName, text));
   }
-  void enable(const std::string& pin) { ASSERT_EQ(errorOf(Enable(dir_.path(), pin, pin)), ""); }
+  void enable(const std::string& pin) { ASSERT_EQ(errorOf(Enable(dir_.Path(), pin, pin)), ""); }
 
   testkit::TempDir dir_;
   base::FakeClock clock_;
-  Checker checker_{dir_.path(), &clock_};
+  Checker checker_{dir_.Path(), &clock_};
 };
 
 TEST(PinRulesTest, ValidAndDelay) {
@@ -60,7 +60,7 @@ TEST(PinRulesTest, ValidAndDelay) {
 }
 
 TEST_F(PinTest, EnableWritesSaltAndSlowHashPrivately) {
-  fs::path dir = dir_.path() / "new" / "state";
+  fs::path dir = dir_.Path() / "new" / "state";
   ASSERT_EQ(errorOf(Enable(dir, "0042", "0042")), "");
   EXPECT_TRUE(Enabled(dir));
   EXPECT_EQ(base::files::Mode(dir / kFileName).value(), 0600u);
@@ -97,15 +97,15 @@ TEST_F(PinTest, EnableRefusals) {
       {"1234", "1235", "The two PINs do not match"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(Enable(dir_.path(), c.Pin, c.Repeat)), c.Want) << c.Pin;
-    EXPECT_FALSE(Enabled(dir_.path()));
+    EXPECT_EQ(errorOf(Enable(dir_.Path(), c.Pin, c.Repeat)), c.Want) << c.Pin;
+    EXPECT_FALSE(Enabled(dir_.Path()));
   }
   writeFile("anything");
-  EXPECT_EQ(errorOf(Enable(dir_.path(), "1234", "9999")), "The PIN is already on");
+  EXPECT_EQ(errorOf(Enable(dir_.Path(), "1234", "9999")), "The PIN is already on");
 }
 
 TEST_F(PinTest, NoFileMeansOff) {
-  EXPECT_FALSE(Enabled(dir_.path()));
+  EXPECT_FALSE(Enabled(dir_.Path()));
   auto [wait, st] = checker_.Check("1234");
   EXPECT_EQ(errorOf(st), "The PIN is off");
   EXPECT_EQ(wait, seconds(0));
@@ -113,9 +113,9 @@ TEST_F(PinTest, NoFileMeansOff) {
   EXPECT_EQ(errorOf(checker_.Change("1234", "5678", "5678")), "The PIN is off");
 
   // The name itself decides, not what it points to: a dangling link is set.
-  fs::create_symlink(dir_.path() / "gone", dir_.path() / kFileName);
-  EXPECT_TRUE(Enabled(dir_.path()));
-  EXPECT_FALSE(Enabled(dir_.path() / "missing"));
+  fs::create_symlink(dir_.Path() / "gone", dir_.Path() / kFileName);
+  EXPECT_TRUE(Enabled(dir_.Path()));
+  EXPECT_FALSE(Enabled(dir_.Path() / "missing"));
 }
 
 TEST_F(PinTest, BackOffDoublesToThirtySecondsAndResetsOnTheRightPin) {
@@ -158,10 +158,10 @@ TEST_F(PinTest, ChangeChecksTheNewPinBeforeCountingTheCurrentOne) {
   clock_.Advance(seconds(1));
   ASSERT_EQ(errorOf(checker_.Change("1234", "5678", "5678")), "");
 
-  Checker other(dir_.path(), &clock_);  // a fresh process sees the new file
+  Checker other(dir_.Path(), &clock_);  // a fresh process sees the new file
   EXPECT_EQ(errorOf(other.Check("5678").second), "");
   EXPECT_EQ(errorOf(other.Disable("5678")), "");
-  EXPECT_FALSE(Enabled(dir_.path()));
+  EXPECT_FALSE(Enabled(dir_.Path()));
 }
 
 TEST_F(PinTest, DamagedFilesStopEveryOperation) {
@@ -187,7 +187,7 @@ TEST_F(PinTest, DamagedFilesStopEveryOperation) {
     EXPECT_EQ(errorOf(checker_.Check("1234").second), want) << text;
     EXPECT_EQ(errorOf(checker_.Change("1234", "5678", "5678")), want) << text;
     EXPECT_EQ(errorOf(checker_.Disable("1234")), want) << text;
-    EXPECT_EQ(errorOf(Enable(dir_.path(), "1234", "1234")), "The PIN is already on");
+    EXPECT_EQ(errorOf(Enable(dir_.Path(), "1234", "1234")), "The PIN is already on");
     EXPECT_EQ(checker_.Wait(), seconds(0));
   }
 }
@@ -205,8 +205,8 @@ TEST(PinParseTest, AcceptsTheFileUpToItsSizeLimit) {
 }
 
 TEST_F(PinTest, UnreadableFileKeepsTheSystemError) {
-  fs::create_directory(dir_.path() / kFileName);
-  EXPECT_TRUE(Enabled(dir_.path()));
+  fs::create_directory(dir_.Path() / kFileName);
+  EXPECT_TRUE(Enabled(dir_.Path()));
   std::string err = errorOf(checker_.Check("1234").second);
   EXPECT_NE(err.find("is a directory"), std::string::npos) << err;
 }

@@ -24,11 +24,11 @@ const std::string kTicket(64, 'a');
 class TicketTest : public ::testing::Test {
  protected:
   fs::path file(const std::string& ticket) const {
-    return dir_.path() / (std::string(kTicketPrefix) + ticket);
+    return dir_.Path() / (std::string(kTicketPrefix) + ticket);
   }
   // An empty file whose modification time is `at`.
   fs::path make(const std::string& name, base::WallTime at) const {
-    fs::path p = dir_.path() / name;
+    fs::path p = dir_.Path() / name;
     std::ofstream{p};
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
     struct timespec times[2] = {{ns / 1000000000, ns % 1000000000},
@@ -42,22 +42,22 @@ class TicketTest : public ::testing::Test {
 };
 
 TEST_F(TicketTest, NewTicketIsAPrivateEmptyFileUsedOnce) {
-  auto ticket = NewTicket(dir_.path());
+  auto ticket = NewTicket(dir_.Path());
   ASSERT_TRUE(ticket) << ticket.error().Message();
   ASSERT_EQ(ticket->size(), 64u);
   EXPECT_EQ(ticket->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(file(*ticket)));
   EXPECT_EQ(fs::file_size(file(*ticket)), 0u);
   EXPECT_EQ(base::files::Mode(file(*ticket)).value(), 0600u);
-  EXPECT_NE(*NewTicket(dir_.path()), *ticket);
+  EXPECT_NE(*NewTicket(dir_.Path()), *ticket);
 
-  EXPECT_TRUE(UseTicket(dir_.path(), *ticket));
+  EXPECT_TRUE(UseTicket(dir_.Path(), *ticket));
   EXPECT_FALSE(fs::exists(file(*ticket)));
-  EXPECT_FALSE(UseTicket(dir_.path(), *ticket));
+  EXPECT_FALSE(UseTicket(dir_.Path(), *ticket));
 }
 
 TEST_F(TicketTest, NewTicketFailsWithoutItsDirectory) {
-  EXPECT_FALSE(NewTicket(dir_.path() / "missing"));
+  EXPECT_FALSE(NewTicket(dir_.Path() / "missing"));
 }
 
 TEST_F(TicketTest, AgeWindow) {
@@ -69,7 +69,7 @@ TEST_F(TicketTest, AgeWindow) {
                {seconds(5000000000), false}};
   for (const auto& c : cases) {
     fs::path p = make(std::string(kTicketPrefix) + kTicket, now_ + c.Offset);
-    EXPECT_EQ(internal::useTicketAt(dir_.path(), kTicket, now_), c.Accepted) << c.Offset.count();
+    EXPECT_EQ(internal::useTicketAt(dir_.Path(), kTicket, now_), c.Accepted) << c.Offset.count();
     EXPECT_FALSE(fs::exists(p)) << "consumed even when too old or too new";
   }
 }
@@ -79,19 +79,19 @@ TEST_F(TicketTest, RefusesMalformedTicketsAndFilesThatAreNotRegular) {
   std::string names[] = {upper, kTicket.substr(1), kTicket + "0", ""};
   for (const auto& t : names) {
     make(std::string(kTicketPrefix) + t, now_);
-    EXPECT_FALSE(internal::useTicketAt(dir_.path(), t, now_)) << t;
+    EXPECT_FALSE(internal::useTicketAt(dir_.Path(), t, now_)) << t;
   }
-  EXPECT_FALSE(internal::useTicketAt(dir_.path(), "../" + kTicket.substr(3), now_));
+  EXPECT_FALSE(internal::useTicketAt(dir_.Path(), "../" + kTicket.substr(3), now_));
   EXPECT_TRUE(fs::exists(file(upper))) << "a refused ticket is left alone";
 
   fs::path target = make("target", now_);
   fs::create_symlink(target, file(kTicket));
-  EXPECT_FALSE(internal::useTicketAt(dir_.path(), kTicket, now_));
+  EXPECT_FALSE(internal::useTicketAt(dir_.Path(), kTicket, now_));
   EXPECT_TRUE(fs::exists(target));
   fs::remove(file(kTicket));
 
   fs::create_directory(file(kTicket));
-  EXPECT_FALSE(internal::useTicketAt(dir_.path(), kTicket, now_));
+  EXPECT_FALSE(internal::useTicketAt(dir_.Path(), kTicket, now_));
 }
 
 TEST_F(TicketTest, CleanRemovesOnlyOldTickets) {
@@ -99,7 +99,7 @@ TEST_F(TicketTest, CleanRemovesOnlyOldTickets) {
   fs::path old = make("pin-ticket-old", now_ - seconds(120));
   fs::path other = make("other-ticket", now_ - seconds(100000));
   fs::path prefix = make("pin-ticket", now_ - seconds(100000));
-  internal::cleanTickets(dir_.path(), now_);
+  internal::cleanTickets(dir_.Path(), now_);
   EXPECT_TRUE(fs::exists(young));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(other));
@@ -108,7 +108,7 @@ TEST_F(TicketTest, CleanRemovesOnlyOldTickets) {
   // NewTicket runs the clean-up on the real clock.
   fs::path stale =
       make(std::string(kTicketPrefix) + kTicket, std::chrono::system_clock::now() - seconds(120));
-  ASSERT_TRUE(NewTicket(dir_.path()));
+  ASSERT_TRUE(NewTicket(dir_.Path()));
   EXPECT_FALSE(fs::exists(stale));
 }
 

@@ -8,8 +8,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "client/internal/avcodec/ff_error.h"
-#include "client/internal/avcodec/hevc_dpb.h"
+#include "client/internal/avcodec/ff_error_internal.h"
+#include "client/internal/avcodec/hevc_dpb_internal.h"
 #include "client/internal/avcodec/limits.h"
 
 namespace quarn::avcodec {
@@ -100,7 +100,7 @@ base::Result<RGBAFrame> Decoder::ReceiveRGBA() {
   std::int64_t pts = 0;
   int rc = zq_soft_receive(handle_, &w, &h, &pts);
   if (rc < 0) return base::Fail(ffError("receive frame", rc));
-  if (!pictureFits(w, h)) return base::Fail("decoded dimensions exceed bounds");
+  if (!PictureFits(w, h)) return base::Fail("decoded dimensions exceed bounds");
   RGBAFrame out;
   out.PTS = pts;
   out.Image.Width = w;
@@ -122,8 +122,8 @@ base::Result<NV12Frame> Decoder::ReceiveNV12() {
   std::int64_t pts = 0;
   int rc = zq_soft_receive(handle_, &w, &h, &pts);
   if (rc < 0) return base::Fail(ffError("receive frame", rc));
-  if (!evenPictureFits(w, h)) return base::Fail("invalid NV12 dimensions");
-  NV12Frame out{takeBuffer(nv12Size(w, h)), w, h, pts};
+  if (!EvenPictureFits(w, h)) return base::Fail("invalid NV12 dimensions");
+  NV12Frame out{takeBuffer(NV12Size(w, h)), w, h, pts};
   rc = zq_soft_nv12(handle_, out.Data.data());
   if (rc < 0) {
     Recycle(std::move(out.Data));
@@ -138,7 +138,7 @@ base::Result<Image> Decoder::ReceiveImage() {
   std::int64_t pts = 0;
   ZQImage* img = zq_image_receive(handle_, &w, &h, &pts, &hardware);
   if (img == nullptr) return base::Fail(ffError("receive image", zq_image_error(handle_)));
-  if (!evenPictureFits(w, h)) {
+  if (!EvenPictureFits(w, h)) {
     zq_image_free(img);
     return base::Fail("invalid decoded image dimensions");
   }

@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "client/internal/avcodec/ff_error.h"
+#include "client/internal/avcodec/ff_error_internal.h"
 #include "client/internal/avcodec/limits.h"
 #include "client/internal/avcodec/merge_nv12.h"
 #include "client/internal/avcodec/streams_test_util.h"
@@ -138,8 +138,8 @@ TEST(DecoderLimits, PictureSizeBoundaries) {
            {64, 47, true, false},
            {2, 2, true, true},
        }) {
-    EXPECT_EQ(pictureFits(c.W, c.H), c.Fits) << c.W << "x" << c.H;
-    EXPECT_EQ(evenPictureFits(c.W, c.H), c.EvenFits) << c.W << "x" << c.H;
+    EXPECT_EQ(PictureFits(c.W, c.H), c.Fits) << c.W << "x" << c.H;
+    EXPECT_EQ(EvenPictureFits(c.W, c.H), c.EvenFits) << c.W << "x" << c.H;
   }
 }
 
@@ -331,7 +331,7 @@ TEST_P(DecoderCodecTest, DecoderSurvivesCorruptAndTruncatedPackets) {
         case 1:
           if (auto f = d.ReceiveNV12()) {
             got = true;
-            EXPECT_EQ(f->Data.size(), nv12Size(f->Width, f->Height));
+            EXPECT_EQ(f->Data.size(), NV12Size(f->Width, f->Height));
           }
           break;
         default:

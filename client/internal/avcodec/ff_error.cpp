@@ -1,4 +1,4 @@
-#include "client/internal/avcodec/ff_error.h"
+#include "client/internal/avcodec/ff_error_internal.h"
 
 #include <cerrno>
 

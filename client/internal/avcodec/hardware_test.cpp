@@ -23,7 +23,7 @@ struct FakeNodes {
   std::vector<std::string> Tried;
   std::vector<std::string> Decoders;
 
-  RenderNodes nodes() {
+  RenderNodes Nodes() {
     return RenderNodes{[this] { return Listed; },
                        [this](const char* decoder, const char* node) -> ZQSoft* {
                          Tried.emplace_back(node);
@@ -50,7 +50,7 @@ TEST(NewHardware, TriesRenderNodesInOrder) {
            {"no nodes", {}, k129, {}},
        }) {
     FakeNodes fake{.Listed = c.Listed, .Works = "", .Tried = {}, .Decoders = {}};
-    auto d = NewHardware(fake.nodes(), "hevc", c.Preferred);
+    auto d = NewHardware(fake.Nodes(), "hevc", c.Preferred);
     ASSERT_FALSE(d.has_value()) << c.Name;
     EXPECT_EQ(d.error().Message(), "VAAPI hevc is unavailable") << c.Name;
     EXPECT_EQ(fake.Tried, c.Tried) << c.Name;
@@ -59,7 +59,7 @@ TEST(NewHardware, TriesRenderNodesInOrder) {
 
 TEST(NewHardware, FirstWorkingNodeGivesTheDecoder) {
   FakeNodes fake{.Listed = {k128, k129}, .Works = k128, .Tried = {}, .Decoders = {}};
-  auto d = NewHardware(fake.nodes(), "av1", k129);
+  auto d = NewHardware(fake.Nodes(), "av1", k129);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(fake.Tried, (std::vector<std::string>{k129, k128}));
   // VAAPI decodes AV1 with FFmpeg's own decoder, not libdav1d.
@@ -71,7 +71,7 @@ TEST(NewHardware, FirstWorkingNodeGivesTheDecoder) {
 
 TEST(NewHardware, RefusesUnknownCodecBeforeListing) {
   FakeNodes fake{.Listed = {k128}, .Works = k128, .Tried = {}, .Decoders = {}};
-  auto d = NewHardware(fake.nodes(), "libdav1d");
+  auto d = NewHardware(fake.Nodes(), "libdav1d");
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Message(), "unsupported codec");
   EXPECT_TRUE(fake.Tried.empty());
@@ -95,7 +95,7 @@ TEST(NewHardware, ListsOnlyRenderNodesInLexicalOrder) {
     std::ofstream(dir / name).put('x');
   }
   std::filesystem::create_directory(dir / "by-path");
-  const std::string root = dir.path().string();
+  const std::string root = dir.Path().string();
   EXPECT_EQ(listRenderNodes(root),
             (std::vector<std::string>{root + "/renderD128", root + "/renderD129"}));
   EXPECT_TRUE(listRenderNodes(root + "/missing").empty());

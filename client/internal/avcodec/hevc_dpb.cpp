@@ -1,4 +1,4 @@
-#include "client/internal/avcodec/hevc_dpb.h"
+#include "client/internal/avcodec/hevc_dpb_internal.h"
 
 #include <algorithm>
 #include <bit>
@@ -65,7 +65,7 @@ class BitReader {
  public:
   explicit BitReader(base::Bytes data) : data_(std::move(data)) {}
 
-  std::uint32_t bit() {
+  std::uint32_t Bit() {
     if (at_ >= 8 * data_.size()) {
       failed_ = true;
       return 0;
@@ -75,20 +75,20 @@ class BitReader {
     return b;
   }
 
-  std::uint32_t peek(int n) {
+  std::uint32_t Peek(int n) {
     const std::size_t saved = at_;
     std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 1 | bit();
+    for (int i = 0; i < n; ++i) v = v << 1 | Bit();
     at_ = saved;
     return v;
   }
 
   // Unsigned Exp-Golomb; at most 31 leading zeros.
-  std::uint32_t ue() {
+  std::uint32_t Ue() {
     int zeros = 0;
     for (;;) {
       if (failed_) return 0;
-      if (bit() == 1) break;
+      if (Bit() == 1) break;
       if (failed_) return 0;
       if (zeros == 31) {
         failed_ = true;
@@ -97,13 +97,13 @@ class BitReader {
       ++zeros;
     }
     std::uint64_t rest = 0;
-    for (int i = 0; i < zeros; ++i) rest = rest << 1 | bit();
+    for (int i = 0; i < zeros; ++i) rest = rest << 1 | Bit();
     if (failed_) return 0;
     return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) + rest - 1);
   }
 
   // Position of the payload's last 1 bit (the stop bit), or -1.
-  std::int64_t lastOne() const {
+  std::int64_t LastOne() const {
     for (std::size_t i = data_.size(); i-- > 0;) {
       if (data_[i] != 0) {
         return static_cast<std::int64_t>(8 * i + 7) - std::countr_zero(data_[i]);
@@ -112,8 +112,8 @@ class BitReader {
     return -1;
   }
 
-  std::int64_t at() const { return static_cast<std::int64_t>(at_); }
-  bool failed() const { return failed_; }
+  std::int64_t At() const { return static_cast<std::int64_t>(at_); }
+  bool Failed() const { return failed_; }
 
  private:
   base::Bytes data_;
@@ -123,22 +123,22 @@ class BitReader {
 
 class BitWriter {
  public:
-  void put(std::uint32_t b) {
+  void Put(std::uint32_t b) {
     if (count_ % 8 == 0) bytes_.push_back(0);
     if (b != 0) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (count_ % 8));
     ++count_;
   }
 
   // Shortest Exp-Golomb form: 0 is "1", 5 is "00110".
-  void ue(std::uint32_t v) {
+  void Ue(std::uint32_t v) {
     const std::uint64_t x = std::uint64_t{v} + 1;
     const int digits = std::bit_width(x);
-    for (int i = 1; i < digits; ++i) put(0);
-    for (int i = digits - 1; i >= 0; --i) put(static_cast<std::uint32_t>(x >> i) & 1);
+    for (int i = 1; i < digits; ++i) Put(0);
+    for (int i = digits - 1; i >= 0; --i) Put(static_cast<std::uint32_t>(x >> i) & 1);
   }
 
-  bool aligned() const { return count_ % 8 == 0; }
-  const base::Bytes& bytes() const { return bytes_; }
+  bool Aligned() const { return count_ % 8 == 0; }
+  const base::Bytes& Bytes() const { return bytes_; }
 
  private:
   base::Bytes bytes_;
@@ -156,12 +156,12 @@ Widened widenSet(base::ByteView unit, bool vps) {
   BitReader r(unescape(unit.subspan(2)));
   BitWriter w;
   auto copy = [&](std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; ++i) w.put(r.bit());
+    for (std::uint32_t i = 0; i < n; ++i) w.Put(r.Bit());
   };
-  auto copy_ue = [&] { w.ue(r.ue()); };
+  auto copy_ue = [&] { w.Ue(r.Ue()); };
 
   copy(vps ? 12 : 4);
-  const std::uint32_t sub_layers = r.peek(3);  // max_sub_layers_minus1
+  const std::uint32_t sub_layers = r.Peek(3);  // max_sub_layers_minus1
   copy(4);
   if (vps) copy(16);
 
@@ -170,7 +170,7 @@ Widened widenSet(base::ByteView unit, bool vps) {
   bool profile_present[8] = {};
   bool level_present[8] = {};
   for (std::uint32_t j = 0; j < sub_layers; ++j) {
-    const std::uint32_t flags = r.peek(2);
+    const std::uint32_t flags = r.Peek(2);
     profile_present[j] = (flags & 2) != 0;
     level_present[j] = (flags & 1) != 0;
     copy(2);
@@ -183,12 +183,12 @@ Widened widenSet(base::ByteView unit, bool vps) {
 
   if (!vps) {
     copy_ue();  // sps_seq_parameter_set_id
-    const std::uint32_t chroma_format = r.ue();
-    w.ue(chroma_format);
+    const std::uint32_t chroma_format = r.Ue();
+    w.Ue(chroma_format);
     if (chroma_format == 3) copy(1);
     copy_ue();  // pic_width_in_luma_samples
     copy_ue();  // pic_height_in_luma_samples
-    const bool window = r.peek(1) == 1;
+    const bool window = r.Peek(1) == 1;
     copy(1);
     if (window) {
       for (int i = 0; i < 4; ++i) copy_ue();
@@ -196,27 +196,27 @@ Widened widenSet(base::ByteView unit, bool vps) {
     for (int i = 0; i < 3; ++i) copy_ue();  // bit depths, log2_max_pic_order_cnt_lsb_minus4
   }
 
-  const bool all_sub_layers = r.peek(1) == 1;  // sub_layer_ordering_info_present_flag
+  const bool all_sub_layers = r.Peek(1) == 1;  // sub_layer_ordering_info_present_flag
   copy(1);
   bool changed = false;
   for (std::uint32_t i = all_sub_layers ? 0 : sub_layers; i <= sub_layers; ++i) {
-    const std::uint32_t buffering = r.ue();
+    const std::uint32_t buffering = r.Ue();
     if (buffering < kThreshold) changed = true;
-    w.ue(std::max(buffering, kThreshold));
+    w.Ue(std::max(buffering, kThreshold));
     copy_ue();  // max_num_reorder_pics
     copy_ue();  // max_latency_increase_plus1
   }
 
-  const std::int64_t stop = r.lastOne();
-  if (r.failed() || stop < r.at()) return {};
+  const std::int64_t stop = r.LastOne();
+  if (r.Failed() || stop < r.At()) return {};
   if (!changed) return {true, std::nullopt};
-  while (r.at() < stop) w.put(r.bit());
-  w.put(1);
-  while (!w.aligned()) w.put(0);
-  if (r.failed()) return {};
+  while (r.At() < stop) w.Put(r.Bit());
+  w.Put(1);
+  while (!w.Aligned()) w.Put(0);
+  if (r.Failed()) return {};
 
   base::Bytes wide(unit.begin(), unit.begin() + 2);
-  base::Bytes payload = escape(w.bytes());
+  base::Bytes payload = escape(w.Bytes());
   wide.insert(wide.end(), payload.begin(), payload.end());
   return {true, std::move(wide)};
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "client/internal/avcodec/hevc_dpb.h"
+#include "client/internal/avcodec/hevc_dpb_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const quarn::base::Bytes in(data, data + size);

@@ -1,4 +1,4 @@
-#include "client/internal/avcodec/hevc_dpb.h"
+#include "client/internal/avcodec/hevc_dpb_internal.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,17 +17,17 @@ namespace {
 // Writes RBSP bits most significant first, as the standard lays them out.
 class Bits {
  public:
-  void put(std::uint64_t value, int n) {
+  void Put(std::uint64_t value, int n) {
     for (int i = n - 1; i >= 0; --i) bit((value >> i) & 1);
   }
-  void ue(std::uint32_t v) {
+  void Ue(std::uint32_t v) {
     const std::uint64_t x = std::uint64_t{v} + 1;
     const int n = std::bit_width(x);
-    put(0, n - 1);
-    put(x, n);
+    Put(0, n - 1);
+    Put(x, n);
   }
   // rbsp_trailing_bits: the stop bit and zero bits to the byte boundary.
-  base::Bytes finish() {
+  base::Bytes Finish() {
     bit(1);
     while (count_ % 8 != 0) bit(0);
     return bytes_;
@@ -77,99 +77,99 @@ struct SetSpec {
 
 void profileTierLevel(Bits& b, const SetSpec& s) {
   if (s.ZeroProfile) {
-    b.put(0, 32);
-    b.put(0, 32);
-    b.put(0, 32);
+    b.Put(0, 32);
+    b.Put(0, 32);
+    b.Put(0, 32);
   } else {
-    b.put(0x01, 8);         // profile space, tier, profile_idc 1
-    b.put(0x60000000, 32);  // compatibility flags
-    b.put(0x90, 8);         // progressive, frame-only
-    b.put(0, 40);
-    b.put(93, 8);  // level 3.1
+    b.Put(0x01, 8);         // profile space, tier, profile_idc 1
+    b.Put(0x60000000, 32);  // compatibility flags
+    b.Put(0x90, 8);         // progressive, frame-only
+    b.Put(0, 40);
+    b.Put(93, 8);  // level 3.1
   }
   for (int j = 0; j < s.SubLayers; ++j) {
     auto [profile, level] = j < static_cast<int>(s.SubLayerFlags.size())
                                 ? s.SubLayerFlags[j]
                                 : std::pair<bool, bool>{false, false};
-    b.put(profile ? 1 : 0, 1);
-    b.put(level ? 1 : 0, 1);
+    b.Put(profile ? 1 : 0, 1);
+    b.Put(level ? 1 : 0, 1);
   }
-  if (s.SubLayers > 0) b.put(0, 2 * (8 - s.SubLayers));
+  if (s.SubLayers > 0) b.Put(0, 2 * (8 - s.SubLayers));
   for (int j = 0; j < s.SubLayers; ++j) {
     if (j < static_cast<int>(s.SubLayerFlags.size()) && s.SubLayerFlags[j].first) {
-      b.put(0x2A5A5A5A5ULL, 40);
-      b.put(0x0F0F0F0F0F0FULL, 48);
+      b.Put(0x2A5A5A5A5ULL, 40);
+      b.Put(0x0F0F0F0F0F0FULL, 48);
     }
     if (j < static_cast<int>(s.SubLayerFlags.size()) && s.SubLayerFlags[j].second) {
-      b.put(90, 8);
+      b.Put(90, 8);
     }
   }
 }
 
 void ordering(Bits& b, const SetSpec& s) {
-  b.put(s.OrderingInfo ? 1 : 0, 1);
+  b.Put(s.OrderingInfo ? 1 : 0, 1);
   for (std::uint32_t v : s.Buffering) {
-    b.ue(v);
-    b.ue(1);  // max_num_reorder_pics
-    b.ue(2);  // max_latency_increase_plus1
+    b.Ue(v);
+    b.Ue(1);  // max_num_reorder_pics
+    b.Ue(2);  // max_latency_increase_plus1
   }
 }
 
 base::Bytes vps(const SetSpec& s) {
   Bits b;
-  b.put(0, 4);  // vps_video_parameter_set_id
-  b.put(3, 2);  // base layer internal, available
-  b.put(0, 6);  // vps_max_layers_minus1
-  b.put(s.SubLayers, 3);
-  b.put(1, 1);
-  b.put(0xFFFF, 16);
+  b.Put(0, 4);  // vps_video_parameter_set_id
+  b.Put(3, 2);  // base layer internal, available
+  b.Put(0, 6);  // vps_max_layers_minus1
+  b.Put(s.SubLayers, 3);
+  b.Put(1, 1);
+  b.Put(0xFFFF, 16);
   profileTierLevel(b, s);
   ordering(b, s);
-  b.put(0, 6);  // vps_max_layer_id
-  b.ue(0);      // vps_num_layer_sets_minus1
-  b.put(0, 1);  // vps_timing_info_present_flag
-  b.put(0, 1);  // vps_extension_flag
+  b.Put(0, 6);  // vps_max_layer_id
+  b.Ue(0);      // vps_num_layer_sets_minus1
+  b.Put(0, 1);  // vps_timing_info_present_flag
+  b.Put(0, 1);  // vps_extension_flag
   base::Bytes unit{0x40, 0x01};
-  base::Bytes payload = escaped(b.finish());
+  base::Bytes payload = escaped(b.Finish());
   unit.insert(unit.end(), payload.begin(), payload.end());
   return unit;
 }
 
 base::Bytes sps(const SetSpec& s) {
   Bits b;
-  b.put(0, 4);  // sps_video_parameter_set_id
-  b.put(s.SubLayers, 3);
-  b.put(1, 1);
+  b.Put(0, 4);  // sps_video_parameter_set_id
+  b.Put(s.SubLayers, 3);
+  b.Put(1, 1);
   profileTierLevel(b, s);
-  b.ue(0);  // sps_seq_parameter_set_id
-  b.ue(s.ChromaFormat);
-  if (s.ChromaFormat == 3) b.put(0, 1);
+  b.Ue(0);  // sps_seq_parameter_set_id
+  b.Ue(s.ChromaFormat);
+  if (s.ChromaFormat == 3) b.Put(0, 1);
   if (s.OverlongWidth) {
-    b.put(0, 32);
-    b.put(1, 1);
-    b.put(0, 32);
+    b.Put(0, 32);
+    b.Put(1, 1);
+    b.Put(0, 32);
   } else {
-    b.ue(s.Width);
+    b.Ue(s.Width);
   }
-  b.ue(48);
-  b.put(s.Window ? 1 : 0, 1);
+  b.Ue(48);
+  b.Put(s.Window ? 1 : 0, 1);
   if (s.Window) {
-    b.ue(0);
-    b.ue(1);
-    b.ue(0);
-    b.ue(2);
+    b.Ue(0);
+    b.Ue(1);
+    b.Ue(0);
+    b.Ue(2);
   }
-  b.ue(0);
-  b.ue(0);
-  b.ue(4);
+  b.Ue(0);
+  b.Ue(0);
+  b.Ue(4);
   ordering(b, s);
   // The rest of an SPS, which must come through bit for bit.
-  b.ue(0);
-  b.ue(1);
-  b.put(0x2D3, 10);
-  b.ue(17);
+  b.Ue(0);
+  b.Ue(1);
+  b.Put(0x2D3, 10);
+  b.Ue(17);
   base::Bytes unit{0x42, 0x01};
-  base::Bytes payload = escaped(b.finish());
+  base::Bytes payload = escaped(b.Finish());
   unit.insert(unit.end(), payload.begin(), payload.end());
   return unit;
 }

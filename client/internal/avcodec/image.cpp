@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/internal/avcodec/ff_error.h"
+#include "client/internal/avcodec/ff_error_internal.h"
 #include "client/internal/avcodec/limits.h"
 
 namespace quarn::avcodec {
@@ -37,7 +37,7 @@ void Image::Close() { zq_image_free(std::exchange(handle_, nullptr)); }
 
 base::Result<base::Bytes> Image::NV12() {
   if (handle_ == nullptr) return base::Fail(ErrImageClosed);
-  base::Bytes out(nv12Size(width_, height_));
+  base::Bytes out(NV12Size(width_, height_));
   int rc = zq_image_nv12(handle_, out.data());
   if (rc < 0) return base::Fail(ffError("copy NV12 image", rc));
   return out;

@@ -64,10 +64,10 @@ namespace quarn::avcodec {
 
 base::Result<RGBAImage> MergeNV12(base::ByteView main, std::optional<base::ByteView> aux, int width,
                                   int height) {
-  if (!evenPictureFits(width, height) || width < 2 || height < 2) {
+  if (!EvenPictureFits(width, height) || width < 2 || height < 2) {
     return base::Fail("invalid HQ image planes");
   }
-  const std::size_t size = nv12Size(width, height);
+  const std::size_t size = NV12Size(width, height);
   if (main.size() != size || (aux && aux->size() != size)) {
     return base::Fail("invalid HQ image planes");
   }

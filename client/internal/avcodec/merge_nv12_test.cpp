@@ -20,7 +20,7 @@ Pixel at(const RGBAImage& img, int x, int y) {
 
 // A flat NV12 picture: every luma byte Y, every chroma pair (U, V).
 base::Bytes flat(int w, int h, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
-  base::Bytes b(nv12Size(w, h), y);
+  base::Bytes b(NV12Size(w, h), y);
   for (std::size_t i = static_cast<std::size_t>(w) * h; i < b.size(); i += 2) {
     b[i] = u;
     b[i + 1] = v;
@@ -58,7 +58,7 @@ TEST(MergeNV12, RefusesPlanesThatDoNotFit) {
     int W, H;
     std::size_t Main, Aux;  // aux 0: none
   };
-  const std::size_t ok = nv12Size(4, 4);
+  const std::size_t ok = NV12Size(4, 4);
   for (const Case& c : std::vector<Case>{
            {4, 4, ok, ok - 1},
            {4, 4, ok, ok + 1},
@@ -68,7 +68,7 @@ TEST(MergeNV12, RefusesPlanesThatDoNotFit) {
            {3, 4, 18, 0},
            {0, 0, 0, 0},
            {-2, -2, 6, 0},
-           {16386, 2, nv12Size(16386, 2), 0},
+           {16386, 2, NV12Size(16386, 2), 0},
        }) {
     base::Bytes main(c.Main, 16);
     std::optional<base::Bytes> aux;
@@ -96,10 +96,10 @@ TEST(MergeNV12, WithoutAuxEachChromaPairServesItsBlock) {
 
 TEST(MergeNV12, AuxGivesEveryPixelItsOwnChroma) {
   constexpr int kW = 4, kH = 4;
-  base::Bytes main(nv12Size(kW, kH));
+  base::Bytes main(NV12Size(kW, kH));
   for (std::size_t i = 0; i < main.size(); ++i) main[i] = static_cast<std::uint8_t>(60 + i);
   // Every aux byte distinct, so a byte taken from the wrong place shows.
-  base::Bytes aux(nv12Size(kW, kH));
+  base::Bytes aux(NV12Size(kW, kH));
   for (std::size_t i = 0; i < aux.size(); ++i) aux[i] = static_cast<std::uint8_t>(7 * i + 20);
   auto img = MergeNV12(main, std::optional<base::ByteView>(aux), kW, kH);
   ASSERT_TRUE(img.has_value());

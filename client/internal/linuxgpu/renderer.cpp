@@ -125,7 +125,7 @@ DrawArgs Renderer::pointerArgs(const RenderFrame& frame) {
   args.PointerShown = true;
   args.Kind = kindOf(shape->Format);
   if (shape_ != shape->Hash) {
-    backend_->Cursor(args.Kind, shape->Width, shape->Height, shape->Pitch, shape->Data.view());
+    backend_->Cursor(args.Kind, shape->Width, shape->Height, shape->Pitch, shape->Data.View());
     shape_ = shape->Hash;
   }
   // The monochrome data holds the AND mask above the XOR mask.
@@ -153,8 +153,8 @@ base::Status Renderer::upload(int slot, FrameImage& image) {
   if (!bytes) return base::Fail(bytes.error());
   const int w = image.Width();
   const int h = image.Height();
-  if (!avcodec::evenPictureFits(w, h) || w < 2 || h < 2 ||
-      bytes->size() != avcodec::nv12Size(w, h) ||
+  if (!avcodec::EvenPictureFits(w, h) || w < 2 || h < 2 ||
+      bytes->size() != avcodec::NV12Size(w, h) ||
       !backend_->Upload(slot, w, h, bytes->data(), nullptr)) {
     return base::Fail("upload NV12 planes");
   }

@@ -100,7 +100,7 @@ struct FakeCompositor::Impl {
 
   // Runs f on the compositor's thread and waits for it.
   template <class F>
-  auto call(F f) -> decltype(f()) {
+  auto Call(F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto result = task.get_future();
     {
@@ -112,7 +112,7 @@ struct FakeCompositor::Impl {
     return result.get();
   }
 
-  static int runTasks(int fd, std::uint32_t, void* data) {
+  static int RunTasks(int fd, std::uint32_t, void* data) {
     auto* self = static_cast<Impl*>(data);
     std::uint64_t n = 0;
     if (read(fd, &n, sizeof n) < 0) return 0;
@@ -130,50 +130,50 @@ struct FakeCompositor::Impl {
     return 0;
   }
 
-  int surfaceIndex(wl_resource* surface) const {
+  int SurfaceIndex(wl_resource* surface) const {
     for (std::size_t i = 0; i < Surfaces.size(); ++i) {
       if (Surfaces[i] != nullptr && Surfaces[i] == surface) return static_cast<int>(i);
     }
     return -1;
   }
 
-  std::uint32_t nextSerial() { return LastSerial = wl_display_next_serial(Display); }
+  std::uint32_t NextSerial() { return LastSerial = wl_display_next_serial(Display); }
 
-  static void forget(std::vector<wl_resource*>& list, wl_resource* r) { std::erase(list, r); }
+  static void Forget(std::vector<wl_resource*>& list, wl_resource* r) { std::erase(list, r); }
 
   // Every resource of this compositor goes through dispatch, which handles
   // requests by name; destructors named "destroy" or "release" destroy.
-  wl_resource* make(wl_client* c, const wl_interface* iface, int version, std::uint32_t id) {
+  wl_resource* Make(wl_client* c, const wl_interface* iface, int version, std::uint32_t id) {
     wl_resource* r = wl_resource_create(c, iface, version, id);
     if (r == nullptr) {
       wl_client_post_no_memory(c);
       return nullptr;
     }
-    wl_resource_set_dispatcher(r, dispatch, this, this, destroyed);
+    wl_resource_set_dispatcher(r, Dispatch, this, this, Destroyed);
     return r;
   }
 
-  static int dispatch(const void* impl, void* target, std::uint32_t, const wl_message* msg,
+  static int Dispatch(const void* impl, void* target, std::uint32_t, const wl_message* msg,
                       wl_argument* args) {
     auto* self = static_cast<Impl*>(const_cast<void*>(impl));
-    self->request(static_cast<wl_resource*>(target), msg->name, args);
+    self->Request(static_cast<wl_resource*>(target), msg->name, args);
     return 0;
   }
 
-  static void destroyed(wl_resource* r) {
+  static void Destroyed(wl_resource* r) {
     auto* self = static_cast<Impl*>(wl_resource_get_user_data(r));
     for (auto& s : self->Surfaces) {
       if (s == r) s = nullptr;
     }
-    forget(self->Seats, r);
-    forget(self->Keyboards, r);
-    forget(self->Pointers, r);
-    forget(self->DataDevices, r);
-    forget(self->Inhibitors, r);
+    Forget(self->Seats, r);
+    Forget(self->Keyboards, r);
+    Forget(self->Pointers, r);
+    Forget(self->DataDevices, r);
+    Forget(self->Inhibitors, r);
     std::erase_if(self->Tokens, [r](const auto& t) { return t.first == r; });
   }
 
-  void request(wl_resource* r, std::string_view name, wl_argument* args) {
+  void Request(wl_resource* r, std::string_view name, wl_argument* args) {
     Requests.push_back(std::string(wl_resource_get_class(r)) + "." + std::string(name));
     wl_client* c = wl_resource_get_client(r);
     const int version = wl_resource_get_version(r);
@@ -183,34 +183,34 @@ struct FakeCompositor::Impl {
     }
     if (interfaceIs(r, wl_compositor_interface)) {
       if (name == "create_surface") {
-        Surfaces.push_back(make(c, &wl_surface_interface, version, args[0].n));
+        Surfaces.push_back(Make(c, &wl_surface_interface, version, args[0].n));
       } else if (name == "create_region") {
-        make(c, &wl_region_interface, 1, args[0].n);
+        Make(c, &wl_region_interface, 1, args[0].n);
       }
     } else if (interfaceIs(r, wl_seat_interface)) {
       if (name == "get_keyboard") {
-        wl_resource* kb = make(c, &wl_keyboard_interface, version, args[0].n);
+        wl_resource* kb = Make(c, &wl_keyboard_interface, version, args[0].n);
         if (kb == nullptr) return;
         Keyboards.push_back(kb);
-        sendKeymapTo(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, KeymapText,
+        SendKeymapTo(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, KeymapText,
                      static_cast<std::uint32_t>(KeymapText.size()));
         if (version >= WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION) {
           wl_keyboard_send_repeat_info(kb, Options.RepeatRate, Options.RepeatDelay);
         }
       } else if (name == "get_pointer") {
-        if (wl_resource* p = make(c, &wl_pointer_interface, version, args[0].n)) {
+        if (wl_resource* p = Make(c, &wl_pointer_interface, version, args[0].n)) {
           Pointers.push_back(p);
         }
       } else if (name == "get_touch") {
-        make(c, &wl_touch_interface, version, args[0].n);
+        Make(c, &wl_touch_interface, version, args[0].n);
       }
     } else if (interfaceIs(r, wl_data_device_manager_interface)) {
       if (name == "get_data_device") {
-        if (wl_resource* d = make(c, &wl_data_device_interface, version, args[0].n)) {
+        if (wl_resource* d = Make(c, &wl_data_device_interface, version, args[0].n)) {
           DataDevices.push_back(d);
         }
       } else if (name == "create_data_source") {
-        make(c, &wl_data_source_interface, version, args[0].n);
+        Make(c, &wl_data_source_interface, version, args[0].n);
       }
     } else if (interfaceIs(r, wl_data_offer_interface)) {
       if (name == "receive") {
@@ -220,19 +220,19 @@ struct FakeCompositor::Impl {
       }
     } else if (interfaceIs(r, xdg_activation_v1_interface)) {
       if (name == "get_activation_token") {
-        if (wl_resource* t = make(c, &xdg_activation_token_v1_interface, version, args[0].n)) {
+        if (wl_resource* t = Make(c, &xdg_activation_token_v1_interface, version, args[0].n)) {
           Tokens.emplace_back(t, TokenRequest{});
         }
       } else if (name == "activate") {
         Activations.push_back(
-            {args[0].s != nullptr ? args[0].s : "", surfaceIndex(asResource(args[1].o))});
+            {args[0].s != nullptr ? args[0].s : "", SurfaceIndex(asResource(args[1].o))});
       }
     } else if (interfaceIs(r, xdg_activation_token_v1_interface)) {
-      tokenRequest(r, name, args);
+      HandleTokenRequest(r, name, args);
     } else if (interfaceIs(r, zwp_keyboard_shortcuts_inhibit_manager_v1_interface)) {
       if (name == "inhibit_shortcuts") {
         wl_resource* i =
-            make(c, &zwp_keyboard_shortcuts_inhibitor_v1_interface, version, args[0].n);
+            Make(c, &zwp_keyboard_shortcuts_inhibitor_v1_interface, version, args[0].n);
         if (i == nullptr) return;
         Inhibitors.push_back(i);
         ++InhibitorsCreated;
@@ -241,13 +241,13 @@ struct FakeCompositor::Impl {
     } else if (interfaceIs(r, wp_pointer_warp_v1_interface)) {
       if (name == "warp_pointer") {
         wl_resource* pointer = asResource(args[1].o);
-        Warps.push_back({surfaceIndex(asResource(args[0].o)), args[2].f, args[3].f, args[4].u,
+        Warps.push_back({SurfaceIndex(asResource(args[0].o)), args[2].f, args[3].f, args[4].u,
                          std::ranges::find(Pointers, pointer) != Pointers.end()});
       }
     }
   }
 
-  void tokenRequest(wl_resource* r, std::string_view name, wl_argument* args) {
+  void HandleTokenRequest(wl_resource* r, std::string_view name, wl_argument* args) {
     auto it = std::ranges::find_if(Tokens, [r](const auto& t) { return t.first == r; });
     if (it == Tokens.end()) return;
     TokenRequest& t = it->second;
@@ -255,7 +255,7 @@ struct FakeCompositor::Impl {
       t.Serial = args[0].u;
       t.SeatGiven = args[1].o != nullptr;
     } else if (name == "set_surface") {
-      t.Surface = surfaceIndex(asResource(args[0].o));
+      t.Surface = SurfaceIndex(asResource(args[0].o));
     } else if (name == "commit") {
       t.Committed = true;
       if (Options.DeliverTokens) {
@@ -265,7 +265,7 @@ struct FakeCompositor::Impl {
     }
   }
 
-  void sendKeymapTo(wl_resource* kb, std::uint32_t format, std::string_view contents,
+  void SendKeymapTo(wl_resource* kb, std::uint32_t format, std::string_view contents,
                     std::uint32_t size) {
     int fd = memfdWith(contents);
     wl_keyboard_send_keymap(kb, format, fd, size);
@@ -273,7 +273,7 @@ struct FakeCompositor::Impl {
   }
 
   // Not an input event: LastSerial stays the serial of the key or enter.
-  void sendModifiers() {
+  void SendModifiers() {
     std::uint32_t serial = wl_display_next_serial(Display);
     for (wl_resource* kb : Keyboards) {
       wl_keyboard_send_modifiers(kb, serial, Mods[0], Mods[1], Mods[2], Mods[3]);
@@ -281,7 +281,7 @@ struct FakeCompositor::Impl {
   }
 
   // Reads the modifiers from the keyboard state; true when they changed.
-  bool updateMods() {
+  bool UpdateMods() {
     xkb_mod_mask_t now[4] = {
         xkb_state_serialize_mods(State, XKB_STATE_MODS_DEPRESSED),
         xkb_state_serialize_mods(State, XKB_STATE_MODS_LATCHED),
@@ -293,7 +293,7 @@ struct FakeCompositor::Impl {
     return changed;
   }
 
-  void sendCapabilities(wl_resource* seat) {
+  void SendCapabilities(wl_resource* seat) {
     std::uint32_t caps = 0;
     if (CapsKeyboard) caps |= WL_SEAT_CAPABILITY_KEYBOARD;
     if (CapsPointer) caps |= WL_SEAT_CAPABILITY_POINTER;
@@ -301,40 +301,40 @@ struct FakeCompositor::Impl {
   }
 
   template <Global G>
-  static void bindGlobal(wl_client* c, void* data, std::uint32_t version, std::uint32_t id) {
+  static void BindGlobal(wl_client* c, void* data, std::uint32_t version, std::uint32_t id) {
     auto* self = static_cast<Impl*>(data);
-    self->bound(G, c, static_cast<int>(version), id);
+    self->Bound(G, c, static_cast<int>(version), id);
   }
 
-  static void bindCompositor(wl_client* c, void* data, std::uint32_t version, std::uint32_t id) {
-    static_cast<Impl*>(data)->make(c, &wl_compositor_interface, static_cast<int>(version), id);
+  static void BindCompositor(wl_client* c, void* data, std::uint32_t version, std::uint32_t id) {
+    static_cast<Impl*>(data)->Make(c, &wl_compositor_interface, static_cast<int>(version), id);
   }
 
-  void bound(Global g, wl_client* c, int version, std::uint32_t id) {
+  void Bound(Global g, wl_client* c, int version, std::uint32_t id) {
     switch (g) {
       case Global::kSeat:
-        if (wl_resource* seat = make(c, &wl_seat_interface, version, id)) {
+        if (wl_resource* seat = Make(c, &wl_seat_interface, version, id)) {
           Seats.push_back(seat);
-          sendCapabilities(seat);
+          SendCapabilities(seat);
         }
         break;
       case Global::kDataDeviceManager:
-        make(c, &wl_data_device_manager_interface, version, id);
+        Make(c, &wl_data_device_manager_interface, version, id);
         break;
       case Global::kActivation:
-        make(c, &xdg_activation_v1_interface, version, id);
+        Make(c, &xdg_activation_v1_interface, version, id);
         break;
       case Global::kInhibitManager:
-        make(c, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, version, id);
+        Make(c, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, version, id);
         break;
       case Global::kPointerWarp:
-        make(c, &wp_pointer_warp_v1_interface, version, id);
+        Make(c, &wp_pointer_warp_v1_interface, version, id);
         break;
     }
   }
 
   // Compiles the layout into the keymap sent to keyboards, with a fresh state.
-  void compileKeymap(const std::string& layout, const std::string& variant) {
+  void CompileKeymap(const std::string& layout, const std::string& variant) {
     xkb_rule_names names{"evdev", "pc105", layout.c_str(), variant.c_str(), ""};
     xkb_keymap* compiled = xkb_keymap_new_from_names(XKB, &names, {});
     if (compiled == nullptr) throw std::runtime_error("keymap does not compile");
@@ -347,35 +347,35 @@ struct FakeCompositor::Impl {
     std::free(text);
   }
 
-  void start() {
+  void Start() {
     Display = wl_display_create();
     if (Display == nullptr) throw std::runtime_error("wl_display_create failed");
     XKB = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (XKB == nullptr) throw std::runtime_error("xkb_context_new failed");
-    compileKeymap(Options.Layout, Options.Variant);
+    CompileKeymap(Options.Layout, Options.Variant);
     CapsKeyboard = Options.Keyboard;
     CapsPointer = Options.Pointer;
 
-    wl_global_create(Display, &wl_compositor_interface, 4, this, bindCompositor);
+    wl_global_create(Display, &wl_compositor_interface, 4, this, BindCompositor);
     Globals[Global::kSeat] =
-        wl_global_create(Display, &wl_seat_interface, 7, this, bindGlobal<Global::kSeat>);
+        wl_global_create(Display, &wl_seat_interface, 7, this, BindGlobal<Global::kSeat>);
     if (Options.DataDevice) {
       Globals[Global::kDataDeviceManager] =
           wl_global_create(Display, &wl_data_device_manager_interface, 3, this,
-                           bindGlobal<Global::kDataDeviceManager>);
+                           BindGlobal<Global::kDataDeviceManager>);
     }
     if (Options.Activation) {
       Globals[Global::kActivation] = wl_global_create(Display, &xdg_activation_v1_interface, 1,
-                                                      this, bindGlobal<Global::kActivation>);
+                                                      this, BindGlobal<Global::kActivation>);
     }
     if (Options.InhibitManager) {
       Globals[Global::kInhibitManager] =
           wl_global_create(Display, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, 1, this,
-                           bindGlobal<Global::kInhibitManager>);
+                           BindGlobal<Global::kInhibitManager>);
     }
     if (Options.PointerWarp) {
       Globals[Global::kPointerWarp] = wl_global_create(Display, &wp_pointer_warp_v1_interface, 1,
-                                                       this, bindGlobal<Global::kPointerWarp>);
+                                                       this, BindGlobal<Global::kPointerWarp>);
     }
 
     int fds[2];
@@ -387,7 +387,7 @@ struct FakeCompositor::Impl {
     TaskFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (Client == nullptr || TaskFD < 0) throw std::runtime_error("client set-up failed");
     TaskSource = wl_event_loop_add_fd(wl_display_get_event_loop(Display), TaskFD, WL_EVENT_READABLE,
-                                      runTasks, this);
+                                      RunTasks, this);
     Thread = std::jthread([this] {
       // A client that closes the clipboard pipe early must not end the test
       // process: the write then fails with EPIPE instead.
@@ -399,9 +399,9 @@ struct FakeCompositor::Impl {
     });
   }
 
-  void stop() {
+  void Stop() {
     if (Thread.joinable()) {
-      call([this] { wl_display_terminate(Display); });
+      Call([this] { wl_display_terminate(Display); });
       Thread.join();
     }
     if (TaskSource != nullptr) wl_event_source_remove(TaskSource);
@@ -419,15 +419,15 @@ struct FakeCompositor::Impl {
 
 FakeCompositor::FakeCompositor(CompositorOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->start();
+  impl_->Start();
 }
 
-FakeCompositor::~FakeCompositor() { impl_->stop(); }
+FakeCompositor::~FakeCompositor() { impl_->Stop(); }
 
 int FakeCompositor::TakeClientFd() { return std::exchange(impl_->ClientFD, -1); }
 
 void FakeCompositor::KeyboardEnter(int surface, const std::vector<std::uint32_t>& keys) {
-  impl_->call([this, surface, keys] {
+  impl_->Call([this, surface, keys] {
     Impl& s = *impl_;
     wl_resource* target = surface >= 0 && static_cast<std::size_t>(surface) < s.Surfaces.size()
                               ? s.Surfaces[static_cast<std::size_t>(surface)]
@@ -440,22 +440,22 @@ void FakeCompositor::KeyboardEnter(int surface, const std::vector<std::uint32_t>
       *slot = k;
       xkb_state_update_key(s.State, k + 8, XKB_KEY_DOWN);
     }
-    s.updateMods();
-    std::uint32_t serial = s.nextSerial();
+    s.UpdateMods();
+    std::uint32_t serial = s.NextSerial();
     for (wl_resource* kb : s.Keyboards) {
       if (wl_resource_get_client(kb) == wl_resource_get_client(target)) {
         wl_keyboard_send_enter(kb, serial, target, &array);
       }
     }
     wl_array_release(&array);
-    s.sendModifiers();
+    s.SendModifiers();
   });
 }
 
 void FakeCompositor::KeyboardLeave() {
-  impl_->call([this] {
+  impl_->Call([this] {
     Impl& s = *impl_;
-    std::uint32_t serial = s.nextSerial();
+    std::uint32_t serial = s.NextSerial();
     for (wl_resource* kb : s.Keyboards) {
       wl_keyboard_send_leave(kb, serial, s.Surfaces.empty() ? nullptr : s.Surfaces[0]);
     }
@@ -463,74 +463,74 @@ void FakeCompositor::KeyboardLeave() {
 }
 
 void FakeCompositor::Key(std::uint32_t code, bool pressed, std::uint32_t time) {
-  impl_->call([this, code, pressed, time] {
+  impl_->Call([this, code, pressed, time] {
     Impl& s = *impl_;
     xkb_state_update_key(s.State, code + 8, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
-    std::uint32_t serial = s.nextSerial();
+    std::uint32_t serial = s.NextSerial();
     for (wl_resource* kb : s.Keyboards) {
       wl_keyboard_send_key(
           kb, serial, time, code,
           pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     }
-    if (s.updateMods()) s.sendModifiers();
+    if (s.UpdateMods()) s.SendModifiers();
   });
 }
 
 void FakeCompositor::Modifiers(std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked,
                                std::uint32_t group) {
-  impl_->call([this, depressed, latched, locked, group] {
+  impl_->Call([this, depressed, latched, locked, group] {
     Impl& s = *impl_;
     s.Mods[0] = depressed;
     s.Mods[1] = latched;
     s.Mods[2] = locked;
     s.Mods[3] = group;
-    s.sendModifiers();
+    s.SendModifiers();
   });
 }
 
 void FakeCompositor::RepeatInfo(std::int32_t rate, std::int32_t delay) {
-  impl_->call([this, rate, delay] {
+  impl_->Call([this, rate, delay] {
     for (wl_resource* kb : impl_->Keyboards) wl_keyboard_send_repeat_info(kb, rate, delay);
   });
 }
 
 void FakeCompositor::SendKeymap(std::uint32_t format, std::string_view contents,
                                 std::uint32_t announced_size) {
-  impl_->call([this, format, contents, announced_size] {
+  impl_->Call([this, format, contents, announced_size] {
     for (wl_resource* kb : impl_->Keyboards) {
-      impl_->sendKeymapTo(kb, format, contents, announced_size);
+      impl_->SendKeymapTo(kb, format, contents, announced_size);
     }
   });
 }
 
 void FakeCompositor::SetLayout(const std::string& layout, const std::string& variant) {
-  impl_->call([this, layout, variant] {
+  impl_->Call([this, layout, variant] {
     Impl& s = *impl_;
-    s.compileKeymap(layout, variant);
+    s.CompileKeymap(layout, variant);
     for (wl_resource* kb : s.Keyboards) {
-      s.sendKeymapTo(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, s.KeymapText,
+      s.SendKeymapTo(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, s.KeymapText,
                      static_cast<std::uint32_t>(s.KeymapText.size()));
     }
   });
 }
 
 void FakeCompositor::SetCapabilities(bool keyboard, bool pointer) {
-  impl_->call([this, keyboard, pointer] {
+  impl_->Call([this, keyboard, pointer] {
     impl_->CapsKeyboard = keyboard;
     impl_->CapsPointer = pointer;
-    for (wl_resource* seat : impl_->Seats) impl_->sendCapabilities(seat);
+    for (wl_resource* seat : impl_->Seats) impl_->SendCapabilities(seat);
   });
 }
 
 std::uint32_t FakeCompositor::LastSerial() {
-  return impl_->call([this] { return impl_->LastSerial; });
+  return impl_->Call([this] { return impl_->LastSerial; });
 }
 
 void FakeCompositor::PointerEnter(int surface) {
-  impl_->call([this, surface] {
+  impl_->Call([this, surface] {
     Impl& s = *impl_;
     wl_resource* target = s.Surfaces.at(static_cast<std::size_t>(surface));
-    std::uint32_t serial = s.nextSerial();
+    std::uint32_t serial = s.NextSerial();
     for (wl_resource* p : s.Pointers) {
       wl_pointer_send_enter(p, serial, target, wl_fixed_from_int(1), wl_fixed_from_int(1));
       if (wl_resource_get_version(p) >= WL_POINTER_FRAME_SINCE_VERSION) wl_pointer_send_frame(p);
@@ -539,9 +539,9 @@ void FakeCompositor::PointerEnter(int surface) {
 }
 
 void FakeCompositor::PointerLeave() {
-  impl_->call([this] {
+  impl_->Call([this] {
     Impl& s = *impl_;
-    std::uint32_t serial = s.nextSerial();
+    std::uint32_t serial = s.NextSerial();
     for (wl_resource* p : s.Pointers) {
       wl_pointer_send_leave(p, serial, s.Surfaces.empty() ? nullptr : s.Surfaces[0]);
       if (wl_resource_get_version(p) >= WL_POINTER_FRAME_SINCE_VERSION) wl_pointer_send_frame(p);
@@ -550,9 +550,9 @@ void FakeCompositor::PointerLeave() {
 }
 
 void FakeCompositor::PointerButton(bool pressed) {
-  impl_->call([this, pressed] {
+  impl_->Call([this, pressed] {
     Impl& s = *impl_;
-    std::uint32_t serial = s.nextSerial();
+    std::uint32_t serial = s.NextSerial();
     for (wl_resource* p : s.Pointers) {
       wl_pointer_send_button(
           p, serial, 0, 0x110,
@@ -563,11 +563,11 @@ void FakeCompositor::PointerButton(bool pressed) {
 
 void FakeCompositor::OfferSelection(const std::vector<std::string>& types,
                                     const std::string& data) {
-  impl_->call([this, types, data] {
+  impl_->Call([this, types, data] {
     Impl& s = *impl_;
     s.OfferData = data;
     for (wl_resource* device : s.DataDevices) {
-      wl_resource* offer = s.make(wl_resource_get_client(device), &wl_data_offer_interface,
+      wl_resource* offer = s.Make(wl_resource_get_client(device), &wl_data_offer_interface,
                                   wl_resource_get_version(device), 0);
       if (offer == nullptr) continue;
       wl_data_device_send_data_offer(device, offer);
@@ -578,7 +578,7 @@ void FakeCompositor::OfferSelection(const std::vector<std::string>& types,
 }
 
 void FakeCompositor::ClearSelection() {
-  impl_->call([this] {
+  impl_->Call([this] {
     for (wl_resource* device : impl_->DataDevices) {
       wl_data_device_send_selection(device, nullptr);
     }
@@ -586,11 +586,11 @@ void FakeCompositor::ClearSelection() {
 }
 
 std::vector<std::string> FakeCompositor::Received() {
-  return impl_->call([this] { return impl_->Received; });
+  return impl_->Call([this] { return impl_->Received; });
 }
 
 std::vector<TokenRequest> FakeCompositor::TokenRequests() {
-  return impl_->call([this] {
+  return impl_->Call([this] {
     std::vector<TokenRequest> out;
     for (const auto& [resource, request] : impl_->Tokens) out.push_back(request);
     return out;
@@ -598,7 +598,7 @@ std::vector<TokenRequest> FakeCompositor::TokenRequests() {
 }
 
 void FakeCompositor::DeliverToken(const std::string& token) {
-  impl_->call([this, token] {
+  impl_->Call([this, token] {
     for (auto& [resource, request] : impl_->Tokens) {
       if (request.Committed && !request.Answered) {
         request.Answered = true;
@@ -611,19 +611,19 @@ void FakeCompositor::DeliverToken(const std::string& token) {
 }
 
 std::vector<ActivateRequest> FakeCompositor::Activations() {
-  return impl_->call([this] { return impl_->Activations; });
+  return impl_->Call([this] { return impl_->Activations; });
 }
 
 int FakeCompositor::LiveInhibitors() {
-  return impl_->call([this] { return static_cast<int>(impl_->Inhibitors.size()); });
+  return impl_->Call([this] { return static_cast<int>(impl_->Inhibitors.size()); });
 }
 
 int FakeCompositor::InhibitorsCreated() {
-  return impl_->call([this] { return impl_->InhibitorsCreated; });
+  return impl_->Call([this] { return impl_->InhibitorsCreated; });
 }
 
 void FakeCompositor::SetInhibitorActive(bool active) {
-  impl_->call([this, active] {
+  impl_->Call([this, active] {
     for (wl_resource* i : impl_->Inhibitors) {
       if (active) {
         zwp_keyboard_shortcuts_inhibitor_v1_send_active(i);
@@ -635,11 +635,11 @@ void FakeCompositor::SetInhibitorActive(bool active) {
 }
 
 std::vector<WarpRequest> FakeCompositor::Warps() {
-  return impl_->call([this] { return impl_->Warps; });
+  return impl_->Call([this] { return impl_->Warps; });
 }
 
 void FakeCompositor::RemoveGlobal(Global global) {
-  impl_->call([this, global] {
+  impl_->Call([this, global] {
     auto it = impl_->Globals.find(global);
     if (it == impl_->Globals.end()) throw std::runtime_error("no such global");
     wl_global_destroy(it->second);
@@ -648,7 +648,7 @@ void FakeCompositor::RemoveGlobal(Global global) {
 }
 
 std::vector<std::string> FakeCompositor::Requests() {
-  return impl_->call([this] { return impl_->Requests; });
+  return impl_->Call([this] { return impl_->Requests; });
 }
 
 }  // namespace quarn::waylandinput::testing

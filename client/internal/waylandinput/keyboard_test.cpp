@@ -61,7 +61,7 @@ TEST_P(KeyboardTest, SendsWhatTheRemoteNeeds) {
   Keyboard keyboard;
   std::vector<std::string> sent;
   SendFunc send = [&](proto::MessagePtr m) {
-    ASSERT_TRUE(m->encodePayload().has_value()) << describe(*m);
+    ASSERT_TRUE(m->EncodePayload().has_value()) << describe(*m);
     sent.push_back(describe(*m));
   };
   bool chord = false;

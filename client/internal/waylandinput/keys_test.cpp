@@ -58,7 +58,7 @@ TEST(KeyTest, MapsEveryKeyOfTheTableAndNothingElse) {
       EXPECT_EQ(key->ScanCode, m.Scan);
       EXPECT_EQ(key->Extended, m.Extended);
       EXPECT_EQ(key->Down, down);
-      EXPECT_TRUE(key->encodePayload().has_value());
+      EXPECT_TRUE(key->EncodePayload().has_value());
     }
   }
   for (std::uint32_t code = 0; code < 1024; ++code) {

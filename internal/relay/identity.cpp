@@ -1,8 +1,12 @@
 #include "internal/relay/identity.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+
+#include <climits>
+#include <string>
 
 #include "internal/base/x509.h"
 #include "internal/relay/endpoint.h"
@@ -74,13 +78,40 @@ base::Result<Identity> IdentityOf(EVP_PKEY* key, const std::vector<base::Bytes>&
   return id;
 }
 
-base::Result<Identity> IdentityFromPEM(std::string_view cert_pem, std::string_view key_pem) {
+namespace {
+
+// Overwrites the key text on every way out of the parse.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(text) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { OPENSSL_cleanse(text_.data(), text_.size()); }
+
+ private:
+  std::string& text_;
+};
+
+// An encrypted block is refused: OpenSSL's default would ask for its pass
+// phrase on the terminal, and a certificate's block can be marked encrypted
+// as well as a key's.
+int noPassPhrase(char*, int, int, void*) { return 0; }
+
+}  // namespace
+
+base::Result<Identity> IdentityFromPEM(std::string_view cert_pem, std::string& key_pem) {
+  WipeOnExit wipe(key_pem);
+  // A memory buffer's length is an int; a longer text would be misread.
+  if (cert_pem.size() > static_cast<std::size_t>(INT_MAX) ||
+      key_pem.size() > static_cast<std::size_t>(INT_MAX)) {
+    return base::Fail("reading the identity: text too large");
+  }
   BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, noPassPhrase, nullptr);
   BIO_free(kb);
   if (key == nullptr) return base::Fail(x509::OpenSSLError("reading the identity key"));
   BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  X509* leaf = PEM_read_bio_X509(cb, nullptr, noPassPhrase, nullptr);
   BIO_free(cb);
   base::Result<Identity> id =
       leaf == nullptr ? base::Result<Identity>(

@@ -44,7 +44,8 @@ base::Result<std::shared_ptr<const KeySigner>> SignerOf(EVP_PKEY* key);
 base::Result<Identity> IdentityOf(EVP_PKEY* key, const std::vector<base::Bytes>& chain,
                                   X509* leaf = nullptr);
 // The same from PEM texts: the certificate (first one is the leaf) and the
-// private key.
-base::Result<Identity> IdentityFromPEM(std::string_view cert_pem, std::string_view key_pem);
+// private key. The key text is wiped (OPENSSL_cleanse, its length kept)
+// before the call returns, whatever the outcome; an encrypted key is refused.
+base::Result<Identity> IdentityFromPEM(std::string_view cert_pem, std::string& key_pem);
 
 }  // namespace quarn::relay

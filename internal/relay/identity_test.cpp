@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ui.h>
+
+#include <string>
 
 #include "internal/base/x509.h"
 #include "internal/testkit/certs.h"
@@ -41,6 +45,81 @@ TEST(RelayIdentityTest, NoUsableKey) {
   EXPECT_TRUE(IdentityOf(ed.Key.get(), {ed.DER}).error().Is(ErrNoUsableKey));
   EXPECT_EQ(ErrNoUsableKey.Message(), "identity has no usable key");
   EXPECT_FALSE(IdentityOf(c.Key.get(), {base::Bytes{1, 2, 3}}));
+}
+
+// A PEM text of the key encrypted under a pass phrase.
+std::string encryptedKeyPEM(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  char pass[] = "secret";
+  EXPECT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), pass, sizeof pass - 1,
+                                          nullptr, nullptr),
+            1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// The certificate's PEM block marked as encrypted under a pass phrase.
+std::string encryptedCertPEM(const std::string& cert_pem) {
+  std::string out = cert_pem;
+  const std::size_t body = out.find('\n') + 1;
+  out.insert(body,
+             "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+  return out;
+}
+
+// Stands in for OpenSSL's terminal prompt while alive and counts what it is
+// asked, answering every question.
+class PromptCounter {
+ public:
+  PromptCounter() : method_(UI_create_method("prompt counter")) {
+    UI_method_set_reader(method_, [](UI* ui, UI_STRING* s) {
+      ++asked;
+      return UI_set_result(ui, s, "secret") == 0 ? 1 : 0;
+    });
+    UI_set_default_method(method_);
+    asked = 0;
+  }
+  ~PromptCounter() {
+    UI_set_default_method(UI_OpenSSL());
+    UI_destroy_method(method_);
+  }
+  PromptCounter(const PromptCounter&) = delete;
+  PromptCounter& operator=(const PromptCounter&) = delete;
+
+  static inline int asked = 0;
+
+ private:
+  UI_METHOD* method_;
+};
+
+TEST(RelayIdentityTest, KeyTextWipedOnEveryPath) {
+  testkit::Cert c = testkit::MakeCert({});
+  struct Case {
+    const char* What;
+    std::string Cert;
+    std::string Key;
+    bool Ok;
+  };
+  const Case cases[] = {
+      {"parsed", c.CertPEM, c.KeyPEM, true},
+      {"key text that is no key", c.CertPEM, c.KeyPEM.substr(0, 40), false},
+      {"no certificate", "", c.KeyPEM, false},
+      {"encrypted key", c.CertPEM, encryptedKeyPEM(c.Key.get()), false},
+      {"certificate marked encrypted", encryptedCertPEM(c.CertPEM), c.KeyPEM, false},
+  };
+  // Nothing may ask for a pass phrase: a program without a terminal would
+  // hang, one with a terminal would stop at a prompt.
+  PromptCounter prompts;
+  for (const Case& tc : cases) {
+    std::string key = tc.Key;
+    auto id = IdentityFromPEM(tc.Cert, key);
+    EXPECT_EQ(id.has_value(), tc.Ok) << tc.What;
+    EXPECT_EQ(key, std::string(tc.Key.size(), '\0')) << tc.What;
+    EXPECT_EQ(PromptCounter::asked, 0) << tc.What;
+  }
 }
 
 }  // namespace

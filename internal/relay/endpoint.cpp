@@ -51,7 +51,7 @@ bool domainLiteral(std::string_view s) {
 
 std::string Endpoint::Address() const { return fmt::format("{}:{}", Host, Port); }
 
-std::string Endpoint::url() const { return fmt::format("wss://{}:{}/relay/v1", Host, Port); }
+std::string Endpoint::Url() const { return fmt::format("wss://{}:{}/relay/v1", Host, Port); }
 
 base::Result<std::string> ParsePin(std::string_view text) {
   std::string_view s = base::text::TrimSpace(text);

@@ -23,7 +23,7 @@ struct Endpoint {
   // "host:port": the relay ID everywhere in the system.
   std::string Address() const;
   // The one WebSocket URL of every relay connection.
-  std::string url() const;
+  std::string Url() const;
 
   bool operator==(const Endpoint&) const = default;
 };

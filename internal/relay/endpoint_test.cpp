@@ -67,7 +67,7 @@ TEST(RelayStringTest, ViewerStringRoundTrips) {
   EXPECT_EQ(s, "relay.example:4223#" + kUpperPinLower);
   EXPECT_EQ(ParseViewerString(s).value(), *e);
   EXPECT_EQ(e->Address(), "relay.example:4223");
-  EXPECT_EQ(e->url(), "wss://relay.example:4223/relay/v1");
+  EXPECT_EQ(e->Url(), "wss://relay.example:4223/relay/v1");
 
   EXPECT_EQ(ViewerString({"h", 0, kLowerPin}), "");
   EXPECT_EQ(ViewerString({"h", 1, kLowerPin.substr(1)}), "");

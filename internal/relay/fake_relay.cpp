@@ -115,7 +115,7 @@ struct FakeRelayPeer::Impl : std::enable_shared_from_this<Impl> {
   // Runs start(done) on the I/O thread and waits for done(ec). An operation
   // that takes too long closes the socket.
   template <class Start>
-  beast::error_code run(Start start) {
+  beast::error_code Run(Start start) {
     if (!Running->load()) return net::error::shut_down;
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto result = done->get_future();
@@ -125,7 +125,7 @@ struct FakeRelayPeer::Impl : std::enable_shared_from_this<Impl> {
     if (result.wait_for(kOpLimit) != std::future_status::ready) {
       // Closing the socket ends the operation soon; it may still use what the
       // caller lent it until then.
-      drop();
+      Drop();
       result.wait();
       return net::error::timed_out;
     }
@@ -133,7 +133,7 @@ struct FakeRelayPeer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // On the I/O thread: reads frames until the socket ends.
-  void readLoop() {
+  void ReadLoop() {
     WS.async_read(Rbuf, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       {
         std::lock_guard lock(self->Mu);
@@ -149,20 +149,20 @@ struct FakeRelayPeer::Impl : std::enable_shared_from_this<Impl> {
         self->Rbuf.clear();
         self->Cv.notify_all();
       }
-      self->readLoop();
+      self->ReadLoop();
     });
   }
 
-  void drop() {
+  void Drop() {
     net::post(*IO, [self = shared_from_this()] {
       beast::error_code ec;
       beast::get_lowest_layer(self->WS).socket().close(ec);
     });
   }
 
-  base::Status send(bool text, base::ByteView data) {
+  base::Status Send(bool text, base::ByteView data) {
     std::lock_guard op(OpMu);
-    auto ec = run([this, text, data](auto done) {
+    auto ec = Run([this, text, data](auto done) {
       WS.text(text);
       WS.async_write(net::buffer(data.data(), data.size()), std::move(done));
     });
@@ -170,7 +170,7 @@ struct FakeRelayPeer::Impl : std::enable_shared_from_this<Impl> {
     return base::Ok();
   }
 
-  base::Result<FakeRelayFrame> read(std::chrono::milliseconds timeout) {
+  base::Result<FakeRelayFrame> Read(std::chrono::milliseconds timeout) {
     std::unique_lock lock(Mu);
     if (!Cv.wait_for(lock, timeout, [&] { return !Frames.empty() || Ended; })) {
       return base::Fail(base::ErrTimeout);
@@ -203,18 +203,18 @@ const FakeRelayHello& FakeRelayPeer::Hello() const { return impl_->Hello; }
 bool FakeRelayPeer::ProofValid() const { return impl_->ProofValid; }
 
 base::Status FakeRelayPeer::SendText(std::string_view text) {
-  return impl_->send(true, base::AsBytes(text));
+  return impl_->Send(true, base::AsBytes(text));
 }
 base::Status FakeRelayPeer::SendJSON(const base::json::Value& v) {
   return SendText(base::json::Dump(v));
 }
-base::Status FakeRelayPeer::SendBinary(base::ByteView data) { return impl_->send(false, data); }
+base::Status FakeRelayPeer::SendBinary(base::ByteView data) { return impl_->Send(false, data); }
 
 base::Status FakeRelayPeer::Ping(std::string_view payload) {
   std::lock_guard op(impl_->OpMu);
   websocket::ping_data data;
   data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
-  auto ec = impl_->run([this, data](auto done) { impl_->WS.async_ping(data, std::move(done)); });
+  auto ec = impl_->Run([this, data](auto done) { impl_->WS.async_ping(data, std::move(done)); });
   if (ec) return base::Fail(opError(ec));
   return base::Ok();
 }
@@ -223,19 +223,19 @@ base::Status FakeRelayPeer::Close(std::uint16_t code, std::string_view reason) {
   std::lock_guard op(impl_->OpMu);
   websocket::close_reason cr(static_cast<websocket::close_code>(code),
                              beast::string_view(reason.data(), reason.size()));
-  auto ec = impl_->run([this, cr](auto done) { impl_->WS.async_close(cr, std::move(done)); });
+  auto ec = impl_->Run([this, cr](auto done) { impl_->WS.async_close(cr, std::move(done)); });
   if (ec) return base::Fail(opError(ec));
   return base::Ok();
 }
 
-void FakeRelayPeer::Drop() { impl_->drop(); }
+void FakeRelayPeer::Drop() { impl_->Drop(); }
 
 base::Status FakeRelayPeer::CloseAndDrop(std::uint16_t code) {
   std::lock_guard op(impl_->OpMu);
   // An unmasked server frame: FIN + close opcode, two payload bytes.
   auto frame = std::make_shared<std::array<std::uint8_t, 4>>(std::array<std::uint8_t, 4>{
       0x88, 0x02, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)});
-  auto ec = impl_->run([this, frame](auto done) {
+  auto ec = impl_->Run([this, frame](auto done) {
     net::async_write(impl_->WS.next_layer(), net::buffer(*frame),
                      [this, done](beast::error_code ec, std::size_t) {
                        beast::error_code ignored;
@@ -248,7 +248,7 @@ base::Status FakeRelayPeer::CloseAndDrop(std::uint16_t code) {
 }
 
 base::Result<FakeRelayFrame> FakeRelayPeer::Read(std::chrono::milliseconds timeout) {
-  return impl_->read(timeout);
+  return impl_->Read(timeout);
 }
 
 std::optional<FakeRelayClose> FakeRelayPeer::WaitClose(std::chrono::milliseconds timeout) {
@@ -280,7 +280,7 @@ struct FakeRelay::Impl {
     SSL_CTX_use_certificate(TLS->native_handle(), Cert.X509.get());
     SSL_CTX_use_PrivateKey(TLS->native_handle(), Cert.Key.get());
     Port = Acceptor.local_endpoint().port();
-    accept();
+    Accept();
     IOThread = std::jthread([this] { IO->run(); });
   }
 
@@ -307,38 +307,38 @@ struct FakeRelay::Impl {
   }
 
   // On the I/O thread.
-  void accept() {
+  void Accept() {
     Acceptor.async_accept(*IO, [this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       auto s = std::make_shared<FakeRelayPeer::Impl>(IO, Running, TLS, std::move(socket));
       {
         std::lock_guard lock(Mu);
         Sessions.push_back(s);
-        Workers.emplace_back([this, s] { serve(s); });
+        Workers.emplace_back([this, s] { Serve(s); });
       }
-      accept();
+      Accept();
     });
   }
 
   // The opening of one socket, on its worker thread.
-  void serve(const std::shared_ptr<FakeRelayPeer::Impl>& s) {
+  void Serve(const std::shared_ptr<FakeRelayPeer::Impl>& s) {
     try {
-      open(s);
+      Open(s);
     } catch (const std::exception&) {
       // A client that sends JSON of unexpected shape just gets no further.
-      s->drop();
+      s->Drop();
     }
   }
 
-  void open(const std::shared_ptr<FakeRelayPeer::Impl>& s) {
-    if (s->run([s](auto done) {
+  void Open(const std::shared_ptr<FakeRelayPeer::Impl>& s) {
+    if (s->Run([s](auto done) {
           s->WS.next_layer().async_handshake(ssl::stream_base::server, std::move(done));
         })) {
       return;
     }
     http::request<http::string_body> req;
     beast::flat_buffer buf;
-    if (s->run([s, &req, &buf](auto done) {
+    if (s->Run([s, &req, &buf](auto done) {
           http::async_read(s->WS.next_layer(), buf, req, std::move(done));
         })) {
       return;
@@ -350,9 +350,9 @@ struct FakeRelay::Impl {
       res.body() = "refused by the fake relay\n";
       res.keep_alive(false);
       res.prepare_payload();
-      (void)s->run(
+      (void)s->Run(
           [s, &res](auto done) { http::async_write(s->WS.next_layer(), res, std::move(done)); });
-      s->drop();
+      s->Drop();
       return;
     }
     bool echo = Options.EchoSubprotocol &&
@@ -363,7 +363,7 @@ struct FakeRelay::Impl {
     }));
     s->WS.auto_fragment(false);
     s->WS.read_message_max(1 << 20);
-    if (s->run([s, &req](auto done) { s->WS.async_accept(req, std::move(done)); })) return;
+    if (s->Run([s, &req](auto done) { s->WS.async_accept(req, std::move(done)); })) return;
 
     std::weak_ptr<FakeRelayPeer::Impl> weak = s;
     net::post(*IO, [s, weak] {
@@ -377,10 +377,10 @@ struct FakeRelay::Impl {
         }
         self->Cv.notify_all();
       });
-      s->readLoop();
+      s->ReadLoop();
     });
 
-    auto hello = s->read(kOpLimit);
+    auto hello = s->Read(kOpLimit);
     if (!hello) return;
     ++Hellos;
     s->Hello.Text = hello->Text();
@@ -398,9 +398,9 @@ struct FakeRelay::Impl {
     challenge["nonce"] = base64(nonce);
     if (Options.InsteadOfChallenge) challenge = *Options.InsteadOfChallenge;
     std::string challenge_text = base::json::Dump(challenge);
-    if (!s->send(!Options.ChallengeBinary, base::AsBytes(challenge_text))) return;
+    if (!s->Send(!Options.ChallengeBinary, base::AsBytes(challenge_text))) return;
 
-    auto proof = s->read(kOpLimit);
+    auto proof = s->Read(kOpLimit);
     if (!proof) return;
     auto proof_json = base::json::Parse(proof->Text());
     if (proof_json && proof_json->is_object() && spki && proof_json->value("type", "") == "proof") {
@@ -409,7 +409,7 @@ struct FakeRelay::Impl {
           sig && verifySignature(*spki, proofDigest(Host(), s->Hello.Text, nonce), *sig);
     }
     if (!s->ProofValid) {
-      (void)s->send(true, base::AsBytes(R"({"type":"error","code":"auth"})"));
+      (void)s->Send(true, base::AsBytes(R"({"type":"error","code":"auth"})"));
     } else {
       ++Proofs;
       std::optional<base::json::Value> reply;
@@ -420,7 +420,7 @@ struct FakeRelay::Impl {
       }
       if (reply) {
         std::string text = base::json::Dump(*reply);
-        if (!s->send(true, base::AsBytes(text))) return;
+        if (!s->Send(true, base::AsBytes(text))) return;
       }
     }
     (void)Ready.TrySend(std::make_shared<FakeRelayPeer>(s));

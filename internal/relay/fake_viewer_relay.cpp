@@ -53,9 +53,9 @@ struct FakeViewerRelay::Impl {
     spec.KeyUsage = X509v3_KU_KEY_CERT_SIGN | X509v3_KU_CRL_SIGN;
     CACert = testkit::MakeCert(spec);
     FakeRelayOptions relay_options;
-    relay_options.Reply = [this](const FakeRelayHello& h) { return firstReply(h); };
+    relay_options.Reply = [this](const FakeRelayHello& h) { return FirstReply(h); };
     Relay = std::make_unique<FakeRelay>(std::move(relay_options));
-    Server = std::jthread([this] { serve(); });
+    Server = std::jthread([this] { Serve(); });
   }
 
   ~Impl() {
@@ -76,7 +76,7 @@ struct FakeViewerRelay::Impl {
     Relay.reset();
   }
 
-  base::Bytes issue(std::string_view spki_base64) {
+  base::Bytes Issue(std::string_view spki_base64) {
     auto spki = base::Base64Decode(spki_base64);
     if (!spki) return {};
     const unsigned char* p = spki->data();
@@ -105,9 +105,9 @@ struct FakeViewerRelay::Impl {
     return testkit::MakeCertForKey(spec, testkit::KeyPtr(key), &CACert).DER;
   }
 
-  json::Value credentials(const FakeRelayHello& h, std::string type) {
+  json::Value Credentials(const FakeRelayHello& h, std::string type) {
     json::Value v{{"type", std::move(type)},
-                  {"certificate", base::Base64Encode(issue(h.JSON.value("spki", "")))},
+                  {"certificate", base::Base64Encode(Issue(h.JSON.value("spki", "")))},
                   {"ca", base::Base64Encode(CACert.DER)},
                   {"email", Options.Email},
                   {"lan_access", Options.LANAccess}};
@@ -116,13 +116,15 @@ struct FakeViewerRelay::Impl {
     return v;
   }
 
-  std::optional<json::Value> firstReply(const FakeRelayHello& h) {
+  std::optional<json::Value> FirstReply(const FakeRelayHello& h) {
     json::Value reply;
     if (h.Role == "login") {
-      reply = credentials(h, "logged_in");
+      reply = Credentials(h, "logged_in");
     } else if (h.Role == "viewer") {
-      reply = credentials(h, "ok");
+      reply = Credentials(h, "ok");
       reply["fingerprint"] = h.Fingerprint;
+    } else if (h.Role == "viewer_policy") {
+      reply = Credentials(h, "policy");
     } else {
       reply = json::Value{{"type", "ok"}, {"fingerprint", h.Fingerprint}};
     }
@@ -134,7 +136,7 @@ struct FakeViewerRelay::Impl {
     return reply;
   }
 
-  void serve() {
+  void Serve() {
     while (!Stop.load()) {
       auto peer = Relay->Next(kPoll);
       if (!peer) continue;
@@ -146,13 +148,13 @@ struct FakeViewerRelay::Impl {
       }
       Threads.emplace_back([this, p = *peer] {
         const std::string& role = p->Hello().Role;
-        if (role == "viewer") control(*p);
+        if (role == "viewer") ServeControl(*p);
         if (role == "viewer_data") data(*p);
       });
     }
   }
 
-  std::vector<json::Value> defaultAnswer(const json::Value& req, FakeRelayPeer& p) {
+  std::vector<json::Value> DefaultAnswer(const json::Value& req, FakeRelayPeer& p) {
     std::string type = req.value("type", "");
     if (type == "find") {
       std::string id = req.value("quarn_id", "");
@@ -166,14 +168,14 @@ struct FakeViewerRelay::Impl {
       return {json::Value{{"type", "session"}, {"session", "s" + std::to_string(++Sessions)}}};
     }
     if (type == "renew") {
-      json::Value v = credentials(p.Hello(), "certificate");
+      json::Value v = Credentials(p.Hello(), "certificate");
       return {v};
     }
     if (type == "logout") return {json::Value{{"type", "logged_out"}}};
     return {};
   }
 
-  void control(FakeRelayPeer& p) {
+  void ServeControl(FakeRelayPeer& p) {
     while (!Stop.load()) {
       auto frame = p.Read(kPoll);
       if (!frame) {
@@ -185,7 +187,7 @@ struct FakeViewerRelay::Impl {
       (void)Requests.TrySend(*req);
       std::optional<std::vector<json::Value>> answer;
       if (Options.Answer) answer = Options.Answer(*req);
-      if (!answer) answer = defaultAnswer(*req, p);
+      if (!answer) answer = DefaultAnswer(*req, p);
       for (const auto& a : *answer) (void)p.SendJSON(a);
     }
   }
@@ -296,7 +298,7 @@ void FakeViewerRelay::SetAIGrant(base::Bytes der) {
 }
 
 base::Bytes FakeViewerRelay::Issue(std::string_view spki_base64) const {
-  return impl_->issue(spki_base64);
+  return impl_->Issue(spki_base64);
 }
 
 }  // namespace quarn::relay::testing

@@ -437,13 +437,13 @@ base::Result<DataPair> Viewer::Connect(const base::Context& ctx, const std::stri
     result = std::move(r);
     cv_.notify_all();
   });
-  // Ends the task and closes what it made (destroyed outside mu_).
+  // Ends the task and closes what it made (destroyed outside mu_: once the
+  // task has been joined nothing else touches result).
   auto abandon = [&](std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     tcancel();
     task.join();
-    std::optional<base::Result<DataPair>> dropped = std::move(result);
-    dropped.reset();
+    result.reset();
   };
 
   auto session_error = [&]() -> std::optional<Message>& { return sessions_[session]; };

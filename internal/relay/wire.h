@@ -183,7 +183,7 @@ struct Message {
 // A refusal by the relay. Callers act on Code.
 struct Error {
   std::string Code;
-  std::chrono::seconds RetryAfter{0};
+  std::chrono::nanoseconds RetryAfter{0};
 
   std::string Message() const { return "relay refused: " + Code; }
 };

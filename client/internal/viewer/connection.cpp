@@ -81,8 +81,11 @@ std::shared_ptr<Connection> Connection::Attach(std::shared_ptr<transport::Sessio
   c->workers_.push_back(run(&Connection::readVideo));
   c->workers_.push_back(run(&Connection::readControl));
   c->workers_.push_back(run(&Connection::heartbeat));
+  c->workers_.push_back(run(&Connection::writeClipboard));
+  c->workers_.push_back(run(&Connection::exactWork));
   c->teardown_ = std::jthread([self] {
     for (std::jthread& w : self->workers_) w.join();
+    self->exact_timer_.Stop();
     if (self->media_) self->media_->Close();
     if (self->sync_agent_) self->sync_agent_->Detach();
     self->frames_.Close();

@@ -3,14 +3,17 @@
 // session only through the Connection: it takes decoded frames, copies out
 // the statistics, sends control messages, and finally leaves or closes.
 //
-// Tasks per connection: the video reader, the control reader and the
-// heartbeat, each a thread of the connection, plus a teardown thread that
-// waits for them. The first error of any task ends the session (fail); the
-// teardown then closes the presentation sender, detaches the sync agent,
-// closes the frame slot and marks the connection done.
+// Tasks per connection: the video reader, the control reader, the heartbeat,
+// the clipboard writer and the refinement worker, each a thread of the
+// connection, plus a teardown thread that waits for them. The first error of
+// any task ends the session (fail); the teardown then closes the
+// presentation sender, detaches the sync agent, closes the frame slot and
+// marks the connection done.
 //
 // Lock order: mu_ is taken alone and only for short copies and counter
 // updates, never across a send, a decoder call or a callback.
+// clipboard_send_mu_ serialises clipboard transfers and announcements on the
+// control peer; mu_ may be taken inside it, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -29,11 +32,16 @@
 #include "client/internal/viewer/frame.h"
 #include "client/internal/viewer/latest_slot.h"
 #include "client/internal/viewer/parts.h"
+#include "client/internal/viewer/recording.h"
+#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/exact/queue.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
+#include "internal/proto/script.h"
+#include "internal/proto/system_profile.h"
 #include "internal/proto/video_control.h"
 #include "internal/transport/dial.h"
 
@@ -63,6 +71,9 @@ struct AttachOptions {
   const avcodec::RenderNodes* RenderNodes = nullptr;
   // Called once during Attach with the session's identity.
   std::function<void(const std::string& identity)> OnIdentity;
+  // The agent's system profile, with the session's identity; called on the
+  // control reader's task.
+  std::function<void(const std::string& identity, const profile::Profile& profile)> OnProfile;
   // The program's folder-sync service, or none.
   std::shared_ptr<SyncViewer> Sync;
   // Whether the folder-sync switch of a computer is on.
@@ -71,8 +82,6 @@ struct AttachOptions {
   bool Exact = false;
   // Makes the session's presentation sender; none without it.
   PresentationFactory Presentation;
-  // The session recorder; none without it.
-  std::shared_ptr<viewer::Recorder> Recorder;
   // Translation of the texts the connection shows ("Connected", "Relay");
   // the English text without it.
   std::function<std::string(const std::string&)> Translate;
@@ -86,6 +95,16 @@ struct Screens {
   proto::ScreenList List;
   std::uint64_t Seq = 0;
   std::size_t Count() const { return List.Screens.size(); }
+};
+
+// The agent's post-it as the control reader last saw it.
+struct Postit {
+  // PostitState messages received.
+  std::uint64_t States = 0;
+  // The last one, without its answer fields (Reply 0, no Error, not Stale).
+  proto::PostitState Note;
+  // Whether the agent has ever reported a post-it.
+  bool Supported() const { return States > 0; }
 };
 
 // Statistics and state shown by the window. Times are milliseconds. "Main"
@@ -156,6 +175,14 @@ struct Stats {
   bool ClipboardEnabled = false;
   proto::CursorPos Cursor;
   std::shared_ptr<const proto::CursorShape> Shape;
+  viewer::Postit Postit;
+  // Lossless refinement of the current generation.
+  std::uint64_t ExactTiles = 0;
+  std::uint64_t ExactBytes = 0;
+  std::uint64_t ExactPhotoTiles = 0;
+  std::uint64_t ExactPhotoBytes = 0;
+  // Cells the agent still has to send.
+  std::uint64_t ExactLeft = 0;
 };
 
 class Connection : public control::Sink {
@@ -197,6 +224,20 @@ class Connection : public control::Sink {
   void ReplacedFrame(Frame& frame) { retire(std::move(frame), true); }
   void CancelledFrame(Frame& frame) { retire(std::move(frame), false); }
 
+  // The clipboard text received from the agent, taken once; false when none
+  // waits.
+  std::pair<std::string, bool> Clipboard();
+  // Offers a new local clipboard text for sending. Only the newest offer
+  // waits; it is dropped while clipboard exchange is off and when the agent
+  // disables the clipboard before it goes out.
+  void OfferClipboard(std::string text);
+
+  // The lossless ops up to the shown frame (its configuration's generation
+  // and its source sequence), in the order to apply them.
+  std::vector<exact::Op> TakeExact(std::uint64_t generation, std::uint64_t source) {
+    return exact_ops_.Take(generation, source);
+  }
+
   proto::VideoMode ModeHQ(bool hq, proto::BitrateLevel bitrate);
   // Shows or hides the remote post-it note; returns the edit's identifier
   // (never 0) and the send's result.
@@ -220,9 +261,19 @@ class Connection : public control::Sink {
   std::pair<bool, bool> LockOffer();
   base::Status SetLock(bool lock);
 
+  // -- Session recording (recording.cpp) --
+  // Starts recording the main video stream into the recordings folder,
+  // files named after the agent's host name.
+  base::Status StartRecording();
+  // Stops it and tells the agent; the final state, with a failure kept.
+  RecordingState StopRecording();
+  RecordingState Recording();
+  // -- end of session recording --
+
  private:
   struct VideoState;
   friend struct ConnectionTestAccess;
+  friend struct SessionTestAccess;
   Connection(std::shared_ptr<transport::Session> session, std::function<void()> invalidate,
              bool clipboard_allowed, AttachOptions options);
 
@@ -241,8 +292,36 @@ class Connection : public control::Sink {
   base::Status openDecoder(VideoState& vs, int stream);
   base::Status videoStatus(const proto::Status& st);
   // Control reader (control_reader.cpp).
+  struct ControlState;
   base::Status readControl();
-  base::Status controlMessage(const proto::Message& m);
+  base::Status controlMessage(ControlState& cs, const proto::Message& m);
+  base::Status cursorShape(ControlState& cs, const proto::CursorShape& shape);
+  base::Status clipboardMessage(ControlState& cs, const proto::Message& m);
+  base::Status announceClipboard();
+  // Session clipboard (clipboard.cpp).
+  struct ClipboardOffer {
+    std::string Text;
+    std::uint64_t Epoch = 0;
+  };
+  base::Status writeClipboard();
+  base::Status sendClipboard(const std::string& text, std::uint64_t epoch);
+  // Lossless refinement (refinement.cpp). The grid and the tile sequence
+  // live in the video reader's state.
+  struct ExactJob {
+    exact::Op Op;
+    std::optional<proto::ExactTile> Tile;
+  };
+  struct ExactState {
+    exact::Grid Grid;  // no cells while refinement is off
+    // Runs on across generations for the whole session.
+    std::uint64_t Seq = 0;
+  };
+  base::Status exactBegin(ExactState& es, const proto::VideoConfig& c);
+  base::Status exactTile(ExactState& es, const proto::ExactTile& tile);
+  base::Status exactClear(ExactState& es, const proto::ExactClear& clear);
+  base::Status exactQueue(ExactJob job);
+  base::Status exactWork();
+  void exactShow();
 
   const std::shared_ptr<transport::Session> session_;
   const std::function<void()> invalidate_;
@@ -251,6 +330,10 @@ class Connection : public control::Sink {
   base::Clock& clock_;
   std::shared_ptr<PresentationSender> media_;
   std::shared_ptr<SyncAgent> sync_agent_;
+  // -- Session recording (recording.cpp): fed by the video reader. --
+  std::unique_ptr<SessionRecorder> newRecorder();
+  const std::unique_ptr<SessionRecorder> recorder_ = newRecorder();
+  // -- end of session recording --
 
   std::mutex mu_;
   Stats stats_;                           // guarded by mu_
@@ -266,10 +349,28 @@ class Connection : public control::Sink {
   base::SteadyTime last_present_{};       // guarded by mu_
   proto::VideoTelemetry last_telem_;      // guarded by mu_
   std::string encoder_notice_;            // guarded by mu_
+  std::optional<std::string> clipboard_;  // guarded by mu_: received, not yet taken
+
+  // Held across a whole clipboard transfer and across an announcement, so
+  // that the two never interleave; mu_ may be taken inside it.
+  std::mutex clipboard_send_mu_;
+  // Raised when the agent disables the clipboard: older offers are stale.
+  std::atomic<std::uint64_t> clipboard_epoch_{0};
+  base::Chan<ClipboardOffer> outgoing_{1};
+
+  // Jobs go by pointer: a job moved through the channel by value, with its
+  // optional members, makes g++ 12 at -O3 warn falsely of uninitialised use.
+  base::Chan<std::unique_ptr<ExactJob>> exact_jobs_{64};
+  exact::Queue exact_ops_;
+  std::atomic<bool> exact_later_{false};
+  // The pending delayed wake-up; touched by the refinement worker only, and
+  // by the teardown once the worker has ended.
+  base::Timer exact_timer_;
 
   LatestSlot<Frame> frames_;
   std::atomic<std::uint64_t> mode_id_{0};
   std::atomic<std::uint32_t> postit_ids_{0};
+  // Wall time (Unix nanoseconds, on clock_) of the last accepted main frame.
   std::atomic<std::int64_t> last_main_{0};
 
   base::Context done_ = base::Context::Background();

@@ -14,6 +14,7 @@
 #include "client/internal/avcodec/zq_soft.h"
 #include "internal/base/clock.h"
 #include "internal/proto/assist.h"
+#include "internal/proto/clipboard.h"
 #include "internal/proto/script.h"
 #include "internal/proto/video_control.h"
 #include "internal/testkit/temp_dir.h"
@@ -611,6 +612,9 @@ TEST_F(ConnectionTest, PostitIdentifiersSkipZero) {
     EXPECT_EQ(id, want);
     EXPECT_TRUE(st);
     auto m = control_->Receive(5s);
+    ASSERT_TRUE(m);
+    // The control reader's clipboard announcement goes out first.
+    if (proto::MessageAs<proto::ClipboardState>(*m) != nullptr) m = control_->Receive(5s);
     ASSERT_TRUE(m);
     const auto* edit = proto::MessageAs<proto::PostitEdit>(*m);
     ASSERT_NE(edit, nullptr);

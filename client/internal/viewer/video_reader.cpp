@@ -80,7 +80,7 @@ base::Status validConfig(const proto::VideoConfig& c) {
   // kMaxPixels can be decoded, and a larger one would size the held cells
   // and the renderer's texture.
   const bool ok = c.Codec >= 1 && c.Codec <= 3 && c.Width % 2 == 0 && c.Height % 2 == 0 &&
-                  avcodec::pictureFits(c.Width, c.Height) && c.VisibleWidth != 0 &&
+                  avcodec::PictureFits(c.Width, c.Height) && c.VisibleWidth != 0 &&
                   c.VisibleHeight != 0 && int{c.VisibleX} + int{c.VisibleWidth} <= int{c.Width} &&
                   int{c.VisibleY} + int{c.VisibleHeight} <= int{c.Height} && c.FPS >= 1 &&
                   c.FPS <= kMaxFPS;
@@ -107,15 +107,16 @@ struct Connection::VideoState {
   bool HasMainImage = false;
   std::uint64_t MainImageSource = 0;
   proto::VideoParts Parts;
+  ExactState Exact;
 
-  void dropMain() {
+  void DropMain() {
     MainPlanes.reset();
     MainImage.Close();
     HasMainImage = false;
   }
-  void release() {
+  void Release() {
     for (auto& d : Decoder) d.reset();
-    dropMain();
+    DropMain();
   }
 };
 
@@ -134,8 +135,8 @@ base::Status Connection::readVideo() {
       QUARN_RETURN_IF_ERROR(videoMessage(vs, *m));
     }
   }();
-  vs.release();
-  if (options_.Recorder) options_.Recorder->Stop();
+  vs.Release();
+  recorder_->Stop();
   return st;
 }
 
@@ -146,15 +147,13 @@ base::Status Connection::videoMessage(VideoState& vs, const proto::Message& m) {
     if (!vs.Configured[0] || tile->Generation != vs.Generation) {
       return base::Fail("exact tile outside configured generation");
     }
-    // Lossless refinement is not requested by this viewer yet: nothing to
-    // refine with, so the tile is dropped.
-    return base::Ok();
+    return exactTile(vs.Exact, *tile);
   }
   if (const auto* clear = proto::MessageAs<proto::ExactClear>(&m)) {
     if (!vs.Configured[0] || clear->Generation != vs.Generation) {
       return base::Fail("exact clear outside configured generation");
     }
-    return base::Ok();
+    return exactClear(vs.Exact, *clear);
   }
   if (const auto* t = proto::MessageAs<proto::VideoTelemetry>(&m)) {
     telemetry(*t);
@@ -200,7 +199,7 @@ base::Status Connection::videoConfig(VideoState& vs, const proto::VideoConfig& c
     if (vs.Configured[0] && c.Generation < vs.Generation) {
       return base::Fail("regressing video generation");
     }
-    vs.release();
+    vs.Release();
     vs.Configured = {false, false};
     vs.Awaiting = {true, true};
     vs.HardwareFailed = {false, false};
@@ -218,7 +217,8 @@ base::Status Connection::videoConfig(VideoState& vs, const proto::VideoConfig& c
   vs.Awaiting[s] = true;
   QUARN_RETURN_IF_ERROR(openDecoder(vs, s));
   if (s == 0) {
-    if (options_.Recorder) QUARN_RETURN_IF_ERROR(options_.Recorder->RecordConfig(c));
+    QUARN_RETURN_IF_ERROR(exactBegin(vs.Exact, c));
+    QUARN_RETURN_IF_ERROR(recorder_->RecordConfig(c));
     const std::string name = vs.Decoder[0]->Name();
     std::lock_guard lock(mu_);
     stats_.Config = c;
@@ -286,10 +286,10 @@ base::Status Connection::videoFrame(VideoState& vs, const proto::VideoFrame& f) 
   }
   const int s = f.Stream;
   if (s == 0) {
-    last_main_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
-    if (options_.Recorder) QUARN_RETURN_IF_ERROR(options_.Recorder->RecordFrame(f));
+    last_main_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Wall().time_since_epoch())
+            .count());
+    QUARN_RETURN_IF_ERROR(recorder_->RecordFrame(f));
   }
   {
     std::lock_guard lock(mu_);
@@ -314,7 +314,7 @@ base::Status Connection::videoFrame(VideoState& vs, const proto::VideoFrame& f) 
   avcodec::Decoder& dec = *vs.Decoder[s];
   const auto started = std::chrono::steady_clock::now();
   auto decoded = [&]() -> base::Result<Picture> {
-    QUARN_RETURN_IF_ERROR(dec.Submit(f.Data.view(), static_cast<std::int64_t>(f.TimestampUs)));
+    QUARN_RETURN_IF_ERROR(dec.Submit(f.Data.View(), static_cast<std::int64_t>(f.TimestampUs)));
     Picture p;
     std::int64_t pts = 0;
     int width = 0;
@@ -347,7 +347,7 @@ base::Status Connection::videoFrame(VideoState& vs, const proto::VideoFrame& f) 
     if (++vs.Failures[s] > kMaxDecodeFailures) {
       return base::Fail(base::Wrap(decoded.error(), "decoder failed after keyframe retries"));
     }
-    if (s == 0) vs.dropMain();
+    if (s == 0) vs.DropMain();
     QUARN_RETURN_IF_ERROR(openDecoder(vs, s));
     vs.Awaiting[s] = true;
     ack.ForceKeyframe = true;

@@ -1,0 +1,29 @@
+// A catalogue made for a test, active while the guard lives.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "client/internal/i18n/i18n_internal.h"
+
+namespace quarn::i18n::testing {
+
+// Makes the catalogue parsed from `json` (the catalogue file format) active
+// as language `tag`; no catalogue is active again once it ends.
+class ScopedCatalog {
+ public:
+  ScopedCatalog(std::string tag, std::string_view json) {
+    auto catalog = internal::parse(std::move(tag), json);
+    EXPECT_TRUE(catalog) << catalog.error().Message();
+    if (catalog) internal::install(std::make_shared<const internal::Catalog>(std::move(*catalog)));
+  }
+  ~ScopedCatalog() { internal::install(nullptr); }
+  ScopedCatalog(const ScopedCatalog&) = delete;
+  ScopedCatalog& operator=(const ScopedCatalog&) = delete;
+};
+
+}  // namespace quarn::i18n::testing

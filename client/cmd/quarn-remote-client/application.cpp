@@ -1,0 +1,500 @@
+#include "client/cmd/quarn-remote-client/application.h"
+
+#include <utility>
+
+#include "client/cmd/quarn-remote-client/dial.h"
+#include "internal/base/log.h"
+#include "internal/base/stream.h"
+#include "internal/base/text.h"
+#include "internal/lanaccess/gate.h"
+#include "internal/relay/links.h"
+#include "internal/relay/merge.h"
+#include "internal/windowstate/address.h"
+
+namespace quarn::remote_client {
+
+namespace {
+
+const base::Logger kWindowLog{"WINDOW"};
+const base::Logger kSettingsLog{"SETTINGS"};
+
+// "service:" and the lower-cased name without one trailing dot.
+std::string serviceAlias(std::string_view name) {
+  std::string lower = base::text::ToLower(name);
+  if (lower.ends_with('.')) lower.pop_back();
+  return "service:" + lower;
+}
+
+}  // namespace
+
+base::Error NewExistingWindowError(const std::shared_ptr<ViewerWindow>& owner) {
+  return base::Error::Typed(ExistingWindowError{owner});
+}
+
+// ---------------------------------------------------------------- window
+
+ViewerWindow::ViewerWindow(std::shared_ptr<ToolkitWindow> window, ConnectionTarget target,
+                           std::string manual, bool diagnostic, bool computers)
+    : window_(std::move(window)),
+      target_(std::move(target)),
+      diagnostic_(diagnostic),
+      computers_(computers),
+      manual_(std::move(manual)) {
+  // A fresh context, derived from no other: only Closed and the application
+  // end it.
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+ViewerWindow::~ViewerWindow() { cancel_(); }
+
+std::string ViewerWindow::TakeManual() {
+  std::lock_guard lock(mu_);
+  return std::exchange(manual_, {});
+}
+
+void ViewerWindow::SetInitial(std::shared_ptr<transport::Session> session) {
+  std::lock_guard lock(mu_);
+  initial_ = std::move(session);
+}
+
+void ViewerWindow::SetInitialError(std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  initial_error_ = std::move(err);
+}
+
+void ViewerWindow::SetPeer(std::string peer) {
+  std::lock_guard lock(mu_);
+  peer_ = std::move(peer);
+}
+
+void ViewerWindow::SetStopWarm(base::CancelFunc stop) {
+  std::lock_guard lock(mu_);
+  stop_warm_ = std::move(stop);
+}
+
+std::shared_ptr<transport::Session> ViewerWindow::TakeInitial() {
+  std::lock_guard lock(mu_);
+  return std::exchange(initial_, nullptr);
+}
+
+std::optional<base::Error> ViewerWindow::InitialError() const {
+  std::lock_guard lock(mu_);
+  return initial_error_;
+}
+
+std::string ViewerWindow::Peer() const {
+  std::lock_guard lock(mu_);
+  return peer_;
+}
+
+void ViewerWindow::StopWarm() {
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stop_warm_;
+  }
+  stop();  // a default CancelFunc does nothing; a second call neither
+}
+
+void ViewerWindow::SetFocusTarget(const std::shared_ptr<ViewerWindow>& target) {
+  std::lock_guard lock(mu_);
+  focus_target_ = target;
+}
+
+std::shared_ptr<ViewerWindow> ViewerWindow::TakeFocusTarget() {
+  std::lock_guard lock(mu_);
+  return std::exchange(focus_target_, {}).lock();
+}
+
+void ViewerWindow::SetActivation(std::string token) {
+  std::lock_guard lock(mu_);
+  activation_ = std::move(token);
+}
+
+std::optional<std::string> ViewerWindow::TakeActivation() {
+  std::lock_guard lock(mu_);
+  return std::exchange(activation_, std::nullopt);
+}
+
+std::optional<preferences::RecentComputer> ViewerWindow::Recent() const {
+  std::lock_guard lock(mu_);
+  return recent_;
+}
+
+void ViewerWindow::SetRecent(preferences::RecentComputer recent) {
+  std::lock_guard lock(mu_);
+  recent_ = std::move(recent);
+}
+
+// ---------------------------------------------------------------- tasks
+
+void ViewerApplication::Tasks::Go(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  // Join what has finished. A finished task only returns after marking
+  // itself, so this never waits long, and never on the calling thread: a
+  // task that starts another is not done yet.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->Done) {
+      it->Thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Task& task = tasks_.emplace_back();
+  // The thread marks `task` under mu_, which is held until the handle is
+  // stored; list elements stay where they are.
+  task.Thread = std::jthread([this, &task, fn = std::move(fn)] {
+    fn();
+    std::lock_guard done(mu_);
+    task.Done = true;
+  });
+}
+
+void ViewerApplication::Tasks::JoinAll() {
+  for (;;) {
+    std::list<Task> taken;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return;
+      taken.splice(taken.end(), tasks_);
+    }
+    // A task may start another while we wait; the loop joins those too. The
+    // taken elements keep their addresses, so their threads can still mark
+    // them.
+    for (auto& task : taken) task.Thread.join();
+  }
+}
+
+// ---------------------------------------------------------------- application
+
+ViewerApplication::ViewerApplication(ViewerServices services, std::shared_ptr<WindowRunner> runner)
+    : services_(std::move(services)), runner_(std::move(runner)) {
+  std::tie(done_, close_done_) = base::WithCancel(base::Context::Background());
+}
+
+ViewerApplication::~ViewerApplication() {
+  std::vector<std::shared_ptr<ViewerWindow>> windows;
+  {
+    std::lock_guard lock(mu_);
+    windows.assign(windows_.begin(), windows_.end());
+  }
+  for (const auto& w : windows) w->Cancel();
+  tasks_.JoinAll();
+}
+
+void ViewerApplication::Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+
+base::Clock& ViewerApplication::Clock() const {
+  return services_.Clock != nullptr ? *services_.Clock : base::RealClock();
+}
+
+void ViewerApplication::Invalidate() {
+  (void)ai_wake_.TrySend(true);
+  std::vector<std::shared_ptr<ToolkitWindow>> toolkit;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : windows_) {
+      if (w->Window()) toolkit.push_back(w->Window());
+    }
+  }
+  for (const auto& t : toolkit) t->Invalidate();
+}
+
+void ViewerApplication::ShowComputers() {
+  std::shared_ptr<ViewerWindow> existing;
+  std::shared_ptr<ViewerWindow> window;
+  {
+    std::unique_lock lock(mu_);
+    if (finished_) return;
+    existing = computers_;
+    if (!existing) {
+      window =
+          std::make_shared<ViewerWindow>(runner_->NewWindow(), ConnectionTarget{}, "", false, true);
+      computers_ = window;
+      windows_.insert(window);
+    }
+  }
+  if (existing) {
+    FocusViewerWindow(existing);
+    return;
+  }
+  StartWindow(window);
+}
+
+std::vector<std::string> ViewerApplication::Aliases(const ConnectionTarget& target) const {
+  const std::string address = windowstate::Address(target.Address);
+  std::vector<std::string> aliases{"address:" + address};
+  if (target.Identity.starts_with("service:")) aliases.push_back(target.Identity);
+  if (!services_.Browser) return aliases;
+
+  auto split = base::SplitHostPort(target.Address);
+  std::string host;
+  std::string port;
+  if (split && !split->first.empty()) {
+    host = LocalHostname(split->first);
+    // The port text as written, to compare with the service's decimal port.
+    port = target.Address.substr(target.Address.rfind(':') + 1);
+  }
+  for (const auto& s : services_.Browser()) {
+    const std::string name = serviceAlias(s.Name);
+    const auto endpoints = s.Endpoints();
+    bool match = target.Identity == name;
+    for (const auto& e : endpoints) {
+      if (match) break;
+      match = windowstate::Address(e) == address;
+    }
+    if (!match && !host.empty() && !s.Hostname.empty() && port == std::to_string(s.Port)) {
+      match = host == LocalHostname(s.Hostname);
+    }
+    if (!match) continue;
+    aliases.push_back(name);
+    for (const auto& e : endpoints) aliases.push_back("address:" + windowstate::Address(e));
+  }
+  return aliases;
+}
+
+void ViewerApplication::Open(ConnectionTarget target, std::string typed, bool diagnostic) {
+  auto window = std::make_shared<ViewerWindow>(runner_->NewWindow(), std::move(target), typed,
+                                               diagnostic, false);
+  const auto aliases = Aliases(window->Target());
+  std::shared_ptr<ViewerWindow> owner;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) {
+      window->Cancel();
+      return;
+    }
+    auto [holder, ok] = registry_.Reserve(window, aliases);
+    if (ok) {
+      windows_.insert(window);
+    } else {
+      owner = holder;
+    }
+  }
+  if (!owner) {
+    Go([this, window] { RunDial(*this, window); });
+    return;
+  }
+  window->Cancel();
+  RequestManual(owner, std::move(typed));
+  FocusViewerWindow(owner);
+}
+
+void ViewerApplication::StartWindow(const std::shared_ptr<ViewerWindow>& window) {
+  bool ended = false;
+  {
+    std::lock_guard lock(mu_);
+    ended = window->Context().Done();
+    if (!ended) window->started_ = true;
+  }
+  if (ended) {
+    Closed(window);
+    return;
+  }
+  Go([this, window] {
+    auto status = runner_->Run(*this, window);
+    if (!status) {
+      kWindowLog.Printf("{}", status.error());
+      if (window->Diagnostic()) {
+        std::lock_guard lock(mu_);
+        failure_ = status.error();
+      }
+    }
+    Closed(window);
+  });
+}
+
+void ViewerApplication::Closed(const std::shared_ptr<ViewerWindow>& window) {
+  if (window->closed_.exchange(true)) return;
+  window->hwnd_.store(0);
+  window->Cancel();
+  window->StopWarm();
+  // On a worker: a relayed session may take a second or more to close.
+  if (auto session = window->TakeInitial()) session->Close();
+
+  std::vector<std::shared_ptr<ViewerWindow>> cancel;
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    windows_.erase(window);
+    registry_.Remove(window);
+    if (computers_ == window) computers_.reset();
+    bool any_started = false;
+    for (const auto& w : windows_) any_started = any_started || w->started_;
+    if (!any_started) cancel.assign(windows_.begin(), windows_.end());
+    if (windows_.empty() && !finished_) {
+      finished_ = true;
+      last = true;
+    }
+  }
+  // Their dial tasks end and close them in turn.
+  for (const auto& w : cancel) w->Cancel();
+  if (last) close_done_();
+}
+
+base::Status ViewerApplication::VerifyPeer(const std::shared_ptr<ViewerWindow>& window,
+                                           std::string_view key) {
+  auto [owner, ok] = registry_.Bind(window, "key:" + std::string(key));
+  if (!ok) return base::Fail(NewExistingWindowError(owner));
+  return base::Ok();
+}
+
+std::shared_ptr<ViewerWindow> ViewerApplication::BindPeer(
+    const std::shared_ptr<ViewerWindow>& window, const std::string& alias) {
+  auto [owner, ok] = registry_.Bind(window, alias);
+  if (ok) return nullptr;
+  return owner;
+}
+
+bool ViewerApplication::FocusDuplicate(const std::shared_ptr<ViewerWindow>& window,
+                                       const base::Error& err) {
+  const auto* existing = err.As<ExistingWindowError>();
+  if (existing == nullptr) return false;
+  std::string typed = window->TakeManual();
+  if (auto owner = existing->Owner.lock(); owner && owner != window) {
+    RequestManual(owner, std::move(typed));
+    FocusViewerWindow(owner);
+  }
+  return true;
+}
+
+void ViewerApplication::RequestManual(const std::shared_ptr<ViewerWindow>& owner,
+                                      std::string address) {
+  if (address.empty()) return;
+  bool connected = false;
+  {
+    std::lock_guard lock(owner->mu_);
+    connected = owner->connected_.load();
+    if (!connected) owner->manual_ = address;
+  }
+  if (connected) RecordAddress(owner, address);
+}
+
+void ViewerApplication::DesktopReady(const std::shared_ptr<ViewerWindow>& window) {
+  std::string address;
+  {
+    std::lock_guard lock(window->mu_);
+    window->connected_.store(true);
+    address = std::exchange(window->manual_, {});
+    if (address.empty() && window->recent_) address = window->target_.Address;
+  }
+  if (!address.empty()) RecordAddress(window, address);
+}
+
+void ViewerApplication::RecordAddress(const std::shared_ptr<ViewerWindow>& window,
+                                      std::string_view address) {
+  if (services_.Settings) {
+    base::Status stored;
+    if (auto recent = window->Recent()) {
+      if (recent->Address.empty()) recent->Address = std::string(address);
+      stored = services_.Settings->ConnectedComputer(recent->Address, recent->Name, recent->Relay,
+                                                     recent->Helvo, recent->IP, recent->Key);
+    } else {
+      stored = services_.Settings->Connected(address);
+    }
+    if (!stored) kSettingsLog.Printf("recent address: {}", stored.error());
+  }
+  Invalidate();
+}
+
+void ViewerApplication::NoteRecent(const std::shared_ptr<ViewerWindow>& window,
+                                   std::string_view name, std::string_view key, std::string_view ip,
+                                   bool relayed, bool helvo_id) {
+  preferences::RecentComputer recent{
+      .Name = std::string(name), .Relay = relayed, .IP = std::string(ip), .Key = std::string(key)};
+  if (relayed) {
+    recent.IP = services_.ProfileIP ? services_.ProfileIP("key:" + recent.Key) : std::string();
+    // A computer reached through a relay that none of our tabs lists was
+    // found by its Helvo ID.
+    if (helvo_id || !relay::Lists(services_.Relays, recent.Key)) {
+      recent.Helvo = true;
+      if (recent.Key.size() > 5) recent.Address = recent.QuarnID();
+    }
+  }
+  window->SetRecent(std::move(recent));
+}
+
+std::vector<std::uintptr_t> ViewerApplication::SessionWindows() const {
+  std::vector<std::uintptr_t> handles;
+  std::lock_guard lock(mu_);
+  for (const auto& w : windows_) {
+    if (!w->Computers() && w->Hwnd() != 0) handles.push_back(w->Hwnd());
+  }
+  return handles;
+}
+
+void ViewerApplication::FocusViewerWindow(const std::shared_ptr<ViewerWindow>& target) {
+  std::shared_ptr<ViewerWindow> recipient = FocusedWindow();
+  if (!recipient) recipient = target;
+  recipient->SetFocusTarget(target);
+  if (recipient->Window()) recipient->Window()->Invalidate();
+}
+
+void ViewerApplication::SetFocusedWindow(const std::shared_ptr<ViewerWindow>& window) {
+  std::lock_guard lock(mu_);
+  focused_ = window;
+}
+
+void ViewerApplication::ClearFocusedWindow(const ViewerWindow* window) {
+  std::lock_guard lock(mu_);
+  if (focused_.lock().get() == window) focused_.reset();
+}
+
+std::shared_ptr<ViewerWindow> ViewerApplication::FocusedWindow() const {
+  std::lock_guard lock(mu_);
+  return focused_.lock();
+}
+
+bool ViewerApplication::Finished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+std::optional<base::Error> ViewerApplication::Failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+ViewerHome ViewerApplication::Home() const {
+  std::lock_guard lock(home_mu_);
+  return home_;
+}
+
+void ViewerApplication::ReloadHome() {
+  if (!services_.LoadHome) return;
+  std::lock_guard lock(home_mu_);
+  home_ = services_.LoadHome();
+}
+
+std::vector<discovery::Service> ViewerApplication::Discovered() const {
+  if (!services_.Browser) return {};
+  return services_.Browser();
+}
+
+std::vector<discovery::Service> ViewerApplication::Listed() const {
+  return relay::Computers(Discovered(), relay::Listings(services_.Relays));
+}
+
+RouteEnvironment ViewerApplication::Route() {
+  RouteEnvironment env;
+  env.Relays = services_.Relays;
+  if (auto gate = services_.Lan) {
+    env.DialLAN = [gate](const base::Context& ctx, const std::string& address) {
+      return gate->Dial(ctx, address);
+    };
+  }
+  env.ReloadHome = [this] { ReloadHome(); };
+  env.Home = [this] { return Home(); };
+  env.Listed = [this] { return Listed(); };
+  env.Sync = services_.Sync;
+  env.Directory = services_.Directory;
+  env.Identity = services_.Certificate;
+  return env;
+}
+
+Resolver ViewerApplication::TargetResolver() const {
+  return Resolver(services_.Browser, services_.Clock);
+}
+
+}  // namespace quarn::remote_client

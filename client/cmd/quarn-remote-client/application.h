@@ -1,0 +1,343 @@
+// The viewer's process-wide application object: the set of windows (one per
+// computer plus at most one Computers window), the registry that keeps one
+// window per computer, and the services every window shares. A second
+// attempt to reach a computer that already has a window focuses that window
+// and hands it the address the user typed.
+//
+// Windows are reached through two small interfaces, ToolkitWindow and
+// WindowRunner, so all of this runs without a display; the real window task
+// implements them.
+//
+// Lock order: the application's lock, then the registry's. A window's own
+// lock is never held while another lock is taken. No callback, Invalidate or
+// store write runs under a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/address.h"
+#include "client/cmd/quarn-remote-client/options.h"
+#include "client/cmd/quarn-remote-client/route.h"
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/tls.h"
+#include "internal/discovery/service.h"
+#include "internal/preferences/recent_computers.h"
+#include "internal/preferences/window_store.h"
+#include "internal/transport/dial.h"
+#include "internal/windowstate/registry.h"
+
+namespace quarn::lanaccess {
+class Gate;
+}
+namespace quarn::relay {
+class Links;
+}
+
+namespace quarn::remote_client {
+
+class ViewerApplication;
+class ViewerWindow;
+
+// What a session window connects to.
+struct ConnectionTarget {
+  // Dial address: a normalised "host:port", a relay address ("relay:" and the
+  // agent's 64-hex key, optionally "@" and a relay ID), or a discovered
+  // endpoint.
+  std::string Address{};
+  // What the user chose: the same address, a discovered service identity
+  // ("service:name", optionally "outside:" first) or "relay:" and the key.
+  std::string Identity{};
+  // The name shown to the remote user.
+  std::string ControllerName{};
+  // "abc-def" when the computer was reached by its Helvo ID, else empty.
+  std::string HelvoID{};
+
+  bool operator==(const ConnectionTarget&) const = default;
+};
+
+// A dial reached a computer that another window already shows. The owner
+// may have closed meanwhile.
+struct ExistingWindowError {
+  std::weak_ptr<ViewerWindow> Owner;
+  std::string Message() const { return "computer already has a viewer window"; }
+};
+base::Error NewExistingWindowError(const std::shared_ptr<ViewerWindow>& owner);
+
+// The OS window of a window record, as the application uses it.
+class ToolkitWindow {
+ public:
+  virtual ~ToolkitWindow() = default;
+  // Asks the window to draw again, which wakes its loop. Any thread; must
+  // not block and must not call back into the application.
+  virtual void Invalidate() = 0;
+};
+
+// Makes OS windows and runs window tasks. The window task itself lives
+// elsewhere; tests give a fake.
+class WindowRunner {
+ public:
+  virtual ~WindowRunner() = default;
+  // A new OS window, not shown yet, for a record being made; null is fine
+  // (a record without OS window is never asked to redraw).
+  virtual std::shared_ptr<ToolkitWindow> NewWindow() = 0;
+  // The window task: shows the window and runs it until it ends (its context
+  // ends, or the user closes it). Runs on a thread the application owns;
+  // the application calls Closed afterwards. A session window takes its
+  // first session with TakeInitial (dial number 1) or shows InitialError.
+  virtual base::Status Run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) = 0;
+};
+
+// One OS window: the Computers window or a session window. Shared by the
+// application, its dial task and its window task.
+class ViewerWindow {
+ public:
+  ViewerWindow(std::shared_ptr<ToolkitWindow> window, ConnectionTarget target, std::string manual,
+               bool diagnostic, bool computers);
+  // Ends the window's context.
+  ~ViewerWindow();
+  ViewerWindow(const ViewerWindow&) = delete;
+  ViewerWindow& operator=(const ViewerWindow&) = delete;
+
+  // Set at creation, never changed.
+  const std::shared_ptr<ToolkitWindow>& Window() const { return window_; }
+  // Lives until the window is closed; ends the dial task and the window
+  // task.
+  const base::Context& Context() const { return ctx_; }
+  void Cancel() const { cancel_(); }
+  bool Computers() const { return computers_; }
+  bool Diagnostic() const { return diagnostic_; }
+  const ConnectionTarget& Target() const { return target_; }
+
+  // The address the user typed for this window, taken once (left empty).
+  std::string TakeManual();
+  // The remote desktop has been shown once.
+  bool Connected() const { return connected_.load(); }
+
+  // What the dial task hands over before the window starts.
+  void SetInitial(std::shared_ptr<transport::Session> session);
+  void SetInitialError(std::optional<base::Error> err);
+  void SetPeer(std::string peer);
+  // The pinger's stop; StopWarm calls it.
+  void SetStopWarm(base::CancelFunc stop);
+  // The session dialled before the window task started, taken once.
+  std::shared_ptr<transport::Session> TakeInitial();
+  std::optional<base::Error> InitialError() const;
+  // "key:" and the agent's key fingerprint of the first session.
+  std::string Peer() const;
+  // Stops the dial's pinger before the window attaches the session. Any
+  // number of calls.
+  void StopWarm();
+
+  // Focus hand-over: a window this window must bring to the front, and the
+  // activation token handed to this window. Each is taken once.
+  void SetFocusTarget(const std::shared_ptr<ViewerWindow>& target);
+  std::shared_ptr<ViewerWindow> TakeFocusTarget();
+  void SetActivation(std::string token);
+  std::optional<std::string> TakeActivation();
+  // Native handle; this platform never sets it.
+  std::uintptr_t Hwnd() const { return hwnd_.load(); }
+
+  // The record stored in the recent computers when the address is recorded.
+  std::optional<preferences::RecentComputer> Recent() const;
+  void SetRecent(preferences::RecentComputer recent);
+
+ private:
+  friend class ViewerApplication;
+
+  const std::shared_ptr<ToolkitWindow> window_;
+  const ConnectionTarget target_;
+  const bool diagnostic_;
+  const bool computers_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+
+  bool started_ = false;  // guarded by the application's lock
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> connected_{false};  // changes from false under mu_
+  std::atomic<std::uintptr_t> hwnd_{0};
+
+  mutable std::mutex mu_;  // the typed address, the hand-over and focus fields
+  std::string manual_;
+  std::shared_ptr<transport::Session> initial_;
+  std::optional<base::Error> initial_error_;
+  std::string peer_;
+  base::CancelFunc stop_warm_;
+  std::weak_ptr<ViewerWindow> focus_target_;
+  std::optional<std::string> activation_;
+  std::optional<preferences::RecentComputer> recent_;
+};
+
+// The services the application holds: given at construction and completed
+// through Setup before the first window opens; only read afterwards. Everything may be
+// left empty (no relays, no gate, no LAN browser, no store).
+struct ViewerServices {
+  LinuxOptions Options;  // --codec and --debug-no-tls are read here
+  std::filesystem::path Directory;
+  std::string Hostname;  // this computer's host name
+  std::shared_ptr<preferences::WindowStore> Settings;
+  // The viewer's identity certificate.
+  std::optional<base::tls::KeyPair> Certificate;
+  // The relay tabs; null without relays. Owned by the start sequence.
+  relay::Links* Relays = nullptr;
+  // The LAN-access gate and the text of its start-up check failure.
+  std::shared_ptr<lanaccess::Gate> Lan;
+  std::string LanError;
+  // The LAN browser's current services; empty without a browser. Its start
+  // error is kept for the computers page.
+  SnapshotFunc Browser;
+  std::optional<base::Error> BrowseError;
+  // Loads the home-group membership from the state directory; without one,
+  // the viewer belongs to no group.
+  std::function<ViewerHome()> LoadHome;
+  // The profile writer's IP address last recorded for a "key:" alias.
+  std::function<std::string(std::string_view key_alias)> ProfileIP;
+  // Turns a protocol mismatch into an error with a version notice; other
+  // errors pass unchanged. (dial address, identity, error).
+  std::function<base::Error(std::string_view, std::string_view, const base::Error&)>
+      ExplainProtocol;
+  // The viewer runs folder sync.
+  bool Sync = false;
+  // The pinger's and the resolver's clock; the real clock when null.
+  base::Clock* Clock = nullptr;
+  transport::DialLimits Limits;
+};
+
+class ViewerApplication {
+ public:
+  ViewerApplication(ViewerServices services, std::shared_ptr<WindowRunner> runner);
+  // Cancels every window and joins every task the application started. Never
+  // from one of those tasks.
+  ~ViewerApplication();
+  ViewerApplication(const ViewerApplication&) = delete;
+  ViewerApplication& operator=(const ViewerApplication&) = delete;
+
+  const ViewerServices& Services() const { return services_; }
+  // The services for the start sequence to complete after construction (the
+  // relay links, the gate and the LAN browser take Invalidate first). Only
+  // before the first window opens.
+  ViewerServices& Setup() { return services_; }
+
+  // Wakes the AI approval loop (dropped while a wake is pending) and asks
+  // every window to redraw. The change callback of the shared services.
+  void Invalidate();
+  // Opens the Computers window, or focuses the one that exists.
+  void ShowComputers();
+  // The registry aliases of a target: its address, its service identity and
+  // those of the discovered services that match it.
+  std::vector<std::string> Aliases(const ConnectionTarget& target) const;
+  // Reserves the target's aliases and starts a dial task for a new window;
+  // when another window holds one, focuses that window and hands it `typed`.
+  void Open(ConnectionTarget target, std::string typed, bool diagnostic);
+  // Starts the window task, or closes a window whose context has ended.
+  void StartWindow(const std::shared_ptr<ViewerWindow>& window);
+  // Ends a window: closes what it holds, forgets it, and ends the process's
+  // run when it was the last. Later calls for the same window do nothing.
+  void Closed(const std::shared_ptr<ViewerWindow>& window);
+  // Binds "key:" + fingerprint to the window; an ExistingWindowError with
+  // the owner when another window has it. The dial's verified-peer callback.
+  base::Status VerifyPeer(const std::shared_ptr<ViewerWindow>& window, std::string_view key);
+  // Binds a session identity; the owner when another window has it, else
+  // null.
+  std::shared_ptr<ViewerWindow> BindPeer(const std::shared_ptr<ViewerWindow>& window,
+                                         const std::string& alias);
+  // For an error that holds an ExistingWindowError: hands the window's typed
+  // address to the owner, focuses it and returns true.
+  bool FocusDuplicate(const std::shared_ptr<ViewerWindow>& window, const base::Error& err);
+  // A typed address for the owner: kept until its desktop shows, or
+  // recorded at once when it already has.
+  void RequestManual(const std::shared_ptr<ViewerWindow>& owner, std::string address);
+  // The window's first picture was shown: records the pending typed
+  // address, or the target address of a window with a recent record.
+  void DesktopReady(const std::shared_ptr<ViewerWindow>& window);
+  // Stores the address in the recent computers (with the window's recent
+  // record) or in the recent addresses, then invalidates.
+  void RecordAddress(const std::shared_ptr<ViewerWindow>& window, std::string_view address);
+  // Builds the window's recent-computer record from the session's details.
+  void NoteRecent(const std::shared_ptr<ViewerWindow>& window, std::string_view name,
+                  std::string_view key, std::string_view ip, bool relayed, bool helvo_id);
+  // Native handles of the session windows (none on this platform).
+  std::vector<std::uintptr_t> SessionWindows() const;
+  // Brings `target` to the front through the focused window, else itself.
+  void FocusViewerWindow(const std::shared_ptr<ViewerWindow>& target);
+  // The process-wide focused window: a window sets itself when it gains
+  // keyboard focus and clears itself when it loses it or shuts down.
+  void SetFocusedWindow(const std::shared_ptr<ViewerWindow>& window);
+  void ClearFocusedWindow(const ViewerWindow* window);
+  std::shared_ptr<ViewerWindow> FocusedWindow() const;
+
+  // Ends once, when the last window is gone; the start sequence waits on it.
+  const base::Context& Done() const { return done_; }
+  bool Finished() const;
+  // The error of a diagnostic window's task (the latest one).
+  std::optional<base::Error> Failure() const;
+  // Wakes the AI approval loop; capacity 1.
+  base::Chan<bool>& AIWake() { return ai_wake_; }
+
+  // The current home-group membership, and its reload.
+  ViewerHome Home() const;
+  void ReloadHome();
+  // The LAN browser's services (empty without one) and the merged list of
+  // the computers page (LAN entries first, then relay entries).
+  std::vector<discovery::Service> Discovered() const;
+  std::vector<discovery::Service> Listed() const;
+  // What the route of a dial or a reconnect uses.
+  RouteEnvironment Route();
+  Resolver TargetResolver() const;
+  base::Clock& Clock() const;
+
+  // Runs `fn` on a thread the application owns and joins.
+  void Go(std::function<void()> fn);
+
+ private:
+  class Tasks {
+   public:
+    void Go(std::function<void()> fn);
+    // Joins every thread, also those started while joining.
+    void JoinAll();
+
+   private:
+    struct Task {
+      std::jthread Thread;
+      bool Done = false;
+    };
+    std::mutex mu_;
+    std::list<Task> tasks_;  // guarded by mu_
+  };
+
+  ViewerServices services_;  // only read once windows exist
+  const std::shared_ptr<WindowRunner> runner_;
+  windowstate::Registry<std::shared_ptr<ViewerWindow>> registry_;
+  base::Chan<bool> ai_wake_{1};
+  base::Context done_ = base::Context::Background();
+  base::CancelFunc close_done_;
+
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<ViewerWindow>> windows_;  // guarded by mu_
+  std::shared_ptr<ViewerWindow> computers_;          // guarded by mu_
+  bool finished_ = false;                            // guarded by mu_
+  std::optional<base::Error> failure_;               // guarded by mu_
+  std::weak_ptr<ViewerWindow> focused_;              // guarded by mu_
+
+  mutable std::mutex home_mu_;  // serialises reloads; guards home_
+  ViewerHome home_;
+
+  // Last: joined first.
+  Tasks tasks_;
+};
+
+}  // namespace quarn::remote_client

@@ -1,0 +1,220 @@
+#include "client/cmd/quarn-remote-client/application.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "internal/discovery/service.h"
+#include "internal/transport/fake_agent.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFixture;
+using testing::ToolkitOf;
+
+class ApplicationTest : public ::testing::Test, protected AppFixture {
+ protected:
+  std::unique_ptr<ViewerApplication> newApp(ViewerServices services) {
+    return std::make_unique<ViewerApplication>(std::move(services), Runner);
+  }
+  std::unique_ptr<ViewerApplication> newApp() { return newApp(Services()); }
+};
+
+discovery::Service lanService(std::string name, std::string hostname, std::vector<std::string> ips,
+                              std::uint16_t port = 4771) {
+  discovery::Service s;
+  s.Name = std::move(name);
+  s.Hostname = std::move(hostname);
+  s.IPs = std::move(ips);
+  s.Port = port;
+  s.Protocol = 48;
+  return s;
+}
+
+TEST_F(ApplicationTest, AliasesTakeInDiscoveredServicesOfTheSameComputer) {
+  ViewerServices services = Services();
+  services.Browser = [] {
+    return std::vector<discovery::Service>{
+        lanService("Office PC._quarnremote._tcp.local.", "office.local", {"192.168.1.20"}),
+        lanService("Lab._quarnremote._tcp.local.", "lab", {"192.168.1.30", "2001:db8::1"}),
+    };
+  };
+  auto app = newApp(std::move(services));
+  const std::string office = "service:office pc._quarnremote._tcp.local";
+  const std::string lab = "service:lab._quarnremote._tcp.local";
+  struct Case {
+    ConnectionTarget Target;
+    std::vector<std::string> Want;
+  };
+  const Case cases[] = {
+      // Letter case and a trailing dot make no second alias.
+      {{.Address = "Host.example.:4771", .Identity = "Host.example.:4771"},
+       {"address:host.example:4771"}},
+      {{.Address = "2001:db8::1", .Identity = "x"},
+       {"address:[2001:db8::1]:4771", lab, "address:192.168.1.30:4771",
+        "address:[2001:db8::1]:4771"}},
+      // By service identity.
+      {{.Address = "192.168.1.20:4771", .Identity = office},
+       {"address:192.168.1.20:4771", office, office, "address:192.168.1.20:4771"}},
+      // By host name and port, ".local" and case ignored.
+      {{.Address = "OFFICE:4771", .Identity = "OFFICE:4771"},
+       {"address:office:4771", office, "address:192.168.1.20:4771"}},
+      {{.Address = "office:4772", .Identity = "office:4772"}, {"address:office:4772"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app->Aliases(c.Target), c.Want) << c.Target.Address;
+  }
+}
+
+// The first window's dial is refused by the gate, so no network is
+// touched; a second open of the same computer only focuses that window.
+TEST_F(ApplicationTest, SecondOpenOfTheSameTargetFocusesTheOwnerAndDialsNothing) {
+  LanAccess = false;
+  auto app = newApp();
+  app->Open({.Address = "host.example:4771", .Identity = "host.example:4771"}, "host.example",
+            false);
+  auto owner = Runner->NextStarted();
+  ASSERT_NE(owner, nullptr);
+  ASSERT_TRUE(owner->InitialError().has_value());
+  EXPECT_EQ(owner->InitialError()->Message(), "Sign in with LAN access to connect");
+  EXPECT_EQ(PolicyCalls.load(), 1);
+  const int redraws = ToolkitOf(*owner).Invalidations();
+
+  app->Open({.Address = "Host.example.:4771", .Identity = "Host.example.:4771"}, "Host.example.",
+            false);
+  EXPECT_EQ(owner->TakeFocusTarget(), owner);
+  EXPECT_GT(ToolkitOf(*owner).Invalidations(), redraws);
+  EXPECT_EQ(owner->TakeManual(), "Host.example.");
+
+  // The focused window receives the hand-over instead.
+  auto focused =
+      std::make_shared<ViewerWindow>(Runner->NewWindow(), ConnectionTarget{}, "", false, false);
+  app->SetFocusedWindow(focused);
+  app->Open({.Address = "HOST.EXAMPLE:4771", .Identity = "x"}, "", false);
+  EXPECT_EQ(focused->TakeFocusTarget(), owner);
+  app->ClearFocusedWindow(focused.get());
+  EXPECT_EQ(app->FocusedWindow(), nullptr);
+
+  owner->Cancel();
+  ASSERT_TRUE(app->Done().WaitFor(10s));
+  app.reset();  // joins every task
+  EXPECT_EQ(Runner->Runs(), 1);
+  EXPECT_EQ(PolicyCalls.load(), 1);
+}
+
+TEST_F(ApplicationTest, TypedAddressIsRecordedOnceTheOwnerShowsItsDesktop) {
+  auto app = newApp();
+  auto owner = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{.Address = "a:4771"},
+                                              "first typed", false, false);
+  app->RequestManual(owner, "second typed");  // replaces the pending one
+  ASSERT_TRUE(Store->RecentComputers().has_value());
+  app->DesktopReady(owner);
+  app->RequestManual(owner, "third typed");  // connected: recorded at once
+  EXPECT_EQ(owner->TakeManual(), "");
+  // Each record invalidated; the AI loop's wake holds one of them.
+  EXPECT_EQ(app->AIWake().Size(), 1u);
+
+  // The recent addresses as stored.
+  auto rows = Store->Database()->TextSettings(preferences::kAddressesScope);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  std::set<std::string> stored;
+  for (const auto& [slot, address] : *rows) stored.insert(address);
+  EXPECT_EQ(stored, (std::set<std::string>{"second typed", "third typed"}));
+}
+
+TEST_F(ApplicationTest, RecentComputerRecordOfASession) {
+  const std::string key = "abcdef" + std::string(58, '0');
+  struct Case {
+    bool Relayed;
+    bool HelvoID;
+    preferences::RecentComputer Want;
+  };
+  const Case cases[] = {
+      // A relayed session that no relay tab lists was reached by Helvo ID:
+      // its address is the ID, whatever the user typed.
+      {true,
+       false,
+       {.Address = "abc-def",
+        .Name = "Agent PC",
+        .Relay = true,
+        .Helvo = true,
+        .IP = "192.0.2.7",
+        .Key = key}},
+      {true,
+       true,
+       {.Address = "abc-def",
+        .Name = "Agent PC",
+        .Relay = true,
+        .Helvo = true,
+        .IP = "192.0.2.7",
+        .Key = key}},
+      // A direct session keeps its own IP and is stored under the typed text.
+      {false, false, {.Address = "typed", .Name = "Agent PC", .IP = "10.0.0.9", .Key = key}},
+  };
+  for (const auto& c : cases) {
+    testing::AppFixture fixture;
+    ViewerServices services = fixture.Services();
+    services.ProfileIP = [&](std::string_view alias) {
+      return alias == "key:" + key ? std::string("192.0.2.7") : std::string();
+    };
+    ViewerApplication app(std::move(services), fixture.Runner);
+    auto w = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{.Address = "x:4771"}, "typed",
+                                            false, false);
+    app.NoteRecent(w, "Agent PC", key, "10.0.0.9", c.Relayed, c.HelvoID);
+    app.DesktopReady(w);
+    auto recent = fixture.Store->RecentComputers();
+    ASSERT_TRUE(recent.has_value()) << recent.error().Message();
+    ASSERT_EQ(recent->size(), 1u) << c.Relayed;
+    EXPECT_EQ(recent->front(), c.Want) << c.Relayed << c.HelvoID;
+  }
+}
+
+// Closing the Computers window while the only other window still waits for
+// the remote user's consent cancels that dial and ends the run.
+TEST_F(ApplicationTest, ClosingTheComputersWindowCancelsAPendingDialAndEnds) {
+  transport::testing::FakeAgentOptions options;
+  options.Opening.Statuses = {transport::testing::FakeAgentOpening::Pending()};
+  transport::testing::FakeAgent agent(std::move(options));
+  auto app = newApp();
+  app->ShowComputers();
+  auto computers = Runner->NextStarted();
+  ASSERT_NE(computers, nullptr);
+  EXPECT_TRUE(computers->Computers());
+  app->ShowComputers();  // focuses the one that exists
+  EXPECT_EQ(computers->TakeFocusTarget(), computers);
+
+  app->Open({.Address = agent.Address(), .Identity = agent.Address()}, agent.Address(), false);
+  auto video = agent.Next();  // the dial now waits for the consent
+  ASSERT_TRUE(video.has_value()) << video.error().Message();
+
+  computers->Cancel();
+  ASSERT_TRUE(app->Done().WaitFor(10s));
+  EXPECT_TRUE(app->Finished());
+  EXPECT_TRUE((*video)->WaitClosed());
+  app->Open({.Address = "b:4771", .Identity = "b:4771"}, "b", false);  // ignored now
+  app->ShowComputers();
+  app.reset();
+  EXPECT_EQ(Runner->Runs(), 1);
+  EXPECT_EQ(agent.Connections(), 1);
+}
+
+TEST_F(ApplicationTest, DiagnosticWindowErrorIsTheRunsFailure) {
+  LanAccess = false;
+  Runner->Script = [](const std::shared_ptr<ViewerWindow>& w) -> base::Status {
+    return base::Fail(w->InitialError().value_or(base::Error("no error")));
+  };
+  auto app = newApp();
+  app->Open({.Address = "host:4771", .Identity = "host:4771"}, "host", true);
+  ASSERT_TRUE(app->Done().WaitFor(10s));
+  ASSERT_TRUE(app->Failure().has_value());
+  EXPECT_EQ(app->Failure()->Message(), "Sign in with LAN access to connect");
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

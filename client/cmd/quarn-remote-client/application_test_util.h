@@ -1,0 +1,109 @@
+// Headless windows for tests of the application object and its dials: a
+// toolkit window that counts redraw requests and a runner whose window tasks
+// wait for their window's context, each reporting the windows it started.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "client/cmd/quarn-remote-client/application.h"
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/lanaccess/gate.h"
+#include "internal/preferences/window_store.h"
+#include "internal/relay/viewer.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/identity.h"
+
+namespace quarn::remote_client::testing {
+
+class FakeToolkitWindow final : public ToolkitWindow {
+ public:
+  void Invalidate() override { invalidations_.fetch_add(1); }
+  int Invalidations() const { return invalidations_.load(); }
+
+ private:
+  std::atomic<int> invalidations_{0};
+};
+
+class FakeRunner final : public WindowRunner {
+ public:
+  std::shared_ptr<ToolkitWindow> NewWindow() override {
+    return std::make_shared<FakeToolkitWindow>();
+  }
+
+  // Reports the window, then runs Script when set, else waits until the
+  // window's context ends (the user closed it, or the application did).
+  base::Status Run(ViewerApplication& /*app*/,
+                   const std::shared_ptr<ViewerWindow>& window) override {
+    runs_.fetch_add(1);
+    (void)started_.TrySend(window);
+    if (Script) return Script(window);
+    window->Context().Wait();
+    return base::Ok();
+  }
+
+  // The next window whose task started; null when none starts in 10 s.
+  std::shared_ptr<ViewerWindow> NextStarted() {
+    auto w = started_.RecvFor(base::Context::Background(), std::chrono::seconds(10));
+    return w ? *w : nullptr;
+  }
+  int Runs() const { return runs_.load(); }
+
+  // Set before the first window starts.
+  std::function<base::Status(const std::shared_ptr<ViewerWindow>&)> Script;
+
+ private:
+  std::atomic<int> runs_{0};
+  base::Chan<std::shared_ptr<ViewerWindow>> started_{16};
+};
+
+inline FakeToolkitWindow& ToolkitOf(const ViewerWindow& window) {
+  return static_cast<FakeToolkitWindow&>(*window.Window());
+}
+
+// A state directory with a real window store, the viewer's identity, a
+// LAN-access gate whose policy the test sets, a fake clock and a fake runner.
+class AppFixture {
+ public:
+  AppFixture() {
+    auto store = preferences::NewWindowStore(Dir / "computers.sqlite3");
+    if (store) Store = std::move(*store);
+    auto identity = transport::ViewerIdentity(Dir.Path(), "viewer-host");
+    if (identity) Certificate = std::move(*identity);
+    Gate->Directory = Dir.Path().string();
+    Gate->Policy = [this](const base::Context&) -> base::Result<relay::Credentials> {
+      PolicyCalls.fetch_add(1);
+      relay::Credentials credentials;
+      credentials.LANAccess = LanAccess.load();
+      return credentials;
+    };
+  }
+
+  ViewerServices Services() {
+    ViewerServices s;
+    s.Directory = Dir.Path();
+    s.Hostname = "viewer-host";
+    s.Settings = Store;
+    s.Certificate = Certificate;
+    s.Lan = Gate;
+    s.Clock = &Clock;
+    return s;
+  }
+
+  testkit::TempDir Dir = testkit::TempDir::InMemory();
+  std::shared_ptr<preferences::WindowStore> Store;
+  std::optional<base::tls::KeyPair> Certificate;
+  std::shared_ptr<lanaccess::Gate> Gate = std::make_shared<lanaccess::Gate>();
+  std::atomic<bool> LanAccess{true};
+  std::atomic<int> PolicyCalls{0};
+  base::FakeClock Clock;
+  std::shared_ptr<FakeRunner> Runner = std::make_shared<FakeRunner>();
+};
+
+}  // namespace quarn::remote_client::testing

@@ -1,0 +1,117 @@
+#include "client/cmd/quarn-remote-client/dial.h"
+
+#include <optional>
+#include <utility>
+
+#include "client/cmd/quarn-remote-client/application.h"
+#include "client/cmd/quarn-remote-client/route.h"
+#include "client/internal/viewer/connection.h"
+#include "internal/proto/core_messages.h"
+#include "internal/transport/pins.h"
+
+namespace quarn::remote_client {
+
+transport::DialOptions DialOptionsFor(ViewerApplication& app,
+                                      const std::shared_ptr<ViewerWindow>& window,
+                                      const std::string& address,
+                                      const std::vector<std::string>& candidates) {
+  const ViewerServices& services = app.Services();
+  const ConnectionTarget& target = window->Target();
+  transport::DialOptions options;
+  options.Address = address;
+  options.Addresses = candidates;
+  options.Identity = target.Identity;
+  options.Certificate = services.Certificate;
+  options.DebugNoTLS = services.Options.NoTLS;
+  // Never a "fingerprints" folder in the working directory.
+  if (!services.Directory.empty()) {
+    options.Pins = std::make_shared<transport::Pins>(services.Directory / "fingerprints");
+  }
+  options.Hello = ClientHello(services.Hostname, target.ControllerName, services.Options.Codec);
+  // The dial holds the window only weakly: the record may go while the
+  // transport still runs the callback.
+  std::weak_ptr<ViewerWindow> weak = window;
+  options.OnVerifiedPeer = [&app, weak](const std::string& key) -> base::Status {
+    auto w = weak.lock();
+    if (!w) return base::Fail(base::ErrCanceled);
+    return app.VerifyPeer(w, key);
+  };
+  options.Limits = services.Limits;
+  return options;
+}
+
+void RunDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) {
+  const ViewerServices& services = app.Services();
+  const ConnectionTarget& target = window->Target();
+  const base::Context& ctx = window->Context();
+
+  std::shared_ptr<transport::Session> session;
+  std::optional<base::Error> err;
+  auto resolved =
+      app.TargetResolver().ResolveConnectionTarget(ctx, target.Address, target.Identity);
+  if (!resolved) {
+    err = resolved.error();
+  } else {
+    auto options =
+        Routed(app.Route(), DialOptionsFor(app, window, resolved->Address, resolved->Candidates));
+    auto dialled = transport::Dial(ctx, std::move(options));
+    if (dialled) {
+      session = *dialled;
+      window->SetInitial(session);
+    } else {
+      err = dialled.error();
+      if (services.ExplainProtocol) {
+        err = services.ExplainProtocol(resolved->Address, target.Identity, *err);
+      }
+    }
+  }
+
+  // Another window reached the same agent while its key was verified.
+  if (err && app.FocusDuplicate(window, *err)) {
+    app.Closed(window);
+    return;
+  }
+  if (ctx.Done()) {
+    app.Closed(window);  // closes a held session too
+    return;
+  }
+  window->SetInitialError(err);
+  if (session) {
+    const std::string peer = viewer::SessionIdentity(*session);
+    window->SetPeer(peer);
+    if (auto owner = app.BindPeer(window, peer)) {
+      std::string typed = window->TakeManual();
+      app.Closed(window);
+      if (owner != window) {
+        app.RequestManual(owner, std::move(typed));
+        app.FocusViewerWindow(owner);
+      }
+      return;
+    }
+    auto [warm, stop] = base::WithCancel(ctx);
+    window->SetStopWarm(stop);
+    base::Clock& clock = app.Clock();
+    app.Go([warm, control = session->Control, &clock] { RunPinger(warm, control, clock); });
+  }
+  app.StartWindow(window);
+}
+
+void RunPinger(const base::Context& ctx, const std::shared_ptr<transport::Peer>& control,
+               base::Clock& clock) {
+  base::SteadyTime next = clock.Now();
+  for (;;) {
+    next += kPingInterval;
+    // A time already reached does not look at the context: check it too, so
+    // no ping follows StopWarm.
+    if (!clock.SleepUntil(ctx, next) || ctx.Done()) return;
+    const auto since_epoch = clock.Wall().time_since_epoch();
+    proto::Ping ping;
+    ping.ID = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    ping.SentAtMicros = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+    if (!control->Send(ping)) return;  // a failed ping only ends the pinger
+  }
+}
+
+}  // namespace quarn::remote_client

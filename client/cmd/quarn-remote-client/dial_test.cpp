@@ -1,0 +1,174 @@
+#include "client/cmd/quarn-remote-client/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "client/cmd/quarn-remote-client/application.h"
+#include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "internal/base/chan.h"
+#include "internal/discovery/service.h"
+#include "internal/proto/core_messages.h"
+#include "internal/testkit/certs.h"
+#include "internal/transport/fake_agent.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::testing::FakeAgent;
+using transport::testing::FakeAgentChannel;
+using transport::testing::FakeAgentOptions;
+
+class DialTest : public ::testing::Test, protected testing::AppFixture {
+ protected:
+  std::unique_ptr<ViewerApplication> newApp(ViewerServices services) {
+    return std::make_unique<ViewerApplication>(std::move(services), Runner);
+  }
+
+  static ConnectionTarget targetOf(const FakeAgent& agent) {
+    return {.Address = agent.Address(), .Identity = agent.Address()};
+  }
+
+  // Waits for the next Ping on the agent's side of a channel, skipping any
+  // other message.
+  static bool receivePing(FakeAgentChannel& channel) {
+    for (int i = 0; i < 8; ++i) {
+      auto m = channel.Receive();
+      if (!m) return false;
+      if (dynamic_cast<const proto::Ping*>(m->get()) != nullptr) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(DialTest, PingsTheControlChannelEverySecondUntilTheWindowTakesTheSession) {
+  FakeAgent agent;
+  auto app = newApp(Services());
+  app->Open(targetOf(agent), agent.Address(), false);
+  auto window = Runner->NextStarted();
+  ASSERT_NE(window, nullptr);
+  ASSERT_FALSE(window->InitialError().has_value()) << window->InitialError()->Message();
+  EXPECT_EQ(window->Peer(), "key:" + agent.Key());
+  auto video = agent.Next();
+  auto control = agent.Next();
+  ASSERT_TRUE(video.has_value() && control.has_value());
+  ASSERT_EQ((*control)->Role(), proto::ChannelRole::kControl);
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Clock.WaitForSleepers(1));
+    Clock.Advance(1s);
+    ASSERT_TRUE(receivePing(**control)) << "ping " << i;
+  }
+
+  // The window takes the session: the pinger ends and stays quiet.
+  window->StopWarm();
+  window->StopWarm();
+  auto session = window->TakeInitial();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(window->TakeInitial(), nullptr);
+  for (int i = 0; i < 10000 && Clock.Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Clock.Sleepers(), 0);
+  Clock.Advance(3s);
+  auto quiet = (*control)->Receive(100ms);
+  EXPECT_FALSE(quiet.has_value());
+
+  session->Close();
+  window->Cancel();
+  EXPECT_TRUE(app->Done().WaitFor(10s));
+}
+
+TEST_F(DialTest, PingerEndsWhenAPingCannotBeSent) {
+  FakeAgent agent;
+  auto app = newApp(Services());
+  app->Open(targetOf(agent), "", false);
+  auto window = Runner->NextStarted();
+  ASSERT_NE(window, nullptr);
+  auto session = window->TakeInitial();
+  ASSERT_NE(session, nullptr);
+  session->Close();
+  ASSERT_TRUE(Clock.WaitForSleepers(1));
+  Clock.Advance(1s);
+  // Once awake, a live pinger would sleep for its next tick at once.
+  for (int i = 0; i < 10000 && Clock.Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(Clock.WaitForSleepers(1, 300ms));
+  EXPECT_FALSE(window->Context().Done());
+  window->Cancel();
+}
+
+// A resolution error skips the dial: the window opens with the error.
+TEST_F(DialTest, ResolutionErrorOpensTheWindowWithoutDialling) {
+  ViewerServices services = Services();
+  services.Browser = [] {
+    std::vector<discovery::Service> list(2);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      list[i].Name = "Desk._quarnremote._tcp.local.";
+      list[i].QuarnID = i == 0 ? "aaa-111" : "bbb-222";
+      list[i].IPs = {"192.0.2." + std::to_string(10 + i)};
+      list[i].Port = 4771;
+      list[i].Protocol = 48;
+    }
+    return list;
+  };
+  auto app = newApp(std::move(services));
+  app->Open({.Address = "192.0.2.10:4771", .Identity = "service:desk._quarnremote._tcp.local"}, "",
+            false);
+  auto window = Runner->NextStarted();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(window->InitialError().has_value());
+  EXPECT_EQ(window->InitialError()->Message(),
+            "multiple discovered computers have the selected service name");
+  EXPECT_EQ(window->TakeInitial(), nullptr);
+  EXPECT_EQ(PolicyCalls.load(), 0);
+  window->Cancel();
+  EXPECT_TRUE(app->Done().WaitFor(10s));
+}
+
+// Two addresses of one agent: the second dial ends when the agent's key is
+// verified, its window is never shown, and what the user typed goes to the
+// window that already shows the computer.
+TEST_F(DialTest, ASecondDialReachingTheSameKeyHandsItsAddressToTheOwner) {
+  testkit::Cert cert = testkit::MakeCert({});
+  FakeAgentOptions options;
+  options.Certificates = {base::tls::KeyPair(cert.X509.get(), cert.Key.get())};
+  FakeAgent first(options);
+  FakeAgent second(options);
+  ASSERT_EQ(first.Key(), second.Key());
+
+  base::Chan<base::Error> errors(4);
+  ViewerServices services = Services();
+  services.ExplainProtocol = [&](std::string_view, std::string_view, const base::Error& err) {
+    (void)errors.TrySend(err);
+    return err;
+  };
+  auto app = newApp(std::move(services));
+  app->Open(targetOf(first), "first typed", false);
+  auto owner = Runner->NextStarted();
+  ASSERT_NE(owner, nullptr);
+  ASSERT_NE(owner->TakeInitial(), nullptr);
+  app->DesktopReady(owner);  // connected: later typed addresses are recorded at once
+
+  app->Open(targetOf(second), "second typed", false);
+  auto err = errors.RecvFor(base::Context::Background(), 10s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "computer already has a viewer window");
+  const auto* existing = err->As<ExistingWindowError>();
+  ASSERT_NE(existing, nullptr);
+  EXPECT_EQ(existing->Owner.lock(), owner);
+
+  EXPECT_FALSE(owner->Context().Done());
+  app.reset();  // joins the second dial
+  EXPECT_EQ(Runner->Runs(), 1);
+  EXPECT_EQ(second.Connections(), 1);
+  auto rows = Store->Database()->TextSettings(preferences::kAddressesScope);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  std::set<std::string> stored;
+  for (const auto& [slot, address] : *rows) stored.insert(address);
+  EXPECT_EQ(stored, (std::set<std::string>{"first typed", "second typed"}));
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

@@ -1,12 +1,14 @@
 // The tile encoder: a run of cells as one PNG when that is small, else cell by
 // cell as PNG or JPEG, with neighbours of one kind merged again while small.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "internal/exact/codec.h"
 #include "internal/exact/grid.h"
+#include "internal/exact/png_writer.h"
 #include "internal/exact/pool.h"
 
 namespace quarn::exact {
@@ -15,15 +17,20 @@ namespace {
 
 // A tile that covers more than one cell is never larger than this.
 constexpr std::size_t kMergedLimit = 16384;
-// A PNG is taken as good when it needs less than half a byte a pixel.
-bool smallPNG(std::size_t size, const Rect& r) {
-  return 0.5 * r.Dx() * r.Dy() > static_cast<double>(size);
+// A PNG is taken as good when it needs less than half a byte a pixel: this
+// is the largest such size for r.
+std::size_t smallPNGMax(const Rect& r) {
+  return static_cast<std::size_t>((std::int64_t{r.Dx()} * r.Dy() - 1) / 2);
 }
 
-// Reusable work record of one EncodeRun call.
+// Reusable work record of one EncodeRun call. PNG trials run in steps: a
+// trial stops once its PNG is known to be too long for the use it is tried
+// for, and goes on only when a later rule needs more of it.
 struct TileEncoder {
   codec::JpegHandle JPEG{true};
-  base::Bytes Out;  // emptied before each image
+  codec::PngWriter Whole;  // the whole run
+  codec::PngWriter Part;   // a cell or a group
+  base::Bytes WholeOut, PartOut, JpegOut;
 };
 
 Pool<TileEncoder>& encoders() {
@@ -41,15 +48,42 @@ class RunCoder {
   RunCoder(TileEncoder& enc, base::ByteView pixels, int stride, int origin_x, int origin_y)
       : enc_(enc), pixels_(pixels), stride_(stride), origin_x_(origin_x), origin_y_(origin_y) {}
 
-  // Encodes the rectangle into the encoder's output buffer.
-  base::Status Encode(Kind kind, const Rect& r) {
-    return kind == Kind::kPNG ? codec::EncodePNG(image(r), enc_.Out)
-                              : codec::EncodeJPEG(enc_.JPEG, image(r), enc_.Out);
+  // Starts the whole run's PNG and goes on while it may still be small.
+  base::Result<bool> StartWhole(const Rect& r, std::size_t limit) {
+    QUARN_RETURN_IF_ERROR(enc_.Whole.Start(image(r), enc_.WholeOut));
+    return enc_.Whole.Continue(limit);
   }
-  base::Result<bool> EncodePNGWithin(const Rect& r, std::size_t limit) {
-    return codec::EncodePNGWithin(image(r), limit, enc_.Out);
+  base::Result<bool> ContinueWhole(std::size_t limit) { return enc_.Whole.Continue(limit); }
+  base::Bytes& WholeOut() { return enc_.WholeOut; }
+
+  // One cell: PNG unless JPEG is at most a third of it.
+  base::Result<CellTile> Cell(const Rect& r) {
+    QUARN_RETURN_IF_ERROR(enc_.Part.Start(image(r), enc_.PartOut));
+    QUARN_ASSIGN_OR_RETURN(bool png, enc_.Part.Continue(smallPNGMax(r)));
+    if (!png) {
+      QUARN_RETURN_IF_ERROR(codec::EncodeJPEG(enc_.JPEG, image(r), enc_.JpegOut));
+      // The PNG stays when shorter than three times the JPEG.
+      const std::size_t thrice = 3 * enc_.JpegOut.size();
+      if (thrice > 0) {
+        QUARN_ASSIGN_OR_RETURN(png, enc_.Part.Continue(thrice - 1));
+      }
+      if (!png) return CellTile{Kind::kJPEG, enc_.JpegOut};
+    }
+    return CellTile{Kind::kPNG, enc_.PartOut};
   }
-  const base::Bytes& Out() const { return enc_.Out; }
+
+  // A group of cells of one kind as one image; false when longer than limit.
+  base::Result<bool> Group(Kind kind, const Rect& r, std::size_t limit) {
+    if (kind == Kind::kPNG) {
+      QUARN_RETURN_IF_ERROR(enc_.Part.Start(image(r), enc_.PartOut));
+      return enc_.Part.Continue(limit);
+    }
+    QUARN_RETURN_IF_ERROR(codec::EncodeJPEG(enc_.JPEG, image(r), enc_.JpegOut));
+    return enc_.JpegOut.size() <= limit;
+  }
+  const base::Bytes& GroupOut(Kind kind) const {
+    return kind == Kind::kPNG ? enc_.PartOut : enc_.JpegOut;
+  }
 
  private:
   codec::Image image(const Rect& r) const {
@@ -86,34 +120,24 @@ base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int strid
   auto enc = encoders().Take();
   RunCoder coder(*enc, pixels, stride, origin_x, origin_y);
 
-  // Several cells as one PNG are used only within the merge limit, so that
-  // encode stops once past it; a single cell's PNG is wanted whole.
-  bool whole_fits = true;
+  // A single cell is a cell like any other.
   if (run.W == 1) {
-    QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kPNG, whole));
-  } else {
-    QUARN_ASSIGN_OR_RETURN(whole_fits, coder.EncodePNGWithin(whole, kMergedLimit));
+    QUARN_ASSIGN_OR_RETURN(CellTile cell, coder.Cell(whole));
+    return std::vector<Tile>{Tile{run, cell.Kind, std::move(cell.Data)}};
   }
-  if (whole_fits && smallPNG(coder.Out().size(), whole)) {
-    return std::vector<Tile>{Tile{run, Kind::kPNG, coder.Out()}};
-  }
-  // Kept: a merge of every cell as PNG is these very bytes again.
-  base::Bytes whole_png;
-  if (whole_fits) whole_png = coder.Out();
+  // Several cells as one PNG when that is small. Past that its PNG is used
+  // only as the merge of every cell, within the merge limit, so the trial
+  // pauses here and goes on only if that merge comes up.
+  QUARN_ASSIGN_OR_RETURN(const bool whole_small,
+                         coder.StartWhole(whole, std::min(smallPNGMax(whole), kMergedLimit)));
+  if (whole_small) return std::vector<Tile>{Tile{run, Kind::kPNG, coder.WholeOut()}};
 
   auto cell_rect = [&](int from, int count) { return Pixels(Run{run.X + from, run.Y, count, 1}); };
 
-  // Each cell on its own: PNG unless JPEG is at most a third of it.
   std::vector<CellTile> cells;
   cells.reserve(static_cast<std::size_t>(run.W));
   for (int c = 0; c < run.W; ++c) {
-    const Rect r = cell_rect(c, 1);
-    if (run.W > 1) QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kPNG, r));  // else: done above
-    CellTile cell{Kind::kPNG, coder.Out()};
-    if (!smallPNG(cell.Data.size(), r)) {
-      QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kJPEG, r));
-      if (cell.Data.size() >= 3 * coder.Out().size()) cell = CellTile{Kind::kJPEG, coder.Out()};
-    }
+    QUARN_ASSIGN_OR_RETURN(CellTile cell, coder.Cell(cell_rect(c, 1)));
     cells.push_back(std::move(cell));
   }
 
@@ -130,20 +154,17 @@ base::Result<std::vector<Tile>> Grid::EncodeRun(base::ByteView pixels, int strid
     const int first = static_cast<int>(j), count = static_cast<int>(end - j);
     bool merged = false;
     if (count > 1 && count == run.W && cells[j].Kind == Kind::kPNG) {
-      if (whole_fits) {
-        tiles.push_back(Tile{run, Kind::kPNG, std::move(whole_png)});
+      QUARN_ASSIGN_OR_RETURN(const bool fits, coder.ContinueWhole(kMergedLimit));
+      if (fits) {
+        tiles.push_back(Tile{run, Kind::kPNG, std::move(coder.WholeOut())});
         merged = true;
       }
     } else if (count > 1) {
-      const Rect group = cell_rect(first, count);
-      bool fits = true;
-      if (cells[j].Kind == Kind::kPNG) {
-        QUARN_ASSIGN_OR_RETURN(fits, coder.EncodePNGWithin(group, kMergedLimit));
-      } else {
-        QUARN_RETURN_IF_ERROR(coder.Encode(Kind::kJPEG, group));
-      }
-      if (fits && coder.Out().size() <= kMergedLimit) {
-        tiles.push_back(Tile{Run{run.X + first, run.Y, count, 1}, cells[j].Kind, coder.Out()});
+      QUARN_ASSIGN_OR_RETURN(const bool fits,
+                             coder.Group(cells[j].Kind, cell_rect(first, count), kMergedLimit));
+      if (fits) {
+        tiles.push_back(Tile{Run{run.X + first, run.Y, count, 1}, cells[j].Kind,
+                             coder.GroupOut(cells[j].Kind)});
         merged = true;
       }
     }

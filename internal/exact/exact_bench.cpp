@@ -7,7 +7,9 @@
 //   BM_Decode*Into_Baseline)       libpng / TurboJPEG into a reused buffer
 //   BM_EncodeScreen                Grid::EncodeRun over every run of a
 //                                  1920 x 1080 screen
-//   BM_EncodeScreen_Baseline       one encode of each final tile
+//   BM_EncodeScreen_Baseline       one encode of each final tile, PNGs
+//                                  through libpng (what our writer copies)
+//   BM_EncodeScreenFinalTiles      the same with our own PNG writer
 // BM_EncodeScreen's label is a hash of every tile's bytes: the same before
 // and after a change of the encoder's speed. scripts/bench prints each figure
 // against its _Baseline.
@@ -23,6 +25,7 @@
 #include "internal/exact/codec.h"
 #include "internal/exact/decode.h"
 #include "internal/exact/grid.h"
+#include "internal/exact/libpng_test_util.h"
 #include "internal/exact/pictures_test_util.h"
 
 namespace quarn::exact {
@@ -177,7 +180,9 @@ void BM_EncodeScreen(benchmark::State& state) {
   state.SetLabel(label);
 }
 
-void BM_EncodeScreen_Baseline(benchmark::State& state) {
+// One encode of each final tile: PNG through libpng (the same bytes as our
+// writer's), or our own writer when `ours`.
+void encodeFinalTiles(benchmark::State& state, bool ours) {
   const Grid g{kScreenW, kScreenH};
   auto tiles = encodeScreen(g);
   if (!tiles) {
@@ -193,13 +198,20 @@ void BM_EncodeScreen_Baseline(benchmark::State& state) {
       const codec::Image img{
           p.Pix.data() + (static_cast<std::size_t>(r.MinY) * kScreenW + r.MinX) * 4, p.Stride(),
           r.Dx(), r.Dy()};
-      const base::Status st =
-          t.Kind == Kind::kPNG ? codec::EncodePNG(img, out) : codec::EncodeJPEG(jpeg, img, out);
-      if (!st) state.SkipWithError(st.error().Message().c_str());
+      bool ok = true;
+      if (t.Kind == Kind::kJPEG) {
+        ok = codec::EncodeJPEG(jpeg, img, out).has_value();
+      } else {
+        ok = ours ? codec::EncodePNG(img, out).has_value() : testing::EncodeWithLibpng(img, out);
+      }
+      if (!ok) state.SkipWithError("encoding failed");
       benchmark::DoNotOptimize(out.data());
     }
   }
 }
+
+void BM_EncodeScreen_Baseline(benchmark::State& state) { encodeFinalTiles(state, false); }
+void BM_EncodeScreenFinalTiles(benchmark::State& state) { encodeFinalTiles(state, true); }
 
 // QUARN_BENCH_ITERATIONS=n runs every benchmark exactly n times: a fixed
 // amount of work, for timing the whole program from outside.
@@ -223,6 +235,7 @@ BENCHMARK(BM_DecodeJPEG_Baseline)
     ->Apply(fixedIterations);
 BENCHMARK(BM_EncodeScreen)->Unit(benchmark::kMillisecond)->Apply(fixedIterations);
 BENCHMARK(BM_EncodeScreen_Baseline)->Unit(benchmark::kMillisecond)->Apply(fixedIterations);
+BENCHMARK(BM_EncodeScreenFinalTiles)->Unit(benchmark::kMillisecond)->Apply(fixedIterations);
 
 }  // namespace
 }  // namespace quarn::exact

@@ -1,5 +1,6 @@
-// PNG through libpng. libpng reports errors by longjmp, so the functions that
-// call into it keep every value in a plain record and no object with a
+// PNG: written by our own writer (libpng's bytes, made faster and in steps),
+// read through libpng. libpng reports errors by longjmp, so the functions
+// that call into it keep every value in a plain record and no object with a
 // destructor in their frame: the jump then skips nothing.
 
 #include <png.h>
@@ -13,6 +14,8 @@
 
 #include "internal/exact/codec.h"
 #include "internal/exact/decode.h"
+#include "internal/exact/png_writer.h"
+#include "internal/exact/pool.h"
 
 namespace quarn::exact::codec {
 
@@ -25,14 +28,9 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 struct PngJob {
   png_structp PNG = nullptr;
   png_infop Info = nullptr;
-  // Writing.
   std::uint8_t** Rows = nullptr;
   int Width = 0;
   int Height = 0;
-  base::Bytes* Out = nullptr;
-  std::size_t Limit = SIZE_MAX;
-  bool OverLimit = false;
-  // Reading.
   const std::uint8_t* Data = nullptr;
   std::size_t Size = 0;
   std::size_t Pos = 0;
@@ -48,55 +46,11 @@ void onError(png_structp png, png_const_charp msg) {
 
 void onWarning(png_structp, png_const_charp) {}
 
-void writeData(png_structp png, png_bytep data, std::size_t n) {
-  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-  bool ok = true;
-  try {
-    job->Out->insert(job->Out->end(), data, data + n);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok) png_error(png, "out of memory");
-  if (job->Out->size() > job->Limit) {
-    job->OverLimit = true;
-    png_error(png, "over the size limit");
-  }
-}
-
-void flushData(png_structp) {}
-
 void readData(png_structp png, png_bytep dst, std::size_t n) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
   if (n > job->Size - job->Pos) png_error(png, "unexpected EOF");
   std::memcpy(dst, job->Data + job->Pos, n);
   job->Pos += n;
-}
-
-bool writePng(PngJob* job) {
-  job->PNG = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, onError, onWarning);
-  if (job->PNG == nullptr) return false;
-  job->Info = png_create_info_struct(job->PNG);
-  if (job->Info == nullptr) {
-    png_destroy_write_struct(&job->PNG, &job->Info);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(job->PNG))) {
-    png_destroy_write_struct(&job->PNG, &job->Info);
-    return false;
-  }
-  png_set_write_fn(job->PNG, job, writeData, flushData);
-  png_set_IHDR(job->PNG, job->Info, static_cast<png_uint_32>(job->Width),
-               static_cast<png_uint_32>(job->Height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(job->PNG, 1);  // zlib's fastest
-  png_write_info(job->PNG, job->Info);
-  // Our pixels are blue, green, red and a byte to drop.
-  png_set_bgr(job->PNG);
-  png_set_filler(job->PNG, 0, PNG_FILLER_AFTER);
-  png_write_image(job->PNG, job->Rows);
-  png_write_end(job->PNG, nullptr);
-  png_destroy_write_struct(&job->PNG, &job->Info);
-  return true;
 }
 
 // First step of reading: the header, up to the image data.
@@ -143,6 +97,12 @@ struct PngReader {
   }
 };
 
+// Writers keep their deflate state from image to image.
+Pool<PngWriter>& writers() {
+  static Pool<PngWriter> pool;
+  return pool;
+}
+
 base::Error pngError(const PngJob& job) {
   return base::Error(std::string("png: ") + (job.Message[0] != 0 ? job.Message : "out of memory"));
 }
@@ -156,24 +116,9 @@ base::Status EncodePNG(const Image& img, base::Bytes& out) {
 }
 
 base::Result<bool> EncodePNGWithin(const Image& img, std::size_t limit, base::Bytes& out) {
-  out.clear();
-  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(img.Height));
-  for (int y = 0; y < img.Height; ++y) {
-    // libpng copies each row before it transforms it; the source stays as it is.
-    rows[static_cast<std::size_t>(y)] =
-        const_cast<std::uint8_t*>(img.Pix + static_cast<std::ptrdiff_t>(y) * img.Stride);
-  }
-  PngJob job;
-  job.Rows = rows.data();
-  job.Width = img.Width;
-  job.Height = img.Height;
-  job.Out = &out;
-  job.Limit = limit;
-  if (!writePng(&job)) {
-    if (job.OverLimit) return false;
-    return base::Fail(pngError(job));
-  }
-  return true;
+  auto writer = writers().Take();
+  QUARN_RETURN_IF_ERROR(writer->Start(img, out));
+  return writer->Continue(limit);
 }
 
 base::Result<base::Bytes> DecodePNG(base::ByteView data, int width, int height) {

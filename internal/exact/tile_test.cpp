@@ -13,6 +13,7 @@
 #include "internal/exact/codec.h"
 #include "internal/exact/decode.h"
 #include "internal/exact/grid.h"
+#include "internal/exact/libpng_test_util.h"
 #include "internal/exact/pictures_test_util.h"
 
 namespace quarn::exact {
@@ -279,6 +280,111 @@ TEST(ExactEncode, ScreenTilesKeepTheirBytes) {
   }
   EXPECT_EQ(count, 92u);
   EXPECT_EQ(hash, 0xa431a49144123d70ull);
+}
+
+// The tile rules with one whole encode per image and no early stop, PNGs
+// by libpng: what EncodeRun's stepwise trials must give, tile for tile.
+std::vector<Tile> byTheRules(const Grid& g, const Picture& p, const exact::Run& run) {
+  codec::JpegHandle jpeg_handle(true);
+  auto image = [&](const Rect& r) {
+    return codec::Image{p.Pix.data() + (static_cast<std::size_t>(r.MinY) * p.Width + r.MinX) * 4,
+                        p.Stride(), r.Dx(), r.Dy()};
+  };
+  auto png = [&](const Rect& r) {
+    base::Bytes out;
+    EXPECT_TRUE(testing::EncodeWithLibpng(image(r), out));
+    return out;
+  };
+  auto jpeg = [&](const Rect& r) {
+    base::Bytes out;
+    EXPECT_TRUE(codec::EncodeJPEG(jpeg_handle, image(r), out));
+    return out;
+  };
+  auto small = [](std::size_t size, const Rect& r) { return 0.5 * r.Dx() * r.Dy() > double(size); };
+  constexpr std::size_t kLimit = 16384;
+  auto part = [&](int from, int count) { return exact::Run{run.X + from, run.Y, count, 1}; };
+
+  const base::Bytes whole = png(g.Pixels(run));
+  if (small(whole.size(), g.Pixels(run)) && (run.W == 1 || whole.size() <= kLimit)) {
+    return {Tile{run, Kind::kPNG, whole}};
+  }
+  std::vector<Tile> cells;
+  for (int c = 0; c < run.W; ++c) {
+    const Rect r = g.Pixels(part(c, 1));
+    Tile cell{part(c, 1), Kind::kPNG, png(r)};
+    if (!small(cell.Data.size(), r)) {
+      base::Bytes j = jpeg(r);
+      if (cell.Data.size() >= 3 * j.size()) cell = Tile{part(c, 1), Kind::kJPEG, std::move(j)};
+    }
+    cells.push_back(std::move(cell));
+  }
+  std::vector<Tile> tiles;
+  for (std::size_t j = 0; j < cells.size();) {
+    std::size_t end = j + 1, sum = cells[j].Data.size();
+    while (end < cells.size() && cells[end].Kind == cells[j].Kind &&
+           sum + cells[end].Data.size() <= kLimit) {
+      sum += cells[end].Data.size();
+      ++end;
+    }
+    const exact::Run group = part(static_cast<int>(j), static_cast<int>(end - j));
+    if (group.W > 1) {
+      base::Bytes data = cells[j].Kind == Kind::kPNG ? png(g.Pixels(group)) : jpeg(g.Pixels(group));
+      if (data.size() <= kLimit) {
+        tiles.push_back(Tile{group, cells[j].Kind, std::move(data)});
+        j = end;
+        continue;
+      }
+    }
+    for (; j < end; ++j) tiles.push_back(std::move(cells[j]));
+  }
+  return tiles;
+}
+
+TEST(ExactEncode, EncodeRunGivesWhatTheRulesGive) {
+  // Each case takes one path of the rules (see Why); the screen's own runs
+  // are held by ScreenTilesKeepTheirBytes.
+  const Picture screen = testing::Screen(1920, 1080);
+  const Picture few_levels = testing::Speckle(256, 64, 11, 3);
+  const Picture more_levels = testing::Speckle(256, 64, 11, 4);
+  const Picture photo = testing::Photo(512, 64, 3, 70);
+  const Picture smooth = testing::Photo(128, 64, 4, 2);
+  const Picture edge = testing::Photo(100, 70);
+  struct Case {
+    const char* Why;
+    const Picture& Pic;
+    Grid G;
+    exact::Run Run;
+  };
+  const Case cases[] = {
+      {"whole run not small, every cell PNG: the paused whole PNG is finished", few_levels,
+       Grid{256, 64}, exact::Run{0, 0, 3, 1}},
+      {"PNG cells past the limit together: a group of three and one", more_levels, Grid{256, 64},
+       exact::Run{0, 0, 4, 1}},
+      {"whole run within the limit but not small, JPEG cells: the paused PNG is left", smooth,
+       Grid{128, 64}, exact::Run{0, 0, 2, 1}},
+      {"JPEG cells merged in groups", photo, Grid{512, 64}, exact::Run{0, 0, 8, 1}},
+      {"one cell, JPEG", photo, Grid{512, 64}, exact::Run{5, 0, 1, 1}},
+      {"one cell, PNG not small", few_levels, Grid{256, 64}, exact::Run{3, 0, 1, 1}},
+      {"edge cells cut to the picture", edge, Grid{100, 70}, exact::Run{0, 1, 2, 1}},
+      {"text: the whole run small", screen, Grid{1920, 1080}, exact::Run{24, 2, 6, 1}},
+      {"photo edge: PNG cells in a group", screen, Grid{1920, 1080}, exact::Run{8, 5, 8, 1}},
+      {"small, PNG and JPEG cells side by side", screen, Grid{1920, 1080}, exact::Run{0, 13, 8, 1}},
+  };
+  for (const Case& c : cases) {
+    auto got = c.G.EncodeRun(c.Pic.Pix, c.Pic.Stride(), 0, 0, c.Run);
+    ASSERT_TRUE(got) << c.Why << ": " << got.error().Message();
+    const std::vector<Tile> want = byTheRules(c.G, c.Pic, c.Run);
+    ASSERT_EQ(got->size(), want.size()) << c.Why;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i].Run, want[i].Run) << c.Why << ", tile " << i;
+      EXPECT_EQ((*got)[i].Kind, want[i].Kind) << c.Why << ", tile " << i;
+      EXPECT_TRUE((*got)[i].Data == want[i].Data) << c.Why << ", tile " << i;
+    }
+  }
+  // The first case really is the whole run as one PNG that is not small.
+  auto paused = cases[0].G.EncodeRun(few_levels.Pix, few_levels.Stride(), 0, 0, cases[0].Run);
+  ASSERT_TRUE(paused && paused->size() == 1u);
+  EXPECT_GE((*paused)[0].Data.size(), 3u * 2048);
 }
 
 TEST(ExactDecode, GoodTilesGiveOpaqueBGR) {

@@ -132,7 +132,20 @@ base::Result<std::size_t> Conn::Read(std::span<std::uint8_t> buf) {
 }
 
 base::Result<std::size_t> Conn::Write(base::ByteView data) {
-  std::lock_guard write_lock(write_mu_);
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !writing_; });
+    if (closed_) return base::Fail(base::ErrClosed);
+    writing_ = true;
+  }
+  auto written = writeFrames(data);
+  std::lock_guard lock(mu_);
+  writing_ = false;
+  cv_.notify_all();
+  return written;
+}
+
+base::Result<std::size_t> Conn::writeFrames(base::ByteView data) {
   std::size_t written = 0;
   while (written < data.size()) {
     std::optional<base::SteadyTime> deadline;
@@ -177,10 +190,15 @@ void Conn::closeNow() {
   stopIdle();
   // A writer stuck without a deadline must not keep the socket open for
   // ever: past the close frame's own time the socket is closed regardless.
-  if (write_mu_.try_lock_for(kCloseFrameTimeout)) {
+  // closed_ is set, so no write starts after the one that may be running.
+  bool idle_writer = false;
+  {
+    std::unique_lock lock(mu_);
+    idle_writer = cv_.wait_for(lock, kCloseFrameTimeout, [&] { return !writing_; });
+  }
+  if (idle_writer) {
     ws_->SetWriteDeadline(now() + kCloseFrameTimeout);
     (void)ws_->WriteClose(kCloseNormal, "");
-    write_mu_.unlock();
   }
   ws_->Close();
   std::lock_guard lock(mu_);

@@ -101,6 +101,7 @@ class Conn final : public base::Stream {
   void stopIdle();
   void startCloser();
   void closeNow();
+  base::Result<std::size_t> writeFrames(base::ByteView data);
 
   WebSocketPtr ws_;
   const Addr local_;
@@ -109,10 +110,6 @@ class Conn final : public base::Stream {
   base::Clock& clock_;
   // On clock_; written by the pump and the socket's ping handler.
   std::atomic<base::SteadyTime> last_active_;
-
-  // Serialises whole writes and the close frame. Timed so that the closing
-  // task can give up on a writer stuck without a deadline.
-  std::timed_mutex write_mu_;
 
   // Guards everything below; never held across socket calls.
   mutable std::mutex mu_;
@@ -123,6 +120,12 @@ class Conn final : public base::Stream {
   base::Bytes current_;
   std::size_t current_off_ = 0;
   bool closed_ = false;
+  // A whole write is under way: writes, and the close frame after them, take
+  // turns on it. A flag under mu_ rather than a timed mutex, so that the
+  // closing task can give up on a writer stuck without a deadline by a
+  // timed wait the race checker sees (its timed mutex lock is invisible to
+  // g++ 12's ThreadSanitizer).
+  bool writing_ = false;
   std::optional<base::SteadyTime> read_deadline_;
   std::optional<base::SteadyTime> write_deadline_;
   // Fires at the idle limit; moved on from its own callback while the

@@ -1,7 +1,6 @@
 #include "internal/relay/identity.h"
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -10,6 +9,7 @@
 
 #include "internal/base/x509.h"
 #include "internal/relay/endpoint.h"
+#include "internal/relay/wipe_internal.h"
 
 namespace quarn::relay {
 
@@ -80,18 +80,6 @@ base::Result<Identity> IdentityOf(EVP_PKEY* key, const std::vector<base::Bytes>&
 
 namespace {
 
-// Overwrites the key text on every way out of the parse.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& text) : text_(text) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(text_.data(), text_.size()); }
-
- private:
-  std::string& text_;
-};
-
 // An encrypted block is refused: OpenSSL's default would ask for its pass
 // phrase on the terminal, and a certificate's block can be marked encrypted
 // as well as a key's.
@@ -100,6 +88,7 @@ int noPassPhrase(char*, int, int, void*) { return 0; }
 }  // namespace
 
 base::Result<Identity> IdentityFromPEM(std::string_view cert_pem, std::string& key_pem) {
+  // Overwrites the key text on every way out of the parse.
   WipeOnExit wipe(key_pem);
   // A memory buffer's length is an int; a longer text would be misread.
   if (cert_pem.size() > static_cast<std::size_t>(INT_MAX) ||

@@ -43,10 +43,16 @@ class TabsEnv {
   Link& Tab(int i) { return *Tabs->Tab(i); }
 
   // Waits (up to 10 s of real time) until pred holds; it is tested after
-  // every change the tabs report.
+  // every change the tabs report, and every 10 ms for what only the fake
+  // relay sees (its hellos), which no tab reports.
   bool Until(const std::function<bool()>& pred) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), pred);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   ViewerState Saved() const { return LoadViewerState(Dir.Path()).value_or(ViewerState{}); }

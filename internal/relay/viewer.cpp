@@ -9,6 +9,7 @@
 #include "internal/relay/handshake_internal.h"
 #include "internal/relay/trust.h"
 #include "internal/relay/viewer_internal.h"
+#include "internal/relay/wipe_internal.h"
 
 namespace quarn::relay {
 
@@ -116,10 +117,12 @@ base::Result<Credentials> LogIn(const base::Context& ctx, const Endpoint& endpoi
   Hello hello;
   hello.Role = "login";
   hello.Email = address;
-  hello.Password = std::string(password);
+  // Assigned in place and passed as a copy, which open wipes: a temporary or
+  // a moved-from short string would keep the bytes where no wipe reaches.
+  hello.Password.assign(password);
+  WipeOnExit wipe_password(hello.Password);
   hello.Name = cleanDeviceName(device_name);
-  QUARN_ASSIGN_OR_RETURN(Opened opened,
-                         open(ctx, endpoint, identity, std::move(hello), {.Clock = clock}));
+  QUARN_ASSIGN_OR_RETURN(Opened opened, open(ctx, endpoint, identity, hello, {.Clock = clock}));
   opened.WS->Close();
   if (opened.Reply.Type != "logged_in") return base::Fail(ErrUnknownStep);
   return credentials(identity, address, "", opened.Reply, clockOf(clock));
@@ -320,12 +323,14 @@ void Viewer::finish(base::Error err) {
     err_ = std::move(err);
   }
   ws_->Close();
+  // Done ends before the waiters wake: a Logout that sees the end returns
+  // with Done already ended.
+  done_signal_.second();
   {
     std::lock_guard lock(mu_);
     done_ = true;
     cv_.notify_all();
   }
-  done_signal_.second();
 }
 
 base::Result<Message> Viewer::ask(const base::Context& ctx, const json::Value& request,

@@ -12,12 +12,12 @@
 
 #include "client/internal/avcodec/streams_test_util.h"
 #include "client/internal/avcodec/zq_soft.h"
+#include "client/internal/viewer/session_test_util.h"
 #include "internal/base/clock.h"
 #include "internal/proto/assist.h"
 #include "internal/proto/clipboard.h"
 #include "internal/proto/script.h"
 #include "internal/proto/video_control.h"
-#include "internal/testkit/temp_dir.h"
 #include "internal/transport/dial.h"
 #include "internal/transport/fake_agent.h"
 
@@ -30,8 +30,7 @@ struct ConnectionTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::testing::FakeAgent;
-using transport::testing::FakeAgentChannel;
+using testing::SmallVideoConfig;
 using transport::testing::FakeAgentOptions;
 
 // A stream that reports another remote address (a relay, a link-local peer).
@@ -74,8 +73,9 @@ struct FakeSync : SyncViewer, SyncAgent, std::enable_shared_from_this<FakeSync> 
 };
 
 // One session with the fake agent over TLS on loopback, its two channels as
-// the agent sees them, and the connection attached to it.
-class ConnectionTest : public ::testing::Test {
+// the agent sees them, and the connection attached to it, with a
+// presentation double and the frames of a short H.264 stream.
+class ConnectionTest : public testing::SessionTest {
  protected:
   void SetUp() override {
     auto enc = avcodec::testing::Encode(avcodec::testing::Spec("h264", 4));
@@ -88,42 +88,17 @@ class ConnectionTest : public ::testing::Test {
   // agent's own.
   void start(FakeAgentOptions agent_options = {}, AttachOptions options = {},
              std::optional<base::Addr> remote = std::nullopt) {
-    agent_ = std::make_unique<FakeAgent>(std::move(agent_options));
-    transport::DialOptions o;
-    o.Address = agent_->Address();
-    o.Pins = pins_;
-    o.Hello.Hostname = "viewer-host";
-    o.Hello.Codecs = {proto::Codec::kH264};
-    if (remote) {
-      o.Channel = [this, remote](const base::Context& ctx,
-                                 proto::ChannelRole) -> base::Result<base::StreamPtr> {
-        QUARN_ASSIGN_OR_RETURN(base::StreamPtr s, base::DialTCP(ctx, agent_->Address()));
-        return base::StreamPtr(std::make_unique<AddressedStream>(std::move(s), *remote));
-      };
-    }
-    auto session = transport::Dial(base::Context::Background(), o);
-    ASSERT_TRUE(session) << session.error().Message();
-    auto video = agent_->Next();
-    auto control = agent_->Next();
-    ASSERT_TRUE(video && control);
-    video_ = *video;
-    control_ = *control;
-    if (options.Clock == nullptr) options.Clock = &clock_;
     options.Presentation = [this](const base::Context&, auto, auto) { return media_; };
-    conn_ = Connection::Attach(
-        *session, [this] { ++invalidated_; }, true, std::move(options));
-  }
-
-  proto::VideoConfig config(std::uint64_t generation = 1) {
-    proto::VideoConfig c;
-    c.Generation = generation;
-    c.Codec = 3;
-    c.Width = 64;
-    c.Height = 48;
-    c.VisibleWidth = 64;
-    c.VisibleHeight = 48;
-    c.FPS = 30;
-    return c;
+    SessionTest::start(
+        std::move(options), true, std::move(agent_options),
+        [this, remote](transport::DialOptions& o) {
+          if (!remote) return;
+          o.Channel = [this, remote](const base::Context& ctx,
+                                     proto::ChannelRole) -> base::Result<base::StreamPtr> {
+            QUARN_ASSIGN_OR_RETURN(base::StreamPtr s, base::DialTCP(ctx, agent_->Address()));
+            return base::StreamPtr(std::make_unique<AddressedStream>(std::move(s), *remote));
+          };
+        });
   }
 
   proto::VideoFrame frame(std::uint64_t seq, std::size_t packet, bool keyframe,
@@ -151,45 +126,13 @@ class ConnectionTest : public ::testing::Test {
     }
   }
 
-  // Returns once the reader of `ch` has handled everything sent before: a
-  // ping's answer comes back on the same channel.
-  void roundTrip(FakeAgentChannel& ch) {
-    proto::Ping ping;
-    ping.ID = 99;
-    ASSERT_TRUE(ch.Send(ping));
-    for (;;) {
-      auto m = ch.Receive(5s);
-      ASSERT_TRUE(m) << m.error().Message();
-      if (const auto* p = proto::MessageAs<proto::Pong>(*m); p != nullptr && p->ID == 99) return;
-    }
-  }
-
-  // Sends the messages on the video channel and returns the error that ends
-  // the session.
-  std::string endsWith(const std::vector<const proto::Message*>& msgs) {
-    for (const proto::Message* m : msgs) {
-      if (!video_->Send(*m)) break;
-    }
-    if (!conn_->Done().WaitFor(10s)) return "<still running>";
-    auto err = conn_->Err();
-    return err ? err->Message() : "<no error>";
-  }
-
-  testkit::TempDir tmp_;
-  std::shared_ptr<transport::Pins> pins_ = std::make_shared<transport::Pins>(tmp_ / "fingerprints");
-  base::FakeClock clock_;
   std::vector<base::Bytes> packets_;
-  std::unique_ptr<FakeAgent> agent_;
-  std::shared_ptr<FakeAgentChannel> video_;
-  std::shared_ptr<FakeAgentChannel> control_;
   std::shared_ptr<FakePresentation> media_ = std::make_shared<FakePresentation>();
-  std::atomic<int> invalidated_{0};
-  std::shared_ptr<Connection> conn_;
 };
 
 TEST_F(ConnectionTest, AsksForKeyframeAcknowledgesAndKeepsNewestFrame) {
   start();
-  ASSERT_TRUE(video_->Send(config()));
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
   ASSERT_TRUE(video_->Send(frame(1, 1, false)));
   auto first = nextAck();
   EXPECT_EQ(first.AckSeq, 1u);
@@ -229,7 +172,7 @@ TEST_F(ConnectionTest, AsksForKeyframeAcknowledgesAndKeepsNewestFrame) {
 
 TEST_F(ConnectionTest, CroppedToTheVisibleRectangle) {
   start();
-  proto::VideoConfig c = config();
+  proto::VideoConfig c = SmallVideoConfig();
   c.VisibleX = 8;
   c.VisibleY = 4;
   c.VisibleWidth = 32;
@@ -246,7 +189,7 @@ TEST_F(ConnectionTest, CroppedToTheVisibleRectangle) {
 
 TEST_F(ConnectionTest, PictureUnavailableRetiresTheWaitingFrame) {
   start();
-  ASSERT_TRUE(video_->Send(config()));
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
   ASSERT_TRUE(video_->Send(frame(1, 0, true)));
   nextAck();
   proto::Status st;
@@ -267,7 +210,7 @@ TEST_F(ConnectionTest, PictureUnavailableRetiresTheWaitingFrame) {
 
 TEST_F(ConnectionTest, AuxiliaryFramesRefineTheMatchingMainPicture) {
   start();
-  proto::VideoConfig main = config();
+  proto::VideoConfig main = SmallVideoConfig();
   main.HQ = true;
   main.Packing = 1;
   proto::VideoConfig aux = main;
@@ -307,7 +250,7 @@ TEST_F(ConnectionTest, AuxiliaryFramesRefineTheMatchingMainPicture) {
 
 TEST_F(ConnectionTest, TelemetryOfTheCurrentGenerationGivesRates) {
   start();
-  ASSERT_TRUE(video_->Send(config()));
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
   auto send = [this](std::uint64_t generation, std::uint64_t elapsed_us, std::uint64_t desktop,
                      std::uint64_t sent, std::string recovery = "") {
     proto::VideoTelemetry t;
@@ -339,21 +282,21 @@ TEST_F(ConnectionTest, TelemetryOfTheCurrentGenerationGivesRates) {
 }
 
 TEST_F(ConnectionTest, ProtocolViolationsEndTheSession) {
-  proto::VideoConfig cfg = config();
-  proto::VideoConfig older = config(0);
-  proto::VideoConfig odd = config();
+  proto::VideoConfig cfg = SmallVideoConfig();
+  proto::VideoConfig older = SmallVideoConfig(0);
+  proto::VideoConfig odd = SmallVideoConfig();
   odd.Width = 63;
-  proto::VideoConfig fast = config();
+  proto::VideoConfig fast = SmallVideoConfig();
   fast.FPS = 241;
-  proto::VideoConfig packing = config();
+  proto::VideoConfig packing = SmallVideoConfig();
   packing.HQ = true;
-  proto::VideoConfig huge = config();
+  proto::VideoConfig huge = SmallVideoConfig();
   huge.Width = huge.Height = huge.VisibleWidth = huge.VisibleHeight = 16384;
-  proto::VideoConfig aux = config();
+  proto::VideoConfig aux = SmallVideoConfig();
   aux.Stream = 1;
   aux.HQ = true;
   aux.Packing = 1;
-  proto::VideoConfig hq = config();
+  proto::VideoConfig hq = SmallVideoConfig();
   hq.HQ = true;
   hq.Packing = 1;
   proto::VideoFrame key1 = frame(1, 0, true);
@@ -399,7 +342,7 @@ TEST_F(ConnectionTest, ProtocolViolationsEndTheSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     start();
-    EXPECT_EQ(endsWith(c.Msgs), c.Want);
+    EXPECT_EQ(endsWith(*video_, c.Msgs), c.Want);
     EXPECT_EQ(conn_->Snapshot().Error, c.Want);
     conn_.reset();
   }
@@ -407,10 +350,10 @@ TEST_F(ConnectionTest, ProtocolViolationsEndTheSession) {
 
 TEST_F(ConnectionTest, SameGenerationResetsAndAsksForKeyframe) {
   start();
-  ASSERT_TRUE(video_->Send(config()));
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
   ASSERT_TRUE(video_->Send(frame(1, 0, true)));
   EXPECT_FALSE(nextAck().ForceKeyframe);
-  ASSERT_TRUE(video_->Send(config()));
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
   ASSERT_TRUE(video_->Send(frame(2, 1, false)));
   EXPECT_TRUE(nextAck().ForceKeyframe) << "the reset decoder needs a keyframe";
   Stats s = conn_->Snapshot();
@@ -420,7 +363,7 @@ TEST_F(ConnectionTest, SameGenerationResetsAndAsksForKeyframe) {
 
 TEST_F(ConnectionTest, FourthFailedDecodeInARowEndsTheSession) {
   start();
-  ASSERT_TRUE(video_->Send(config()));
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
   base::Bytes junk(64, 0x5a);
   for (std::uint64_t seq = 1; seq <= 3; ++seq) {
     proto::VideoFrame f = frame(seq, 0, true);
@@ -433,7 +376,7 @@ TEST_F(ConnectionTest, FourthFailedDecodeInARowEndsTheSession) {
   EXPECT_FALSE(conn_->Err());
   proto::VideoFrame fourth = frame(4, 0, true);
   fourth.Data = base::Blob(junk);
-  std::string err = endsWith({&fourth});
+  std::string err = endsWith(*video_, {&fourth});
   EXPECT_TRUE(err.starts_with("decoder failed after keyframe retries: ")) << err;
   ASSERT_TRUE(conn_->Err());
   ASSERT_EQ(conn_->Err()->Causes().size(), 1u) << "the decode error stays reachable";
@@ -454,7 +397,7 @@ TEST_F(ConnectionTest, FailedHardwareDecoderFallsBackToSoftware) {
   o.NativeImages = true;
   o.RenderNodes = &nodes;
   start({}, std::move(o));
-  ASSERT_TRUE(video_->Send(config()));
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
   roundTrip(*video_);
   EXPECT_TRUE(conn_->Snapshot().Hardware);
 
@@ -484,7 +427,7 @@ TEST_F(ConnectionTest, FirstErrorStaysAndTeardownReleasesEverything) {
   start({}, std::move(o));
   EXPECT_EQ(sync->Remote.Computer, "agent-host");
   EXPECT_TRUE(sync->Remote.On);
-  ASSERT_TRUE(video_->Send(config()));
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
   ASSERT_TRUE(video_->Send(frame(1, 0, true)));
   nextAck();
 

@@ -27,12 +27,11 @@
 #include "client/internal/avcodec/streams_test_util.h"
 #include "client/internal/viewer/connection.h"
 #include "client/internal/viewer/recording_internal.h"
+#include "client/internal/viewer/session_test_util.h"
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/proto/input_messages.h"
 #include "internal/testkit/temp_dir.h"
-#include "internal/transport/dial.h"
-#include "internal/transport/fake_agent.h"
 
 namespace quarn::viewer {
 namespace {
@@ -70,38 +69,8 @@ class ScopedEnv {
 
 bool haveFFprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
 
-// ffprobe's key=value lines for the first video stream; lines that are not
-// key=value (errors) are gathered under "error".
-std::map<std::string, std::string> probe(const fs::path& path) {
-  const std::string command =
-      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-      "stream=codec_name,width,height,nb_frames,nb_read_frames,duration "
-      "-of default=noprint_wrappers=1 '" +
-      path.string() + "' 2>&1";
-  std::map<std::string, std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) {
-      out["error"] += text;
-      continue;
-    }
-    out[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  ::pclose(pipe);
-  return out;
-}
-
-// Presentation times of the first video stream's packets, as ffprobe prints
-// them.
-std::vector<std::string> packetTimes(const fs::path& path) {
-  const std::string command =
-      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
-      path.string() + "' 2>&1";
+// The lines a shell command prints, without their line ends.
+std::vector<std::string> outputLines(const std::string& command) {
   std::vector<std::string> out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -109,9 +78,38 @@ std::vector<std::string> packetTimes(const fs::path& path) {
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!text.empty()) out.push_back(text);
+    out.push_back(std::move(text));
   }
   ::pclose(pipe);
+  return out;
+}
+
+// ffprobe's key=value lines for the first video stream; lines that are not
+// key=value (errors) are gathered under "error".
+std::map<std::string, std::string> probe(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  for (const std::string& text :
+       outputLines("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                   "stream=codec_name,width,height,nb_frames,nb_read_frames,duration "
+                   "-of default=noprint_wrappers=1 '" +
+                   path.string() + "' 2>&1")) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+      out["error"] += text;
+      continue;
+    }
+    out[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  return out;
+}
+
+// Presentation times of the first video stream's packets, as ffprobe prints
+// them.
+std::vector<std::string> packetTimes(const fs::path& path) {
+  std::vector<std::string> out = outputLines(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+      path.string() + "' 2>&1");
+  std::erase(out, std::string());
   return out;
 }
 
@@ -259,14 +257,7 @@ class RecorderTest : public ::testing::Test {
   }
 
   static proto::VideoConfig config(std::uint64_t generation = 1) {
-    proto::VideoConfig c;
-    c.Generation = generation;
-    c.Codec = 3;
-    c.Width = 64;
-    c.Height = 48;
-    c.VisibleWidth = 64;
-    c.VisibleHeight = 48;
-    c.FPS = 30;
+    proto::VideoConfig c = testing::SmallVideoConfig(generation);
     c.BitrateKbps = 2000;
     return c;
   }
@@ -709,35 +700,20 @@ TEST_F(RecorderTest, NoFrameRateRecordsOnAThirtyFrameGrid) {
 
 // A session with the fake agent over TLS on loopback, recorded through the
 // connection into $HOME/Videos/Quarn Zirare.
-class ConnectionRecordingTest : public ::testing::Test {
+class ConnectionRecordingTest : public testing::SessionTest {
  protected:
   void SetUp() override {
     auto enc = avcodec::testing::Encode(avcodec::testing::Spec("h264", 8));
     ASSERT_TRUE(enc) << enc.error().Message();
     if (!enc->Unavailable.empty()) GTEST_SKIP() << enc->Unavailable;
     packets_ = enc->Packets;
-
-    agent_ = std::make_unique<transport::testing::FakeAgent>();
-    transport::DialOptions o;
-    o.Address = agent_->Address();
-    o.Pins = pins_;
-    o.Hello.Hostname = "viewer-host";
-    o.Hello.Codecs = {proto::Codec::kH264};
-    auto session = transport::Dial(base::Context::Background(), o);
-    ASSERT_TRUE(session) << session.error().Message();
-    auto video = agent_->Next();
-    auto control = agent_->Next();
-    ASSERT_TRUE(video && control);
-    video_ = *video;
-    control_ = *control;
-    AttachOptions options;
-    options.Clock = &clock_;
-    conn_ = Connection::Attach(
-        *session, [] {}, true, std::move(options));
+    start();
   }
 
+  // The connection ends before the environment it records into is restored.
   void TearDown() override {
     if (conn_) conn_->Close();
+    conn_.reset();
   }
 
   proto::VideoFrame frame(std::uint64_t seq, std::size_t packet) {
@@ -749,18 +725,6 @@ class ConnectionRecordingTest : public ::testing::Test {
     f.Keyframe = packet == 0;
     f.Data = base::Blob(packets_.at(packet));
     return f;
-  }
-
-  // Returns once the video reader handled everything sent before.
-  void roundTrip() {
-    proto::Ping ping;
-    ping.ID = 99;
-    ASSERT_TRUE(video_->Send(ping));
-    for (;;) {
-      auto m = video_->Receive(5s);
-      ASSERT_TRUE(m) << m.error().Message();
-      if (const auto* p = proto::MessageAs<proto::Pong>(*m); p != nullptr && p->ID == 99) return;
-    }
   }
 
   // Control messages up to and including the next Recording message.
@@ -778,31 +742,17 @@ class ConnectionRecordingTest : public ::testing::Test {
   }
 
   ScopedEnv tz_{"TZ", "UTC"};
-  testkit::TempDir tmp_;
   ScopedEnv home_{"HOME", tmp_.Path().c_str()};
   ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};
-  std::shared_ptr<transport::Pins> pins_ = std::make_shared<transport::Pins>(tmp_ / "fingerprints");
-  base::FakeClock clock_;
   std::vector<base::Bytes> packets_;
-  std::unique_ptr<transport::testing::FakeAgent> agent_;
-  std::shared_ptr<transport::testing::FakeAgentChannel> video_;
-  std::shared_ptr<transport::testing::FakeAgentChannel> control_;
-  std::shared_ptr<Connection> conn_;
 };
 
 TEST_F(ConnectionRecordingTest, RecordsTheAgentsFramesIntoAFileFFprobeReads) {
-  proto::VideoConfig c;
-  c.Generation = 1;
-  c.Codec = 3;
-  c.Width = 64;
-  c.Height = 48;
-  c.VisibleWidth = 64;
-  c.VisibleHeight = 48;
-  c.FPS = 30;
+  proto::VideoConfig c = testing::SmallVideoConfig();
   ASSERT_TRUE(video_->Send(c));
   ASSERT_TRUE(video_->Send(frame(1, 0)));
   ASSERT_TRUE(video_->Send(frame(2, 1)));
-  roundTrip();
+  roundTrip(*video_);
 
   ASSERT_TRUE(conn_->StartRecording());
   auto start = untilRecording();
@@ -817,7 +767,7 @@ TEST_F(ConnectionRecordingTest, RecordsTheAgentsFramesIntoAFileFFprobeReads) {
   for (std::uint64_t seq = 5; seq < 5 + 8; ++seq) {
     ASSERT_TRUE(video_->Send(frame(seq, static_cast<std::size_t>(seq - 5))));
   }
-  roundTrip();
+  roundTrip(*video_);
   clock_.Advance(33333us);
   RecordingState st = conn_->StopRecording();
   EXPECT_FALSE(st.On);
@@ -849,14 +799,7 @@ TEST_F(ConnectionRecordingTest, RecordsTheAgentsFramesIntoAFileFFprobeReads) {
 }
 
 TEST_F(ConnectionRecordingTest, TheEndOfTheSessionFinishesTheFile) {
-  proto::VideoConfig c;
-  c.Generation = 1;
-  c.Codec = 3;
-  c.Width = 64;
-  c.Height = 48;
-  c.VisibleWidth = 64;
-  c.VisibleHeight = 48;
-  c.FPS = 30;
+  proto::VideoConfig c = testing::SmallVideoConfig();
   ASSERT_TRUE(conn_->StartRecording());
   auto again = conn_->StartRecording();
   ASSERT_FALSE(again);
@@ -865,7 +808,7 @@ TEST_F(ConnectionRecordingTest, TheEndOfTheSessionFinishesTheFile) {
   for (std::uint64_t seq = 1; seq <= 3; ++seq) {
     ASSERT_TRUE(video_->Send(frame(seq, static_cast<std::size_t>(seq - 1))));
   }
-  roundTrip();
+  roundTrip(*video_);
   // The agent goes away: the video reader ends and the file is complete
   // without StopRecording.
   video_->Close();

@@ -1,12 +1,13 @@
-// A session with the fake agent over TLS on loopback for the control and
-// refinement tests: the two channels as the agent sees them and the
-// connection attached to them, on a fake clock.
+// A session with the fake agent over TLS on loopback for the connection,
+// control, refinement and recording tests: the two channels as the agent
+// sees them and the connection attached to them, on a fake clock.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "client/internal/viewer/connection.h"
 #include "internal/base/clock.h"
+#include "internal/proto/video_control.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/dial.h"
 #include "internal/transport/fake_agent.h"
@@ -38,15 +40,34 @@ namespace testing {
 
 using namespace std::chrono_literals;
 
+// The configuration of the tests' short H.264 streams: 64 × 48 at 30 frames
+// a second.
+inline proto::VideoConfig SmallVideoConfig(std::uint64_t generation = 1) {
+  proto::VideoConfig c;
+  c.Generation = generation;
+  c.Codec = 3;
+  c.Width = 64;
+  c.Height = 48;
+  c.VisibleWidth = 64;
+  c.VisibleHeight = 48;
+  c.FPS = 30;
+  return c;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
-  void start(AttachOptions options = {}, bool clipboard_allowed = true) {
-    agent_ = std::make_unique<transport::testing::FakeAgent>();
+  // `dial` adjusts the viewer's dial options (the agent's address, its pins
+  // and a Hello offering H.264 are set) before the dial.
+  void start(AttachOptions options = {}, bool clipboard_allowed = true,
+             transport::testing::FakeAgentOptions agent_options = {},
+             const std::function<void(transport::DialOptions&)>& dial = {}) {
+    agent_ = std::make_unique<transport::testing::FakeAgent>(std::move(agent_options));
     transport::DialOptions o;
     o.Address = agent_->Address();
     o.Pins = pins_;
     o.Hello.Hostname = "viewer-host";
     o.Hello.Codecs = {proto::Codec::kH264};
+    if (dial) dial(o);
     auto session = transport::Dial(base::Context::Background(), o);
     ASSERT_TRUE(session) << session.error().Message();
     auto video = agent_->Next();

@@ -1,0 +1,23 @@
+// Overwriting the copies of secrets this folder makes (identity key text, a
+// login's password) before their memory goes back to the allocator.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+namespace quarn::relay {
+
+// Overwrites a text on every way out of a scope; its length is kept.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(text) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { OPENSSL_cleanse(text_.data(), text_.size()); }
+
+ private:
+  std::string& text_;
+};
+
+}  // namespace quarn::relay

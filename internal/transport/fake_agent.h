@@ -77,7 +77,11 @@ struct FakeAgentOptions {
   FakeAgentOpening Opening;
   std::map<proto::ChannelRole, FakeAgentOpening> ByRole;
   // States sent on an update connection's main stream after its open frame.
-  std::vector<updatewire::State> UpdateStates = {{.Current = "ready"}};
+  std::vector<updatewire::State> UpdateStates = {[] {
+    updatewire::State ready;
+    ready.Current = "ready";
+    return ready;
+  }()};
 };
 
 // One channel as the agent sees it. Thread-safe to hand between threads;

@@ -33,26 +33,23 @@ struct HostPort {
 };
 
 base::Error addressError(std::string_view address, std::string_view why) {
-  return base::Errorf("address {}: {}", address, why);
+  return base::Errorf("address \"{}\" {}", address, why);
 }
 
-// "host:port" or "[host]:port" with any port text; the same refusals as the
-// resolver's own split, so that odd brackets and bare IPv6 addresses fail.
+// "host:port" or "[host]:port" with any port text. Odd brackets and a bare
+// IPv6 address (several colons outside brackets) are refused.
 base::Result<HostPort> splitHostPort(std::string_view s) {
   const std::size_t i = s.rfind(':');
-  if (i == std::string_view::npos) return base::Fail(addressError(s, "missing port in address"));
+  if (i == std::string_view::npos) return base::Fail(addressError(s, "has no port"));
   std::string_view host;
   std::size_t j = 0;
   std::size_t k = 0;
   if (s.front() == '[') {
     const std::size_t end = s.find(']');
-    if (end == std::string_view::npos) {
-      return base::Fail(addressError(s, "missing ']' in address"));
-    }
-    if (end + 1 == s.size()) return base::Fail(addressError(s, "missing port in address"));
+    if (end == std::string_view::npos) return base::Fail(addressError(s, "has no closing \"]\""));
+    if (end + 1 == s.size()) return base::Fail(addressError(s, "has no port"));
     if (end + 1 != i) {
-      return base::Fail(addressError(
-          s, s[end + 1] == ':' ? "too many colons in address" : "missing port in address"));
+      return base::Fail(addressError(s, s[end + 1] == ':' ? "has too many colons" : "has no port"));
     }
     host = s.substr(1, end - 1);
     j = 1;
@@ -60,17 +57,19 @@ base::Result<HostPort> splitHostPort(std::string_view s) {
   } else {
     host = s.substr(0, i);
     if (host.find(':') != std::string_view::npos) {
-      return base::Fail(addressError(s, "too many colons in address"));
+      return base::Fail(addressError(s, "has too many colons"));
     }
   }
   if (s.substr(j).find('[') != std::string_view::npos) {
-    return base::Fail(addressError(s, "unexpected '[' in address"));
+    return base::Fail(addressError(s, "has a stray \"[\""));
   }
   if (s.substr(k).find(']') != std::string_view::npos) {
-    return base::Fail(addressError(s, "unexpected ']' in address"));
+    return base::Fail(addressError(s, "has a stray \"]\""));
   }
   return HostPort{std::string(host), std::string(s.substr(i + 1))};
 }
+
+base::Error invalidPort(std::string_view port) { return base::Errorf("invalid port \"{}\"", port); }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -97,7 +96,7 @@ base::Status knownPort(std::string_view port) {
   if (!port.empty() &&
       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (decimalPort(port)) return base::Ok();
-    return base::Fail(addressError(port, "invalid port"));
+    return base::Fail(invalidPort(port));
   }
   const std::string name(port);
   if (!name.empty() && name.find('\0') == std::string::npos) {
@@ -109,7 +108,8 @@ base::Status knownPort(std::string_view port) {
       return base::Ok();
     }
   }
-  return base::Fail(base::Errorf("lookup tcp/{}: unknown port", port));
+  if (name.empty()) return base::Fail(invalidPort(port));
+  return base::Fail(base::Errorf("unknown port {}", port));
 }
 
 bool relayAddress(std::string_view address) { return discovery::RelayKey(address).second; }
@@ -229,10 +229,7 @@ base::Result<std::string> ResolveDiscoveredAddressWithin(const base::Context& ct
   QUARN_ASSIGN_OR_RETURN(auto split, splitHostPort(address));
   if (isIP(split.Host)) return std::string(address);
   auto port = decimalPort(split.Port);
-  if (!port) {
-    return base::Fail(
-        base::Errorf("strconv.ParseUint: parsing \"{}\": invalid syntax", split.Port));
-  }
+  if (!port) return base::Fail(invalidPort(split.Port));
   const base::SteadyTime deadline = clock.Now() + limit;
   while (true) {
     if (auto err = ctx.Err()) return base::Fail(*err);

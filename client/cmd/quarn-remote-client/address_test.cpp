@@ -58,9 +58,9 @@ TEST(AddressTest, EndpointNormalisesTypedText) {
       {"a/b", "!use hostname:port or [IPv6]:port"},
       {"my host", "!use hostname:port or [IPv6]:port"},
       {":4771", "!missing hostname"},
-      {"host:99999", "!address 99999: invalid port"},
-      {"host:no-such-service-here", "!lookup tcp/no-such-service-here: unknown port"},
-      {"host:", "!lookup tcp/: unknown port"},
+      {"host:99999", "!invalid port \"99999\""},
+      {"host:no-such-service-here", "!unknown port no-such-service-here"},
+      {"host:", "!invalid port \"\""},
       {"", "!enter a computer hostname or IP"},
       {"   ", "!enter a computer hostname or IP"},
       {std::string(4097, 'a'), "!enter a computer hostname or IP"},
@@ -151,8 +151,10 @@ TEST(AddressTest, ResolveDiscoveredAddressWithinOneScan) {
     EXPECT_EQ(ResolveDiscoveredAddressWithin(bg, a, one, 0s, clock).value_or(""), a);
   }
   // A port by service name passes Endpoint but not here.
-  EXPECT_FALSE(ResolveDiscoveredAddressWithin(bg, "desk:http", one, 0s, clock));
-  EXPECT_FALSE(ResolveDiscoveredAddressWithin(bg, "desk", one, 0s, clock));
+  EXPECT_EQ(errorText(ResolveDiscoveredAddressWithin(bg, "desk:http", one, 0s, clock)),
+            "invalid port \"http\"");
+  EXPECT_EQ(errorText(ResolveDiscoveredAddressWithin(bg, "desk", one, 0s, clock)),
+            "address \"desk\" has no port");
 }
 
 TEST(AddressTest, ResolveDiscoveredAddressWithinWaitsForDiscovery) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/dial.h"
+#include "client/cmd/quarn-remote-client/update_notice.h"
 #include "internal/base/log.h"
 #include "internal/base/stream.h"
 #include "internal/base/text.h"
@@ -491,6 +492,12 @@ RouteEnvironment ViewerApplication::Route() {
   env.Directory = services_.Directory;
   env.Identity = services_.Certificate;
   return env;
+}
+
+base::Error ViewerApplication::ExplainProtocol(std::string_view address, std::string_view identity,
+                                               const base::Error& err) const {
+  if (services_.ExplainProtocol) return services_.ExplainProtocol(address, identity, err);
+  return remote_client::ExplainProtocol(Listed(), address, identity, err);
 }
 
 Resolver ViewerApplication::TargetResolver() const {

@@ -207,7 +207,8 @@ struct ViewerServices {
   // The profile writer's IP address last recorded for a "key:" alias.
   std::function<std::string(std::string_view key_alias)> ProfileIP;
   // Turns a protocol mismatch into an error with a version notice; other
-  // errors pass unchanged. (dial address, identity, error).
+  // errors pass unchanged. (dial address, identity, error). When empty, the
+  // application's own ExplainProtocol over the computer list does it.
   std::function<base::Error(std::string_view, std::string_view, const base::Error&)>
       ExplainProtocol;
   // The viewer runs folder sync.
@@ -298,6 +299,11 @@ class ViewerApplication {
   // What the route of a dial or a reconnect uses.
   RouteEnvironment Route();
   Resolver TargetResolver() const;
+  // A dial's error for the user: a protocol mismatch becomes an UpdateError
+  // with the version notice of the target's release (found in Listed);
+  // other errors come back unchanged. The ExplainProtocol service when set.
+  base::Error ExplainProtocol(std::string_view address, std::string_view identity,
+                              const base::Error& err) const;
   base::Clock& Clock() const;
 
   // Runs `fn` on a thread the application owns and joins.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "internal/base/log.h"
 #include "internal/discovery/service.h"
 #include "internal/transport/fake_agent.h"
 
@@ -173,6 +175,26 @@ TEST_F(ApplicationTest, RecentComputerRecordOfASession) {
     ASSERT_EQ(recent->size(), 1u) << c.Relayed;
     EXPECT_EQ(recent->front(), c.Want) << c.Relayed << c.HelvoID;
   }
+}
+
+// A store that cannot record the address is only logged; the windows are
+// still asked to redraw.
+TEST_F(ApplicationTest, AStoreErrorWhileRecordingIsLoggedAndIgnored) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  auto app = newApp();
+  ASSERT_TRUE(Store->Close());
+  auto window = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{.Address = "a:4771"},
+                                               "typed", false, false);
+  app->DesktopReady(window);
+  base::SetLogSink(nullptr);
+  EXPECT_EQ(app->AIWake().Size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[SETTINGS] recent address: "), std::string::npos) << lines[0];
 }
 
 // Closing the Computers window while the only other window still waits for

@@ -41,7 +41,6 @@ transport::DialOptions DialOptionsFor(ViewerApplication& app,
 }
 
 void RunDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) {
-  const ViewerServices& services = app.Services();
   const ConnectionTarget& target = window->Target();
   const base::Context& ctx = window->Context();
 
@@ -59,10 +58,7 @@ void RunDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window
       session = *dialled;
       window->SetInitial(session);
     } else {
-      err = dialled.error();
-      if (services.ExplainProtocol) {
-        err = services.ExplainProtocol(resolved->Address, target.Identity, *err);
-      }
+      err = app.ExplainProtocol(resolved->Address, target.Identity, dialled.error());
     }
   }
 

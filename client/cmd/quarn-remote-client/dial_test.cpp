@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "client/cmd/quarn-remote-client/application.h"
 #include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/errors.h"
+#include "client/cmd/quarn-remote-client/update_notice.h"
 #include "internal/base/chan.h"
+#include "internal/base/stream.h"
 #include "internal/discovery/service.h"
 #include "internal/proto/core_messages.h"
+#include "internal/proto/frame.h"
 #include "internal/testkit/certs.h"
 #include "internal/transport/fake_agent.h"
 
@@ -22,6 +30,78 @@ using namespace std::chrono_literals;
 using transport::testing::FakeAgent;
 using transport::testing::FakeAgentChannel;
 using transport::testing::FakeAgentOptions;
+
+// An agent without TLS, as --debug-no-tls reaches one: every channel's hello
+// is answered and accepted, and the channel stays open until the client
+// closes it or the agent ends.
+class PlainAgent {
+ public:
+  PlainAgent() {
+    auto listener = base::ListenTCP("127.0.0.1", 0);
+    if (!listener) std::abort();  // loopback is always there in tests
+    listener_ = std::move(*listener);
+    std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~PlainAgent() {
+    stop_();
+    (void)listener_->Close();
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& s : streams_) (void)s->Close();
+    }
+    handlers_.clear();  // joins
+  }
+  PlainAgent(const PlainAgent&) = delete;
+  PlainAgent& operator=(const PlainAgent&) = delete;
+
+  std::uint16_t Port() const { return listener_->Port(); }
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(streams_.size());
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto conn = listener_->Accept(ctx_);
+      if (!conn) return;
+      std::shared_ptr<base::Stream> stream = std::move(*conn);
+      {
+        std::lock_guard lock(mu_);
+        streams_.push_back(stream);
+      }
+      handlers_.emplace_back([stream] { serve(*stream); });
+    }
+  }
+
+  static void serve(base::Stream& stream) {
+    auto first = proto::ReadMsg(stream);
+    if (!first) return;
+    const auto* client = proto::MessageAs<proto::Hello>(*first);
+    if (client == nullptr) return;
+    proto::Hello hello;
+    hello.Kind = client->Kind;
+    hello.Role = client->Role;
+    hello.SessionID = client->SessionID;
+    hello.Codecs = {proto::Codec::kH264};
+    hello.Hostname = "plain-agent";
+    hello.Username = "agent-user";
+    if (!proto::WriteMsg(stream, hello)) return;
+    if (!proto::WriteMsg(stream, transport::testing::FakeAgentOpening::Accept())) return;
+    while (proto::ReadMsg(stream)) {
+    }
+  }
+
+  std::unique_ptr<base::Listener> listener_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc stop_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<base::Stream>> streams_;  // guarded by mu_
+  std::vector<std::jthread> handlers_;                  // the acceptor's, then joined
+  std::jthread acceptor_;
+};
 
 class DialTest : public ::testing::Test, protected testing::AppFixture {
  protected:
@@ -168,6 +248,77 @@ TEST_F(DialTest, ASecondDialReachingTheSameKeyHandsItsAddressToTheOwner) {
   std::set<std::string> stored;
   for (const auto& [slot, address] : *rows) stored.insert(address);
   EXPECT_EQ(stored, (std::set<std::string>{"first typed", "second typed"}));
+}
+
+// Without TLS no key is verified during the dial: the session's remote
+// address is the identity bound after it, and a second window that reaches
+// the same agent under another alias loses there, closing its session.
+TEST_F(DialTest, WithoutTLSASecondDialLosesWhenItsSessionAddressIsBound) {
+  PlainAgent agent;
+  ViewerServices services = Services();
+  services.Options.NoTLS = true;
+  auto app = newApp(std::move(services));
+  const std::string address = fmt::format("127.0.0.1:{}", agent.Port());
+  app->Open({.Address = address, .Identity = address}, "first typed", false);
+  auto owner = Runner->NextStarted();
+  ASSERT_NE(owner, nullptr);
+  ASSERT_FALSE(owner->InitialError().has_value()) << owner->InitialError()->Message();
+  EXPECT_EQ(owner->Peer(), "debug-address:" + address);
+  app->DesktopReady(owner);
+
+  // The port written with a leading zero: another alias, the same agent.
+  const std::string other = fmt::format("127.0.0.1:0{}", agent.Port());
+  app->Open({.Address = other, .Identity = other}, "second typed", false);
+  // Focusing the owner is the loser's last step.
+  std::shared_ptr<ViewerWindow> focus;
+  for (int i = 0; i < 10000 && !focus; ++i) {
+    focus = owner->TakeFocusTarget();
+    if (!focus) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(focus, owner);
+  EXPECT_EQ(agent.Connections(), 4);
+  EXPECT_EQ(Runner->Runs(), 1);
+  EXPECT_FALSE(owner->Context().Done());
+
+  app.reset();
+  auto rows = Store->Database()->TextSettings(preferences::kAddressesScope);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  std::set<std::string> stored;
+  for (const auto& [slot, text] : *rows) stored.insert(text);
+  EXPECT_EQ(stored, (std::set<std::string>{"first typed", "second typed"}));
+}
+
+// An agent of another protocol: the window opens with the version notice of
+// what the computer list tells about that agent, the mismatch beneath it.
+TEST_F(DialTest, AProtocolMismatchOpensTheWindowWithTheAgentsVersionNotice) {
+  FakeAgentOptions options;
+  options.ALPN = {};
+  FakeAgent agent(options);
+  ViewerServices services = Services();
+  services.Browser = [port = agent.Port()] {
+    discovery::Service s;
+    s.Name = "Desk.";
+    // Loopback is no usable LAN address; announced without addresses, the
+    // host name is the entry's endpoint.
+    s.Hostname = "127.0.0.1";
+    s.Port = port;
+    s.Protocol = 49;
+    s.Version = "v0.90.0";
+    return std::vector<discovery::Service>{s};
+  };
+  auto app = newApp(std::move(services));
+  app->Open(targetOf(agent), "", false);
+  auto window = Runner->NextStarted();
+  ASSERT_NE(window, nullptr);
+  auto err = window->InitialError();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(transport::ErrProtocolMismatch));
+  EXPECT_NE(err->As<UpdateError>(), nullptr);
+  EXPECT_EQ(err->Message(), UpdateNotice("0.90.0", 49));
+  EXPECT_TRUE(err->Message().starts_with("This computer runs Quarn Zirare 0.90.0; please update"))
+      << err->Message();
+  window->Cancel();
+  EXPECT_TRUE(app->Done().WaitFor(10s));
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/application.h"
+#include "client/cmd/quarn-remote-client/application_test_util.h"
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/internal/reconnect/plan.h"
+#include "client/internal/viewer/connection.h"
 #include "internal/base/stream.h"
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/link_test_util.h"
@@ -357,8 +360,22 @@ TEST_F(RelayRouteTest, ARelayAddressDialsThroughThePair) {
     return k ? k->CertDER() : base::Bytes{};
   };
   EXPECT_EQ(der(routed.CertificateFor(agent_.Key())), der(tabs_.Tab(0).Certificate()));
+  // With relays the viewer presents the first tab's certificate.
+  ASSERT_TRUE(routed.Certificate.has_value());
+  EXPECT_EQ(der(routed.Certificate), der(tabs_.Tab(0).Certificate()));
   EXPECT_EQ(gate_.Dials.load(), 0);
   EXPECT_EQ(relay_->DataSockets(), 2);
+  {
+    // The window's label over the attached session names the relay.
+    viewer::AttachOptions attach;
+    attach.SoftwareDecode = true;
+    auto connection = viewer::Connection::Attach(
+        *session, [] {}, false, std::move(attach));
+    EXPECT_EQ(connection->RelayID(), relay_id);
+    EXPECT_EQ(RelayShortName(env_.Relays, *connection), "home");
+    EXPECT_EQ(ConnectionLabel(env_.Relays, *connection), "agent-host · Quarn 0a1-f9c · home");
+    EXPECT_EQ(ConnectionLabel(nullptr, *connection), "agent-host · Quarn 0a1-f9c · Relay");
+  }
   (*session)->Close();
 
   EXPECT_EQ(ConnectionLabel(env_.Relays, "agent-host · Relay", relay_id), "agent-host · home");
@@ -388,6 +405,37 @@ TEST_F(RelayRouteTest, AThrottledConnectBecomesTheUsersSentence) {
   EXPECT_EQ(session.error().Message(),
             "The computer refused this viewer just now. Try again in 7 seconds.");
   EXPECT_FALSE(reconnect::Retryable(session.error()));
+}
+
+// The recent-computer record of a relayed session: a computer that a relay
+// tab lists was reached by its key, not by a Helvo ID, and keeps the address
+// the user typed; the IP is the one its profile last reported.
+TEST_F(RelayRouteTest, ARelayedComputerThatATabListsIsRecordedAsItWasTyped) {
+  start();
+  ViewerServices services;
+  services.Relays = env_.Relays;
+  services.ProfileIP = [key = agent_.Key()](std::string_view alias) {
+    return alias == "key:" + key ? std::string("192.0.2.7") : std::string();
+  };
+  ViewerApplication app(std::move(services), std::make_shared<testing::FakeRunner>());
+  const std::string address = "relay:" + agent_.Key();
+  ConnectionTarget target;
+  target.Address = address;
+  auto window = std::make_shared<ViewerWindow>(nullptr, target, "typed", false, false);
+
+  preferences::RecentComputer want;
+  want.Name = "pc";
+  want.Relay = true;
+  want.IP = "192.0.2.7";
+  want.Key = agent_.Key();
+  app.NoteRecent(window, "pc", agent_.Key(), "10.0.0.9", true, false);
+  EXPECT_EQ(window->Recent(), want);
+
+  // Opened by its Helvo ID: recorded under that ID.
+  want.Helvo = true;
+  want.Address = want.Key.substr(0, 3) + "-" + want.Key.substr(3, 3);
+  app.NoteRecent(window, "pc", agent_.Key(), "10.0.0.9", true, true);
+  EXPECT_EQ(window->Recent(), want);
 }
 
 }  // namespace

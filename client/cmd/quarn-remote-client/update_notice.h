@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/error.h"
 #include "internal/discovery/service.h"
 
 namespace quarn::remote_client {
@@ -18,5 +20,26 @@ std::string UpdateNotice(std::string_view release, std::uint8_t protocol);
 // talk to it (marked as another protocol, or a protocol other than this
 // one's, except a relay entry reporting none); empty otherwise.
 std::string ServiceUpdateNotice(const discovery::Service& service);
+
+// What the computer list tells about the agent a dial went to.
+struct AgentRelease {
+  std::string Key;      // the agent's key fingerprint; empty when unknown
+  std::string Release;  // its release text as announced; empty when unknown
+  std::uint8_t Protocol = 0;
+};
+
+// The agent of a relay address is found by its key; any other target by the
+// service identity ("service:name") or by being one of an entry's endpoints,
+// the first entry with a key then naming the agent. A LAN entry's protocol
+// number overrides a relay's report once a release was taken.
+AgentRelease TargetRelease(const std::vector<discovery::Service>& listed, std::string_view address,
+                           std::string_view identity);
+
+// A dial error for the user: a protocol mismatch (transport's, also wrapped)
+// becomes an UpdateError with the notice for the target's release, the last
+// row of the notices when nothing is known of it; any other error comes back
+// unchanged.
+base::Error ExplainProtocol(const std::vector<discovery::Service>& listed, std::string_view address,
+                            std::string_view identity, const base::Error& err);
 
 }  // namespace quarn::remote_client

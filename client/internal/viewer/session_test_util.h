@@ -62,6 +62,9 @@ class SessionTest : public ::testing::Test {
              transport::testing::FakeAgentOptions agent_options = {},
              const std::function<void(transport::DialOptions&)>& dial = {}) {
     agent_ = std::make_unique<transport::testing::FakeAgent>(std::move(agent_options));
+    // Every agent has a new key: pins of a test's earlier agents would refuse
+    // this one where it listens on a port one of them had.
+    pins_ = std::make_shared<transport::Pins>(tmp_ / ("fingerprints-" + std::to_string(++agents_)));
     transport::DialOptions o;
     o.Address = agent_->Address();
     o.Pins = pins_;
@@ -156,18 +159,22 @@ class SessionTest : public ::testing::Test {
     return true;
   }
 
+ private:
+  // The connection's tasks wake these until conn_ is destroyed, so they are
+  // declared before it and outlive it.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int invalidated_ = 0;  // guarded by mu_
+  int agents_ = 0;       // started by start(), each with its own pins
+
+ protected:
   testkit::TempDir tmp_;
-  std::shared_ptr<transport::Pins> pins_ = std::make_shared<transport::Pins>(tmp_ / "fingerprints");
+  std::shared_ptr<transport::Pins> pins_;
   base::FakeClock clock_;
   std::unique_ptr<transport::testing::FakeAgent> agent_;
   std::shared_ptr<transport::testing::FakeAgentChannel> video_;
   std::shared_ptr<transport::testing::FakeAgentChannel> control_;
   std::shared_ptr<Connection> conn_;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int invalidated_ = 0;
 };
 
 }  // namespace testing

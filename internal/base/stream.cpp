@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -32,6 +34,24 @@ Status ReadFull(Stream& s, std::span<std::uint8_t> buf) {
     got += *n;
   }
   return Ok();
+}
+
+Result<std::size_t> Stream::WriteV(std::span<const ByteView> pieces) {
+  std::size_t total = 0;
+  std::size_t filled = 0;
+  ByteView only;
+  for (const ByteView p : pieces) {
+    total += p.size();
+    if (!p.empty()) {
+      only = p;
+      ++filled;
+    }
+  }
+  if (filled <= 1) return Write(only);
+  Bytes joined;
+  joined.reserve(total);
+  for (const ByteView p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  return Write(joined);
 }
 
 Status WriteAll(Stream& s, ByteView data) {
@@ -88,28 +108,14 @@ class PipeEnd : public Stream {
     return n;
   }
 
-  Result<std::size_t> Write(ByteView data) override {
+  Result<std::size_t> Write(ByteView data) override { return WriteV(std::span(&data, 1)); }
+
+  Result<std::size_t> WriteV(std::span<const ByteView> pieces) override {
     std::unique_lock lock(out_->Mu);
     std::size_t done = 0;
-    while (done < data.size()) {
-      if (closed_) return Fail(ErrClosed);
-      if (out_->ReaderClosed || out_->WriterClosed) return Fail(ErrClosed);
-      std::size_t room = out_->Capacity - std::min(out_->Capacity, out_->Data.size());
-      if (room == 0) {
-        auto dl = write_deadline_;
-        if (dl && std::chrono::steady_clock::now() >= *dl) return Fail(ErrTimeout);
-        if (dl) {
-          out_->Cv.wait_until(lock, *dl);
-        } else {
-          out_->Cv.wait(lock);
-        }
-        continue;
-      }
-      std::size_t n = std::min(room, data.size() - done);
-      out_->Data.insert(out_->Data.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-                        data.begin() + static_cast<std::ptrdiff_t>(done + n));
-      done += n;
-      out_->Cv.notify_all();
+    for (const ByteView data : pieces) {
+      QUARN_RETURN_IF_ERROR(writeLocked(lock, data));
+      done += data.size();
     }
     return done;
   }
@@ -145,6 +151,32 @@ class PipeEnd : public Stream {
   Addr RemoteAddr() const override { return {"pipe", remote_}; }
 
  private:
+  // Queues all of data, waiting for room as it goes. out_->Mu held by lock.
+  Status writeLocked(std::unique_lock<std::mutex>& lock, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (closed_) return Fail(ErrClosed);
+      if (out_->ReaderClosed || out_->WriterClosed) return Fail(ErrClosed);
+      std::size_t room = out_->Capacity - std::min(out_->Capacity, out_->Data.size());
+      if (room == 0) {
+        auto dl = write_deadline_;
+        if (dl && std::chrono::steady_clock::now() >= *dl) return Fail(ErrTimeout);
+        if (dl) {
+          out_->Cv.wait_until(lock, *dl);
+        } else {
+          out_->Cv.wait(lock);
+        }
+        continue;
+      }
+      std::size_t n = std::min(room, data.size() - done);
+      out_->Data.insert(out_->Data.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                        data.begin() + static_cast<std::ptrdiff_t>(done + n));
+      done += n;
+      out_->Cv.notify_all();
+    }
+    return Ok();
+  }
+
   std::shared_ptr<PipeBuffer> in_, out_;
   std::string local_, remote_;
   std::atomic<bool> closed_{false};
@@ -169,6 +201,8 @@ namespace {
 // A blocked call waits in poll for at most this long before it looks at its
 // deadline again, so a deadline moved while blocked takes effect promptly.
 constexpr int kPollSliceMs = 25;
+// Pieces handed to one sendmsg call; the rest go in the next.
+constexpr std::size_t kMaxPiecesPerSend = 64;
 
 std::string sockaddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -255,13 +289,39 @@ class TcpStream : public Stream {
     }
   }
 
-  Result<std::size_t> Write(ByteView data) override {
+  Result<std::size_t> Write(ByteView data) override { return WriteV(std::span(&data, 1)); }
+
+  // One sendmsg call takes as many pieces as it can, so a frame's header and
+  // payload leave in the same segments a joined buffer would.
+  Result<std::size_t> WriteV(std::span<const ByteView> pieces) override {
+    std::size_t total = 0;
+    for (const ByteView p : pieces) total += p.size();
     std::size_t done = 0;
-    while (done < data.size()) {
+    std::size_t first = 0;   // the first piece not yet sent in full
+    std::size_t offset = 0;  // bytes of it already sent
+    while (done < total) {
       if (closed_) return Fail(ErrClosed);
-      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::array<iovec, kMaxPiecesPerSend> iov;
+      std::size_t count = 0;
+      for (std::size_t i = first; i < pieces.size() && count < iov.size(); ++i) {
+        const std::size_t skip = i == first ? offset : 0;
+        if (pieces[i].size() == skip) continue;
+        iov[count++] = {const_cast<std::uint8_t*>(pieces[i].data()) + skip,
+                        pieces[i].size() - skip};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
+        std::size_t left = static_cast<std::size_t>(n);
+        while (first < pieces.size() && left >= pieces[first].size() - offset) {
+          left -= pieces[first].size() - offset;
+          ++first;
+          offset = 0;
+        }
+        offset += left;
         continue;
       }
       if (errno == EINTR) continue;

@@ -46,6 +46,13 @@ class Stream {
   // stream that gave up without an error. ErrTimeout when the write deadline
   // passes.
   virtual Result<std::size_t> Write(ByteView data) = 0;
+  // Writes the pieces one after another as one Write of their concatenation
+  // would: the same bytes, the same result, the same deadlines and the same
+  // atomicity with respect to other writers. The count is of all pieces
+  // together. This default joins the pieces into one buffer (a lone non-empty
+  // piece goes as it is); streams that can send from the pieces themselves
+  // override it to spare that copy.
+  virtual Result<std::size_t> WriteV(std::span<const ByteView> pieces);
   // Ends the stream. Safe from any thread: a blocked Read or Write returns
   // promptly with ErrClosed. A second Close does nothing.
   virtual Status Close() = 0;

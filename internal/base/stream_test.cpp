@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace quarn::base {
 namespace {
@@ -106,6 +107,76 @@ TEST_P(StreamTest, ReadFullTellsCleanEndFromCutEnd) {
   EXPECT_TRUE(Is(ReadFull(*q.B, buf).error(), ErrEOF));
 }
 
+// Distinct bytes in pieces of the given sizes, and their concatenation.
+struct Pieces {
+  Bytes Joined;
+  std::vector<ByteView> Views;
+};
+
+Pieces piecesOf(const std::vector<std::size_t>& sizes) {
+  Pieces p;
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  p.Joined.resize(total);
+  for (std::size_t i = 0; i < total; ++i) p.Joined[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    p.Views.push_back(ByteView(p.Joined).subspan(at, n));
+    at += n;
+  }
+  return p;
+}
+
+TEST_P(StreamTest, GatherWriteSendsThePiecesInOrder) {
+  struct Case {
+    const char* Name;
+    std::vector<std::size_t> Sizes;
+  };
+  const std::vector<Case> cases = {
+      {"no pieces", {}},
+      {"only empty pieces", {0, 0, 0}},
+      {"frame head and payload", {6, 1 << 20}},
+      {"more one-byte pieces than one send takes", std::vector<std::size_t>(200, 1)},
+      {"mixed", {0, 1, 16384, 0, 16383, 3, 0}},
+      // More than the pipe or the socket holds: sends stop inside pieces.
+      {"4 MiB in odd pieces", {1, (3 << 20) - 5, 0, (1 << 20) + 9}},
+  };
+  auto p = GetParam()();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Pieces in = piecesOf(c.Sizes);
+    auto reader = std::async(std::launch::async, [&] {
+      Bytes got(in.Joined.size());
+      EXPECT_TRUE(ReadFull(*p.B, got));
+      return got;
+    });
+    auto n = p.A->WriteV(in.Views);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, in.Joined.size());
+    EXPECT_EQ(reader.get(), in.Joined);
+  }
+}
+
+TEST_P(StreamTest, BlockedGatherWriteEndsAtDeadlineAndClose) {
+  // Far more than either stream buffers, with nobody reading.
+  Pieces big = piecesOf({6, (32 << 20) - 6});
+  auto p = GetParam()();
+  p.A->SetWriteDeadline(std::chrono::steady_clock::now() + 20ms);
+  auto r = p.A->WriteV(big.Views);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().Message();
+
+  auto q = GetParam()();
+  std::jthread closer([&] {
+    std::uint8_t first[1];
+    EXPECT_TRUE(ReadFull(*q.B, first));  // the write has begun
+    (void)q.A->Close();
+  });
+  r = q.A->WriteV(big.Views);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest,
                          ::testing::Values(std::function<StreamPair()>(pipePair),
                                            std::function<StreamPair()>(tcpPair)),
@@ -116,6 +187,52 @@ TEST(PipeTest, BlockedWriteTimesOutWhenFull) {
   a->SetWriteDeadline(std::chrono::steady_clock::now() + 20ms);
   auto r = a->Write(AsBytes("123456"));
   EXPECT_TRUE(Is(r.error(), ErrTimeout));
+}
+
+// Notes each Write it is given; nothing else.
+class WriteRecorder final : public Stream {
+ public:
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return Fail(ErrEOF); }
+  Result<std::size_t> Write(ByteView data) override {
+    Calls.push_back(data);
+    Joined.insert(Joined.end(), data.begin(), data.end());
+    return data.size();
+  }
+  Status Close() override { return Ok(); }
+  void SetReadDeadline(std::optional<SteadyTime>) override {}
+  void SetWriteDeadline(std::optional<SteadyTime>) override {}
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+
+  std::vector<ByteView> Calls;
+  Bytes Joined;
+};
+
+TEST(StreamDefaultTest, GatherWriteIsOneWriteOfTheJoinedPieces) {
+  struct Case {
+    const char* Name;
+    std::vector<std::size_t> Sizes;
+    int Alone;  // the piece passed on as it is, or -1 when joined
+  };
+  const std::vector<Case> cases = {
+      {"no pieces", {}, -1},
+      {"one piece", {5}, 0},
+      {"one filled among empty ones", {0, 7, 0}, 1},
+      {"several", {2, 0, 1, 16384}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Pieces in = piecesOf(c.Sizes);
+    WriteRecorder w;
+    auto n = w.WriteV(in.Views);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, in.Joined.size());
+    ASSERT_EQ(w.Calls.size(), 1u);
+    EXPECT_EQ(w.Joined, in.Joined);
+    if (c.Alone >= 0) {
+      EXPECT_EQ(w.Calls[0].data(), in.Views[static_cast<std::size_t>(c.Alone)].data());
+    }
+  }
 }
 
 TEST(TcpTest, AddressesAndDialFailures) {

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -129,6 +130,9 @@ struct TLSStream::Impl {
   // Ciphertext on its way to the network, reused by every Write. WriteMu held.
   std::unique_ptr<std::uint8_t[]> Outgoing;
   std::size_t OutgoingCap = 0;
+  // One record's plaintext gathered from several pieces of a WriteV, taken
+  // on first use. WriteMu held.
+  std::unique_ptr<std::uint8_t[]> Gathered;
 
   // Moves what TLS produced for the network into Outgoing and returns it.
   // ConnMu held (and WriteMu, which guards Outgoing).
@@ -305,30 +309,71 @@ Result<std::size_t> TLSStream::Read(std::span<std::uint8_t> buf) {
   }
 }
 
-Result<std::size_t> TLSStream::Write(ByteView data) {
+Result<std::size_t> TLSStream::Write(ByteView data) { return writePieces(std::span(&data, 1)); }
+
+Result<std::size_t> TLSStream::WriteV(std::span<const ByteView> pieces) {
+  return writePieces(pieces);
+}
+
+Result<std::size_t> TLSStream::writePieces(std::span<const ByteView> pieces) {
   std::lock_guard wl(impl_->WriteMu);
+  std::size_t total = 0;
+  for (const ByteView p : pieces) total += p.size();
   // One record's worth at a time: each goes out as soon as it is sealed, so
   // the peer decrypts one while we encrypt the next, and the ciphertext
-  // buffer stays at one record.
+  // buffer stays at one record. The records are cut from the concatenation
+  // of the pieces, as from one buffer: a record within one piece is sealed
+  // straight from it, one across pieces is gathered first, so a small piece
+  // never becomes a record of its own.
+  std::size_t first = 0;   // the piece the next record starts in
+  std::size_t offset = 0;  // where in it
   std::size_t done = 0;
   do {
-    const std::size_t piece = std::min(data.size() - done, kWritePiece);
+    const std::size_t chunk = std::min(total - done, kWritePiece);
+    const std::uint8_t* src = nullptr;
+    if (chunk > 0) {
+      while (offset == pieces[first].size()) {
+        ++first;
+        offset = 0;
+      }
+      if (pieces[first].size() - offset >= chunk) {
+        src = pieces[first].data() + offset;
+        offset += chunk;
+      } else {
+        if (!impl_->Gathered) {
+          impl_->Gathered = std::make_unique_for_overwrite<std::uint8_t[]>(kWritePiece);
+        }
+        std::uint8_t* gathered = impl_->Gathered.get();
+        std::size_t have = 0;
+        while (have < chunk) {
+          const std::size_t n = std::min(chunk - have, pieces[first].size() - offset);
+          std::memcpy(gathered + have, pieces[first].data() + offset, n);
+          have += n;
+          offset += n;
+          if (offset == pieces[first].size() && have < chunk) {
+            ++first;
+            offset = 0;
+          }
+        }
+        src = gathered;
+      }
+    }
     ByteView out;
     {
       std::lock_guard lock(impl_->ConnMu);
       if (impl_->Closed) return Fail(ErrClosed);
-      if (piece > 0) {
+      if (chunk > 0) {
         std::size_t written = 0;
-        if (SSL_write_ex(impl_->Conn, data.data() + done, piece, &written) != 1) {
+        if (SSL_write_ex(impl_->Conn, src, chunk, &written) != 1) {
           return Fail(sslError("write failed"));
         }
       }
       out = impl_->DrainOutgoing();
     }
     if (!out.empty()) QUARN_RETURN_IF_ERROR(WriteAll(*raw_, out));
-    done += piece;
-  } while (done < data.size());
-  return data.size();
+    done += chunk;
+  } while (done < total);
+  return total;
 }
 
 Status TLSStream::Close() {

@@ -96,6 +96,9 @@ class TLSStream : public Stream {
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   Result<std::size_t> Write(ByteView data) override;
+  // Seals the same records one Write of the joined pieces would, straight
+  // from the pieces.
+  Result<std::size_t> WriteV(std::span<const ByteView> pieces) override;
   // Sends close_notify when the write side is free, then closes the stream
   // below; unblocks a blocked Read or Write.
   Status Close() override;
@@ -115,6 +118,8 @@ class TLSStream : public Stream {
  private:
   explicit TLSStream(std::unique_ptr<Impl> impl, StreamPtr raw);
   Status flushLocked();  // write_mu_ held
+  // Write and WriteV: records cut from the pieces' concatenation.
+  Result<std::size_t> writePieces(std::span<const ByteView> pieces);
 
   std::unique_ptr<Impl> impl_;
   StreamPtr raw_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/x509.h"
 #include "internal/testkit/certs.h"
@@ -178,6 +181,174 @@ TEST_F(TLSTest, ReadDeadlineTimesOut) {
   (*h.Client)->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   std::uint8_t one[1];
   EXPECT_TRUE(Is((*h.Client)->Read(one).error(), ErrTimeout));
+}
+
+// The raw stream under a client TLS stream, noting the ciphertext TLS sends
+// through it.
+class Tap final : public Stream {
+ public:
+  explicit Tap(StreamPtr raw) : raw_(std::move(raw)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return raw_->Read(buf); }
+  Result<std::size_t> Write(ByteView data) override {
+    {
+      std::lock_guard lock(mu_);
+      if (keep_) sent_.insert(sent_.end(), data.begin(), data.end());
+    }
+    return raw_->Write(data);
+  }
+  Status Close() override { return raw_->Close(); }
+  void SetReadDeadline(std::optional<SteadyTime> d) override { raw_->SetReadDeadline(d); }
+  void SetWriteDeadline(std::optional<SteadyTime> d) override { raw_->SetWriteDeadline(d); }
+  Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+
+  // Starts keeping what is sent from now on.
+  void Keep() {
+    std::lock_guard lock(mu_);
+    keep_ = true;
+  }
+  Bytes Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  StreamPtr raw_;
+  std::mutex mu_;
+  bool keep_ = false;
+  Bytes sent_;
+};
+
+// The plaintext lengths of the records in ciphertext sent after the
+// handshake (each record has a 16-byte tag and a 1-byte content type).
+std::vector<std::size_t> recordLengths(ByteView wire) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+  while (at + 5 <= wire.size()) {
+    EXPECT_EQ(wire[at], 0x17);  // application data
+    const std::size_t n = (std::size_t{wire[at + 3]} << 8) | wire[at + 4];
+    out.push_back(n - 17);
+    at += 5 + n;
+  }
+  EXPECT_EQ(at, wire.size());
+  return out;
+}
+
+// A TLS pair over loopback TCP whose client side sends through a Tap.
+class TLSGatherTest : public TLSTest {
+ protected:
+  void SetUp() override {
+    auto listener = ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    listener_ = std::move(*listener);
+    auto accepted = std::async(std::launch::async, [&]() -> Result<std::unique_ptr<TLSStream>> {
+      QUARN_ASSIGN_OR_RETURN(StreamPtr raw, listener_->Accept(Context::Background()));
+      return Server(Context::Background(), std::move(raw), server());
+    });
+    auto raw = DialTCP(Context::Background(), JoinHostPort("127.0.0.1", listener_->Port()));
+    ASSERT_TRUE(raw);
+    auto tap = std::make_unique<Tap>(std::move(*raw));
+    tap_ = tap.get();
+    auto c = Client(Context::Background(), std::move(tap), client());
+    auto s = accepted.get();
+    ASSERT_TRUE(c && s);
+    client_ = std::move(*c);
+    server_ = std::move(*s);
+    tap_->Keep();
+  }
+
+  std::unique_ptr<Listener> listener_;
+  Tap* tap_ = nullptr;  // owned by client_
+  std::unique_ptr<TLSStream> client_;
+  std::unique_ptr<TLSStream> server_;
+};
+
+// Distinct bytes in pieces of the given sizes, and their concatenation.
+struct Pieces {
+  Bytes Joined;
+  std::vector<ByteView> Views;
+};
+
+Pieces piecesOf(const std::vector<std::size_t>& sizes) {
+  Pieces p;
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  p.Joined.resize(total);
+  for (std::size_t i = 0; i < total; ++i) p.Joined[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    p.Views.push_back(ByteView(p.Joined).subspan(at, n));
+    at += n;
+  }
+  return p;
+}
+
+TEST_F(TLSGatherTest, GatherWriteSealsTheRecordsOneWriteWould) {
+  struct Case {
+    const char* Name;
+    std::vector<std::size_t> Sizes;
+  };
+  const std::vector<Case> cases = {
+      {"no pieces", {}},
+      {"only empty pieces", {0, 0}},
+      {"frame head and 1 MiB payload", {6, 1 << 20}},
+      {"one-byte pieces across a record boundary", std::vector<std::size_t>(16390, 1)},
+      {"a piece of exactly one record", {16384}},
+      {"record-sized pieces off the record grid", {1, 16384, 16384, 0, 16383}},
+      {"empty pieces at record edges", {0, 16384, 0, 0, 16384, 0, 7, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Pieces in = piecesOf(c.Sizes);
+    auto reader = std::async(std::launch::async, [&] {
+      Bytes got(2 * in.Joined.size());
+      EXPECT_TRUE(ReadFull(*server_, got));
+      return got;
+    });
+    auto n = client_->WriteV(in.Views);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, in.Joined.size());
+    const Bytes gathered = tap_->Take();
+    ASSERT_TRUE(client_->Write(in.Joined));
+    const Bytes whole = tap_->Take();
+    EXPECT_EQ(recordLengths(gathered), recordLengths(whole));
+    EXPECT_EQ(gathered.size(), whole.size());
+    Bytes twice = in.Joined;
+    twice.insert(twice.end(), in.Joined.begin(), in.Joined.end());
+    EXPECT_EQ(reader.get(), twice);
+  }
+}
+
+// Far more than the sockets buffer: with nobody reading, a writer blocks.
+const Pieces& bigFrame() {
+  static const Pieces kBig = piecesOf({6, (32 << 20) - 6});
+  return kBig;
+}
+
+TEST_F(TLSGatherTest, GatherWriteTimesOutAsWriteDoes) {
+  // The gather write first, on a fresh connection; then Write after it.
+  client_->SetWriteDeadline(std::chrono::steady_clock::now() + 20ms);
+  auto r = client_->WriteV(bigFrame().Views);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().Message();
+  client_->SetWriteDeadline(std::chrono::steady_clock::now() + 20ms);
+  r = client_->Write(bigFrame().Joined);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().Message();
+}
+
+TEST_F(TLSGatherTest, CloseFromAnotherThreadEndsABlockedGatherWrite) {
+  std::jthread closer([&] {
+    std::uint8_t first[1];
+    (void)ReadFull(server_->Underlying(), first);  // the write has begun
+    (void)client_->Close();
+  });
+  auto r = client_->WriteV(bigFrame().Views);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
+  closer.join();
+  EXPECT_TRUE(Is(client_->WriteV(bigFrame().Views).error(), ErrClosed));
+  EXPECT_TRUE(Is(client_->Write(bigFrame().Joined).error(), ErrClosed));
 }
 
 TEST_F(TLSTest, KeyPairFromPEM) {

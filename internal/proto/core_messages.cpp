@@ -32,7 +32,9 @@ constexpr std::size_t kMaxDescriptionRunes = 100;
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-void writePrefix(const VideoFrame& f, WireWriter& w) {
+// W is a WireWriter or a SpanWriter.
+template <class W>
+void writePrefix(const VideoFrame& f, W& w) {
   w.U64(f.Seq);
   w.U64(f.TimestampUs);
   w.Bool(f.Keyframe);
@@ -175,18 +177,31 @@ base::Result<base::Bytes> VideoFrame::EncodePayload() const {
 }
 
 base::Result<base::Bytes> VideoFrame::EncodeFrame() const {
+  QUARN_ASSIGN_OR_RETURN(const auto head, EncodeFrameHead());
+  const base::ByteView data = Data.View();
+  base::Bytes frame;
+  frame.reserve(head.size() + data.size());
+  frame.insert(frame.end(), head.begin(), head.end());
+  frame.insert(frame.end(), data.begin(), data.end());
+  return frame;
+}
+
+static_assert(VideoFrame::kFrameHeadSize == kHeaderSize + VideoFrame::kPrefixSize);
+
+base::Result<std::array<std::uint8_t, VideoFrame::kFrameHeadSize>> VideoFrame::EncodeFrameHead()
+    const {
   if (Stream > 1) return base::Fail(ErrInvalidStream);
   std::uint64_t n = kPrefixSize + static_cast<std::uint64_t>(Data.size());
   if (n > kMaxPayload) {
     return base::Fail(base::Errorf("proto: payload size {} exceeds maximum {}", n, kMaxPayload));
   }
-  WireWriter w(kHeaderSize + n);
+  std::array<std::uint8_t, kFrameHeadSize> head;
+  SpanWriter w(head);
   w.U8(kProtocolVersion);
   w.U8(kType);
   w.U32(static_cast<std::uint32_t>(n));
   writePrefix(*this, w);
-  w.Raw(Data.View());
-  return w.Take();
+  return head;
 }
 
 base::Result<VideoFrame> VideoFrame::Decode(const base::Blob& payload) {

@@ -100,6 +100,12 @@ struct VideoFrame final : MessageOf<kinds::kVideoFrame> {
   // Writes the frame header, the prefix and the data into one buffer, the
   // data copied once.
   base::Result<base::Bytes> EncodeFrame() const;
+
+  // Bytes of a frame before Data: the 6-byte frame header and the prefix.
+  static constexpr std::size_t kFrameHeadSize = 6 + kPrefixSize;
+  // Writes them, for a writer that sends Data from where it lies. Fails as
+  // EncodeFrame does.
+  base::Result<std::array<std::uint8_t, kFrameHeadSize>> EncodeFrameHead() const;
 };
 
 // Kind 4: a cursor image. The codec only frames it; the receiver checks the

@@ -59,6 +59,15 @@ base::Status writeFrame(base::Stream& w, base::ByteView frame) {
   return base::Ok();
 }
 
+// A frame whose head and payload lie apart, written as one write of both.
+base::Status writeFrame(base::Stream& w, base::ByteView head, base::ByteView payload) {
+  const base::ByteView pieces[] = {head, payload};
+  auto n = w.WriteV(pieces);
+  if (!n) return base::Fail(n.error());
+  if (*n < head.size() + payload.size()) return base::Fail(base::ErrShortWrite);
+  return base::Ok();
+}
+
 // Reads len payload bytes; ErrEOF only when none arrived.
 base::Result<base::Blob> readPayloadBytes(base::Stream& r, std::size_t len) {
   if (len == 0) return base::Blob(base::Bytes{});
@@ -149,9 +158,11 @@ base::Result<std::size_t> EncodeFrameTo(const Message& m, std::span<std::uint8_t
 }
 
 base::Status WriteMsg(base::Stream& w, const Message& m) {
+  // The data of a video frame is not copied here: the stream sends it from
+  // where it lies, behind the head.
   if (const auto* vf = MessageAs<VideoFrame>(&m)) {
-    QUARN_ASSIGN_OR_RETURN(base::Bytes frame, vf->EncodeFrame());
-    return writeFrame(w, frame);
+    QUARN_ASSIGN_OR_RETURN(const auto head, vf->EncodeFrameHead());
+    return writeFrame(w, head, vf->Data.View());
   }
   // Small fixed-size kinds (input, pings, acknowledgements) take no heap
   // memory on the way out.
@@ -168,8 +179,10 @@ base::Status WriteMsg(base::Stream& w, const Message& m) {
     std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
     return writeFrame(w, base::ByteView(frame.data(), kHeaderSize + payload.size()));
   }
-  QUARN_ASSIGN_OR_RETURN(base::Bytes frame, frameOf(m.Type(), payload));
-  return writeFrame(w, frame);
+  QUARN_RETURN_IF_ERROR(checkPayloadSize(payload.size()));
+  std::array<std::uint8_t, kHeaderSize> head;
+  putHeader(head.data(), m.Type(), payload.size());
+  return writeFrame(w, head, payload);
 }
 
 base::Result<FrameHeader> ReadHeader(base::Stream& r) {

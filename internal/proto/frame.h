@@ -25,8 +25,9 @@ struct FrameHeader {
   std::uint32_t Length = 0;
 };
 
-// Writes one frame with exactly one write call. The caller keeps writers of
-// one stream from running at once.
+// Writes one frame with exactly one write call (Write, or WriteV of the head
+// and a payload that is sent from where it lies). The caller keeps writers
+// of one stream from running at once.
 base::Status WriteMsg(base::Stream& w, const Message& m);
 // The whole frame as WriteMsg writes it.
 base::Result<base::Bytes> EncodeFrame(const Message& m);

@@ -1,6 +1,7 @@
 // The frame codec against what the bytes themselves cost. Writes go to a sink
-// that keeps nothing, reads come from a frame held in memory, so what is
-// measured is the codec's own copies and allocations:
+// that keeps nothing (and takes a gather write's pieces where they lie, as
+// the TLS and TCP streams do), reads come from a frame held in memory, so
+// what is measured is the codec's own copies and allocations:
 //   BM_VideoFrame1MiB          WriteMsg + ReadMsg of a 1 MiB VideoFrame
 //   BM_VideoFrame1MiB_Baseline one memcpy of the same bytes
 //   BM_VideoFrame1MiB_HandFramed  the frame packed by hand into a reused
@@ -39,6 +40,16 @@ class Sink : public base::Stream {
     benchmark::DoNotOptimize(data.data());
     written_ += data.size();
     return data.size();
+  }
+  // Takes the pieces where they lie, as the TLS and TCP streams do.
+  base::Result<std::size_t> WriteV(std::span<const base::ByteView> pieces) override {
+    std::size_t n = 0;
+    for (const base::ByteView p : pieces) {
+      benchmark::DoNotOptimize(p.data());
+      n += p.size();
+    }
+    written_ += n;
+    return n;
   }
   base::Status Close() override { return base::Ok(); }
   void SetReadDeadline(std::optional<base::SteadyTime>) override {}

@@ -149,6 +149,52 @@ TEST(FrameTest, OneWriteCallShortWriteAndWriteErrors) {
   EXPECT_EQ(none.Writes(), 0);
 }
 
+// Notes the pieces of each gather write; the bytes go on as one Write.
+class PieceRecorder : public testkit::MemoryStream {
+ public:
+  base::Result<std::size_t> WriteV(std::span<const base::ByteView> pieces) override {
+    Calls.emplace_back(pieces.begin(), pieces.end());
+    return MemoryStream::WriteV(pieces);
+  }
+  std::vector<std::vector<base::ByteView>> Calls;
+};
+
+TEST(FrameTest, LargePayloadsGoOutBehindTheirHeadInOneGatherWrite) {
+  VideoFrame video;
+  video.Seq = 9;
+  video.Data = base::Blob(base::Bytes(100000, 0x5A));
+  CursorShape cursor;
+  cursor.Width = 16;
+  cursor.Data = base::Blob(base::Bytes(1024, 0xC3));
+  Ping ping;
+  struct Case {
+    const char* Name;
+    const Message& M;
+    std::size_t Pieces;        // of the one gather write, 0 when a plain Write
+    const std::uint8_t* Data;  // where the last piece lies, when it must be the record's own
+  };
+  const Case cases[] = {
+      {"video frame", video, 2, video.Data.data()},
+      {"large payload", cursor, 2, nullptr},
+      {"small kind", ping, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PieceRecorder s;
+    ASSERT_TRUE(WriteMsg(s, c.M));
+    EXPECT_EQ(s.Writes(), 1);
+    EXPECT_EQ(s.Written(), *EncodeFrame(c.M));
+    ASSERT_EQ(s.Calls.size(), c.Pieces > 0 ? 1u : 0u);
+    if (c.Pieces == 0) continue;
+    ASSERT_EQ(s.Calls[0].size(), c.Pieces);
+    EXPECT_EQ(s.Calls[0][0].size(),
+              c.M.Type() == kinds::kVideoFrame ? VideoFrame::kFrameHeadSize : kHeaderSize);
+    if (c.Data != nullptr) {
+      EXPECT_EQ(s.Calls[0].back().data(), c.Data);
+    }
+  }
+}
+
 TEST(FrameTest, VideoFrameAtTheFrameMaximum) {
   VideoFrame f;
   f.Seq = 1;

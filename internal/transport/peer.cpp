@@ -58,6 +58,11 @@ class Peer::CountingWriter final : public Peer::Forwarding {
     if (n) p_.written_bytes_.fetch_add(*n, std::memory_order_relaxed);
     return n;
   }
+  base::Result<std::size_t> WriteV(std::span<const base::ByteView> pieces) override {
+    auto n = p_.conn_->WriteV(pieces);
+    if (n) p_.written_bytes_.fetch_add(*n, std::memory_order_relaxed);
+    return n;
+  }
 };
 
 Peer::Peer(base::StreamPtr conn, std::chrono::nanoseconds write_timeout)

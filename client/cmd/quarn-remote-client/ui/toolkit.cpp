@@ -1,5 +1,6 @@
 #include "client/cmd/quarn-remote-client/ui/toolkit.h"
 
+#include <EGL/egl.h>
 #include <GLES3/gl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
@@ -168,6 +169,8 @@ void Window::SetFullscreen(bool fullscreen) {
   }
 }
 
+void Window::SetSize(int width_dp, int height_dp) { SDL_SetWindowSize(sdl_, width_dp, height_dp); }
+
 void Window::Close() {
   SDL_Event e{};
   e.type = SDL_WINDOWEVENT;
@@ -225,6 +228,8 @@ void Window::handle(const SDL_Event& e) {
           break;
       }
       ImGui_ImplSDL2_ProcessEvent(&e);
+      // The view is reported first, before the first frame.
+      if (view_reported_) report();
       return;
     default:
       ImGui_ImplSDL2_ProcessEvent(&e);
@@ -232,9 +237,38 @@ void Window::handle(const SDL_Event& e) {
   }
 }
 
+Configuration Window::CurrentConfiguration() const {
+  Configuration c;
+  c.Mode = mode_;
+  SDL_GL_GetDrawableSize(sdl_, &c.Width, &c.Height);
+  c.DesktopTitleBar = options_.Decorated;
+  return c;
+}
+
+WindowEGL Window::EGL() {
+  // SDL remembers which context it made current and skips a call that would
+  // change nothing; the picture renderer releases the context when it is
+  // closed, so SDL is told to let go first.
+  SDL_GL_MakeCurrent(sdl_, nullptr);
+  SDL_GL_MakeCurrent(sdl_, gl_);
+  return WindowEGL{eglGetCurrentDisplay(), eglGetCurrentSurface(EGL_DRAW), eglGetCurrentContext()};
+}
+
+void Window::report() {
+  if (!view_reported_) {
+    view_reported_ = true;
+    if (on_view_) on_view_(*this, View());
+  }
+  const Configuration c = CurrentConfiguration();
+  if (configured_ && *configured_ == c) return;
+  configured_ = c;
+  if (on_configure_) on_configure_(*this, c);
+}
+
 void Window::draw(TimePoint now) {
   SDL_GL_MakeCurrent(sdl_, gl_);
   syncFullscreen();
+  report();
   ImGui::SetCurrentContext(imgui_);
   ImGuiIO& io = ImGui::GetIO();
   // The pointer's cursor is shared by all windows: only the window under the
@@ -272,10 +306,12 @@ void Window::draw(TimePoint now) {
   ImGui::NewFrame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::Begin("##window", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoNav);
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                           ImGuiWindowFlags_NoSavedSettings |
+                           ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav;
+  // A presenting owner draws the picture first: the interface goes over it.
+  if (present_) flags |= ImGuiWindowFlags_NoBackground;
+  ImGui::Begin("##window", nullptr, flags);
   const FrameInfo info{dw, dh, Metric{s, s}, now};
   // The move handle is what this frame's title bar registers: none when the
   // layout draws no bar (full screen, a decorated window).
@@ -284,13 +320,21 @@ void Window::draw(TimePoint now) {
   ImGui::End();
   ImGui::Render();
 
-  glViewport(0, 0, dw, dh);
-  const ImVec4 bg = ToImVec4(theme_.Background);
-  glClearColor(bg.x, bg.y, bg.z, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  renderer_->Render(ImGui::GetDrawData(), dw, dh);
-  if (after_render_) after_render_(*this, info);
-  SDL_GL_SwapWindow(sdl_);
+  const DrawUI draw_ui = [&] {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    renderer_->Render(ImGui::GetDrawData(), dw, dh);
+  };
+  // The present hook may close the window (a close request is queued), never
+  // destroy it here.
+  if (!present_ || !present_(*this, info, draw_ui)) {
+    glViewport(0, 0, dw, dh);
+    const ImVec4 bg = ToImVec4(theme_.Background);
+    glClearColor(bg.x, bg.y, bg.z, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    draw_ui();
+    if (after_render_) after_render_(*this, info);
+    SDL_GL_SwapWindow(sdl_);
+  }
   ++frames_;
   last_frame_ = now;
   if (release_pending) Invalidate();

@@ -64,9 +64,45 @@ struct FrameInfo {
   TimePoint Now;
 };
 
+// A change of the window's mode or size as the desktop reports it.
+struct Configuration {
+  WindowMode Mode = WindowMode::kWindowed;
+  int Width = 0;  // device pixels
+  int Height = 0;
+  // The desktop draws a title bar for the window.
+  bool DesktopTitleBar = false;
+  bool operator==(const Configuration&) const = default;
+};
+
+// The window's native view: Wayland's display, surface and toplevel, all
+// null when the view is gone; kX11 when the window is not on Wayland.
+struct ViewEvent {
+  enum class Kind { kWayland, kX11 };
+  ViewEvent::Kind Platform = Kind::kWayland;
+  void* Display = nullptr;   // wl_display*
+  void* Surface = nullptr;   // wl_surface*
+  void* Toplevel = nullptr;  // xdg_toplevel*
+};
+
+// The window's EGL objects (EGLDisplay, EGLSurface, EGLContext), owned by
+// the toolkit; SDL keeps its context current between calls.
+struct WindowEGL {
+  void* Display = nullptr;
+  void* Surface = nullptr;
+  void* Context = nullptr;
+};
+
+// Draws the frame's interface into the current framebuffer of the window
+// size, over whatever is there.
+using DrawUI = std::function<void()>;
+
 class Window final : public WindowActions {
  public:
   using LayoutFn = std::function<void(Window&, const FrameInfo&)>;
+  // Presents the frame instead of the toolkit: draws the picture, calls
+  // draw_ui and swaps. False leaves the frame to the toolkit (clear, the
+  // interface, swap).
+  using PresentFn = std::function<bool(Window&, const FrameInfo&, const DrawUI& draw_ui)>;
 
   ~Window() override;
   Window(const Window&) = delete;
@@ -81,6 +117,20 @@ class Window final : public WindowActions {
   }
   // Called on a close request, from the desktop or from Close.
   void SetOnClose(std::function<void(Window&)> on_close) { on_close_ = std::move(on_close); }
+  // Called when the mode, the size or the decoration changes (also once
+  // before the first frame).
+  void SetOnConfigure(std::function<void(Window&, const Configuration&)> fn) {
+    on_configure_ = std::move(fn);
+  }
+  // Called with the native view before the first frame.
+  void SetOnView(std::function<void(Window&, const ViewEvent&)> fn) { on_view_ = std::move(fn); }
+  void SetPresent(PresentFn present) { present_ = std::move(present); }
+  // The native view now.
+  ViewEvent View() const;
+  // The window's EGL objects; its GL context is made current first, also
+  // after another party released it behind SDL's back.
+  WindowEGL EGL();
+  Configuration CurrentConfiguration() const;
 
   // Frames drawn so far.
   std::uint64_t Frames() const { return frames_; }
@@ -105,6 +155,8 @@ class Window final : public WindowActions {
   // Asks for full screen on the window's output or back; Mode follows when
   // the window reports the change.
   void SetFullscreen(bool fullscreen);
+  // Resizes the windowed window, in dp.
+  void SetSize(int width_dp, int height_dp);
   void SetMoveHandle(std::optional<Rect> area) override { move_handle_ = area; }
   std::optional<Rect> MoveHandle() const { return move_handle_; }
 
@@ -121,6 +173,8 @@ class Window final : public WindowActions {
   void refreshFonts(float scale);
   // SDL reports full screen only through the window's flags.
   void syncFullscreen();
+  // Reports the view once and the configuration when it changed.
+  void report();
   float pixelScale() const;
   static SDL_HitTestResult hitTest(SDL_Window* window, const SDL_Point* area, void* data);
 
@@ -139,6 +193,11 @@ class Window final : public WindowActions {
   LayoutFn layout_;
   std::function<void(Window&, const FrameInfo&)> after_render_;
   std::function<void(Window&)> on_close_;
+  std::function<void(Window&, const Configuration&)> on_configure_;
+  std::function<void(Window&, const ViewEvent&)> on_view_;
+  PresentFn present_;
+  std::optional<Configuration> configured_;  // the last one reported
+  bool view_reported_ = false;
   std::optional<Rect> move_handle_;
   WindowMode mode_ = WindowMode::kWindowed;
   bool close_requested_ = false;

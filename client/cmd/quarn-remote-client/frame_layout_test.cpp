@@ -1,0 +1,99 @@
+#include "client/cmd/quarn-remote-client/frame_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quarn::remote_client {
+namespace {
+
+TEST(FrameLayoutTest, DerivedConditions) {
+  viewer::Stats mobile;
+  mobile.ControlStateReceived = true;
+  mobile.ControlMode = static_cast<proto::ControlMode>(kControlModeMobile);
+  viewer::Stats assist;
+  assist.Assist.States = 1;
+  assist.Assist.Available = true;
+  assist.Assist.Presentation = true;
+  assist.Postit.States = 2;
+
+  struct Case {
+    const char* Name;
+    FrameFacts Facts;
+    std::function<bool(const FrameFacts&)> Condition;
+    bool Want;
+  } cases[] = {
+      {"connected", {.Connection = true}, Connected, true},
+      {"busy while dialling", {.Dialing = true}, Busy, true},
+      {"busy while the plan waits", {.PlanWaiting = true}, Busy, true},
+      {"idle", {}, Busy, false},
+      {"reconnecting keeps the last picture",
+       {.Dialing = true, .FrameHeld = true},
+       Reconnecting,
+       true},
+      {"no frame: not reconnecting", {.Dialing = true}, Reconnecting, false},
+      {"connected: not reconnecting",
+       {.Connection = true, .Dialing = true, .FrameHeld = true},
+       Reconnecting,
+       false},
+      {"Computers page", {.AgentsVisible = true}, ComputersPageShown, true},
+      {"mobile control", {.Connection = true, .Stats = &mobile}, MobileControlActive, true},
+      {"mobile control, view only",
+       {.Connection = true, .ViewOnly = true, .Stats = &mobile},
+       MobileControlActive,
+       false},
+      {"mobile control, disconnected", {.Stats = &mobile}, MobileControlActive, false},
+      {"assist", {.Connection = true, .AssistOn = true, .Stats = &assist}, AssistActive, true},
+      {"assist off", {.Connection = true, .Stats = &assist}, AssistActive, false},
+      {"assist yields to mobile control",
+       {.Connection = true, .AssistOn = true, .Stats = &mobile},
+       AssistActive,
+       false},
+      {"assist presentation", {.Connection = true, .Stats = &assist}, AssistPresentation, true},
+      {"assist presentation, view only",
+       {.Connection = true, .ViewOnly = true, .Stats = &assist},
+       AssistPresentation,
+       false},
+      {"post-it", {.Connection = true, .Stats = &assist}, PostitAvailable, true},
+      {"post-it, no states", {.Connection = true, .Stats = &mobile}, PostitAvailable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Condition(c.Facts), c.Want);
+  }
+}
+
+TEST(FrameLayoutTest, PictureTopFollowsTheTitleBarAndFullScreen) {
+  const ui::Metric m{1.5f, 1.5f};
+  EXPECT_EQ(PictureTop(FrameFacts{.Undecorated = true}, m), 54 + 108);
+  EXPECT_EQ(TitleBarHeight(FrameFacts{.Undecorated = true}, m), 54);
+  EXPECT_EQ(PictureTop(FrameFacts{}, m), 108) << "the desktop draws the title bar";
+  EXPECT_EQ(PictureTop(FrameFacts{.Undecorated = true, .Fullscreen = true}, m), 0);
+  EXPECT_EQ(TitleBarHeight(FrameFacts{.Undecorated = true, .Fullscreen = true}, m), 0);
+}
+
+TEST(FrameLayoutTest, WindowKeysActOnlyWhileInputIsNotCaptured) {
+  struct Case {
+    WindowKey Key;
+    bool Captured;
+    bool Details;
+    bool Fullscreen;
+    KeyAction Want;
+  } cases[] = {
+      {WindowKey::kF11, false, false, false, KeyAction::kToggleFullscreen},
+      {WindowKey::kF11, false, true, true, KeyAction::kToggleFullscreen},
+      {WindowKey::kF11, true, false, true, KeyAction::kNone},
+      {WindowKey::kEscape, false, false, true, KeyAction::kToggleFullscreen},
+      {WindowKey::kEscape, false, false, false, KeyAction::kNone},
+      {WindowKey::kEscape, false, true, true, KeyAction::kCloseDetails},
+      {WindowKey::kEscape, true, true, true, KeyAction::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << static_cast<int>(c.Key) << c.Captured << c.Details << c.Fullscreen);
+    EXPECT_EQ(WindowKeyAction(c.Key, c.Captured, c.Details, c.Fullscreen), c.Want);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

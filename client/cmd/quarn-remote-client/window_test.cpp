@@ -1,0 +1,502 @@
+#include "client/cmd/quarn-remote-client/window.h"
+
+#include <GLES3/gl3.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/internal/avcodec/streams_test_util.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
+#include "internal/transport/pins.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using transport::testing::FakeAgent;
+using transport::testing::FakeAgentChannel;
+using transport::testing::FakeAgentOptions;
+
+TEST(WindowTest, SessionTitles) {
+  EXPECT_EQ(SessionTitle("", "10.0.0.5:4771"), "Quarn Zirare — 10.0.0.5:4771");
+  EXPECT_EQ(SessionTitle("abc-def", "office · Quarn 0a1-f9c"),
+            "Quarn Zirare — Helvo abc-def · office · Quarn 0a1-f9c");
+}
+
+TEST(WindowTest, ATimedStatusLineStaysExactlyFiveSeconds) {
+  const base::SteadyTime t = base::SteadyTime{} + seconds(50);
+  EXPECT_EQ(FreshMessage("", t, t), std::nullopt);
+  const auto stays = FreshMessage("kept", base::SteadyTime{}, t + seconds(100));
+  ASSERT_TRUE(stays);
+  EXPECT_EQ(stays->Text, "kept");
+  EXPECT_EQ(stays->Expiry, std::nullopt);
+  const auto last = FreshMessage("timed", t, t + seconds(5));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Expiry, t + seconds(5));
+  EXPECT_EQ(FreshMessage("timed", t, t + seconds(5) + std::chrono::nanoseconds(1)), std::nullopt);
+}
+
+TEST(WindowTest, BitrateLevelsAndModeNames) {
+  EXPECT_EQ(BitrateLevel("low"), 2);
+  EXPECT_EQ(BitrateLevel("medium"), 1);
+  EXPECT_EQ(BitrateLevel("high"), 0);
+  EXPECT_EQ(BitrateLevel("Low"), 0);
+  EXPECT_EQ(BitrateLevel(""), 0);
+  EXPECT_EQ(ModeName(ui::WindowMode::kWindowed), "windowed");
+  EXPECT_EQ(ModeName(ui::WindowMode::kFullscreen), "fullscreen");
+  EXPECT_EQ(ModeName(ui::WindowMode::kMinimized), "minimized");
+  EXPECT_EQ(ModeName(ui::WindowMode::kMaximized), "maximized");
+  EXPECT_EQ(ModeName(static_cast<ui::WindowMode>(7)), "");
+}
+
+// The loop tests below need a compositor; this one runs them inside the
+// headless one of scripts/with-wayland.
+TEST(WindowTest, LoopTestsInAHeadlessCompositor) {
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
+  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // Mesa and SDL keep allocations past SDL_Quit that LeakSanitizer cannot
+  // name (see the toolkit's tests).
+  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QUARN_SOURCE_DIR +
+                              "/scripts/with-wayland " + self +
+                              " --gtest_filter='WindowLoopTest.*' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (output.find("with-wayland: sway did not start") != std::string::npos) {
+    GTEST_SKIP() << "no compositor could start here:\n" << output;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 9 tests")) << output;
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;
+}
+
+// Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a folder.
+void screenshot(const char* name) {
+  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
+  if (dir == nullptr) return;
+  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Reads pixels of the picture after the GPU drew it and before the
+// interface goes over it.
+class ReadingRenderer final : public PictureRenderer {
+ public:
+  explicit ReadingRenderer(std::unique_ptr<PictureRenderer> inner) : inner_(std::move(inner)) {}
+  std::string Name() const override { return inner_->Name(); }
+  std::string RenderNode() const override { return inner_->RenderNode(); }
+  std::uint64_t ImagesImported() const override { return inner_->ImagesImported(); }
+  std::uint64_t ImagesUploaded() const override { return inner_->ImagesUploaded(); }
+  std::uint64_t ImportFallbacks() const override { return inner_->ImportFallbacks(); }
+  base::Status Render(int width, int height, const linuxgpu::RenderFrame& frame,
+                      const linuxgpu::DrawToolkit& toolkit) override {
+    return inner_->Render(width, height, frame, [&](int w, int h) {
+      if (frame.Main && !frame.Display.Empty()) {
+        Pixels = Samples(frame.Display, h);
+      }
+      return toolkit(w, h);
+    });
+  }
+  void Close() override { inner_->Close(); }
+
+  // Three pixels across the picture's middle row, RGBA.
+  static std::vector<std::uint32_t> Samples(const exact::Rect& r, int height) {
+    std::vector<std::uint32_t> out;
+    const int y = (r.MinY + r.MaxY) / 2;
+    for (int i = 1; i <= 3; ++i) {
+      const int x = r.MinX + r.Dx() * i / 4;
+      std::uint32_t p = 0;
+      glReadPixels(x, height - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+      out.push_back(p);
+    }
+    return out;
+  }
+  static inline std::vector<std::uint32_t> Pixels;
+
+ private:
+  std::unique_ptr<PictureRenderer> inner_;
+};
+
+// The agent side: a moving test picture on the video channel, paced at 30
+// frames a second, until the viewer closes it or the test ends.
+struct VideoSource {
+  std::vector<base::Bytes> Packets;
+  std::atomic<bool> Stop{false};
+
+  static proto::VideoConfig Config() {
+    proto::VideoConfig c;
+    c.Generation = 1;
+    c.Codec = 3;  // H.264
+    c.Width = 640;
+    c.Height = 360;
+    c.VisibleWidth = 640;
+    c.VisibleHeight = 360;
+    c.FPS = 30;
+    return c;
+  }
+
+  void Play(FakeAgentChannel& ch) {
+    if (!ch.Send(Config())) return;
+    for (std::uint64_t seq = 1; !Stop.load(); ++seq) {
+      const std::size_t i = (seq - 1) % Packets.size();
+      proto::VideoFrame f;
+      f.Generation = 1;
+      f.Seq = seq;
+      f.SourceSeq = seq;
+      f.TimestampUs = seq * 33'333;
+      f.Keyframe = i == 0;
+      f.Data = base::Blob(Packets[i]);
+      if (!ch.Send(f)) return;
+      // Pacing of the source, not a wait for a condition.
+      std::this_thread::sleep_for(milliseconds(33));
+    }
+  }
+};
+
+class WindowLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      GTEST_SKIP() << "needs a Wayland compositor; WindowTest.LoopTestsInAHeadlessCompositor runs "
+                      "these inside scripts/with-wayland";
+    }
+    auto spec = avcodec::testing::Spec("h264", 30);
+    spec.Width = 640;
+    spec.Height = 360;
+    auto enc = avcodec::testing::Encode(spec);
+    ASSERT_TRUE(enc) << enc.error().Message();
+    if (!enc->Unavailable.empty()) GTEST_SKIP() << enc->Unavailable;
+    video_->Packets = enc->Packets;
+    auto toolkit = ui::Toolkit::Start();
+    ASSERT_TRUE(toolkit) << toolkit.error().Message();
+    toolkit_ = std::move(*toolkit);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_ += line;
+    });
+  }
+
+  void TearDown() override {
+    loop_.reset();
+    app_.reset();
+    video_->Stop = true;
+    agent_.reset();
+    toolkit_.reset();
+    base::SetLogSink(nullptr);
+  }
+
+  // An agent that sends video, or not; a session dialled to it.
+  std::shared_ptr<transport::Session> dial(bool video = true) {
+    FakeAgentOptions o;
+    if (video) {
+      o.ByRole[proto::ChannelRole::kVideo].Script = [v = video_](FakeAgentChannel& ch) {
+        v->Play(ch);
+      };
+    }
+    agent_ = std::make_unique<FakeAgent>(std::move(o));
+    transport::DialOptions d;
+    d.Address = agent_->Address();
+    d.Pins = std::make_shared<transport::Pins>(dir_.Path() / "fingerprints");
+    d.Hello.Hostname = "viewer-host";
+    d.Hello.Codecs = {proto::Codec::kH264};
+    auto session = transport::Dial(base::Context::Background(), d);
+    EXPECT_TRUE(session) << session.error().Message();
+    return session ? *session : nullptr;
+  }
+
+  // Opens a session window for the agent (or a failed dial's error) and
+  // steps the toolkit until the window task ends.
+  base::Status run(LinuxOptions options, std::shared_ptr<transport::Session> session,
+                   std::optional<base::Error> initial_error = std::nullopt, WindowHooks hooks = {},
+                   bool diagnostic = true, const std::function<void(WindowLoop&)>& during = {}) {
+    ViewerServices services;
+    services.Options = options;
+    app_ = std::make_unique<ViewerApplication>(std::move(services),
+                                               std::make_shared<testing::FakeRunner>());
+    ConnectionTarget target;
+    target.Address = agent_ ? agent_->Address() : "127.0.0.1:9";
+    target.Identity = target.Address;
+    window_ = std::make_shared<ViewerWindow>(nullptr, target, "", diagnostic, false);
+    if (session) window_->SetInitial(std::move(session));
+    if (initial_error) window_->SetInitialError(*initial_error);
+    auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
+    if (!loop) return base::Fail(loop.error());
+    loop_ = std::move(*loop);
+    bool ended = false;
+    loop_->SetOnEnd([&] { ended = true; });
+    const auto deadline = steady_clock::now() + seconds(options.Seconds + 20);
+    while (!ended && steady_clock::now() < deadline) {
+      toolkit_->Step(steady_clock::now() + milliseconds(100));
+      if (during && !ended) during(*loop_);
+    }
+    EXPECT_TRUE(ended) << "the window did not end";
+    EXPECT_TRUE(loop_->Ended());
+    EXPECT_EQ(loop_->WindowID(), 0u);
+    return loop_->Result();
+  }
+
+  base::json::Value report() {
+    auto v = base::json::Parse(readFile(report_));
+    EXPECT_TRUE(v) << v.error().Message();
+    return v ? *v : base::json::Value();
+  }
+
+  std::string log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  testkit::TempDir dir_;
+  std::filesystem::path report_ = dir_.Path() / "r.json";
+  std::shared_ptr<VideoSource> video_ = std::make_shared<VideoSource>();
+  std::unique_ptr<FakeAgent> agent_;
+  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<ViewerApplication> app_;
+  std::shared_ptr<ViewerWindow> window_;
+  std::unique_ptr<WindowLoop> loop_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  o.Seconds = 2;
+  o.Report = report_.string();
+  std::vector<std::uint32_t> pixels;
+  bool hooked = false;
+  bool shot = false;
+  const auto st = run(o, dial(), std::nullopt, {}, true, [&](WindowLoop& loop) {
+    LinuxViewer& v = loop.Viewer();
+    if (v.W == nullptr) return;
+    if (!hooked) {
+      hooked = true;
+      v.W->SetAfterRender([&pixels, &v](ui::Window&, const ui::FrameInfo& f) {
+        if (!v.Display.Empty()) pixels = ReadingRenderer::Samples(v.Display, f.Height);
+      });
+    }
+    if (!shot && !v.Display.Empty() && steady_clock::now() - v.Started > milliseconds(1200)) {
+      shot = true;
+      screenshot("window-software-picture");
+    }
+  });
+  ASSERT_TRUE(st) << st.error().Message() << log();
+  struct stat info {};
+  ASSERT_EQ(::stat(report_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const auto r = report();
+  EXPECT_GT(r["Stats"]["Decoded"].get<int>(), 0);
+  EXPECT_GT(r["Stats"]["Displayed"].get<int>(), 0) << "presented frames are reported";
+  EXPECT_GE(r["Seconds"].get<double>(), 2.0);
+  EXPECT_EQ(r["Address"], agent_->Address());
+  EXPECT_EQ(r["Status"], "Connected");
+  EXPECT_EQ(r["Peer"], "key:" + agent_->Key());
+  EXPECT_EQ(r["Renderer"], "");
+  // The moving test picture is on screen, not a flat fill.
+  ASSERT_EQ(pixels.size(), 3u);
+  EXPECT_FALSE(pixels[0] == pixels[1] && pixels[1] == pixels[2]) << std::hex << pixels[0];
+  EXPECT_THAT(log(), ::testing::HasSubstr("[SESSION] agent-host protocol=48"));
+  EXPECT_THAT(log(), ::testing::HasSubstr("[WINDOW] mode=windowed size="));
+  EXPECT_THAT(log(), ::testing::HasSubstr("[WINDOW] desktop title bar: false"));
+}
+
+TEST_F(WindowLoopTest, GPURunDrawsThePictureAndNamesTheRenderer) {
+  LinuxOptions o;
+  o.Seconds = 2;
+  o.Report = report_.string();
+  WindowHooks hooks;
+  bool shot = false;
+  ReadingRenderer::Pixels.clear();
+  // The real renderer, read between the picture and the interface.
+  std::function<void(WindowLoop&)> during = [&](WindowLoop& loop) {
+    if (!shot && !loop.Viewer().Display.Empty() &&
+        steady_clock::now() - loop.Viewer().Started > milliseconds(1200)) {
+      shot = true;
+      screenshot("window-gpu-picture");
+    }
+  };
+  hooks.NewRenderer = [this](int w, int h) -> base::Result<std::unique_ptr<PictureRenderer>> {
+    const ui::WindowEGL egl = loop_ ? loop_->Viewer().W->EGL() : ui::WindowEGL{};
+    auto r = NewGPURenderer(linuxgpu::WindowGL{egl.Display, egl.Surface, egl.Context, true}, w, h);
+    if (!r) return base::Fail(r.error());
+    return std::make_unique<ReadingRenderer>(std::move(*r));
+  };
+  const auto st = run(o, dial(), std::nullopt, std::move(hooks), true, during);
+  ASSERT_TRUE(st) << st.error().Message() << log();
+  const auto r = report();
+  EXPECT_THAT(r["Renderer"].get<std::string>(), ::testing::HasSubstr("/"));
+  EXPECT_GT(r["Imported"].get<int>() + r["Uploaded"].get<int>(), 0);
+  EXPECT_GT(r["Stats"]["Displayed"].get<int>(), 0);
+  EXPECT_THAT(log(), ::testing::HasSubstr("[RENDER] " + r["Renderer"].get<std::string>()));
+  ASSERT_EQ(ReadingRenderer::Pixels.size(), 3u);
+  const auto& p = ReadingRenderer::Pixels;
+  EXPECT_FALSE(p[0] == p[1] && p[1] == p[2]) << std::hex << p[0];
+}
+
+TEST_F(WindowLoopTest, AnAgentThatSendsNoVideoEndsTheRunWithItsStatus) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  o.Seconds = 1;
+  o.Report = report_.string();
+  const auto st = run(o, dial(false));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no video decoded: Connected");
+  EXPECT_EQ(report()["Stats"]["Decoded"], 0) << "the report is written first";
+}
+
+TEST_F(WindowLoopTest, AFailedDialShowsItsTextAndDecodesNothing) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  o.Seconds = 1;
+  const auto st = run(o, nullptr, base::Error("connect: connection refused"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("no video decoded: "));
+  EXPECT_NE(st.error().Message(), "no video decoded: Choose a computer or enter an address.");
+}
+
+TEST_F(WindowLoopTest, DeviceLossRecreatesTheRendererOnce) {
+  LinuxOptions o;
+  o.Seconds = 3;
+  o.DeviceLossAfter = 1;
+  o.Report = report_.string();
+  const auto st = run(o, dial());
+  ASSERT_TRUE(st) << st.error().Message() << log();
+  const auto r = report();
+  EXPECT_EQ(r["GraphicsRecreations"], 1);
+  EXPECT_EQ(r["Status"], "Recreating graphics · reconnecting to " + agent_->Address());
+  const std::string lines = log();
+  EXPECT_THAT(lines, ::testing::HasSubstr("[RENDER] GPU device lost; recreating graphics"));
+  // Made again a second later, on the same window.
+  const std::string made = "[RENDER] " + r["Renderer"].get<std::string>() + "\n";
+  const auto first = lines.find(made);
+  ASSERT_NE(first, std::string::npos) << lines;
+  EXPECT_NE(lines.find(made, first + 1), std::string::npos) << lines;
+  EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("create EGL"))) << lines;
+}
+
+TEST_F(WindowLoopTest, FullscreenCycleEntersAndLeaves) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  o.FullscreenCycle = true;
+  o.Seconds = 8;
+  o.Report = report_.string();
+  const auto st = run(o, dial());
+  ASSERT_TRUE(st) << st.error().Message() << log();
+  const auto r = report();
+  EXPECT_EQ(r["FullscreenCycles"], 2);
+  EXPECT_EQ(r["Fullscreen"], false);
+  const std::string lines = log();
+  const auto in = lines.find("[WINDOW] mode=fullscreen size=");
+  ASSERT_NE(in, std::string::npos) << lines;
+  EXPECT_NE(lines.find("[WINDOW] mode=windowed size=", in), std::string::npos) << lines;
+}
+
+TEST_F(WindowLoopTest, AFirstRendererFailureEndsTheWindow) {
+  LinuxOptions o;
+  o.Seconds = 5;
+  WindowHooks hooks;
+  hooks.NewRenderer = [](int, int) -> base::Result<std::unique_ptr<PictureRenderer>> {
+    return base::Fail("create EGL OpenGL ES 3 renderer");
+  };
+  const auto st = run(o, dial(false), std::nullopt, std::move(hooks));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "create EGL OpenGL ES 3 renderer");
+}
+
+TEST_F(WindowLoopTest, TheRecordsContextEndingClosesTheWindowAndItsSession) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  const auto st = run(o, dial(), std::nullopt, {}, false, [&](WindowLoop& loop) {
+    if (loop.Viewer().Connection && !loop.Viewer().Display.Empty()) window_->Cancel();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(report_));
+  // The session is left on an application task; the agent sees it go.
+  auto channel = agent_->Next(seconds(5));
+  ASSERT_TRUE(channel);
+  EXPECT_TRUE((*channel)->WaitClosed(seconds(10)));
+}
+
+// A key press or release as the desktop delivers it to the window.
+void pushKey(std::uint32_t window_id, SDL_Scancode scancode, bool down) {
+  SDL_Event e{};
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.windowID = window_id;
+  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  e.key.keysym.scancode = scancode;
+  e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+  SDL_PushEvent(&e);
+}
+
+TEST_F(WindowLoopTest, F11EntersFullScreenAndEscapeLeavesIt) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  // Each key is released only after a frame saw it pressed.
+  struct Step {
+    SDL_Scancode Key;
+    const char* ModeBefore;
+  } steps[] = {{SDL_SCANCODE_F11, "windowed"}, {SDL_SCANCODE_ESCAPE, "fullscreen"}};
+  std::size_t next = 0;
+  std::uint64_t pressed_at = 0;
+  bool down = false;
+  const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
+    LinuxViewer& v = loop.Viewer();
+    if (v.W == nullptr) return;
+    if (down) {
+      if (v.W->Frames() <= pressed_at) return;
+      pushKey(loop.WindowID(), steps[next].Key, false);
+      down = false;
+      ++next;
+      return;
+    }
+    if (next == std::size(steps)) {
+      if (v.LoggedMode == "windowed") window_->Cancel();
+      return;
+    }
+    if (v.LoggedMode != steps[next].ModeBefore || v.W->Frames() == 0) return;
+    pushKey(loop.WindowID(), steps[next].Key, true);
+    pressed_at = v.W->Frames();
+    down = true;
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(next, std::size(steps));
+  const std::string lines = log();
+  const auto in = lines.find("[WINDOW] mode=fullscreen size=");
+  ASSERT_NE(in, std::string::npos) << lines;
+  EXPECT_NE(lines.find("[WINDOW] mode=windowed size=", in), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

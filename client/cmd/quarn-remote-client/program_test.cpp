@@ -1,19 +1,28 @@
 // The built program, run as a user runs it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/pin_lock.h"
 #include "client/cmd/quarn-remote-client/signpost.h"
 #include "client/cmd/quarn-remote-client/start_test_util.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/preferences/window_store.h"
 #include "internal/shellclient/launch_test_util.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
+#include "internal/viewerpin/pin.h"
 
 extern char** environ;
 
@@ -31,8 +40,10 @@ struct Exit {
 };
 
 // Runs the program with `args` and PATH set to `path_list` (the rest of the
-// environment as ours), and collects its output.
-Exit runProgram(const Args& args, const std::string& path_list) {
+// environment as ours), standard input from `in` (else the null device), and
+// collects its output; `on_err` sees the standard error collected so far.
+Exit runProgram(const Args& args, const std::string& path_list, int in = -1,
+                const std::function<void(const std::string&)>& on_err = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
@@ -52,6 +63,11 @@ Exit runProgram(const Args& args, const std::string& path_list) {
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = -1;
@@ -76,6 +92,7 @@ Exit runProgram(const Args& args, const std::string& path_list) {
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 1 && on_err) on_err(result.Err);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -138,6 +155,161 @@ TEST_F(ProgramTest, ShellSubcommandWithoutATerminal) {
   EXPECT_TRUE(testing::DatedLine(
       e.Err, "no supported terminal was found; run quarn-remote-shell in a terminal"))
       << e.Err;
+}
+
+bool isFingerprint(const std::string& out) {
+  return out.size() == 65 && out.find_first_not_of("0123456789abcdef") == 64 && out[64] == '\n';
+}
+
+TEST_F(ProgramTest, FingerprintPrintsTheIdentityKey) {
+  const std::string state = (dir_ / "state").string();
+  Exit e = runProgram({"--state-dir", state, "--fingerprint"}, bin());
+  EXPECT_EQ(e.Status, 0);
+  EXPECT_TRUE(isFingerprint(e.Out)) << e.Out;
+  EXPECT_EQ(e.Err, "");
+  EXPECT_TRUE(fs::exists(dir_ / "state" / "viewer.pem"));
+  EXPECT_FALSE(fs::exists(dir_ / "state" / "computers.sqlite3"));
+}
+
+// A terminal for the program's standard input, without echo.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (slave_ >= 0 && ::tcgetattr(slave_, &t) == 0) {
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(slave_, TCSANOW, &t);
+    }
+  }
+  ~Terminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool Ok() const { return slave_ >= 0; }
+  int In() const { return slave_; }
+  // Types `text` once the program has asked for the PIN: typed earlier, the
+  // terminal would still read it line by line.
+  std::function<void(const std::string&)> TypeAtPrompt(std::string text) {
+    return [this, text, typed = false](const std::string& err) mutable {
+      if (typed || err.find(kPinPrompt) == std::string::npos) return;
+      typed = true;
+      Type(text);
+    };
+  }
+  void Type(std::string_view text) {
+    EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
+  const fs::path state = dir_ / "state";
+  ASSERT_TRUE(viewerpin::Enable(state, "1234", "1234"));
+  const Args args = {"--state-dir", state.string(), "--fingerprint"};
+
+  // No terminal to ask on: the viewer does not start.
+  Exit e = runProgram(args, bin());
+  EXPECT_EQ(e.Status, 1);
+  EXPECT_EQ(e.Out, "");
+  EXPECT_TRUE(testing::DatedLine(e.Err, ErrLockUnavailable.Message())) << e.Err;
+
+  Terminal right;
+  ASSERT_TRUE(right.Ok());
+  e = runProgram(args, bin(), right.In(), right.TypeAtPrompt("1234\n"));
+  EXPECT_EQ(e.Status, 0) << e.Err;
+  EXPECT_TRUE(isFingerprint(e.Out)) << e.Out;
+  EXPECT_EQ(e.Err.find(kPinPrompt), 0u) << e.Err;
+
+  // Ctrl+D at the prompt: the lock was quit, status 0 and nothing printed.
+  Terminal quit;
+  ASSERT_TRUE(quit.Ok());
+  e = runProgram(args, bin(), quit.In(), quit.TypeAtPrompt("\x04"));
+  EXPECT_EQ(e.Status, 0) << e.Err;
+  EXPECT_EQ(e.Out, "");
+}
+
+// The window runs below need a compositor and send mDNS queries: this runs
+// them inside a network namespace of their own (loopback only) with the
+// headless compositor of scripts/with-wayland.
+TEST(ProgramWindowsTest, RunInAHeadlessCompositor) {
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
+  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // As the toolkit's tests: Mesa and SDL keep allocations past SDL_Quit.
+  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 unshare -n sh -c '") +
+                              "ip link set lo up && exec " + QUARN_SOURCE_DIR +
+                              "/scripts/with-wayland " + self +
+                              " --gtest_filter=ProgramWindowTest.*' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (output.find("with-wayland: sway did not start") != std::string::npos) {
+    GTEST_SKIP() << "no compositor could start here:\n" << output;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+}
+
+// The built program against the fake agent, as a diagnostic run.
+class ProgramWindowTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      GTEST_SKIP() << "needs a compositor; ProgramWindowsTest.RunInAHeadlessCompositor runs these";
+    }
+  }
+  void TearDown() override { agent_.reset(); }
+  // An agent that answers but sends no video.
+  void startAgent() { agent_ = std::make_unique<transport::testing::FakeAgent>(); }
+  Args diagnostic() {
+    return {"--state-dir",
+            (dir_ / "state").string(),
+            "--address",
+            agent_->Address(),
+            "--seconds",
+            "2",
+            "--report",
+            report_.string(),
+            "--debug-software-picture"};
+  }
+
+  fs::path report_ = dir_ / "r.json";
+  std::unique_ptr<transport::testing::FakeAgent> agent_;
+};
+
+// Without a relay login that grants LAN access the gate refuses the direct
+// connection: the diagnostic window ends without video, and so does the run.
+TEST_F(ProgramWindowTest, ARefusedDiagnosticRunEndsWithItsStatus) {
+  startAgent();
+  Exit e = runProgram(diagnostic(), bin());
+  EXPECT_EQ(e.Status, 1) << e.Err;
+  EXPECT_NE(e.Err.find("[WINDOW] no video decoded: Sign in with LAN access to connect"),
+            std::string::npos)
+      << e.Err;
+  EXPECT_TRUE(fs::exists(report_)) << e.Err;
+  // No Computers window came up: nothing was placed under its scope.
+  auto store = preferences::NewWindowStore(dir_ / "state" / "computers.sqlite3");
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->Placement("computers").value(), std::nullopt);
+
+  e = runProgram({"--state-dir", (dir_ / "state").string(), "--address", "   "}, bin());
+  EXPECT_EQ(e.Status, 1);
+  EXPECT_TRUE(testing::DatedLine(e.Err, "enter a computer hostname or IP")) << e.Err;
 }
 
 }  // namespace

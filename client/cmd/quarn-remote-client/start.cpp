@@ -7,6 +7,7 @@
 #include <span>
 #include <thread>
 
+#include "client/cmd/quarn-remote-client/gui.h"
 #include "client/cmd/quarn-remote-client/run.h"
 #include "client/cmd/quarn-remote-client/signpost.h"
 #include "internal/base/log.h"
@@ -69,8 +70,11 @@ Process SystemProcess(int argc, char** argv) {
   struct stat st {};
   p.ErrIsTerminal = ::fstat(2, &st) == 0 && S_ISCHR(st.st_mode);
   p.Launch = shellclient::Launch;
-  p.Run = Run;
-  p.Gui = [](const base::Context& stop) { stop.Wait(); };
+  // The windows' loops run on the main thread; the start task reaches them
+  // through the host.
+  auto gui = std::make_shared<GuiHost>();
+  p.Run = [gui](const LinuxOptions& options) { return Run(options, SystemEnvironment(gui)); };
+  p.Gui = [gui](const base::Context& stop) { gui->Main(stop); };
   return p;
 }
 

@@ -31,7 +31,7 @@ struct Process {
 };
 
 // The process's own arguments, standard streams, Launch and Run, and a main
-// thread that only waits.
+// thread that runs the window toolkit.
 Process SystemProcess(int argc, char** argv);
 
 // Runs the program and returns its exit status: 0, 1 for a failed start

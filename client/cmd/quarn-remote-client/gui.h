@@ -1,0 +1,111 @@
+// The main thread's GUI: the window toolkit and the loop objects of the
+// windows, and the bridge from the application's window tasks (on
+// application threads) to them.
+//
+// Threading: Main runs on the main thread and is the only one to touch the
+// toolkit and the loop objects, apart from the toolkit's thread-safe
+// Invalidate. Run and NewWindow come from application threads: Run posts the
+// creation of the loop object to the main thread and waits until the loop
+// ends. mu_ guards the posted jobs and the stop flag; no job runs and no
+// toolkit call is made under it except Invalidate, a leaf.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/application.h"
+#include "client/cmd/quarn-remote-client/ui/toolkit.h"
+#include "client/cmd/quarn-remote-client/window.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quarn::remote_client {
+
+inline const base::Error ErrGuiStopped{"the viewer's windows have stopped"};
+
+class GuiHost final : public WindowRunner {
+ public:
+  using StartToolkit = std::function<base::Result<std::unique_ptr<ui::Toolkit>>()>;
+
+  // The toolkit starts with the first window, so that runs without one
+  // (--fingerprint, a quit lock) never touch the display.
+  explicit GuiHost(StartToolkit start = ui::Toolkit::Start, WindowHooks hooks = {});
+  ~GuiHost() override;
+  GuiHost(const GuiHost&) = delete;
+  GuiHost& operator=(const GuiHost&) = delete;
+
+  // Main thread: steps the toolkit and runs the posted jobs until `stop` is
+  // done; then ends the loops that still run and stops the toolkit. Once.
+  void Main(const base::Context& stop);
+
+  // WindowRunner, any thread.
+  std::shared_ptr<ToolkitWindow> NewWindow() override;
+  // Opens the window's loop object on the main thread and waits until it
+  // ends; its status is the window task's. ErrGuiStopped when the main
+  // thread has left Main.
+  base::Status Run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) override;
+
+ private:
+  // The application's handle on an OS window: redraws it while its loop
+  // runs, does nothing before and after.
+  class HostWindow final : public ToolkitWindow {
+   public:
+    void Invalidate() override;
+    // Main thread.
+    void Attach(ui::Toolkit* toolkit, std::uint32_t id);
+    void Detach() { Attach(nullptr, 0); }
+
+   private:
+    std::mutex mu_;  // a leaf: Toolkit::Invalidate takes only its own
+    ui::Toolkit* toolkit_ = nullptr;
+    std::uint32_t id_ = 0;
+  };
+
+  // One window task waiting for its loop.
+  struct Task {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Done = false;
+    base::Status Result = base::Ok();
+    void Finish(base::Status result);
+    base::Status Wait();
+  };
+
+  struct Running {
+    std::unique_ptr<WindowLoop> Loop;
+    std::shared_ptr<HostWindow> Window;
+    std::shared_ptr<Task> Waiter;
+  };
+
+  // Queues `job` for the main thread and wakes it; false once stopped.
+  bool post(std::function<void()> job);
+  void wake();
+  // Main thread.
+  void open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
+            const std::shared_ptr<Task>& task);
+  base::Result<ui::Toolkit*> toolkit();
+  void reap();
+
+  const StartToolkit start_;
+  const WindowHooks hooks_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopped_ = false;                    // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  ui::Toolkit* awake_ = nullptr;            // guarded by mu_: the toolkit to wake
+
+  // Main thread only.
+  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::optional<base::Error> toolkit_error_;
+  std::vector<Running> running_;
+};
+
+}  // namespace quarn::remote_client

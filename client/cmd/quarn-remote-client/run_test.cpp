@@ -1,0 +1,273 @@
+#include "client/cmd/quarn-remote-client/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/preferences/window_store.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/viewerpin/pin.h"
+
+namespace quarn::remote_client {
+namespace {
+
+namespace fs = std::filesystem;
+using Events = std::vector<std::string>;
+
+// What the start sequence did, in order.
+class Journal {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  Events Take() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  Events events_;
+};
+
+class NotedService final : public Service {
+ public:
+  NotedService(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+  void Stop() override { journal_.Add("stop " + name_); }
+
+ private:
+  Journal& journal_;
+  std::string name_;
+};
+
+// Window tasks that note what they were given and end at once, so the
+// process's wait ends with the last of them.
+class NotingRunner final : public WindowRunner {
+ public:
+  explicit NotingRunner(Journal& journal) : journal_(journal) {}
+  std::shared_ptr<ToolkitWindow> NewWindow() override { return nullptr; }
+  base::Status Run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) override {
+    if (window->Computers()) {
+      journal_.Add("computers window");
+    } else {
+      const ConnectionTarget& t = window->Target();
+      journal_.Add("session window " + t.Address + " " + t.Identity +
+                   " typed=" + window->TakeManual() + " name=" + t.ControllerName +
+                   (window->Diagnostic() ? " diagnostic" : ""));
+    }
+    const ViewerServices& s = app.Services();
+    std::unique_lock lock(Mu);
+    LanError = s.LanError;
+    BrowseError = s.BrowseError ? s.BrowseError->Message() : "";
+    Relays = s.Relays != nullptr;
+    // A window that ends while another still dials ends that one too: all
+    // expected windows start before any ends.
+    ++started_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return started_ >= Expect; });
+    return Result;
+  }
+
+  int Expect = 1;
+
+  base::Status Result = base::Ok();
+  std::mutex Mu;
+  std::string LanError, BrowseError;  // guarded by Mu
+  bool Relays = false;
+
+ private:
+  Journal& journal_;
+  std::condition_variable cv_;
+  int started_ = 0;  // guarded by Mu
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.StateDir = dir_.Path().string();
+    env_.Lock = [this](const fs::path& directory) {
+      journal_.Add("lock " +
+                   std::string(directory == dir_.Path() ? "in the state directory" : "?"));
+      return base::Result<std::shared_ptr<viewerpin::Checker>>(
+          std::make_shared<viewerpin::Checker>(directory));
+    };
+    env_.Hostname = [] { return std::string("viewer-host"); };
+    env_.Out = [this](std::string_view text) {
+      out_ += text;
+      return base::Ok();
+    };
+    env_.Runner = runner_;
+    auto service = [this](std::string name) {
+      return [this, name](ViewerApplication&) -> std::unique_ptr<Service> {
+        journal_.Add("start " + name);
+        return std::make_unique<NotedService>(journal_, name);
+      };
+    };
+    env_.HomeWatch = service("home");
+    env_.ProfileWriter = service("profile");
+    env_.Sync = service("sync");
+    env_.ReleaseWatch = service("release");
+    env_.AIApproval = service("ai");
+    env_.Relays = [this](const fs::path&, const std::string& host, std::function<void()>,
+                         const base::tls::KeyPair&) -> base::Result<std::unique_ptr<relay::Links>> {
+      journal_.Add("relays for " + host);
+      return base::Fail("no relay settings here");
+    };
+    env_.Browse =
+        [this](std::function<void()>) -> base::Result<std::unique_ptr<discovery::Browser>> {
+      journal_.Add("browse");
+      return base::Fail(discovery::ErrBind);
+    };
+  }
+
+  testkit::TempDir dir_ = testkit::TempDir::InMemory();
+  LinuxOptions options_;
+  Journal journal_;
+  std::shared_ptr<NotingRunner> runner_ = std::make_shared<NotingRunner>(journal_);
+  RunEnvironment env_;
+  std::string out_;
+};
+
+TEST_F(RunTest, StartsInOrderAndStopsInReverse) {
+  {
+    // A controller name saved earlier names the session window's user.
+    auto store = preferences::NewWindowStore(dir_ / "computers.sqlite3");
+    ASSERT_TRUE(store);
+    auto before = (*store)->Snapshot();
+    auto after = before;
+    after.ControllerName = "Ann";
+    ASSERT_TRUE((*store)->Update(before, after));
+    ASSERT_TRUE((*store)->Close());
+  }
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  options_.Address = " 10.0.0.5 ";
+  runner_->Expect = 2;
+  options_.Seconds = -1;  // not diagnostic: the Computers window opens too
+  options_.Admin = true;
+  auto st = remote_client::Run(options_, env_);
+  base::SetLogSink(nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  Events events = journal_.Take();
+  // The two windows start on their own threads: checked apart.
+  Events windows;
+  std::erase_if(events, [&](const std::string& e) {
+    if (!e.ends_with("window") && e.find(" window ") == std::string::npos) return false;
+    windows.push_back(e);
+    return true;
+  });
+  std::sort(windows.begin(), windows.end());
+  EXPECT_EQ(windows,
+            (Events{"computers window",
+                    "session window 10.0.0.5:4771 10.0.0.5:4771 typed= 10.0.0.5  name=Ann"}));
+  // Without relays there is no AI approval loop.
+  EXPECT_EQ(events, (Events{"lock in the state directory", "start home", "start profile",
+                            "start sync", "relays for viewer-host", "start release", "browse",
+                            "stop release", "stop sync", "stop profile", "stop home"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[RELAY] unavailable: no relay settings here\n"), std::string::npos);
+  std::lock_guard lock(runner_->Mu);
+  EXPECT_EQ(runner_->BrowseError, discovery::ErrBind.Message());
+  // --admin asked the gate at once; without a saved login it refuses.
+  EXPECT_NE(runner_->LanError, "");
+  EXPECT_FALSE(runner_->Relays);
+  EXPECT_TRUE(fs::exists(dir_ / "viewer.pem"));
+}
+
+TEST_F(RunTest, RelaysBringTheAIApprovalLoop) {
+  env_.Relays = [this](const fs::path& directory, const std::string& host,
+                       std::function<void()> changed, const base::tls::KeyPair& identity) {
+    journal_.Add("relays");
+    return relay::NewLinks(directory, host, std::move(changed), identity);
+  };
+  auto st = remote_client::Run(options_, env_);
+  ASSERT_TRUE(st) << st.error().Message();
+  Events events = journal_.Take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "start ai"), 1);
+  EXPECT_EQ(events.at(events.size() - 5), "stop ai");  // the first to stop
+  std::lock_guard lock(runner_->Mu);
+  EXPECT_TRUE(runner_->Relays);
+}
+
+TEST_F(RunTest, ADiagnosticRunOpensOnlyItsWindowAndReturnsItsFailure) {
+  options_.Address = "10.0.0.5:5000";
+  options_.Report = "r.json";
+  runner_->Result = base::Fail("no video decoded: Connecting.");
+  auto st = remote_client::Run(options_, env_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no video decoded: Connecting.");
+  Events events = journal_.Take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "computers window"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       "session window 10.0.0.5:5000 10.0.0.5:5000 typed=10.0.0.5:5000 name= "
+                       "diagnostic"),
+            1);
+}
+
+TEST_F(RunTest, AnUnusableAddressEndsTheStartBeforeAnyWindow) {
+  options_.Address = "   ";
+  auto st = remote_client::Run(options_, env_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "enter a computer hostname or IP");
+  Events events = journal_.Take();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("window") != e.npos; }),
+            0);
+  // What started has stopped.
+  EXPECT_EQ(events.back(), "stop home");
+}
+
+TEST_F(RunTest, TheFingerprintFollowsTheLockAndPrecedesTheStore) {
+  options_.Fingerprint = true;
+  ASSERT_TRUE(remote_client::Run(options_, env_));
+  ASSERT_EQ(out_.size(), 65u);
+  EXPECT_EQ(out_.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(out_.back(), '\n');
+  EXPECT_EQ(journal_.Take(), (Events{"lock in the state directory"}));
+  EXPECT_FALSE(fs::exists(dir_ / "computers.sqlite3"));
+
+  // The same identity the next time.
+  std::string first = out_;
+  out_.clear();
+  ASSERT_TRUE(remote_client::Run(options_, env_));
+  EXPECT_EQ(out_, first);
+}
+
+TEST_F(RunTest, TheLockDecidesFirst) {
+  struct Case {
+    const char* Name;
+    base::Error Err;
+    bool Ok;
+  };
+  for (const Case& c : {Case{"quit", ErrStayedLocked, true},
+                        Case{"other", base::Error("the PIN file is damaged"), false}}) {
+    SCOPED_TRACE(c.Name);
+    env_.Lock = [&](const fs::path&) -> base::Result<std::shared_ptr<viewerpin::Checker>> {
+      return base::Fail(c.Err);
+    };
+    options_.Fingerprint = true;
+    auto st = remote_client::Run(options_, env_);
+    EXPECT_EQ(static_cast<bool>(st), c.Ok);
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), c.Err.Message());
+    }
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(fs::exists(dir_ / "viewer.pem"));
+  }
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

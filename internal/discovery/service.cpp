@@ -67,17 +67,6 @@ void orderIPs(std::vector<std::string>& ips, const std::vector<Prefix>& prefixes
   for (std::size_t i = 0; i < ips.size(); ++i) ips[i] = std::move(ranked[i].Text);
 }
 
-std::string releaseNumber(std::string_view text) {
-  std::string_view s = base::text::TrimSpace(text);
-  if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
-  std::size_t cut = s.size();
-  for (std::string_view stop :
-       {std::string_view(" "), std::string_view("\u00b7"), std::string_view("(")}) {
-    cut = std::min(cut, s.find(stop));
-  }
-  return std::string(s.substr(0, cut));
-}
-
 std::optional<ReleaseParts> releaseParts(std::string_view text) {
   text = text.substr(0, text.find('+'));
   std::uint64_t parts[3] = {};
@@ -118,6 +107,17 @@ Newer direction(std::string_view release, std::uint8_t protocol, std::string_vie
 }
 
 }  // namespace internal
+
+std::string ReleaseNumber(std::string_view text) {
+  std::string_view s = base::text::TrimSpace(text);
+  if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  std::size_t cut = s.size();
+  for (std::string_view stop :
+       {std::string_view(" "), std::string_view("\u00b7"), std::string_view("(")}) {
+    cut = std::min(cut, s.find(stop));
+  }
+  return std::string(s.substr(0, cut));
+}
 
 std::string Service::Address() const {
   if (!Relay.empty()) {
@@ -165,7 +165,7 @@ std::string Service::ServiceIdentity() const {
 bool Service::ViewerOutdated() const { return ViewerOutdated(LocalRelease()); }
 
 bool Service::ViewerOutdated(std::string_view local_release) const {
-  bool newer = internal::direction(internal::releaseNumber(Version), Protocol, local_release).Agent;
+  bool newer = internal::direction(ReleaseNumber(Version), Protocol, local_release).Agent;
   if (OtherProtocol) return newer;
   if (Protocol == proto::kProtocolVersion) return false;
   if (Relay.empty()) return newer;
@@ -201,7 +201,7 @@ Newer AgentNewer(std::string_view version, std::uint8_t protocol) {
 }
 
 Newer AgentNewer(std::string_view version, std::uint8_t protocol, std::string_view local_release) {
-  return internal::direction(internal::releaseNumber(version), protocol, local_release);
+  return internal::direction(ReleaseNumber(version), protocol, local_release);
 }
 
 }  // namespace quarn::discovery

@@ -75,6 +75,11 @@ std::pair<std::string, bool> RelayKey(std::string_view address);
 // The relay identifier after "@" of a relay pseudo-address; empty else.
 std::string RelayVia(std::string_view address);
 
+// The release number of an announced version: trimmed, without one leading
+// "v", cut before a space, a middle dot or a parenthesis ("v0.71.0 (abc)" ->
+// "0.71.0").
+std::string ReleaseNumber(std::string_view text);
+
 // This build's release text: "dev" without a version, the version and "+dev"
 // for a build from modified sources, else the version.
 std::string LocalRelease(const buildinfo::Linked& l = buildinfo::Current());

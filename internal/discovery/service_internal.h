@@ -22,9 +22,6 @@ bool usableIP(const IPAddr& ip);
 // ranks -1.
 void orderIPs(std::vector<std::string>& ips, const std::vector<Prefix>& prefixes);
 
-// "v0.71.0 (abc)" -> "0.71.0".
-std::string releaseNumber(std::string_view text);
-
 struct ReleaseParts {
   std::uint64_t Major = 0;
   std::uint64_t Minor = 0;

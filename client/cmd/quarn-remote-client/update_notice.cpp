@@ -12,19 +12,6 @@ namespace quarn::remote_client {
 
 namespace {
 
-// The release number as announced: trimmed, without one leading "v", cut
-// before a space, a middle dot or a parenthesis.
-std::string releaseText(std::string_view release) {
-  std::string_view s = base::text::TrimSpace(release);
-  if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
-  std::size_t cut = s.size();
-  for (std::string_view stop :
-       {std::string_view(" "), std::string_view("\u00b7"), std::string_view("(")}) {
-    cut = std::min(cut, s.find(stop));
-  }
-  return std::string(s.substr(0, cut));
-}
-
 // "service:" and the lower-cased name without one trailing dot.
 std::string nameIdentity(std::string_view name) {
   std::string lower = base::text::ToLower(name);
@@ -36,7 +23,7 @@ std::string nameIdentity(std::string_view name) {
 
 std::string UpdateNotice(std::string_view release, std::uint8_t protocol) {
   const std::string own = discovery::LocalRelease();
-  const std::string agent = releaseText(release);
+  const std::string agent = discovery::ReleaseNumber(release);
   const discovery::Newer newer = discovery::AgentNewer(release, protocol, own);
   if (newer.Agent) {
     if (!agent.empty()) {

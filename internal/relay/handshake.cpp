@@ -5,9 +5,9 @@
 #include <string>
 
 #include "internal/base/base64.h"
+#include "internal/base/wipe.h"
 #include "internal/base/x509.h"
 #include "internal/relay/handshake_internal.h"
-#include "internal/relay/wipe_internal.h"
 #include "internal/relay/wire_internal.h"
 
 namespace quarn::relay {
@@ -91,7 +91,7 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
                           const Identity& identity, Hello hello, const OpenOptions& options) {
   // A login's hello carries the password: this copy, and the frame encoded
   // from it, are wiped on every way out.
-  WipeOnExit wipe_password(hello.Password);
+  base::WipeOnExit wipe_password(hello.Password);
   base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::RealClock();
   QUARN_ASSIGN_OR_RETURN(PinnedTLS tls, pinnedTLS(endpoint, clock));
   if (!identity.Signer) return base::Fail(ErrNoUsableKey);
@@ -136,7 +136,7 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
   hello.Type = "hello";
   hello.SPKI = base::Base64Encode(identity.SPKI);
   std::string frame = base::json::Encode(hello);
-  WipeOnExit wipe_frame(frame);  // after the proof, which signs its bytes
+  base::WipeOnExit wipe_frame(frame);  // after the proof, which signs its bytes
   if (auto st = ws->Write(FrameKind::kText, base::AsBytes(frame)); !st) {
     return base::Fail(stepError(step_ctx, st.error()));
   }

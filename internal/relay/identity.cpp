@@ -7,9 +7,9 @@
 #include <climits>
 #include <string>
 
+#include "internal/base/wipe.h"
 #include "internal/base/x509.h"
 #include "internal/relay/endpoint.h"
-#include "internal/relay/wipe_internal.h"
 
 namespace quarn::relay {
 
@@ -89,7 +89,7 @@ int noPassPhrase(char*, int, int, void*) { return 0; }
 
 base::Result<Identity> IdentityFromPEM(std::string_view cert_pem, std::string& key_pem) {
   // Overwrites the key text on every way out of the parse.
-  WipeOnExit wipe(key_pem);
+  base::WipeOnExit wipe(key_pem);
   // A memory buffer's length is an int; a longer text would be misread.
   if (cert_pem.size() > static_cast<std::size_t>(INT_MAX) ||
       key_pem.size() > static_cast<std::size_t>(INT_MAX)) {

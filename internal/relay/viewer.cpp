@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/base/wipe.h"
 #include "internal/base/x509.h"
 #include "internal/relay/ai_internal.h"
 #include "internal/relay/handshake_internal.h"
 #include "internal/relay/trust.h"
 #include "internal/relay/viewer_internal.h"
-#include "internal/relay/wipe_internal.h"
 
 namespace quarn::relay {
 
@@ -120,7 +120,7 @@ base::Result<Credentials> LogIn(const base::Context& ctx, const Endpoint& endpoi
   // Assigned in place and passed as a copy, which open wipes: a temporary or
   // a moved-from short string would keep the bytes where no wipe reaches.
   hello.Password.assign(password);
-  WipeOnExit wipe_password(hello.Password);
+  base::WipeOnExit wipe_password(hello.Password);
   hello.Name = cleanDeviceName(device_name);
   QUARN_ASSIGN_OR_RETURN(Opened opened, open(ctx, endpoint, identity, hello, {.Clock = clock}));
   opened.WS->Close();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/wipe.h"
 #include "internal/base/x509.h"
 
 namespace quarn::transport {
@@ -83,18 +84,6 @@ Result<KeyPair> parseIdentity(std::string_view pem) {
   if (!cert) return Fail(base::Wrap(cert.error(), "agent identity"));
   return cert;
 }
-
-// Overwrites text that held a private key once it is no longer needed.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& text) : text_(text) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(text_.data(), text_.size()); }
-
- private:
-  std::string& text_;
-};
 
 // Reads the identity file straight into one buffer sized from the file, so
 // no copy of the key is left behind in a read buffer or a grown string.
@@ -228,14 +217,14 @@ Result<KeyPair> ViewerIdentity(const std::filesystem::path& directory, std::stri
   std::filesystem::path path = directory / kIdentityFile;
   auto text = readIdentityFile(path);
   if (text) {
-    WipeOnExit wipe(*text);
+    base::WipeOnExit wipe(*text);
     return parseIdentity(*text);
   }
   if (!base::IsNotExist(text.error())) return Fail(text.error());
 
   QUARN_ASSIGN_OR_RETURN(KeyPair made, NewIdentity(name, std::chrono::system_clock::now()));
   QUARN_ASSIGN_OR_RETURN(std::string pem, IdentityPEM(made));
-  WipeOnExit wipe_pem(pem);
+  base::WipeOnExit wipe_pem(pem);
   // Published whole through a temporary file, so a crash or a full disk never
   // leaves a partial "viewer.pem" that would block every later start.
   Status created = files::CreateExclusive(path, pem, files::kSecretFile);
@@ -247,7 +236,7 @@ Result<KeyPair> ViewerIdentity(const std::filesystem::path& directory, std::stri
     text = readIdentityFile(path);
     if (!text && attempt == kReadAttempts) return Fail(text.error());
     if (text) {
-      WipeOnExit wipe(*text);
+      base::WipeOnExit wipe(*text);
       auto cert = parseIdentity(*text);
       if (cert || attempt == kReadAttempts) return cert;
     }

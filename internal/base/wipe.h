@@ -1,12 +1,12 @@
-// Overwriting the copies of secrets this folder makes (identity key text, a
-// login's password) before their memory goes back to the allocator.
+// Overwriting copies of secrets (private-key text, passwords) before their
+// memory goes back to the allocator.
 #pragma once
 
 #include <openssl/crypto.h>
 
 #include <string>
 
-namespace quarn::relay {
+namespace quarn::base {
 
 // Overwrites a text on every way out of a scope; its length is kept.
 class WipeOnExit {
@@ -20,4 +20,4 @@ class WipeOnExit {
   std::string& text_;
 };
 
-}  // namespace quarn::relay
+}  // namespace quarn::base

@@ -100,6 +100,18 @@ std::string F(std::string_view source, const Args&... args) {
   }
 }
 
+// As F, for a text built at run time (its literals stand beside it in
+// Mark): Known of `text` with each {name} replaced by its value.
+template <class... Args>
+std::string KnownF(std::string_view text, const Args&... args) {
+  if constexpr (sizeof...(Args) < 2) {
+    return Known(text);
+  } else {
+    const std::array<std::string, sizeof...(Args)> pairs{detail::arg(args)...};
+    return detail::fill(Known(text), pairs);
+  }
+}
+
 // The counted text: `one` for exactly 1 and `other` for any other count in
 // English, the active language's plural form otherwise (looked up under
 // `other`); {n} is the count in decimal, `args` further name, value pairs.

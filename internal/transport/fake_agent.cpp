@@ -152,6 +152,11 @@ struct FakeAgent::Impl {
     const FakeAgentOpening& o = it != Options.ByRole.end() ? it->second : Options.Opening;
     if (o.Delay.count() > 0 && Ctx.WaitFor(o.Delay)) return false;
 
+    if (auto refusal = Options.Refuse ? Options.Refuse(*client) : std::nullopt) {
+      // A refused channel is not handed to the test.
+      (void)ch.Send(*refusal);
+      return false;
+    }
     if (o.RawInsteadOfHello) {
       if (!base::WriteAll(ch.Stream(), *o.RawInsteadOfHello)) return false;
     } else if (o.StatusInsteadOfHello) {

@@ -76,6 +76,10 @@ struct FakeAgentOptions {
   // How each role's channels open; roles not listed use `Opening`.
   FakeAgentOpening Opening;
   std::map<proto::ChannelRole, FakeAgentOpening> ByRole;
+  // Decides, per client hello and on the agent's thread, whether the
+  // channel is refused with a status in place of the hello (a test may
+  // change its mind between connections); none follows the opening.
+  std::function<std::optional<proto::Status>(const proto::Hello&)> Refuse;
   // States sent on an update connection's main stream after its open frame.
   std::vector<updatewire::State> UpdateStates = {[] {
     updatewire::State ready;

@@ -127,6 +127,9 @@ class ViewerWindow {
   std::string TakeManual();
   // The remote desktop has been shown once.
   bool Connected() const { return connected_.load(); }
+  // The window's session ended or a new one starts: the desktop is no
+  // longer shown. The window task only.
+  void MarkDisconnected() { connected_.store(false); }
 
   // What the dial task hands over before the window starts.
   void SetInitial(std::shared_ptr<transport::Session> session);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace quarn::remote_client {
 namespace {
@@ -93,6 +95,46 @@ TEST(FrameLayoutTest, WindowKeysActOnlyWhileInputIsNotCaptured) {
                  << static_cast<int>(c.Key) << c.Captured << c.Details << c.Fullscreen);
     EXPECT_EQ(WindowKeyAction(c.Key, c.Captured, c.Details, c.Fullscreen), c.Want);
   }
+}
+
+// Later steps draw over earlier ones and read what the input steps decided,
+// so the order is the behaviour.
+TEST(FrameLayoutTest, RunFrameCallsEveryStepOnceInOrder) {
+  struct Recorder final : FrameSteps {
+    std::vector<std::string> Calls;
+    void SyncSettings() override { Calls.push_back("settings"); }
+    void MakePasteResults() override { Calls.push_back("paste results"); }
+    void ComputersTitle() override { Calls.push_back("computers title"); }
+    void Clipboard() override { Calls.push_back("clipboard"); }
+    void AddressField() override { Calls.push_back("address field"); }
+    void WindowInput() override { Calls.push_back("window input"); }
+    void Buttons() override { Calls.push_back("buttons"); }
+    void PicturePointer() override { Calls.push_back("picture pointer"); }
+    void Picture() override { Calls.push_back("picture"); }
+    void TopBand() override { Calls.push_back("top band"); }
+    void ReconnectCard() override { Calls.push_back("reconnect card"); }
+    void PictureStatus() override { Calls.push_back("picture status"); }
+    void StatusOrStatistics() override { Calls.push_back("status"); }
+    void ComputersPage() override { Calls.push_back("computers page"); }
+    void InputStatus() override { Calls.push_back("input status"); }
+    void FullscreenHint() override { Calls.push_back("fullscreen hint"); }
+    void ScreenNotice() override { Calls.push_back("screen notice"); }
+    void SettingsPanel() override { Calls.push_back("settings panel"); }
+    void AIPanel() override { Calls.push_back("ai panel"); }
+    void PlaylistOrSync() override { Calls.push_back("playlist or sync"); }
+    void AssistBar() override { Calls.push_back("assist bar"); }
+    void PlayerBar() override { Calls.push_back("player bar"); }
+    void HelpPanel() override { Calls.push_back("help panel"); }
+  } steps;
+  RunFrame(steps);
+  EXPECT_EQ(steps.Calls,
+            (std::vector<std::string>{
+                "settings",      "paste results",  "computers title", "clipboard",
+                "address field", "window input",   "buttons",         "picture pointer",
+                "picture",       "top band",       "reconnect card",  "picture status",
+                "status",        "computers page", "input status",    "fullscreen hint",
+                "screen notice", "settings panel", "ai panel",        "playlist or sync",
+                "assist bar",    "player bar",     "help panel"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,18 +11,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/pin_lock.h"
 #include "client/cmd/quarn-remote-client/signpost.h"
 #include "client/cmd/quarn-remote-client/start_test_util.h"
+#include "client/cmd/quarn-remote-client/video_source_test_util.h"
+#include "internal/base/json.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/preferences/window_store.h"
+#include "internal/relay/fake_viewer_relay.h"
+#include "internal/relay/links.h"
 #include "internal/shellclient/launch_test_util.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fake_agent.h"
+#include "internal/transport/identity.h"
 #include "internal/viewerpin/pin.h"
 
 extern char** environ;
@@ -261,7 +269,7 @@ TEST(ProgramWindowsTest, RunInAHeadlessCompositor) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << output;
   EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
 }
 
@@ -273,24 +281,115 @@ class ProgramWindowTest : public ProgramTest {
       GTEST_SKIP() << "needs a compositor; ProgramWindowsTest.RunInAHeadlessCompositor runs these";
     }
   }
-  void TearDown() override { agent_.reset(); }
-  // An agent that answers but sends no video.
-  void startAgent() { agent_ = std::make_unique<transport::testing::FakeAgent>(); }
-  Args diagnostic() {
+  void TearDown() override {
+    video_->Stop = true;
+    agent_.reset();
+    relay_.reset();
+  }
+  // An agent that answers but sends no video, or sends the moving test
+  // picture.
+  void startAgent(bool video = false) {
+    transport::testing::FakeAgentOptions o;
+    if (video) {
+      o.ByRole[proto::ChannelRole::kVideo].Script =
+          [v = video_](transport::testing::FakeAgentChannel& ch) { v->Play(ch); };
+    }
+    agent_ = std::make_unique<transport::testing::FakeAgent>(std::move(o));
+  }
+  // Logs the program's own identity in at a fake relay that grants LAN
+  // access, as a person would from the settings page; the relay keeps
+  // running for the program's gate to ask.
+  void logIn() {
+    const fs::path state = dir_ / "state";
+    auto identity = transport::ViewerIdentity(state, "viewer-host");
+    ASSERT_TRUE(identity) << identity.error().Message();
+    relay_ = std::make_unique<relay::testing::FakeViewerRelay>();
+    auto links = relay::NewLinks(state, "viewer-host", {}, *identity);
+    ASSERT_TRUE(links) << links.error().Message();
+    const auto st = relay::LogIn(links->get(), base::Context::Background(), 0,
+                                 relay_->ViewerString(), "user@example.com", "secret");
+    (*links)->Close();
+    ASSERT_TRUE(st) << st.error().Message();
+    login_hellos_ = relay_->Hellos().size();
+  }
+  // The program came to the relay with the identity that logged in.
+  bool programAskedTheRelay() const {
+    const auto hellos = relay_->Hellos();
+    for (std::size_t i = login_hellos_; i < hellos.size(); ++i) {
+      if (hellos[i].Role == "viewer" || hellos[i].Role == "viewer_policy") return true;
+    }
+    return false;
+  }
+  Args diagnostic(const std::string& seconds = "2") {
     return {"--state-dir",
             (dir_ / "state").string(),
             "--address",
             agent_->Address(),
             "--seconds",
-            "2",
+            seconds,
             "--report",
             report_.string(),
             "--debug-software-picture"};
   }
+  std::string report() const {
+    std::ifstream in(report_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // No Computers window came up: nothing was placed under its scope.
+  void noComputersWindow() {
+    auto store = preferences::NewWindowStore(dir_ / "state" / "computers.sqlite3");
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->Placement("computers").value(), std::nullopt);
+  }
 
   fs::path report_ = dir_ / "r.json";
+  std::shared_ptr<testing::VideoSource> video_ = std::make_shared<testing::VideoSource>();
+  std::unique_ptr<relay::testing::FakeViewerRelay> relay_;
+  std::size_t login_hellos_ = 0;
   std::unique_ptr<transport::testing::FakeAgent> agent_;
 };
+
+TEST_F(ProgramWindowTest, ADiagnosticRunWithVideoSucceedsAndWritesItsReport) {
+  std::string unavailable;
+  const auto encoded = video_->Encode(unavailable);
+  ASSERT_TRUE(encoded) << encoded.error().Message();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  logIn();
+  startAgent(true);
+  Exit e = runProgram(diagnostic("3"), bin());
+  EXPECT_EQ(e.Status, 0) << e.Err;
+  struct stat info {};
+  ASSERT_EQ(::stat(report_.c_str(), &info), 0) << e.Err;
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string text = report();
+  auto parsed = base::json::Parse(text);
+  ASSERT_TRUE(parsed) << text;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed->items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"Seconds", "Stats", "Peer", "Address", "Status", "Renderer",
+                                      "Imported", "Uploaded", "ImportFallbacks",
+                                      "GraphicsRecreations", "FullscreenCycles", "Fullscreen"}));
+  EXPECT_EQ(text.rfind("{\n  \"Seconds\": ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+  EXPECT_GE((*parsed)["Seconds"].get<double>(), 3.0);
+  EXPECT_GT((*parsed)["Stats"]["Decoded"].get<int>(), 0);
+  EXPECT_EQ((*parsed)["Address"], agent_->Address());
+  EXPECT_EQ((*parsed)["Peer"], "key:" + agent_->Key());
+  EXPECT_TRUE(programAskedTheRelay());
+  noComputersWindow();
+}
+
+TEST_F(ProgramWindowTest, AnAgentWithoutVideoEndsTheRunWithItsStatus) {
+  logIn();
+  startAgent(false);
+  Exit e = runProgram(diagnostic(), bin());
+  EXPECT_EQ(e.Status, 1) << e.Err;
+  EXPECT_NE(e.Err.find("[WINDOW] no video decoded: Connected\n"), std::string::npos) << e.Err;
+  EXPECT_TRUE(fs::exists(report_)) << e.Err;
+}
 
 // Without a relay login that grants LAN access the gate refuses the direct
 // connection: the diagnostic window ends without video, and so does the run.
@@ -302,10 +401,7 @@ TEST_F(ProgramWindowTest, ARefusedDiagnosticRunEndsWithItsStatus) {
             std::string::npos)
       << e.Err;
   EXPECT_TRUE(fs::exists(report_)) << e.Err;
-  // No Computers window came up: nothing was placed under its scope.
-  auto store = preferences::NewWindowStore(dir_ / "state" / "computers.sqlite3");
-  ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->Placement("computers").value(), std::nullopt);
+  noComputersWindow();
 
   e = runProgram({"--state-dir", (dir_ / "state").string(), "--address", "   "}, bin());
   EXPECT_EQ(e.Status, 1);

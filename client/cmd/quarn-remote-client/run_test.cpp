@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/discovery/fake_network.h"
 #include "internal/preferences/window_store.h"
+#include "internal/relay/link_test_util.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/viewerpin/pin.h"
 
@@ -68,6 +73,7 @@ class NotingRunner final : public WindowRunner {
     LanError = s.LanError;
     BrowseError = s.BrowseError ? s.BrowseError->Message() : "";
     Relays = s.Relays != nullptr;
+    if (During) During(app);
     // A window that ends while another still dials ends that one too: all
     // expected windows start before any ends.
     ++started_;
@@ -77,6 +83,8 @@ class NotingRunner final : public WindowRunner {
   }
 
   int Expect = 1;
+  // Runs inside every window task, under Mu.
+  std::function<void(ViewerApplication&)> During;
 
   base::Status Result = base::Ok();
   std::mutex Mu;
@@ -267,6 +275,147 @@ TEST_F(RunTest, TheLockDecidesFirst) {
     EXPECT_EQ(out_, "");
     EXPECT_FALSE(fs::exists(dir_ / "viewer.pem"));
   }
+}
+
+TEST_F(RunTest, ServicesStopWhileTheStoreIsOpenAndItClosesBeforeRunReturns) {
+  std::shared_ptr<preferences::WindowStore> store;
+  env_.HomeWatch = [&](ViewerApplication& app) -> std::unique_ptr<Service> {
+    store = app.Services().Settings;
+    // The last service to stop still finds the store open.
+    class UsesStore final : public Service {
+     public:
+      UsesStore(Journal& journal, std::shared_ptr<preferences::WindowStore> s)
+          : journal_(journal), store_(std::move(s)) {}
+      void Stop() override {
+        journal_.Add(store_->Bitrate("k") ? "stop home, store open" : "stop home, store closed");
+      }
+
+     private:
+      Journal& journal_;
+      std::shared_ptr<preferences::WindowStore> store_;
+    };
+    return std::make_unique<UsesStore>(journal_, app.Services().Settings);
+  };
+  ASSERT_TRUE(remote_client::Run(options_, env_));
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(journal_.Take().back(), "stop home, store open");
+  auto after = store->Bitrate("k");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "computer database is closed");
+}
+
+// The gate asks the first relay tab when there are relays (here a tab
+// logged in at a fake relay that grants LAN access, in a directory of its
+// own), else the login saved in the state directory (none here).
+TEST_F(RunTest, TheGateAsksTheFirstRelayTabElseTheSavedLogin) {
+  relay::testing::FakeViewerRelay relay;
+  relay::testing::TabsEnv tabs;
+  tabs.Start();
+  ASSERT_NE(tabs.Tabs, nullptr);
+  ASSERT_TRUE(tabs.LogIn(0, relay));
+  tabs.Tabs->Close();
+
+  for (const bool with_relays : {false, true}) {
+    SCOPED_TRACE(with_relays);
+    if (with_relays) {
+      env_.Relays = [&](const fs::path&, const std::string& host, std::function<void()> changed,
+                        const base::tls::KeyPair&) {
+        return relay::NewLinks(tabs.Dir.Path(), host, std::move(changed), tabs.Identity());
+      };
+    }
+    base::Result<relay::Credentials> policy = base::Fail("not asked");
+    runner_->During = [&](ViewerApplication& app) {
+      policy = app.Services().Lan->Policy(base::Context::Background());
+    };
+    ASSERT_TRUE(remote_client::Run(options_, env_));
+    if (with_relays) {
+      ASSERT_TRUE(policy) << policy.error().Message();
+      EXPECT_TRUE(policy->LANAccess);
+    } else {
+      ASSERT_FALSE(policy);
+      EXPECT_TRUE(base::Is(policy.error(), relay::ErrNoSavedLogin)) << policy.error().Message();
+    }
+  }
+}
+
+// A browser that started feeds the Computers page and closes in its place
+// of the reverse order: before the release watch started earlier stops.
+TEST_F(RunTest, TheBrowserFeedsTheComputersPageAndClosesInItsPlace) {
+  discovery::testing::FakeNetwork net;
+  net.SetInterfaces({discovery::testing::FakeNetwork::Eligible(2, "eth0")});
+  env_.Browse = [&](std::function<void()> changed) {
+    journal_.Add("browse");
+    return discovery::Browse(std::move(changed), {.Net = &net});
+  };
+  env_.ReleaseWatch = [&](ViewerApplication&) -> std::unique_ptr<Service> {
+    journal_.Add("start release");
+    class Release final : public Service {
+     public:
+      Release(Journal& journal, discovery::testing::FakeNetwork& n) : journal_(journal), net_(n) {}
+      void Stop() override {
+        journal_.Add(std::string("stop release, browser ") +
+                     (net_.Closed(discovery::Family::kIPv4) ? "closed" : "open"));
+      }
+
+     private:
+      Journal& journal_;
+      discovery::testing::FakeNetwork& net_;
+    };
+    return std::make_unique<Release>(journal_, net);
+  };
+  bool listed = false;
+  std::string browse_error = "not asked";
+  runner_->During = [&](ViewerApplication& app) {
+    const ViewerServices& s = app.Services();
+    listed = static_cast<bool>(s.Browser);
+    if (listed) (void)s.Browser();
+    browse_error = s.BrowseError ? s.BrowseError->Message() : "";
+  };
+  ASSERT_TRUE(remote_client::Run(options_, env_));
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(browse_error, "");
+  EXPECT_TRUE(net.Opened(discovery::Family::kIPv4));
+  EXPECT_EQ(journal_.Take(),
+            (Events{"lock in the state directory", "start home", "start profile", "start sync",
+                    "relays for viewer-host", "start release", "browse", "computers window",
+                    "stop release, browser closed", "stop sync", "stop profile", "stop home"}));
+}
+
+// Without --state-dir the directory comes from the environment; with no
+// home either the start ends before the lock and makes nothing.
+TEST_F(RunTest, WithoutAHomeDirectoryTheStartEndsAtOnce) {
+  struct SavedEnv {
+    std::optional<std::string> Data, Home;
+    static std::optional<std::string> Get(const char* name) {
+      const char* v = std::getenv(name);
+      return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void Put(const char* name, const std::optional<std::string>& v) {
+      if (v) {
+        ::setenv(name, v->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    SavedEnv() : Data(Get("XDG_DATA_HOME")), Home(Get("HOME")) {
+      ::unsetenv("XDG_DATA_HOME");
+      ::unsetenv("HOME");
+    }
+    ~SavedEnv() {
+      Put("XDG_DATA_HOME", Data);
+      Put("HOME", Home);
+    }
+  };
+  options_.StateDir.clear();
+  options_.Address = "10.0.0.5";
+  base::Status st = base::Ok();
+  {
+    SavedEnv no_home;
+    st = remote_client::Run(options_, env_);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "$HOME is not defined");
+  EXPECT_EQ(journal_.Take(), Events{});
 }
 
 }  // namespace

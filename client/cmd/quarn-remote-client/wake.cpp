@@ -18,7 +18,10 @@ std::optional<base::SteadyTime> NextWake(const WakeInputs& in) {
           in.LastLocalMove != base::SteadyTime{} && follow >= in.Now,
       follow);
   add(in.PlanActive, in.PlanNext);
-  add(!in.HasRenderer, in.GraphicsRetry);
+  // A retry already due wakes nothing more: when no renderer can be made
+  // then (no view, closing) the window would redraw forever; the render
+  // that sets a new retry plans it.
+  add(!in.HasRenderer && in.GraphicsRetry >= in.Now, in.GraphicsRetry);
   add(in.PlacementChanged && in.PlacementChangedAt != base::SteadyTime{},
       in.PlacementChangedAt + kPlacementWakeDelay);
   const base::SteadyTime hide = in.LastReveal + kBarHideDelay;

@@ -24,7 +24,8 @@ struct WakeInputs {
   // The reconnect plan.
   bool PlanActive = false;
   base::SteadyTime PlanNext{};
-  // The GPU renderer.
+  // The GPU renderer (none on the software picture path) and when to make
+  // it again; a retry that has passed counts no more.
   bool HasRenderer = false;
   base::SteadyTime GraphicsRetry{};
   // The placement's pending write.

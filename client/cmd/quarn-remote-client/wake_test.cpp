@@ -50,6 +50,14 @@ TEST(WakeTest, EachDeadlineCountsOnlyUnderItsConditions) {
          in.GraphicsRetry = kNow + milliseconds(700);
        },
        kNow + milliseconds(700), [](WakeInputs& in) { in.HasRenderer = true; }},
+      // Once passed it wakes no more: a window that cannot make its renderer
+      // then (no view) would otherwise redraw every frame.
+      {"renderer retry once passed",
+       [](WakeInputs& in) {
+         in.HasRenderer = false;
+         in.GraphicsRetry = kNow;
+       },
+       kNow, [](WakeInputs& in) { in.GraphicsRetry = kNow - milliseconds(1); }},
       {"placement",
        [](WakeInputs& in) {
          in.PlacementChanged = true;

@@ -19,7 +19,6 @@ namespace quarn::remote_client {
 namespace {
 
 const base::Logger kWindowLog{"WINDOW"};
-const base::Logger kSessionLog{"SESSION"};
 
 }  // namespace
 
@@ -85,6 +84,7 @@ WindowLoop::WindowLoop(ui::Toolkit& toolkit, ViewerApplication& app,
       hooks_(std::move(hooks)) {
   v_.Application = &app;
   v_.Window = std::move(window);
+  v_.CPU.SetClock(clock_);
 }
 
 base::Result<std::unique_ptr<WindowLoop>> WindowLoop::Open(ui::Toolkit& toolkit,
@@ -107,7 +107,7 @@ base::Status WindowLoop::setup() {
   v_.Options = app.Services().Options;
   std::tie(v_.Ctx, v_.Cancel) = base::WithCancel(record.Context());
   v_.Started = now();
-  v_.Status = i18n::T("Choose a computer or enter an address.");
+  v_.Status = StatusLine::Of(kChooseComputer);
 
   // 5. A session window is about its target.
   if (!record.Computers()) v_.Target = record.Target().Address;
@@ -140,15 +140,22 @@ base::Status WindowLoop::setup() {
                         placementWindow());
   if (v_.Options.Fullscreen && !record.Computers()) ToggleFullscreen();
 
-  // 9. The session dialled before the window opened is attached by the
-  // first poll, as dial 1; or its error is shown.
+  // 9. The reconnect plan starts active. The session dialled before the
+  // window opened is attached by the first poll, as dial 1; or its error is
+  // shown and may be retried.
   if (!record.Computers()) {
+    v_.Plan.Start();
     if (auto session = record.TakeInitial()) {
       v_.DialID = 1;
       v_.Dialing = true;
-      v_.Results.TrySend(DialResult{1, std::move(session), record.Peer(), std::nullopt});
+      v_.Results->TrySend(DialResult{1, std::move(session), record.Peer(), std::nullopt});
     } else if (auto err = record.InitialError()) {
-      v_.Status = ConnectionMessage(*err);
+      v_.Status = StatusLine::Failed(*err);
+      (void)Failed(*err);
+      if (err->As<transport::IdentityChangedError>() != nullptr) {
+        v_.Change = *err;
+        v_.Agents.SetIdentityChange(*err, v_.Target);
+      }
     }
   }
 
@@ -184,7 +191,11 @@ void WindowLoop::SetTitle(std::string title) {
 void WindowLoop::SetFullscreen(bool on) {
   if (v_.W == nullptr) return;
   v_.W->SetFullscreen(on);
-  if (!on && v_.RestoreMode == ui::WindowMode::kMaximized) v_.W->SetMaximized(true);
+  if (!on && RestoreMode() == ui::WindowMode::kMaximized) v_.W->SetMaximized(true);
+}
+
+ui::WindowMode WindowLoop::RestoreMode() const {
+  return v_.Placement ? v_.Placement->RestoreMode() : ui::WindowMode::kWindowed;
 }
 
 void WindowLoop::ToggleFullscreen() {
@@ -220,9 +231,7 @@ void WindowLoop::onConfigure(const ui::Configuration& c) {
     kWindowLog.Printf("desktop title bar: {}", !v_.Undecorated);
     v_.LastUndecorated = v_.Undecorated;
   }
-  if (mode == ui::WindowMode::kWindowed || mode == ui::WindowMode::kMaximized) {
-    v_.RestoreMode = mode;
-  }
+  // The restore mode follows the windowed and maximized modes there.
   v_.Placement->OnConfigure(mode, c.Width, c.Height, now());
 }
 
@@ -233,18 +242,52 @@ void WindowLoop::onView(const ui::ViewEvent& view) {
   }
   if (viewLost(view)) return;
   v_.View = NativeView{view.Display, view.Surface, view.Toplevel};
+  if (v_.Native.Open() || view.Display == nullptr || view.Surface == nullptr) return;
+  auto native = waylandinput::Input::New(
+      static_cast<wl_display*>(view.Display), static_cast<wl_surface*>(view.Surface),
+      [waker = waker_] { waker->Wake(); }, clock_);
+  if (!native) {
+    // The window goes on without native keyboard capture and shortcuts.
+    kWindowLog.Printf("{}", native.error());
+    v_.InputStatus = std::string(waylandinput::ErrKeyboardUnavailable.Message());
+    v_.InputStatusAt = now();
+    return;
+  }
+  v_.Native = std::move(*native);
 }
 
 bool WindowLoop::viewLost(const ui::ViewEvent& view) {
   if (view.Platform != ui::ViewEvent::Kind::kWayland) return false;
   if (view.Display != nullptr || view.Surface != nullptr || view.Toplevel != nullptr) return false;
+  release();
   v_.View = NativeView{};
   // The EGL objects belong to the toolkit and outlive the view, so the
   // renderer is closed rather than abandoned.
   v_.Graphics.Drop();
   rebindGL();
+  // The display connection is gone with the view: forget the client
+  // without a request on it.
+  v_.Native.Abandon();
   return true;
 }
+
+void WindowLoop::pumpNativeInput() {
+  if (!v_.Native.Open()) return;
+  auto events = v_.Native.Poll();
+  if (!events) {
+    kWindowLog.Printf("{}", events.error());
+    release();
+    v_.Native.Close();
+    v_.InputStatus = std::string(waylandinput::ErrInputFailed.Message());
+    v_.InputStatusAt = now();
+    return;
+  }
+  for (const waylandinput::Event& event : *events) nativeEvent(event);
+}
+
+void WindowLoop::nativeEvent(const waylandinput::Event&) {}
+
+void WindowLoop::release() {}
 
 void WindowLoop::onClose() {
   v_.Closing = true;
@@ -257,7 +300,7 @@ void WindowLoop::onClose() {
     report.Stats = v_.Stats;
     report.Peer = v_.Peer;
     report.Address = v_.Target;
-    report.Status = v_.Status;
+    report.Status = v_.Status.Shown();
     report.Renderer = v_.Graphics.RendererName;
     report.Imported = v_.Graphics.Imported;
     report.Uploaded = v_.Graphics.Uploaded;
@@ -274,10 +317,6 @@ void WindowLoop::onClose() {
 void WindowLoop::fail(base::Error err) {
   if (!failure_) failure_ = std::move(err);
   closeWindow();
-}
-
-void WindowLoop::closeWindow() {
-  if (v_.W != nullptr) v_.W->Close();
 }
 
 void WindowLoop::end(bool notify) {
@@ -302,167 +341,13 @@ void WindowLoop::end(bool notify) {
 
 // ---------------------------------------------------------------- session
 
-void WindowLoop::closeLater(std::shared_ptr<viewer::Connection> connection, bool leave) {
-  if (!connection) return;
-  // Leaving waits for the agent and a relayed channel takes a second or
-  // more to go: never on the main thread.
-  v_.Application->Go([connection = std::move(connection), leave]() mutable {
-    if (leave) {
-      connection->Leave();
-    } else {
-      connection->Close();
-    }
-    connection.reset();
-  });
-}
-
-void WindowLoop::closeLater(std::shared_ptr<transport::Session> session) {
-  if (!session) return;
-  v_.Application->Go([session = std::move(session)]() mutable {
-    session->Close();
-    session.reset();
-  });
-}
-
-void WindowLoop::poll() {
-  // Diagnostic time-out.
-  if (v_.Window->Diagnostic() && !v_.Closing && v_.Options.Seconds > 0 &&
-      now() - v_.Started >= std::chrono::seconds(v_.Options.Seconds)) {
-    v_.Closing = true;
-    closeWindow();
-  }
-  // Dial result: a session window waits for its renderer first.
-  const bool can_draw = v_.Options.SoftwarePicture || v_.Graphics.Graphics != nullptr;
-  if (!v_.Window->Computers() && can_draw) {
-    if (auto result = v_.Results.TryRecv()) {
-      if (result->ID != v_.DialID) {
-        closeLater(std::move(result->Session));
-      } else {
-        v_.Dialing = false;
-        if (result->Err) {
-          v_.Status = ConnectionMessage(*result->Err);
-          dropFrame();
-        } else if (result->Session) {
-          attach(std::move(*result));
-        }
-      }
-    }
-  }
-  if (!v_.Connection) return;
-  v_.Stats = v_.Connection->Snapshot();
-  if (v_.Stats.Decoded > 0) v_.Decoded = true;
-  if (v_.Frame && (v_.Frame->Config.Generation != v_.Stats.Config.Generation ||
-                   !v_.Stats.PictureStatus.empty())) {
-    cancelPendingFrame();
-    dropFrame();
-  }
-  takeFrame();
-  if (v_.Connection->Done().Done()) {
-    const auto err = v_.Connection->Err();
-    cancelPendingFrame();
-    v_.Stats = v_.Connection->Snapshot();
-    closeLater(std::move(v_.Connection), false);
-    v_.Connection.reset();
-    v_.Status = err ? ConnectionMessage(*err) : std::string();
-    dropFrame();
-  }
-}
-
-void WindowLoop::attach(DialResult result) {
-  ViewerWindow& record = *v_.Window;
-  v_.Peer = result.Peer.empty() ? viewer::SessionIdentity(*result.Session) : result.Peer;
-  if (record.Peer() != v_.Peer) {
-    record.SetPeer(v_.Peer);
-    v_.Placement->SetScope(PlacementScope(false, v_.Peer, v_.Target), placementWindow());
-  }
-  record.StopWarm();
-
-  viewer::AttachOptions options;
-  if (v_.Graphics.Graphics) options.HardwareDevice = v_.Graphics.Graphics->RenderNode();
-  options.NativeImages = !v_.Options.SoftwarePicture;
-  options.SoftwareDecode = v_.Options.SoftwareDecode;
-  options.Exact = !v_.Options.NoExact;
-  options.Translate = [](const std::string& text) { return i18n::Known(text); };
-  v_.Connection = viewer::Connection::Attach(
-      std::move(result.Session), [waker = waker_] { waker->Wake(); }, !v_.Options.ViewOnly,
-      std::move(options));
-
-  v_.Status = i18n::T("Connected");
-  dropFrame();
-  v_.InputTiming.Reset();
-  v_.InputStatus.clear();
-  v_.InputStatusAt = {};
-
-  const viewer::Connection::PeerInfo peer = v_.Connection->Peer();
-  SetTitle(SessionTitle(record.Target().HelvoID, v_.Connection->Computer()));
-  kSessionLog.Printf("{} protocol={}", peer.Name, static_cast<int>(proto::kProtocolVersion));
-}
-
-void WindowLoop::takeFrame() {
-  auto frame = v_.Connection->Take();
-  if (!frame) return;
-  v_.Decoded = true;
-  if (v_.PresentPending && v_.Frame) v_.Connection->ReplacedFrame(*v_.Frame);
-  dropFrame();
-  v_.Frame = std::move(frame);
-  v_.FrameAt = now();
-  v_.PresentPending = true;
-  if (v_.Frame->Main.Width() > 0) v_.Images.Main = linuxgpu::WrapImage(std::move(v_.Frame->Main));
-  if (v_.Frame->Aux.Width() > 0) v_.Images.Aux = linuxgpu::WrapImage(std::move(v_.Frame->Aux));
-  if (v_.Options.SoftwarePicture && v_.Frame->Image && v_.W != nullptr) {
-    rebindGL();
-    if (auto st = v_.CPU.Update(*v_.Frame->Image); !st) kWindowLog.Printf("{}", st.error());
-  }
-}
-
-void WindowLoop::cancelPendingFrame() {
-  if (v_.PresentPending && v_.Connection && v_.Frame) v_.Connection->CancelledFrame(*v_.Frame);
-  v_.PresentPending = false;
-}
-
-void WindowLoop::dropFrame() {
-  if (v_.Frame) v_.Frame->Close();
-  v_.Frame.reset();
-  v_.Images.Close();
-  v_.PresentPending = false;
-  v_.CPU.Reset();
-  v_.Display = {};
-  v_.Source = {};
-}
-
-void WindowLoop::endSession() {
-  ++v_.DialID;
-  v_.Dialing = false;
-  cancelPendingFrame();
-  if (v_.Connection) {
-    v_.Stats = v_.Connection->Snapshot();
-    closeLater(std::move(v_.Connection), true);
-    v_.Connection.reset();
-  }
-  dropFrame();
-}
-
-void WindowLoop::shutdown() {
-  cancelPendingFrame();
-  v_.Application->ClearFocusedWindow(v_.Window.get());
-  if (v_.Placement) v_.Placement->Save(true);
-  if (v_.Graphics.Graphics) {
-    v_.Graphics.Drop();
-    rebindGL();
-  }
-  dropFrame();
-  endSession();
-  // A session handed over but never attached goes too.
-  while (auto result = v_.Results.TryRecv()) closeLater(std::move(result->Session));
-  v_.Cancel();
-}
-
 // ---------------------------------------------------------------- frame
 
 FrameFacts WindowLoop::facts() const {
   FrameFacts f;
   f.Connection = v_.Connection != nullptr;
   f.Dialing = v_.Dialing;
+  f.PlanWaiting = v_.Plan.Waiting();
   f.FrameHeld = v_.Frame.has_value();
   f.AgentsVisible = v_.Window->Computers();
   f.ComputersWindow = v_.Window->Computers();
@@ -479,6 +364,7 @@ void WindowLoop::onFrame(const ui::FrameInfo& frame) {
     v_.Closing = true;
     closeWindow();
   }
+  pumpNativeInput();
   poll();
   frameStart(frame);
   RunFrame(*this);
@@ -507,7 +393,14 @@ void WindowLoop::scheduleWake() {
   if (v_.W == nullptr) return;
   WakeInputs in;
   in.Now = now();
-  in.HasRenderer = v_.Graphics.Graphics != nullptr || v_.Options.SoftwarePicture;
+  if (v_.Native.Open()) {
+    in.KeyRepeatDelay = v_.Native.RepeatAfter();
+    in.ClipboardReadable = v_.Native.ClipboardReady();
+  }
+  // The software picture has no renderer to retry or to lose: its retry
+  // time stays zero, and the device-loss step never runs without a
+  // renderer, so counting one would leave that deadline armed in the past.
+  in.HasRenderer = v_.Graphics.Graphics != nullptr;
   in.GraphicsRetry = v_.Graphics.GraphicsRetry;
   if (const auto due = v_.Placement->Due()) {
     in.PlacementChanged = true;
@@ -516,6 +409,8 @@ void WindowLoop::scheduleWake() {
   in.Fullscreen = v_.Fullscreen;
   in.LastReveal = v_.LastReveal;
   in.Attached = v_.Connection != nullptr;
+  in.PlanActive = v_.Plan.Waiting();
+  in.PlanNext = v_.Plan.Next();
   in.Started = v_.Started;
   in.Diagnostic = v_.Window->Diagnostic();
   in.Seconds = v_.Options.Seconds;
@@ -562,7 +457,10 @@ base::Result<bool> WindowLoop::render(const ui::FrameInfo& frame, const ui::Draw
     // A dial result may wait for the renderer.
     if (v_.Graphics.Graphics) Invalidate();
   }
-  if (!v_.Graphics.Graphics) return false;
+  if (!v_.Graphics.Graphics) {
+    planGraphicsRetry();
+    return false;
+  }
 
   linuxgpu::RenderFrame picture;
   if (v_.Images.Main) {
@@ -571,8 +469,15 @@ base::Result<bool> WindowLoop::render(const ui::FrameInfo& frame, const ui::Draw
     picture.Sharp = reduction.Sharp;
     picture.Main = v_.Images.Main;
     picture.Aux = v_.Images.Aux;
-    picture.Display = v_.Display;
-    picture.Source = v_.Source;
+    // The viewport's source is in picture pixels; the decoded image has the
+    // visible origin too.
+    const picture::Rect& d = v_.Viewport.Display;
+    const picture::Rect& s = v_.Viewport.Source;
+    const int ox = v_.Frame ? v_.Frame->Config.VisibleX : 0;
+    const int oy = v_.Frame ? v_.Frame->Config.VisibleY : 0;
+    picture.Display = exact::Rect{d.Min.X, d.Min.Y, d.Max.X, d.Max.Y};
+    picture.Source = exact::Rect{s.Min.X + ox, s.Min.Y + oy, s.Max.X + ox, s.Max.Y + oy};
+    picture.Held = heldExact();
   }
   const auto toolkit = [&](int, int) {
     draw_ui();
@@ -585,7 +490,16 @@ base::Result<bool> WindowLoop::render(const ui::FrameInfo& frame, const ui::Draw
   }
   resetGraphics(st.error());
   if (v_.Graphics.GraphicsFailures > kMaxGraphicsFailures) return base::Fail(st.error());
+  planGraphicsRetry();
   return false;
+}
+
+void WindowLoop::planGraphicsRetry() {
+  // The wake-up schedule ran before this render and counts only a retry
+  // still ahead (a past one would redraw the window forever): a retry set
+  // by this render is planned here, once.
+  const base::SteadyTime retry = v_.Graphics.GraphicsRetry;
+  if (v_.W != nullptr && !v_.Closing && v_.View.Valid() && retry > now()) v_.W->RedrawAt(retry);
 }
 
 void WindowLoop::rebindGL() {
@@ -595,13 +509,8 @@ void WindowLoop::rebindGL() {
 void WindowLoop::resetGraphics(const base::Error& err) {
   ResetRenderer(v_.Graphics, err, now());
   rebindGL();
-  if (!v_.Connection) return;
-  cancelPendingFrame();
-  v_.Stats = v_.Connection->Snapshot();
-  closeLater(std::move(v_.Connection), false);
-  v_.Connection.reset();
-  dropFrame();
-  v_.Status = i18n::F("Recreating graphics · reconnecting to {computer}", "computer", v_.Target);
+  release();
+  if (v_.Connection) redialAfterReset();
 }
 
 // ---------------------------------------------------------------- layout
@@ -634,46 +543,7 @@ void WindowLoop::WindowInput() {
   }
 }
 
-void WindowLoop::Picture() {
-  v_.Display = {};
-  v_.Source = {};
-  int src_w = 0;
-  int src_h = 0;
-  int origin_x = 0;
-  int origin_y = 0;
-  if (v_.Options.SoftwarePicture) {
-    if (!v_.CPU.Shown()) return;
-    src_w = v_.CPU.Width();
-    src_h = v_.CPU.Height();
-  } else {
-    if (!v_.Images.Main || !v_.Frame) return;
-    const proto::VideoConfig& c = v_.Frame->Config;
-    src_w = c.VisibleWidth > 0 ? c.VisibleWidth : v_.Images.Main->Width();
-    src_h = c.VisibleHeight > 0 ? c.VisibleHeight : v_.Images.Main->Height();
-    origin_x = c.VisibleX;
-    origin_y = c.VisibleY;
-  }
-  const int top = PictureTop(facts(), frame_.Scale);
-  const int view_h = frame_.Height - top;
-  if (view_h <= 0 || frame_.Width <= 0 || src_w <= 0 || src_h <= 0) return;
-  const picture::Placement p =
-      picture::Geometry(frame_.Width, view_h, src_w, src_h, picture::LayoutMode::kAuto);
-  v_.Display = exact::Rect{p.Destination.Min.X, p.Destination.Min.Y + top, p.Destination.Max.X,
-                           p.Destination.Max.Y + top};
-  v_.Source = exact::Rect{p.Source.Min.X + origin_x, p.Source.Min.Y + origin_y,
-                          p.Source.Max.X + origin_x, p.Source.Max.Y + origin_y};
-  if (v_.Options.SoftwarePicture && !v_.Display.Empty()) {
-    const float u0 = static_cast<float>(p.Source.Min.X) / static_cast<float>(src_w);
-    const float v0 = static_cast<float>(p.Source.Min.Y) / static_cast<float>(src_h);
-    const float u1 = static_cast<float>(p.Source.Max.X) / static_cast<float>(src_w);
-    const float v1 = static_cast<float>(p.Source.Max.Y) / static_cast<float>(src_h);
-    ImGui::GetWindowDrawList()->AddImage(
-        reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(v_.CPU.Texture())),
-        ImVec2(static_cast<float>(v_.Display.MinX), static_cast<float>(v_.Display.MinY)),
-        ImVec2(static_cast<float>(v_.Display.MaxX), static_cast<float>(v_.Display.MaxY)),
-        ImVec2(u0, v0), ImVec2(u1, v1));
-  }
-}
+// Picture() and PictureStatus() are in window_picture.cpp.
 
 void WindowLoop::TopBand() {
   // The toolbar and the full-screen bar come with the window's toolbars;
@@ -686,11 +556,13 @@ void WindowLoop::TopBand() {
 void WindowLoop::StatusOrStatistics() {
   // The status line over the picture area while no picture is shown; the
   // status panel and the statistics come with the window's panels.
-  if (!v_.Display.Empty() || v_.Status.empty()) return;
+  // Translated now, so a language change shows at once.
+  const std::string status = v_.Status.Shown();
+  if (!v_.Viewport.Display.Empty() || status.empty()) return;
   const int top = PictureTop(facts(), frame_.Scale);
   ImGui::SetCursorPos(ImVec2(static_cast<float>(frame_.Scale.Dp(24)),
                              static_cast<float>(top + frame_.Scale.Dp(24))));
-  ImGui::TextUnformatted(v_.Status.c_str());
+  ImGui::TextUnformatted(status.c_str());
 }
 
 }  // namespace quarn::remote_client

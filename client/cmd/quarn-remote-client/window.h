@@ -18,6 +18,7 @@
 // The toolkit outlives every loop object; the application outlives them too.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,28 +27,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/application.h"
 #include "client/cmd/quarn-remote-client/frame_layout.h"
 #include "client/cmd/quarn-remote-client/graphics.h"
 #include "client/cmd/quarn-remote-client/input_timing.h"
 #include "client/cmd/quarn-remote-client/options.h"
+#include "client/cmd/quarn-remote-client/picture_scroll.h"
 #include "client/cmd/quarn-remote-client/placement.h"
 #include "client/cmd/quarn-remote-client/software_picture.h"
 #include "client/cmd/quarn-remote-client/ui/toolkit.h"
+#include "client/internal/control/sender.h"
+#include "client/internal/control/viewport.h"
+#include "client/internal/i18n/i18n.h"
+#include "client/internal/reconnect/plan.h"
 #include "client/internal/viewer/connection.h"
 #include "client/internal/viewer/frame.h"
+#include "client/internal/waylandinput/input.h"
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/exact/geometry.h"
+#include "internal/exact/held.h"
 #include "internal/proto/message.h"
 #include "internal/transport/dial.h"
 
 namespace quarn::remote_client {
 
-inline constexpr std::string_view kChooseComputer = "Choose a computer or enter an address.";
+inline constexpr std::string_view kChooseComputer =
+    i18n::Mark("Choose a computer or enter an address.");
 inline constexpr std::string_view kComputersTitle = "Quarn Zirare — Computers";
 inline constexpr int kWindowWidthDp = 1200;
 inline constexpr int kWindowHeightDp = 800;
@@ -86,6 +96,91 @@ struct DialResult {
   std::optional<base::Error> Err;
 };
 
+// ---- Session life cycle (window_session.cpp)
+
+// The reconnect card's captions and last line, and the two-part text of the
+// agent's refusal with code 1.
+inline constexpr std::string_view kReconnecting = i18n::Mark("Reconnecting…");
+inline constexpr std::string_view kChangingSession = i18n::Mark("Changing session…");
+inline constexpr std::string_view kWaitingForComputer =
+    i18n::Mark("Waiting for the computer · Cancel to stop");
+inline constexpr std::string_view kPlacesInUse = i18n::Mark(
+    "Both viewer places on this computer are in use. Disconnect one of them to connect.");
+inline constexpr std::string_view kTryingAgain = i18n::Mark("Trying again · Cancel to stop");
+
+// A status line kept in English and translated when it is drawn, so a
+// language change translates the current line again.
+struct StatusLine {
+  // English catalog keys, each translated and joined with a space; {computer}
+  // is replaced by Computer.
+  std::vector<std::string> Keys;
+  std::string Computer;
+  // A failure, shown as its user sentence.
+  std::optional<base::Error> Failure;
+  // A text from elsewhere (a store's error), shown as it is known.
+  std::string Plain;
+
+  static StatusLine Of(std::string_view key, std::string_view computer = {});
+  static StatusLine Of(std::vector<std::string> keys, std::string_view computer = {});
+  static StatusLine Failed(base::Error err);
+  static StatusLine Text(std::string text);
+  // The line in the active language; empty when there is none.
+  std::string Shown() const;
+  bool Empty() const { return Keys.empty() && !Failure && Plain.empty(); }
+};
+
+// The name shown at the remote computer: `name` without surrounding white
+// space, else the environment's USER.
+std::string ControllerName(std::string_view name);
+
+// Where the reconnect card goes, in window pixels: 520 dp wide but at most
+// width - 32 px (at least 1 px), centred; its top at the larger of top + 16
+// px and (height - 140 dp) / 2; at most height - top - 32 px high (at least
+// 1 px).
+struct CardPlace {
+  int X = 0;
+  int Y = 0;
+  int Width = 0;
+  int MaxHeight = 0;
+};
+CardPlace ReconnectCardPlace(int width, int height, int top, float px_per_dp);
+// The card's three lines in the active language: the caption ("Reconnecting…"
+// when empty), the target, "Waiting for the computer · Cancel to stop".
+std::array<std::string, 3> ReconnectCardLines(std::string_view caption, std::string_view target);
+
+// What a session window's Computers page model reads of the session (the
+// page itself comes with the Computers page): the trust notice of an agent
+// whose identity changed, with the address dialled.
+struct AgentsState {
+  std::optional<base::Error> Change;
+  std::string ChangeAddress;
+  void SetIdentityChange(const base::Error& change, std::string address) {
+    Change = change;
+    ChangeAddress = std::move(address);
+  }
+  void ClearIdentityChange() {
+    Change.reset();
+    ChangeAddress.clear();
+  }
+};
+
+// The settings page's choices a session reads and sets (the page comes with
+// the settings): controller name, bitrate "high" / "medium" / "low",
+// quality "hq" / "fast".
+struct SessionChoices {
+  std::string Name;
+  std::string Bitrate = "medium";
+  std::string Quality = "fast";
+};
+
+// The assist tool's per-session state (the tool comes with assist).
+struct AssistSession {
+  bool On = false;
+  std::string Label;
+};
+
+// ---- end of session life cycle declarations
+
 // The state of one window, by groups in declaration order. Groups of parts
 // not built yet (presentation, clipboard, address field, panels, settings,
 // native input and shortcuts, screens, assist, pointer input, the reconnect
@@ -100,9 +195,9 @@ struct LinuxViewer {
   // Remembered size and its pending write.
   std::unique_ptr<LinuxPlacement> Placement;
 
-  // Mode to return to when leaving full screen; whether the desktop draws
-  // no title bar.
-  ui::WindowMode RestoreMode = ui::WindowMode::kWindowed;
+  // Whether the desktop draws no title bar. The mode to return to when
+  // leaving full screen is the placement's RestoreMode(): one copy, which
+  // restoring a maximized placement sets too.
   bool Undecorated = false;
   bool Maximized = false;
   bool LastUndecorated = false;
@@ -133,26 +228,65 @@ struct LinuxViewer {
 
   std::uint64_t DialID = 0;
   bool Closing = false;
+  // Capture the input when focus arrives.
+  bool AutoCapture = false;
 
   // The OS window, the options, the window's lifetime.
   ui::Window* W = nullptr;
   LinuxOptions Options;
   base::Context Ctx = base::Context::Background();
   base::CancelFunc Cancel;
+  base::CancelFunc DialCancel;
+  // Ends the attached session's dial context once its connection has
+  // closed.
+  base::CancelFunc SessionCancel;
 
   // Presented-frame ring for input latency.
   LinuxInputTiming InputTiming;
 
-  // Session life cycle and status lines.
-  base::Chan<DialResult> Results{1};
+  // Session life cycle and status lines. The queues are shared with the
+  // dial tasks, which may outlive the loop.
+  std::shared_ptr<base::Chan<DialResult>> Results = std::make_shared<base::Chan<DialResult>>(1);
+  // Dial ids of dials waiting for the remote person; made on the first
+  // start.
+  std::shared_ptr<base::Chan<std::uint64_t>> PendingPermission;
   bool Dialing = false;
   std::string Target;
   std::string Peer;
-  std::string Status;
+  StatusLine Status;
   std::string InputStatus;
   base::SteadyTime InputStatusAt{};
+  std::string RetryCaption;
+  reconnect::Plan Plan;
+  // Errors of store writes done off the main thread, for the status line.
+  std::shared_ptr<base::Chan<std::string>> StoreErrors =
+      std::make_shared<base::Chan<std::string>>(1);
+  // Each ends when a connection handed to a worker has finished closing; a
+  // new dial waits for them.
+  std::vector<base::Context> PendingCloses;
 
   std::shared_ptr<viewer::Connection> Connection;
+  std::shared_ptr<control::Sender> Sender;
+
+  // Remote screens (the list and its choice come with the screen chooser).
+  viewer::Screens Screens;
+  std::uint64_t ScreensSeq = 0;
+  std::string ScreenNotice;
+  base::SteadyTime ScreenNoticeAt{};
+  std::optional<int> RememberedScreen;
+  bool ReselectScreen = false;
+
+  AssistSession Assist;
+  // The settings page's choices and the Computers page's notice.
+  SessionChoices Cfg;
+  AgentsState Agents;
+
+  // The identity-changed error of the last failed dial.
+  std::optional<base::Error> Change;
+
+  // The native Wayland input of the window's view; closed when there is
+  // none (not made yet, failed, or the view is gone).
+  waylandinput::Input Native;
 
   bool Fullscreen = false;
 
@@ -163,17 +297,31 @@ struct LinuxViewer {
   PictureImages Images;
   // A frame was decoded at some point of the window's life.
   bool Decoded = false;
+  // The lossless tiles held for the frame.
+  exact::Held Exact;
 
-  // The picture without the GPU renderer.
+  // ---- Picture area (window_picture.cpp)
+  // The picture without the GPU renderer: the picture shown, its reducer
+  // and their textures.
   SoftwarePicture CPU;
-
-  // Where the picture goes (window pixels) and the part of the decoded
-  // picture shown there.
-  exact::Rect Display;
-  exact::Rect Source;
+  // The picture's mapping for pointer input, rebuilt every frame: Display
+  // (window pixels), Source (picture pixels, without the frame's visible
+  // origin), excluded areas and bars; the previous frame's, for the pointer
+  // that follows scrolling.
+  control::Viewport Viewport;
+  control::Viewport PreviousViewport;
+  // One-to-one scrolling, its bars and edge panning.
+  PictureScroll Scroll;
+  // ---- end of picture area
 
   // The last copy of the session engine's statistics.
   viewer::Stats Stats;
+
+  // Clipboard exchange (the exchange comes with the clipboard).
+  std::string LastClipboard;
+  base::SteadyTime NextClipboard{};
+  bool ClipboardPending = false;
+  std::optional<std::string> PendingRemoteText;
 
   base::SteadyTime Started{};
 };
@@ -223,6 +371,10 @@ class WindowLoop : private FrameSteps {
   void SetTitle(std::string title);
   // Full screen, or back to the restore mode.
   void SetFullscreen(bool on);
+  // The mode leaving full screen returns to: the placement's, which follows
+  // the windowed and maximized configurations and a restored maximized
+  // placement.
+  ui::WindowMode RestoreMode() const;
   void ToggleFullscreen();
   // Queues a control message on the session; dropped without one.
   void Send(const proto::Message& message);
@@ -260,23 +412,60 @@ class WindowLoop : private FrameSteps {
   void end(bool notify);
 
   bool viewLost(const ui::ViewEvent& view);
+  // Loop step 3: drains the native input; a failure closes it and shows
+  // "native Wayland input failed".
+  void pumpNativeInput();
+  // Acts on one native input event; keys and shortcuts come with input
+  // capture.
+  void nativeEvent(const waylandinput::Event& event);
+  // Lets go of captured input and held keys; comes with input capture.
+  void release();
+  // ---- Session life cycle (window_session.cpp)
+ public:
+  // Connects or reconnects: `fresh` when the user asked, false for a planned
+  // redial.
+  void Start(bool fresh);
+  // Ends the session at the user's request (Disconnect, Cancel); returns
+  // the stopped recording's saved-file text, empty without one.
+  std::string EndSession();
+  // Records a failure on the reconnect plan; true when a retry is planned.
+  bool Failed(const base::Error& err);
+
+ private:
   void poll();
+  void pollConnection();
   void attach(DialResult result);
+  void attachChoices();
   void takeFrame();
+  void noteDesktopReady();
+  void captureInput();
+  // Forgets the connection and its sender, closing them on a worker; the
+  // next dial waits until they have gone.
+  void closeLater(bool leave);
+  void closeSession(std::shared_ptr<transport::Session> session);
+  void setStatus(StatusLine status) { v_.Status = std::move(status); }
+  // The picture code's reset and update of the software picture and the
+  // viewport.
+  void resetSoftwarePicture();
+  void updateSoftwarePicture();
+  void ReconnectCard() override;
+  // After the renderer was reset: the session ends and is redialled a
+  // second later.
+  void redialAfterReset();
+  // ---- end of session life cycle
   void frameStart(const ui::FrameInfo& frame);
   base::Result<bool> render(const ui::FrameInfo& frame, const ui::DrawUI& draw_ui);
   void resetGraphics(const base::Error& err);
+  // Asks for one redraw when the renderer is to be made again.
+  void planGraphicsRetry();
   // Makes the window's GL context current again (a closed renderer
   // releases it).
   void rebindGL();
   void scheduleWake();
   void closeWindow();
   void shutdown();
-  void endSession();
   void cancelPendingFrame();
   void dropFrame();
-  void closeLater(std::shared_ptr<viewer::Connection> connection, bool leave);
-  void closeLater(std::shared_ptr<transport::Session> session);
   PlacementWindow placementWindow();
   FrameFacts facts() const;
   base::SteadyTime now() const { return clock_.Now(); }
@@ -287,6 +476,29 @@ class WindowLoop : private FrameSteps {
   void Picture() override;
   void TopBand() override;
   void StatusOrStatistics() override;
+
+  // ---- Picture area (window_picture.cpp)
+  // Also defined there: resetSoftwarePicture (forgets the software picture
+  // and empties the viewport) and updateSoftwarePicture (the poll's step:
+  // takeExact, then on the software path the held frame's image with the
+  // held cells of its generation, forced when they changed).
+  void PictureStatus() override;
+  // Applies the session's new lossless ops to the held cells; true when
+  // they changed. An op that cannot be applied logs "[EXACT] <error>" and
+  // ends the session with that error (AbortInput): the poll then finds the
+  // connection done and goes into its reconnect handling.
+  bool takeExact();
+  // The held cells when they belong to the held frame's generation.
+  exact::Held* heldExact();
+  // Stops the reducer, waiting for a shrink under way (shutdown).
+  void stopReducer();
+  // The scale mode of the stored preferences: 0 auto, 1 exact, 2 fit.
+  picture::LayoutMode scaleMode() const;
+  // Draws the picture of `laid` (its reduction when there is one) in the
+  // area whose top-left is `origin`, and the remote cursor over it.
+  void drawSoftwarePicture(const CpuLayout& laid, picture::Point origin);
+  void drawScrollBars();
+  // ---- end of picture area
 
   ui::Toolkit& toolkit_;
   base::Clock& clock_;

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
-#include "client/internal/avcodec/streams_test_util.h"
+#include "client/cmd/quarn-remote-client/video_source_test_util.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/preferences/window_store.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fake_agent.h"
 #include "internal/transport/pins.h"
@@ -91,7 +92,7 @@ TEST(WindowTest, LoopTestsInAHeadlessCompositor) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 9 tests")) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 16 tests")) << output;
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;
 }
 
@@ -149,41 +150,7 @@ class ReadingRenderer final : public PictureRenderer {
   std::unique_ptr<PictureRenderer> inner_;
 };
 
-// The agent side: a moving test picture on the video channel, paced at 30
-// frames a second, until the viewer closes it or the test ends.
-struct VideoSource {
-  std::vector<base::Bytes> Packets;
-  std::atomic<bool> Stop{false};
-
-  static proto::VideoConfig Config() {
-    proto::VideoConfig c;
-    c.Generation = 1;
-    c.Codec = 3;  // H.264
-    c.Width = 640;
-    c.Height = 360;
-    c.VisibleWidth = 640;
-    c.VisibleHeight = 360;
-    c.FPS = 30;
-    return c;
-  }
-
-  void Play(FakeAgentChannel& ch) {
-    if (!ch.Send(Config())) return;
-    for (std::uint64_t seq = 1; !Stop.load(); ++seq) {
-      const std::size_t i = (seq - 1) % Packets.size();
-      proto::VideoFrame f;
-      f.Generation = 1;
-      f.Seq = seq;
-      f.SourceSeq = seq;
-      f.TimestampUs = seq * 33'333;
-      f.Keyframe = i == 0;
-      f.Data = base::Blob(Packets[i]);
-      if (!ch.Send(f)) return;
-      // Pacing of the source, not a wait for a condition.
-      std::this_thread::sleep_for(milliseconds(33));
-    }
-  }
-};
+using testing::VideoSource;
 
 class WindowLoopTest : public ::testing::Test {
  protected:
@@ -192,13 +159,10 @@ class WindowLoopTest : public ::testing::Test {
       GTEST_SKIP() << "needs a Wayland compositor; WindowTest.LoopTestsInAHeadlessCompositor runs "
                       "these inside scripts/with-wayland";
     }
-    auto spec = avcodec::testing::Spec("h264", 30);
-    spec.Width = 640;
-    spec.Height = 360;
-    auto enc = avcodec::testing::Encode(spec);
-    ASSERT_TRUE(enc) << enc.error().Message();
-    if (!enc->Unavailable.empty()) GTEST_SKIP() << enc->Unavailable;
-    video_->Packets = enc->Packets;
+    std::string unavailable;
+    const auto encoded = video_->Encode(unavailable);
+    ASSERT_TRUE(encoded) << encoded.error().Message();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     auto toolkit = ui::Toolkit::Start();
     ASSERT_TRUE(toolkit) << toolkit.error().Message();
     toolkit_ = std::move(*toolkit);
@@ -243,6 +207,7 @@ class WindowLoopTest : public ::testing::Test {
                    bool diagnostic = true, const std::function<void(WindowLoop&)>& during = {}) {
     ViewerServices services;
     services.Options = options;
+    services.Settings = settings_;
     app_ = std::make_unique<ViewerApplication>(std::move(services),
                                                std::make_shared<testing::FakeRunner>());
     ConnectionTarget target;
@@ -254,6 +219,7 @@ class WindowLoopTest : public ::testing::Test {
     auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
     if (!loop) return base::Fail(loop.error());
     loop_ = std::move(*loop);
+    if (opened_) opened_(*loop_);
     bool ended = false;
     loop_->SetOnEnd([&] { ended = true; });
     const auto deadline = steady_clock::now() + seconds(options.Seconds + 20);
@@ -281,6 +247,10 @@ class WindowLoopTest : public ::testing::Test {
   testkit::TempDir dir_;
   std::filesystem::path report_ = dir_.Path() / "r.json";
   std::shared_ptr<VideoSource> video_ = std::make_shared<VideoSource>();
+  // The window store of the next run; none when null.
+  std::shared_ptr<preferences::WindowStore> settings_;
+  // Sees the loop right after it opened, before the first step.
+  std::function<void(WindowLoop&)> opened_;
   std::unique_ptr<FakeAgent> agent_;
   std::unique_ptr<ui::Toolkit> toolkit_;
   std::unique_ptr<ViewerApplication> app_;
@@ -304,10 +274,15 @@ TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {
     if (!hooked) {
       hooked = true;
       v.W->SetAfterRender([&pixels, &v](ui::Window&, const ui::FrameInfo& f) {
-        if (!v.Display.Empty()) pixels = ReadingRenderer::Samples(v.Display, f.Height);
+        const auto& d = v.Viewport.Display;
+        if (!d.Empty()) {
+          pixels =
+              ReadingRenderer::Samples(exact::Rect{d.Min.X, d.Min.Y, d.Max.X, d.Max.Y}, f.Height);
+        }
       });
     }
-    if (!shot && !v.Display.Empty() && steady_clock::now() - v.Started > milliseconds(1200)) {
+    if (!shot && !v.Viewport.Display.Empty() &&
+        steady_clock::now() - v.Started > milliseconds(1200)) {
       shot = true;
       screenshot("window-software-picture");
     }
@@ -341,7 +316,7 @@ TEST_F(WindowLoopTest, GPURunDrawsThePictureAndNamesTheRenderer) {
   ReadingRenderer::Pixels.clear();
   // The real renderer, read between the picture and the interface.
   std::function<void(WindowLoop&)> during = [&](WindowLoop& loop) {
-    if (!shot && !loop.Viewer().Display.Empty() &&
+    if (!shot && !loop.Viewer().Viewport.Display.Empty() &&
         steady_clock::now() - loop.Viewer().Started > milliseconds(1200)) {
       shot = true;
       screenshot("window-gpu-picture");
@@ -391,11 +366,15 @@ TEST_F(WindowLoopTest, DeviceLossRecreatesTheRendererOnce) {
   o.Seconds = 3;
   o.DeviceLossAfter = 1;
   o.Report = report_.string();
-  const auto st = run(o, dial());
+  // The status right after the loss; the redial a second later changes it.
+  std::string status;
+  const auto st = run(o, dial(), std::nullopt, {}, true, [&](WindowLoop& loop) {
+    if (loop.Viewer().LossSimulated && status.empty()) status = loop.Viewer().Status.Shown();
+  });
   ASSERT_TRUE(st) << st.error().Message() << log();
   const auto r = report();
   EXPECT_EQ(r["GraphicsRecreations"], 1);
-  EXPECT_EQ(r["Status"], "Recreating graphics · reconnecting to " + agent_->Address());
+  EXPECT_EQ(status, "Recreating graphics · reconnecting to " + agent_->Address());
   const std::string lines = log();
   EXPECT_THAT(lines, ::testing::HasSubstr("[RENDER] GPU device lost; recreating graphics"));
   // Made again a second later, on the same window.
@@ -439,7 +418,7 @@ TEST_F(WindowLoopTest, TheRecordsContextEndingClosesTheWindowAndItsSession) {
   LinuxOptions o;
   o.SoftwarePicture = true;
   const auto st = run(o, dial(), std::nullopt, {}, false, [&](WindowLoop& loop) {
-    if (loop.Viewer().Connection && !loop.Viewer().Display.Empty()) window_->Cancel();
+    if (loop.Viewer().Connection && !loop.Viewer().Viewport.Display.Empty()) window_->Cancel();
   });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(std::filesystem::exists(report_));
@@ -496,6 +475,221 @@ TEST_F(WindowLoopTest, F11EntersFullScreenAndEscapeLeavesIt) {
   const auto in = lines.find("[WINDOW] mode=fullscreen size=");
   ASSERT_NE(in, std::string::npos) << lines;
   EXPECT_NE(lines.find("[WINDOW] mode=windowed size=", in), std::string::npos) << lines;
+}
+
+// A renderer whose drawing fails, after the real one is made.
+class FailingRenderer final : public PictureRenderer {
+ public:
+  std::string Name() const override { return "failing/test"; }
+  std::string RenderNode() const override { return ""; }
+  std::uint64_t ImagesImported() const override { return 0; }
+  std::uint64_t ImagesUploaded() const override { return 0; }
+  std::uint64_t ImportFallbacks() const override { return 0; }
+  base::Status Render(int, int, const linuxgpu::RenderFrame&,
+                      const linuxgpu::DrawToolkit&) override {
+    return base::Fail("draw: context lost");
+  }
+  void Close() override {}
+};
+
+NewRendererFunc failingRenderers(int& made) {
+  return [&made](int, int) -> base::Result<std::unique_ptr<PictureRenderer>> {
+    ++made;
+    return std::make_unique<FailingRenderer>();
+  };
+}
+
+// Frames the window draws in one second of real time from `from` on, counted
+// by a step callback.
+struct FrameCount {
+  steady_clock::time_point From;
+  std::uint64_t First = 0, Last = 0;
+  bool Done = false;
+  void Step(ui::Window& w) {
+    const auto t = steady_clock::now();
+    if (t < From) return;
+    if (First == 0) First = w.Frames() + 1;
+    if (t >= From + seconds(1)) {
+      Last = w.Frames();
+      Done = true;
+    }
+  }
+  std::uint64_t Frames() const { return Last + 1 - First; }
+};
+
+TEST_F(WindowLoopTest, FailingRendersAreRetriedEverySecondThenEndTheWindow) {
+  LinuxOptions o;
+  o.Seconds = 10;
+  WindowHooks hooks;
+  int made = 0;
+  hooks.NewRenderer = failingRenderers(made);
+  const auto start = steady_clock::now();
+  // No video: nothing but the retry wakes the window.
+  const auto st = run(o, dial(false), std::nullopt, std::move(hooks));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "draw: context lost");
+  EXPECT_EQ(made, 3);
+  EXPECT_GE(steady_clock::now() - start, seconds(2));
+  EXPECT_LT(steady_clock::now() - start, seconds(9)) << "ended by the failures, not the time-out";
+  const std::string lines = log();
+  std::size_t resets = 0;
+  for (auto at = lines.find("[RENDER] draw: context lost; recreating graphics");
+       at != std::string::npos;
+       at = lines.find("[RENDER] draw: context lost; recreating graphics", at + 1)) {
+    ++resets;
+  }
+  EXPECT_EQ(resets, 3u) << lines;
+}
+
+// A retry that has passed while no renderer can be made (the view went)
+// wakes the window once, not on every frame.
+TEST_F(WindowLoopTest, APassedRetryWithoutAViewLeavesTheWindowIdle) {
+  LinuxOptions o;
+  WindowHooks hooks;
+  int made = 0;
+  hooks.NewRenderer = failingRenderers(made);
+  FrameCount count;
+  const auto st = run(o, dial(false), std::nullopt, std::move(hooks), false, [&](WindowLoop& loop) {
+    LinuxViewer& v = loop.Viewer();
+    if (v.W == nullptr) return;
+    if (made == 1 && v.View.Valid()) {
+      // As after a lost view: nothing to make a renderer on.
+      v.View = NativeView{};
+      count.From = v.Graphics.GraphicsRetry + milliseconds(200);
+    }
+    if (count.From != steady_clock::time_point{}) count.Step(*v.W);
+    if (count.Done) window_->Cancel();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(made, 1);
+  ASSERT_TRUE(count.Done);
+  EXPECT_LT(count.Frames(), 5u);
+}
+
+// The device-loss step needs a GPU renderer: on the software picture its
+// deadline must not stay armed once passed.
+TEST_F(WindowLoopTest, DeviceLossOnTheSoftwarePictureLeavesTheWindowIdle) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  o.DeviceLossAfter = 1;
+  video_->MaxFrames = 5;
+  FrameCount count;
+  const auto st = run(o, dial(), std::nullopt, {}, false, [&](WindowLoop& loop) {
+    LinuxViewer& v = loop.Viewer();
+    if (v.W == nullptr) return;
+    if (count.From == steady_clock::time_point{}) count.From = v.Started + milliseconds(1500);
+    count.Step(*v.W);
+    if (count.Done) window_->Cancel();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(count.Done);
+  EXPECT_TRUE(loop_->Viewer().Decoded);
+  EXPECT_EQ(loop_->Viewer().Graphics.GraphicsRecreations, 0);
+  EXPECT_LT(count.Frames(), 5u);
+}
+
+// A stored maximized placement is the mode to go back to when leaving the
+// full screen that --fullscreen entered, before the desktop says anything.
+TEST_F(WindowLoopTest, ARestoredMaximizedPlacementIsTheModeFullScreenLeavesFor) {
+  auto store = preferences::NewWindowStore(dir_.Path() / "computers.sqlite3");
+  ASSERT_TRUE(store) << store.error().Message();
+  settings_ = std::move(*store);
+  windowstate::Placement stored;
+  stored.Width = 1600;
+  stored.Height = 1000;
+  stored.DPI = 96;
+  stored.Maximized = true;
+  ASSERT_TRUE(settings_->SavePlacement("target:127.0.0.1:9", stored));
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  o.Fullscreen = true;
+  std::optional<ui::WindowMode> at_open;
+  opened_ = [&](WindowLoop& loop) { at_open = loop.RestoreMode(); };
+  const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
+    if (loop.Viewer().LoggedMode == "fullscreen") window_->Cancel();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(at_open, ui::WindowMode::kMaximized);
+}
+
+// Closing within 300 ms of a change writes it at once.
+TEST_F(WindowLoopTest, ClosingSavesAPendingPlacementAtOnce) {
+  auto store = preferences::NewWindowStore(dir_.Path() / "computers.sqlite3");
+  ASSERT_TRUE(store) << store.error().Message();
+  settings_ = std::move(*store);
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  bool pending = false;
+  const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
+    if (!loop.Viewer().Placement->Dirty()) return;
+    pending = true;
+    window_->Cancel();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(pending);
+  const auto saved = settings_->Placement("target:127.0.0.1:9");
+  ASSERT_TRUE(saved && saved->has_value());
+  EXPECT_EQ((*saved)->Width, loop_->Viewer().WindowWidth);
+  EXPECT_FALSE((*saved)->Maximized);
+}
+
+// The native input is made on the window's view; without a keyboard it says
+// so in the input status and the window goes on.
+TEST_F(WindowLoopTest, TheNativeInputIsMadeOnTheView) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  bool seen = false;
+  const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
+    LinuxViewer& v = loop.Viewer();
+    if (v.W == nullptr || v.W->Frames() < 2) return;
+    seen = v.Native.Open() || !v.InputStatus.empty();
+    EXPECT_TRUE(v.Native.Open() != (v.InputStatus == "native Wayland keyboard unavailable"))
+        << v.InputStatus;
+    window_->Cancel();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(seen);
+}
+
+// Attaching names the window after the computer and moves its placement
+// from the address dialled to the peer's key: the placement stored for that
+// key is taken at once.
+TEST_F(WindowLoopTest, AttachTitlesTheWindowAndTakesThePeersPlacement) {
+  auto store = preferences::NewWindowStore(dir_.Path() / "computers.sqlite3");
+  ASSERT_TRUE(store) << store.error().Message();
+  settings_ = std::move(*store);
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  auto session = dial();
+  ASSERT_NE(session, nullptr);
+  const std::string key = "key:" + agent_->Key();
+  windowstate::Placement stored;
+  stored.Width = 1000;
+  stored.Height = 700;
+  stored.DPI = 96;
+  stored.Maximized = true;
+  ASSERT_TRUE(settings_->SavePlacement(key, stored));
+  std::string scope_at_open, scope, title;
+  int width = 0;
+  std::optional<ui::WindowMode> mode;
+  opened_ = [&](WindowLoop& loop) { scope_at_open = loop.Viewer().Placement->Scope(); };
+  const auto st = run(o, std::move(session), std::nullopt, {}, false, [&](WindowLoop& loop) {
+    LinuxViewer& v = loop.Viewer();
+    if (v.Connection == nullptr || !title.empty()) return;
+    // Seen in the step that attached, before the window answers the resize.
+    title = v.Title;
+    scope = v.Placement->Scope();
+    width = v.Placement->Value().Width;
+    mode = loop.RestoreMode();
+    window_->Cancel();
+  });
+  ASSERT_TRUE(st) << st.error().Message() << log();
+  EXPECT_EQ(scope_at_open, "target:" + agent_->Address());
+  EXPECT_EQ(scope, key);
+  EXPECT_EQ(width, 1000);
+  EXPECT_EQ(mode, ui::WindowMode::kMaximized);
+  EXPECT_THAT(title, ::testing::StartsWith(SessionTitle("", "agent-host")));
+  EXPECT_EQ(window_->Peer(), key);
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// The agent side of a session with video, for the window and program tests:
+// a moving H.264 test picture sent on the fake agent's video channel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/internal/avcodec/streams_test_util.h"
+#include "internal/base/error.h"
+#include "internal/proto/core_messages.h"
+#include "internal/proto/message.h"
+#include "internal/proto/video_control.h"
+#include "internal/transport/fake_agent.h"
+
+namespace quarn::remote_client::testing {
+
+// Paced at 30 frames a second, until the viewer closes the channel, Stop is
+// set or MaxFrames (0: no limit) frames went out.
+struct VideoSource {
+  std::vector<base::Bytes> Packets;
+  std::atomic<bool> Stop{false};
+  std::uint64_t MaxFrames = 0;
+
+  // Encodes the 30 packets that are sent round and round; `unavailable`
+  // says why when this machine has no H.264 encoder.
+  base::Status Encode(std::string& unavailable) {
+    auto spec = avcodec::testing::Spec("h264", 30);
+    spec.Width = 640;
+    spec.Height = 360;
+    auto enc = avcodec::testing::Encode(spec);
+    if (!enc) return base::Fail(enc.error());
+    unavailable = enc->Unavailable;
+    Packets = enc->Packets;
+    return base::Ok();
+  }
+
+  static proto::VideoConfig Config() {
+    proto::VideoConfig c;
+    c.Generation = 1;
+    c.Codec = 3;  // H.264
+    c.Width = 640;
+    c.Height = 360;
+    c.VisibleWidth = 640;
+    c.VisibleHeight = 360;
+    c.FPS = 30;
+    return c;
+  }
+
+  void Play(transport::testing::FakeAgentChannel& ch) {
+    if (Packets.empty() || !ch.Send(Config())) return;
+    for (std::uint64_t seq = 1; !Stop.load() && (MaxFrames == 0 || seq <= MaxFrames); ++seq) {
+      const std::size_t i = (seq - 1) % Packets.size();
+      proto::VideoFrame f;
+      f.Generation = 1;
+      f.Seq = seq;
+      f.SourceSeq = seq;
+      f.TimestampUs = seq * 33'333;
+      f.Keyframe = i == 0;
+      f.Data = base::Blob(Packets[i]);
+      if (!ch.Send(f)) return;
+      // Pacing of the source, not a wait for a condition.
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    // The channel stays open without more frames until the viewer ends it.
+    while (!Stop.load() && !ch.WaitClosed(std::chrono::milliseconds(100))) {
+    }
+  }
+};
+
+}  // namespace quarn::remote_client::testing

@@ -1,0 +1,338 @@
+// The software picture end to end: a real H.264 stream from the fake agent
+// over TLS on loopback, decoded to RGBA, drawn by a session window in the
+// headless compositor, and reduced once the picture stands still.
+#include <GLES3/gl3.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/window.h"
+#include "client/internal/avcodec/streams_test_util.h"
+#include "internal/base/log.h"
+#include "internal/preferences/window_store.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
+#include "internal/transport/pins.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using transport::testing::FakeAgent;
+using transport::testing::FakeAgentChannel;
+using transport::testing::FakeAgentOptions;
+
+// The loop tests below need a compositor; this one runs them inside the
+// headless one of scripts/with-wayland.
+TEST(PictureWindowTest, LoopTestsInAHeadlessCompositor) {
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
+  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // Mesa and SDL keep allocations past SDL_Quit that LeakSanitizer cannot
+  // name (see the toolkit's tests).
+  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QUARN_SOURCE_DIR +
+                              "/scripts/with-wayland " + self +
+                              " --gtest_filter='PictureLoopTest.*' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (output.find("with-wayland: sway did not start") != std::string::npos) {
+    GTEST_SKIP() << "no compositor could start here:\n" << output;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 2 tests")) << output;
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;
+}
+
+// A picture larger than the window, so that it is drawn fitted and smaller:
+// a few frames, then the picture stands still.
+struct StillSource {
+  static constexpr int kWidth = 1920;
+  static constexpr int kHeight = 1080;
+  static constexpr int kFrames = 8;
+  std::vector<base::Bytes> Packets;
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Sent{0};
+
+  base::Status Encode(std::string& unavailable) {
+    auto spec = avcodec::testing::Spec("h264", kFrames);
+    spec.Width = kWidth;
+    spec.Height = kHeight;
+    auto enc = avcodec::testing::Encode(spec);
+    if (!enc) return base::Fail(enc.error());
+    unavailable = enc->Unavailable;
+    Packets = enc->Packets;
+    return base::Ok();
+  }
+
+  void Play(FakeAgentChannel& ch) {
+    proto::VideoConfig c;
+    c.Generation = 1;
+    c.Codec = 3;  // H.264
+    c.Width = kWidth;
+    c.Height = kHeight;
+    c.VisibleWidth = kWidth;
+    c.VisibleHeight = kHeight;
+    c.FPS = 30;
+    if (Packets.empty() || !ch.Send(c)) return;
+    for (std::size_t i = 0; i < Packets.size() && !Stop.load(); ++i) {
+      proto::VideoFrame f;
+      f.Generation = 1;
+      f.Seq = i + 1;
+      f.SourceSeq = i + 1;
+      f.TimestampUs = (i + 1) * 33'333;
+      f.Keyframe = i == 0;
+      f.Data = base::Blob(Packets[i]);
+      if (!ch.Send(f)) return;
+      ++Sent;
+      // Pacing of the source, not a wait for a condition.
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    while (!Stop.load() && !ch.WaitClosed(milliseconds(100))) {
+    }
+  }
+};
+
+class PictureLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      GTEST_SKIP()
+          << "needs a Wayland compositor; PictureWindowTest.LoopTestsInAHeadlessCompositor "
+             "runs these inside scripts/with-wayland";
+    }
+    std::string unavailable;
+    const auto encoded = source_->Encode(unavailable);
+    ASSERT_TRUE(encoded) << encoded.error().Message();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    auto toolkit = ui::Toolkit::Start();
+    ASSERT_TRUE(toolkit) << toolkit.error().Message();
+    toolkit_ = std::move(*toolkit);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_ += line;
+    });
+  }
+
+  void TearDown() override {
+    loop_.reset();
+    app_.reset();
+    source_->Stop = true;
+    agent_.reset();
+    toolkit_.reset();
+    base::SetLogSink(nullptr);
+  }
+
+  std::shared_ptr<transport::Session> dial() {
+    FakeAgentOptions o;
+    o.ByRole[proto::ChannelRole::kVideo].Script = [s = source_](FakeAgentChannel& ch) {
+      s->Play(ch);
+    };
+    // A green 32 x 32 pointer in the middle of the picture.
+    o.ByRole[proto::ChannelRole::kControl].Script = [s = source_](FakeAgentChannel& ch) {
+      proto::CursorShape shape;
+      shape.Format = proto::CursorFormat::kColor;
+      shape.Width = 32;
+      shape.Height = 32;
+      shape.Pitch = 32 * 4;
+      base::Bytes green;
+      for (int i = 0; i < 32 * 32; ++i) green.insert(green.end(), {0, 255, 0, 255});
+      shape.Data = base::Blob(green);
+      shape.Hash = proto::CursorHash(shape);
+      proto::CursorPos pos;
+      pos.Visible = true;
+      pos.X = StillSource::kWidth / 2;
+      pos.Y = StillSource::kHeight / 2;
+      pos.ShapeHash = shape.Hash;
+      if (!ch.Send(shape) || !ch.Send(pos)) return;
+      while (!s->Stop.load() && !ch.WaitClosed(milliseconds(100))) {
+      }
+    };
+    agent_ = std::make_unique<FakeAgent>(std::move(o));
+    transport::DialOptions d;
+    d.Address = agent_->Address();
+    d.Pins = std::make_shared<transport::Pins>(dir_.Path() / "fingerprints");
+    d.Hello.Hostname = "viewer-host";
+    d.Hello.Codecs = {proto::Codec::kH264};
+    auto session = transport::Dial(base::Context::Background(), d);
+    EXPECT_TRUE(session) << session.error().Message();
+    return session ? *session : nullptr;
+  }
+
+  // Opens a session window on `session` and steps the toolkit until the
+  // window ends; `during` sees the loop after every step.
+  base::Status run(LinuxOptions options, std::shared_ptr<transport::Session> session,
+                   const std::function<void(WindowLoop&)>& during) {
+    ViewerServices services;
+    services.Options = options;
+    services.Settings = settings_;
+    app_ = std::make_unique<ViewerApplication>(std::move(services),
+                                               std::make_shared<testing::FakeRunner>());
+    ConnectionTarget target;
+    target.Address = agent_->Address();
+    target.Identity = target.Address;
+    window_ = std::make_shared<ViewerWindow>(nullptr, target, "", false, false);
+    window_->SetInitial(std::move(session));
+    auto loop = WindowLoop::Open(*toolkit_, *app_, window_);
+    if (!loop) return base::Fail(loop.error());
+    loop_ = std::move(*loop);
+    bool ended = false;
+    loop_->SetOnEnd([&] { ended = true; });
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (!ended && steady_clock::now() < deadline) {
+      toolkit_->Step(steady_clock::now() + milliseconds(100));
+      if (during && !ended) during(*loop_);
+    }
+    EXPECT_TRUE(ended) << "the window did not end";
+    return loop_->Result();
+  }
+
+  std::string log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<StillSource> source_ = std::make_shared<StillSource>();
+  // The window store of the next run; none when null.
+  std::shared_ptr<preferences::WindowStore> settings_;
+  std::unique_ptr<FakeAgent> agent_;
+  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<ViewerApplication> app_;
+  std::shared_ptr<ViewerWindow> window_;
+  std::unique_ptr<WindowLoop> loop_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+// Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a folder.
+void screenshot(const char* name) {
+  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
+  if (dir == nullptr) return;
+  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(PictureLoopTest, TheStillSoftwarePictureIsDrawnReducedWithoutInput) {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  bool scaled_first = false;
+  std::uint64_t frames_at_reduction = 0;
+  picture::Rect display;
+  std::atomic<bool> read{false};
+  std::uint32_t cursor_pixel = 0;
+  const auto st = run(o, dial(), [&](WindowLoop& loop) {
+    LinuxViewer& v = loop.Viewer();
+    if (v.W == nullptr) return;
+    // While frames arrive the toolkit scales the picture.
+    if (v.CPU.Cpu().Shown() && v.CPU.Picture.Texture() != 0) scaled_first = true;
+    if (frames_at_reduction == 0 && v.CPU.Reduced.Texture() != 0) {
+      // Drawn after the worker woke the window: no input was given.
+      frames_at_reduction = v.W->Frames();
+      display = v.Viewport.Display;
+      // The remote pointer, a few pixels into its patch, on the next frame.
+      const float scale = static_cast<float>(display.Dx()) / StillSource::kWidth;
+      const int x = display.Min.X + static_cast<int>(StillSource::kWidth / 2 * scale) + 4;
+      const int y = display.Min.Y + static_cast<int>(StillSource::kHeight / 2 * scale) + 4;
+      v.W->SetAfterRender([&, x, y](ui::Window&, const ui::FrameInfo& f) {
+        if (read.load()) return;
+        glReadPixels(x, f.Height - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &cursor_pixel);
+        read = true;
+      });
+      loop.Invalidate();
+      return;
+    }
+    if (read.load()) {
+      screenshot("window-software-picture-reduced");
+      window_->Cancel();
+    }
+  });
+  ASSERT_TRUE(st) << st.error().Message() << log();
+  EXPECT_TRUE(scaled_first);
+  ASSERT_NE(frames_at_reduction, 0u) << "no reduced picture was drawn\n" << log();
+  // Fitted into the area below the top band, smaller than the 1920 x 1080
+  // source, keeping its aspect ratio.
+  EXPECT_FALSE(display.Empty());
+  EXPECT_LT(display.Dx(), StillSource::kWidth);
+  EXPECT_NEAR(static_cast<double>(display.Dx()) / display.Dy(), 16.0 / 9, 0.01);
+  EXPECT_EQ(source_->Sent.load(), StillSource::kFrames);
+  // The remote pointer is composed over the software picture.
+  ASSERT_TRUE(read.load());
+  const auto* rgba = reinterpret_cast<const std::uint8_t*>(&cursor_pixel);
+  EXPECT_LT(rgba[0], 40);
+  EXPECT_GT(rgba[1], 215);
+  EXPECT_LT(rgba[2], 40);
+}
+
+// The exact scale: one picture pixel to one window pixel, with both bars
+// when the picture is larger than the area, and scrolling moves the source.
+TEST_F(PictureLoopTest, ExactScaleShowsBarsAndScrolls) {
+  auto store = preferences::NewWindowStore(dir_.Path() / "computers.sqlite3");
+  ASSERT_TRUE(store) << store.error().Message();
+  const preferences::Viewer before = (*store)->Snapshot();
+  preferences::Viewer exact = before;
+  exact.Scale = 1;
+  ASSERT_TRUE((*store)->Update(before, exact));
+  settings_ = std::move(*store);
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  bool checked = false;
+  bool scrolled = false;
+  bool reduced = false;
+  const auto st = run(o, dial(), [&](WindowLoop& loop) {
+    LinuxViewer& v = loop.Viewer();
+    if (v.W == nullptr) return;
+    reduced = reduced || v.CPU.Reduced.Texture() != 0;
+    if (v.Scroll.Bars.size() != 2 || v.Viewport.Display.Empty()) return;
+    if (!checked) {
+      checked = true;
+      const picture::Rect& d = v.Viewport.Display;
+      // The area less a 12 dp bar each way; one to one.
+      const int bar = static_cast<int>(std::lround(12 * v.Metric));
+      EXPECT_EQ(d.Min.X, 0);
+      EXPECT_EQ(v.Scroll.Strips[1].Min.X, d.Max.X) << "the vertical bar right of the picture";
+      EXPECT_EQ(v.Scroll.Strips[0].Min.Y, d.Max.Y) << "the horizontal bar under it";
+      EXPECT_EQ(v.Viewport.Source.Dx(), d.Dx());
+      EXPECT_EQ(v.Viewport.Source.Dy(), d.Dy());
+      EXPECT_EQ(v.Scroll.Range,
+                (picture::Point{StillSource::kWidth - d.Dx(), StillSource::kHeight - d.Dy()}));
+      EXPECT_EQ(v.Scroll.Strips[1].Dx(), bar);
+      EXPECT_EQ(v.Scroll.Strips[0].Dy(), bar);
+      EXPECT_EQ(v.Viewport.Bars, v.Scroll.Strips);
+      v.Scroll.ScrollTo({100, 50});
+      loop.Invalidate();
+      return;
+    }
+    if (!scrolled && v.Viewport.Source.Min == (picture::Point{100, 50})) {
+      scrolled = true;
+      screenshot("window-software-picture-exact-scrolled");
+      window_->Cancel();
+    }
+  });
+  ASSERT_TRUE(st) << st.error().Message() << log();
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(scrolled);
+  EXPECT_FALSE(reduced) << "one to one is never reduced";
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

@@ -1,0 +1,666 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/errors.h"
+#include "client/cmd/quarn-remote-client/graphics.h"
+#include "client/cmd/quarn-remote-client/video_source_test_util.h"
+#include "client/cmd/quarn-remote-client/window.h"
+#include "internal/base/log.h"
+#include "internal/preferences/window_store.h"
+#include "internal/testkit/certs.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
+#include "internal/transport/pins.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using transport::testing::FakeAgent;
+using transport::testing::FakeAgentChannel;
+using transport::testing::FakeAgentOpening;
+using transport::testing::FakeAgentOptions;
+
+constexpr std::string_view kPlacesText =
+    "Both viewer places on this computer are in use. Disconnect one of them to connect. Trying "
+    "again · Cancel to stop";
+
+TEST(WindowSessionTest, StatusLinesAreTranslatedWhenShown) {
+  EXPECT_EQ(StatusLine::Of("Connecting to {computer}", "10.0.0.5:4771").Shown(),
+            "Connecting to 10.0.0.5:4771");
+  EXPECT_EQ(StatusLine::Of({std::string(kPlacesInUse), std::string(kTryingAgain)}).Shown(),
+            kPlacesText);
+  const base::Error refused = base::Error::Typed(transport::RefusalError{1, "busy"});
+  EXPECT_EQ(StatusLine::Failed(refused).Shown(), ConnectionMessage(refused));
+  EXPECT_EQ(StatusLine::Text("database is locked").Shown(), "database is locked");
+  EXPECT_TRUE(StatusLine{}.Empty());
+  EXPECT_EQ(StatusLine{}.Shown(), "");
+}
+
+TEST(WindowSessionTest, ControllerNameIsTrimmedOrTheUser) {
+  ::setenv("USER", "ann", 1);
+  EXPECT_EQ(ControllerName("  Bo Lind \t"), "Bo Lind");
+  EXPECT_EQ(ControllerName(" \n "), "ann");
+  EXPECT_EQ(ControllerName(""), "ann");
+}
+
+TEST(WindowSessionTest, ReconnectCardPlaceAndLines) {
+  struct Case {
+    int Width, Height, Top;
+    float Scale;
+    CardPlace Want;
+  };
+  const Case cases[] = {
+      // 520 dp, centred, at the middle less 70 dp, up to 32 px short of the
+      // area below the top band.
+      {1200, 800, 108, 1, {340, 330, 520, 660}},
+      {2400, 1600, 216, 2, {680, 660, 1040, 1352}},
+      // Narrow: 16 px each side; low: 16 px under the top.
+      {400, 300, 108, 1, {16, 124, 368, 160}},
+      // Never below one pixel.
+      {10, 100, 108, 1, {4, 124, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const CardPlace p = ReconnectCardPlace(c.Width, c.Height, c.Top, c.Scale);
+    EXPECT_EQ(p.X, c.Want.X) << c.Width << "x" << c.Height;
+    EXPECT_EQ(p.Y, c.Want.Y) << c.Width << "x" << c.Height;
+    EXPECT_EQ(p.Width, c.Want.Width) << c.Width << "x" << c.Height;
+    EXPECT_EQ(p.MaxHeight, c.Want.MaxHeight) << c.Width << "x" << c.Height;
+  }
+  using Lines = std::array<std::string, 3>;
+  EXPECT_EQ(ReconnectCardLines("", "office:4771"),
+            (Lines{"Reconnecting…", "office:4771", "Waiting for the computer · Cancel to stop"}));
+  EXPECT_EQ(ReconnectCardLines(kChangingSession, "office:4771")[0], "Changing session…");
+}
+
+// The loop tests below need a compositor; this one runs them inside the
+// headless one of scripts/with-wayland.
+TEST(WindowSessionTest, LoopTestsInAHeadlessCompositor) {
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
+  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QUARN_SOURCE_DIR +
+                              "/scripts/with-wayland " + self +
+                              " --gtest_filter='SessionLoopTest.*' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (output.find("with-wayland: sway did not start") != std::string::npos) {
+    GTEST_SKIP() << "no compositor could start here:\n" << output;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 12 tests")) << output;
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;
+}
+
+// Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a folder.
+void screenshot(const char* name) {
+  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
+  if (dir == nullptr) return;
+  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A session window against the fake agent, on a fake clock: the reconnect
+// plan's delays pass only when the test moves the clock.
+class SessionLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      GTEST_SKIP()
+          << "needs a Wayland compositor; WindowSessionTest.LoopTestsInAHeadlessCompositor "
+             "runs these inside scripts/with-wayland";
+    }
+    std::string unavailable;
+    auto st = video_->Encode(unavailable);
+    ASSERT_TRUE(st) << st.error().Message();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    auto toolkit = ui::Toolkit::Start();
+    ASSERT_TRUE(toolkit) << toolkit.error().Message();
+    toolkit_ = std::move(*toolkit);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_ += line;
+    });
+  }
+
+  void TearDown() override {
+    closeAll();
+    toolkit_.reset();
+    base::SetLogSink(nullptr);
+  }
+
+  void closeAll() {
+    loop_.reset();
+    app_.reset();
+    video_->Stop = true;
+    agent_.reset();
+    video_->Stop = false;
+  }
+
+  // An agent that plays video until Stop, then drops the channel, and
+  // refuses every hello with `refuse_` while it is not negative.
+  void startAgent(FakeAgentOptions o = {}) {
+    o.ByRole[proto::ChannelRole::kVideo].Script = [v = video_](FakeAgentChannel& ch) {
+      v->Play(ch);
+      ch.Close();
+    };
+    o.Refuse = [this](const proto::Hello&) -> std::optional<proto::Status> {
+      {
+        std::lock_guard lock(hello_mu_);
+        if (!must_be_gone_.expired()) alive_at_hello_ = true;
+      }
+      const int code = refuse_.load();
+      if (code < 0) return std::nullopt;
+      return FakeAgentOpening::Answer(static_cast<std::uint8_t>(code), "refused");
+    };
+    agent_ = std::make_unique<FakeAgent>(std::move(o));
+  }
+
+  // A session the window did not ask for.
+  std::shared_ptr<transport::Session> dial() {
+    transport::DialOptions d;
+    d.Address = agent_->Address();
+    d.Pins = std::make_shared<transport::Pins>(state_ / "fingerprints");
+    d.Hello.Hostname = "viewer-host";
+    d.Hello.Codecs = {proto::Codec::kH264};
+    auto session = transport::Dial(base::Context::Background(), d);
+    EXPECT_TRUE(session) << session.error().Message();
+    return session ? *session : nullptr;
+  }
+
+  // Opens a session window for the agent the way the application does:
+  // its dial task hands the window the session or the dial's error.
+  void open(LinuxOptions options, NewRendererFunc renderer = nullptr) {
+    ViewerServices services;
+    services.Options = options;
+    services.Directory = state_;
+    services.Hostname = "viewer-host";
+    services.Settings = store_;
+    auto runner = std::make_shared<testing::FakeRunner>();
+    app_ = std::make_unique<ViewerApplication>(std::move(services), runner);
+    ConnectionTarget target;
+    target.Address = agent_->Address();
+    target.Identity = target.Address;
+    app_->Open(target, "", false);
+    window_ = runner->NextStarted();
+    ASSERT_TRUE(window_) << "the dial task started no window";
+    WindowHooks hooks;
+    hooks.Clock = &clock_;
+    hooks.NewRenderer = std::move(renderer);
+    auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
+    ASSERT_TRUE(loop) << loop.error().Message();
+    loop_ = std::move(*loop);
+  }
+
+  LinuxViewer& v() { return loop_->Viewer(); }
+
+  // Steps the loop until `done` holds (real time, at most 20 s).
+  bool stepUntil(const std::function<bool()>& done) {
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (!done()) {
+      if (steady_clock::now() > deadline) return false;
+      loop_->Invalidate();
+      toolkit_->Step(steady_clock::now() + milliseconds(20));
+    }
+    return true;
+  }
+  void steps(int n) {
+    for (int i = 0; i < n; ++i) {
+      loop_->Invalidate();
+      toolkit_->Step(steady_clock::now() + milliseconds(20));
+    }
+  }
+  // Moves the fake clock and lets the loop see it.
+  void advance(std::chrono::nanoseconds d) {
+    clock_.Advance(d);
+    steps(3);
+  }
+
+  bool attachedWithFrame() { return v().Connection != nullptr && v().Frame.has_value(); }
+
+  std::string log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  testkit::TempDir dir_;
+  base::FakeClock clock_;
+  std::shared_ptr<testing::VideoSource> video_ = std::make_shared<testing::VideoSource>();
+  // The viewer's state directory: pins and the store.
+  std::filesystem::path state_ = dir_.Path();
+  std::atomic<int> refuse_{-1};
+  // A connection that must be gone when a hello arrives.
+  std::mutex hello_mu_;
+  std::weak_ptr<viewer::Connection> must_be_gone_;
+  std::atomic<bool> alive_at_hello_{false};
+  std::unique_ptr<FakeAgent> agent_;
+  std::shared_ptr<preferences::WindowStore> store_;
+  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<ViewerApplication> app_;
+  std::shared_ptr<ViewerWindow> window_;
+  std::unique_ptr<WindowLoop> loop_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+LinuxOptions software() {
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  return o;
+}
+
+TEST_F(SessionLoopTest, BothPlacesInUseRetriesAfterOneTwoFourFiveFiveSeconds) {
+  refuse_ = 1;
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  EXPECT_EQ(v().Status.Shown(), kPlacesText);
+  for (const int delay : {1, 2, 4, 5, 5}) {
+    const std::uint64_t id = v().DialID;
+    const std::size_t hellos = agent_->Hellos().size();
+    advance(seconds(delay) - milliseconds(1));
+    EXPECT_EQ(v().DialID, id) << "too early, after " << delay << " s";
+    advance(milliseconds(1));
+    ASSERT_TRUE(stepUntil([&] { return v().DialID == id + 1 && !v().Dialing; })) << delay;
+    EXPECT_GT(agent_->Hellos().size(), hellos);
+    EXPECT_EQ(v().Status.Shown(), kPlacesText) << delay;
+    EXPECT_TRUE(v().Plan.Waiting());
+  }
+}
+
+TEST_F(SessionLoopTest, ADroppedSessionWaitsUnderTheCardUntilCancel) {
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  ASSERT_TRUE(stepUntil([&] { return attachedWithFrame() && window_->Connected(); })) << log();
+  EXPECT_EQ(v().Status.Shown(), "Connected");
+
+  video_->Stop = true;  // the agent drops the session
+  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; }));
+  EXPECT_TRUE(v().Frame.has_value()) << "the last frame stays under the card";
+  EXPECT_TRUE(v().Plan.Waiting());
+  EXPECT_EQ(v().Status.Shown(), "Reconnecting to " + agent_->Address() +
+                                    " · waiting for the computer · Cancel to stop");
+  EXPECT_EQ(ReconnectCardLines(v().RetryCaption, v().Target),
+            (std::array<std::string, 3>{"Reconnecting…", agent_->Address(),
+                                        "Waiting for the computer · Cancel to stop"}));
+  EXPECT_FALSE(window_->Connected());
+  steps(3);
+  screenshot("session-reconnect-card");
+
+  // Cancel: no redial follows.
+  const std::uint64_t id = v().DialID;
+  EXPECT_EQ(loop_->EndSession(), "");
+  EXPECT_FALSE(v().Plan.Waiting());
+  EXPECT_FALSE(v().Frame.has_value());
+  advance(seconds(10));
+  EXPECT_EQ(v().DialID, id + 1);
+  EXPECT_FALSE(v().Dialing);
+}
+
+TEST_F(SessionLoopTest, ChangingSessionWhileThePictureIsHeld) {
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
+  refuse_ = 4;
+  video_->Stop = true;
+  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; }));
+  EXPECT_EQ(v().RetryCaption, "Reconnecting…");
+
+  const std::uint64_t id = v().DialID;
+  advance(seconds(1));
+  ASSERT_TRUE(stepUntil([&] { return v().DialID == id + 1 && !v().Dialing; }));
+  EXPECT_EQ(v().RetryCaption, "Changing session…");
+  EXPECT_EQ(ReconnectCardLines(v().RetryCaption, v().Target)[0], "Changing session…");
+  EXPECT_TRUE(v().Frame.has_value());
+  EXPECT_TRUE(v().Plan.Waiting());
+}
+
+TEST_F(SessionLoopTest, AChangedKeyIsNotRetriedAndReachesTheComputersPage) {
+  // The first session's two channels meet one key, the redial another.
+  const testkit::Cert first = testkit::MakeCert({});
+  const testkit::Cert second = testkit::MakeCert({});
+  FakeAgentOptions o;
+  o.Certificates = {base::tls::KeyPair(first.X509.get(), first.Key.get()),
+                    base::tls::KeyPair(first.X509.get(), first.Key.get()),
+                    base::tls::KeyPair(second.X509.get(), second.Key.get())};
+  startAgent(std::move(o));
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
+  video_->Stop = true;
+  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; }));
+
+  const std::uint64_t id = v().DialID;
+  advance(seconds(1));
+  ASSERT_TRUE(stepUntil([&] { return v().DialID == id + 1 && !v().Dialing; }));
+  ASSERT_TRUE(v().Change.has_value()) << v().Status.Shown();
+  EXPECT_NE(v().Change->As<transport::IdentityChangedError>(), nullptr);
+  ASSERT_TRUE(v().Agents.Change.has_value());
+  EXPECT_NE(v().Agents.Change->As<transport::IdentityChangedError>(), nullptr);
+  EXPECT_EQ(v().Agents.ChangeAddress, agent_->Address());
+  EXPECT_EQ(v().Status.Shown(), ConnectionMessage(*v().Change));
+  EXPECT_FALSE(v().Plan.Waiting());
+  EXPECT_FALSE(v().Frame.has_value());
+  advance(seconds(10));
+  EXPECT_EQ(v().DialID, id + 1) << "no retry";
+}
+
+TEST_F(SessionLoopTest, AttachStoresTheAddressAndAsksForTheVideoMode) {
+  struct Case {
+    const char* Name;
+    int StoredLevel;
+    bool StoredHQ;
+    std::string Bitrate, Quality;
+    bool NoExact;
+    std::optional<proto::VideoMode> Want;  // RequestID 1
+  };
+  const auto mode = [](bool hq, proto::BitrateLevel level, bool exact) {
+    proto::VideoMode m;
+    m.RequestID = 1;
+    m.HQ = hq;
+    m.Bitrate = level;
+    m.Exact = exact;
+    return std::optional<proto::VideoMode>(m);
+  };
+  const Case cases[] = {
+      {"all at the agent's defaults", 0, false, "", "", true, std::nullopt},
+      {"stored low and hq, exact", 2, true, "", "", false,
+       mode(true, proto::BitrateLevel::kLow, true)},
+      {"quality option", 0, false, "", "hq", true, mode(true, proto::BitrateLevel::kHigh, false)},
+      {"bitrate option over the store", 0, true, "medium", "fast", true,
+       mode(false, proto::BitrateLevel::kMedium, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testkit::TempDir dir;
+    state_ = dir.Path();
+    auto store = preferences::NewWindowStore(dir.Path() / "computers.sqlite3");
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+    startAgent();
+    const std::string peer = "key:" + agent_->Key();
+    ASSERT_TRUE(store_->Database()->SetSettings("bitrate:" + peer, {{"level", c.StoredLevel}}));
+    ASSERT_TRUE(store_->SaveHQ(peer, c.StoredHQ));
+    LinuxOptions o = software();
+    o.Bitrate = c.Bitrate;
+    o.Quality = c.Quality;
+    o.NoExact = c.NoExact;
+    ASSERT_NO_FATAL_FAILURE(open(o));
+    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+    const auto attached = steady_clock::now();
+    EXPECT_EQ(v().Peer, peer);
+
+    // The agent's control channel: a VideoMode comes first, or only pings.
+    std::shared_ptr<FakeAgentChannel> control;
+    for (int i = 0; i < 2 && !control; ++i) {
+      auto ch = agent_->Next();
+      ASSERT_TRUE(ch) << ch.error().Message();
+      if ((*ch)->Role() == proto::ChannelRole::kControl) control = *ch;
+    }
+    ASSERT_TRUE(control);
+    // A mode request goes out at once; none comes later.
+    std::optional<proto::VideoMode> got;
+    for (auto left = milliseconds(1500); !got && left.count() > 0;
+         left = std::chrono::duration_cast<milliseconds>(attached + milliseconds(1500) -
+                                                         steady_clock::now())) {
+      auto m = control->Receive(left);
+      if (!m) break;
+      if (const auto* vm = proto::MessageAs<proto::VideoMode>(*m)) got = *vm;
+    }
+    ASSERT_EQ(got.has_value(), c.Want.has_value());
+    if (got) {
+      EXPECT_EQ(got->RequestID, c.Want->RequestID);
+      EXPECT_EQ(got->HQ, c.Want->HQ);
+      EXPECT_EQ(got->Bitrate, c.Want->Bitrate);
+      EXPECT_EQ(got->Exact, c.Want->Exact);
+    }
+
+    // "last_address" in the store file, written off the main thread.
+    auto db = store_->Database();
+    EXPECT_TRUE(stepUntil([&] {
+      auto texts = db->TextSettings("viewer");
+      return texts && texts->contains("last_address") &&
+             texts->at("last_address") == agent_->Address();
+    }));
+    EXPECT_THAT(log(), ::testing::HasSubstr("[SESSION] agent-host protocol=48"));
+    closeAll();
+    store_.reset();
+  }
+  state_ = dir_.Path();
+}
+
+TEST_F(SessionLoopTest, AnOlderDialsResultIsClosedUnapplied) {
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+  const auto attached = v().Connection;
+  const std::string peer = v().Peer;
+
+  auto stale = dial();
+  ASSERT_TRUE(stale);
+  const base::Context stale_ctx = stale->Context;
+  ASSERT_GT(v().DialID, 0u);
+  ASSERT_EQ(v().Results->TrySend(DialResult{v().DialID - 1, std::move(stale), "key:other", {}}),
+            base::SendResult::kSent);
+  ASSERT_TRUE(stepUntil([&] { return stale_ctx.Done(); })) << "the stale session is closed";
+  steps(2);
+  EXPECT_EQ(v().Connection, attached);
+  EXPECT_EQ(v().Peer, peer);
+  EXPECT_EQ(v().Status.Shown(), "Connected");
+}
+
+TEST_F(SessionLoopTest, StartWhileAttachedEndsTheOldSessionBeforeDialling) {
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
+  std::weak_ptr<viewer::Connection> old = v().Connection;
+  {
+    // Every later hello must find the old connection gone.
+    std::lock_guard lock(hello_mu_);
+    must_be_gone_ = old;
+  }
+
+  loop_->Start(true);
+  EXPECT_EQ(v().Status.Shown(), "Connecting to " + agent_->Address());
+  EXPECT_EQ(v().Connection, nullptr);
+  EXPECT_TRUE(v().Frame.has_value()) << "the frame on screen stays";
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
+  EXPECT_EQ(v().Status.Shown(), "Connected");
+  EXPECT_TRUE(old.expired());
+  EXPECT_FALSE(alive_at_hello_.load());
+  EXPECT_FALSE(v().Plan.Waiting()) << "the old session is not redialled";
+
+  {
+    std::lock_guard lock(hello_mu_);
+    must_be_gone_ = v().Connection;
+  }
+  loop_->Start(false);
+  EXPECT_EQ(v().Status.Shown(), "Reconnecting to " + agent_->Address() + " · Cancel to stop");
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
+  EXPECT_FALSE(alive_at_hello_.load());
+
+  // A close still under way holds the next dial back until it has ended.
+  auto [closing, closed] = base::WithCancel(base::Context::Background());
+  const std::size_t hellos = agent_->Hellos().size();
+  v().PendingCloses.push_back(closing);
+  loop_->Start(true);
+  // Long enough for an unhindered dial to reach the agent.
+  for (const auto until = steady_clock::now() + milliseconds(1500);
+       steady_clock::now() < until && agent_->Hellos().size() == hellos;) {
+    steps(1);
+  }
+  EXPECT_EQ(agent_->Hellos().size(), hellos);
+  EXPECT_TRUE(v().Dialing);
+  closed();
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
+  EXPECT_GT(agent_->Hellos().size(), hellos);
+}
+
+TEST_F(SessionLoopTest, PermissionIsShownOnlyWhileItsDialRuns) {
+  FakeAgentOptions o;
+  o.ByRole[proto::ChannelRole::kVideo].Statuses = {FakeAgentOpening::Pending(),
+                                                   FakeAgentOpening::Accept()};
+  startAgent(std::move(o));
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+
+  // The agent asks its person, then accepts at once: the result is held
+  // back for a turn so the note can be seen.
+  loop_->Start(true);
+  auto result = v().Results->RecvFor(base::Context::Background(), seconds(20));
+  ASSERT_TRUE(result) << result.error().Message();
+  ASSERT_TRUE(result->Session) << (result->Err ? result->Err->Message() : "");
+  steps(1);
+  EXPECT_EQ(v().Status.Shown(), "Waiting for permission on the remote computer");
+  ASSERT_EQ(v().Results->TrySend(std::move(*result)), base::SendResult::kSent);
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
+  EXPECT_EQ(v().Status.Shown(), "Connected");
+
+  // A note of a dial that no longer runs, or of an older dial, is ignored.
+  ASSERT_EQ(v().PendingPermission->TrySend(v().DialID), base::SendResult::kSent);
+  steps(1);
+  EXPECT_EQ(v().Status.Shown(), "Connected");
+  auto [closing, closed] = base::WithCancel(base::Context::Background());
+  v().PendingCloses.push_back(closing);  // holds the next dial back
+  loop_->Start(true);
+  ASSERT_EQ(v().PendingPermission->TrySend(v().DialID - 1), base::SendResult::kSent);
+  steps(1);
+  EXPECT_EQ(v().Status.Shown(), "Connecting to " + agent_->Address());
+  EXPECT_TRUE(v().Dialing);
+  closed();
+}
+
+TEST_F(SessionLoopTest, DisconnectDuringARecordingReturnsItsFileAndNeverRedials) {
+  // The recordings folder under the test's own home.
+  const std::string home = (dir_.Path() / "home").string();
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  struct Restore {
+    std::string Home;
+    std::optional<std::string> Config;
+    ~Restore() {
+      ::setenv("HOME", Home.c_str(), 1);
+      if (Config) ::setenv("XDG_CONFIG_HOME", Config->c_str(), 1);
+    }
+  } restore{saved_home,
+            old_config != nullptr ? std::optional<std::string>(old_config) : std::nullopt};
+  ::unsetenv("XDG_CONFIG_HOME");
+
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
+  ASSERT_TRUE(v().Connection->StartRecording());
+  ASSERT_TRUE(stepUntil([&] { return v().Connection->Recording().Files == 1; })) << log();
+  const std::string file = v().Connection->Recording().Last;
+  EXPECT_TRUE(file.starts_with(home)) << file;
+
+  const std::uint64_t id = v().DialID;
+  EXPECT_EQ(loop_->EndSession(), "Recording saved: " + file);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(v().Connection, nullptr);
+  EXPECT_FALSE(v().Frame.has_value());
+  EXPECT_FALSE(v().Plan.Waiting());
+  EXPECT_FALSE(window_->Connected());
+  advance(seconds(10));
+  EXPECT_EQ(v().DialID, id + 1) << "no redial after a disconnect";
+  EXPECT_FALSE(v().Dialing);
+  // Nothing left to end: a second disconnect has no recording to report.
+  EXPECT_EQ(loop_->EndSession(), "");
+}
+
+TEST_F(SessionLoopTest, AGPUWindowTakesItsSessionOnceTheRendererExists) {
+  startAgent();
+  // Whether the dialled session was still waiting when the renderer came.
+  std::optional<bool> waiting;
+  const NewRendererFunc renderer = [&](int w,
+                                       int h) -> base::Result<std::unique_ptr<PictureRenderer>> {
+    if (!loop_) return base::Fail("the renderer was made before the window opened");
+    waiting = v().Connection == nullptr && v().Results->Size() == 1;
+    const ui::WindowEGL egl = v().W->EGL();
+    return NewGPURenderer(linuxgpu::WindowGL{egl.Display, egl.Surface, egl.Context, true}, w, h);
+  };
+  ASSERT_NO_FATAL_FAILURE(open(LinuxOptions{}, renderer));
+  ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_TRUE(*waiting) << "the session was taken before the renderer existed";
+  EXPECT_EQ(v().Status.Shown(), "Connected");
+}
+
+TEST_F(SessionLoopTest, StoreErrorsWhileAttachingShowButKeepTheSession) {
+  const std::filesystem::path file = state_ / "computers.sqlite3";
+  auto store = preferences::NewWindowStore(file);
+  ASSERT_TRUE(store) << store.error().Message();
+  store_ = std::move(*store);
+  {
+    // The store's settings go away under it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE settings; DROP TABLE settings_text;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  startAgent();
+  ASSERT_NO_FATAL_FAILURE(open(software()));
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+  // The failed reads of the bitrate and quality replace "Connected".
+  EXPECT_THAT(v().Status.Shown(), ::testing::HasSubstr("no such table: settings"));
+  // Then the failed write of the last address, from its worker.
+  EXPECT_TRUE(stepUntil([&] {
+    return v().Status.Shown().find("settings_text") != std::string::npos;
+  })) << v().Status.Shown();
+  // The session goes on.
+  EXPECT_TRUE(stepUntil([&] { return attachedWithFrame() && window_->Connected(); })) << log();
+  EXPECT_FALSE(v().Plan.Waiting());
+}
+
+TEST_F(SessionLoopTest, ADeviceLossRedialsASecondLater) {
+  startAgent();
+  LinuxOptions o;
+  o.DeviceLossAfter = 1;
+  ASSERT_NO_FATAL_FAILURE(open(o));
+  ASSERT_TRUE(stepUntil([&] {
+    return attachedWithFrame() && v().Graphics.Graphics != nullptr && v().Stats.Decoded > 0;
+  })) << log();
+  const std::uint64_t id = v().DialID;
+
+  clock_.Advance(milliseconds(1100));
+  ASSERT_TRUE(stepUntil([&] { return v().Graphics.GraphicsRecreations == 1; })) << log();
+  EXPECT_EQ(v().Connection, nullptr);
+  EXPECT_TRUE(v().Plan.Waiting());
+  EXPECT_EQ(v().Status.Shown(), "Recreating graphics · reconnecting to " + agent_->Address());
+
+  advance(milliseconds(999));
+  EXPECT_EQ(v().DialID, id);
+  advance(milliseconds(1));
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
+  EXPECT_EQ(v().DialID, id + 1);
+  EXPECT_EQ(v().Status.Shown(), "Connected");
+  EXPECT_EQ(v().Graphics.GraphicsRecreations, 1);
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

@@ -130,6 +130,7 @@ base::Status WindowLoop::setup() {
   waker_ = std::make_shared<Waker>(&toolkit_, window_id_);
   v_.W->SetLayout([this](ui::Window&, const ui::FrameInfo& f) { onFrame(f); });
   v_.W->SetOnClose([this](ui::Window&) { onClose(); });
+  v_.Tools.ModeStatus = [this] { return modeStatus(); };
   v_.W->SetOnConfigure([this](ui::Window&, const ui::Configuration& c) { onConfigure(c); });
   v_.W->SetOnView([this](ui::Window&, const ui::ViewEvent& view) { onView(view); });
   v_.W->SetPresent([this](ui::Window&, const ui::FrameInfo& f, const ui::DrawUI& draw_ui) {
@@ -285,9 +286,7 @@ void WindowLoop::pumpNativeInput() {
   for (const waylandinput::Event& event : *events) nativeEvent(event);
 }
 
-void WindowLoop::nativeEvent(const waylandinput::Event&) {}
-
-void WindowLoop::release() {}
+// nativeEvent, capture and release are in window_input.cpp.
 
 void WindowLoop::onClose() {
   v_.Closing = true;
@@ -328,6 +327,7 @@ void WindowLoop::end(bool notify) {
     // The texture belongs to the window's GL context.
     rebindGL();
     v_.CPU.Release();
+    v_.TouchCursor.Release();
     toolkit_.Destroy(v_.W);
     v_.W = nullptr;
   }
@@ -368,6 +368,7 @@ void WindowLoop::onFrame(const ui::FrameInfo& frame) {
   poll();
   frameStart(frame);
   RunFrame(*this);
+  followPointer();
   scheduleWake();
 }
 
@@ -393,6 +394,10 @@ void WindowLoop::scheduleWake() {
   if (v_.W == nullptr) return;
   WakeInputs in;
   in.Now = now();
+  in.Captured = v_.Captured;
+  in.LocalPointerMode = localPointerMode();
+  in.CursorChanged = FollowPending(v_.LocalPointer, v_.Stats.Cursor);
+  in.LastLocalMove = v_.LocalPointer.LastLocal;
   if (v_.Native.Open()) {
     in.KeyRepeatDelay = v_.Native.RepeatAfter();
     in.ClipboardReadable = v_.Native.ClipboardReady();
@@ -531,9 +536,9 @@ void WindowLoop::WindowInput() {
     v_.PointerY = -1;
   }
   if (io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return;
-  // Input capture comes with the native keyboard; until then nothing is
-  // captured.
-  const bool captured = false;
+  // While captured these keys belong to the remote computer; full screen
+  // is then reached through the native shortcuts.
+  const bool captured = v_.Captured;
   for (const auto& [scancode, key] : {std::pair{SDL_SCANCODE_F11, WindowKey::kF11},
                                       std::pair{SDL_SCANCODE_ESCAPE, WindowKey::kEscape}}) {
     if (!ImGui::IsKeyPressed(scancode, false)) continue;

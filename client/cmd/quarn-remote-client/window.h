@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@
 #include "client/cmd/quarn-remote-client/options.h"
 #include "client/cmd/quarn-remote-client/picture_scroll.h"
 #include "client/cmd/quarn-remote-client/placement.h"
+#include "client/cmd/quarn-remote-client/point_mode.h"
+#include "client/cmd/quarn-remote-client/pointer_follow.h"
+#include "client/cmd/quarn-remote-client/pointer_input.h"
 #include "client/cmd/quarn-remote-client/software_picture.h"
 #include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/internal/control/sender.h"
@@ -45,6 +49,8 @@
 #include "client/internal/viewer/connection.h"
 #include "client/internal/viewer/frame.h"
 #include "client/internal/waylandinput/input.h"
+#include "client/internal/waylandinput/keyboard.h"
+#include "client/internal/waylandinput/keys.h"
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -171,6 +177,11 @@ struct SessionChoices {
   std::string Name;
   std::string Bitrate = "medium";
   std::string Quality = "fast";
+  // Switches: the statistics panel, the input status box, and F11 with
+  // Alt+Shift+F1–F4 acting in the viewer.
+  bool Statistics = false;
+  bool InputHint = true;
+  bool ScreenShortcuts = true;
 };
 
 // The assist tool's per-session state (the tool comes with assist).
@@ -180,6 +191,74 @@ struct AssistSession {
 };
 
 // ---- end of session life cycle declarations
+
+// ---- Phone control and Point mode (window_phone.cpp)
+
+// The touch cursor's two images as textures of the window's GL context.
+struct TouchCursorTextures {
+  int Side = 0;  // 0 until the first draw
+  PictureTexture Idle;
+  PictureTexture Down;
+  // Frees the textures (GL context current).
+  void Release();
+};
+
+// ---- end of phone control and Point mode declarations
+
+// ---- Native input and capture (window_input.cpp)
+
+// The input status texts of the native shortcuts.
+inline constexpr std::string_view kShortcutsRestored =
+    i18n::Mark("Desktop shortcuts were restored. Click the picture to capture again.");
+inline constexpr std::string_view kNoShortcutCapture =
+    i18n::Mark("This desktop does not support capturing system shortcuts.");
+
+// Caps Lock and Num Lock as the desktop last reported them.
+struct LockKeys {
+  bool CapsLock = false;
+  bool NumLock = false;
+};
+
+// The assist tool and the player panel as the native shortcuts use them;
+// until those tools exist the hooks are empty: the marker is never in use
+// and the presses do nothing beyond their latches.
+struct ShortcutTools {
+  // The assist tool draws with the marker (its colour keys act).
+  std::function<bool()> MarkerMode;
+  // Steps the marker colour by +1 or -1.
+  std::function<void(int step)> StepMarkerColour;
+  // The assist and player buttons, as if clicked.
+  std::function<void()> PressAssist;
+  std::function<void()> PressPlayer;
+  // The player panel is open.
+  std::function<bool()> PlayerOpen;
+  // The phone or Point mode's text for the input status box, once the agent
+  // reported that mode.
+  std::function<std::string()> ModeStatus;
+};
+
+// What the input status box reads, messages already checked for freshness.
+struct InputStatusFacts {
+  bool Connected = false;
+  bool Hint = false;  // the page's input hint switch
+  bool ViewOnly = false;
+  bool Captured = false;
+  bool Inhibited = false;
+  bool NoMouseConnected = false;
+  std::string AgentMessage;  // the agent's input message, when fresh
+  std::string LocalStatus;   // the local input status, fresh and translated
+  // The phone or Point mode's text, when the agent reported that mode.
+  std::optional<std::string> ModeText;
+  // The mode has something to say (a control text, or pointing unavailable
+  // with a reason).
+  bool ModeShows = false;
+};
+// The box's text, lines joined by line breaks; nothing when no box is shown.
+std::optional<std::string> InputStatusText(const InputStatusFacts& f);
+// 28 dp for one line; with n line breaks, 20 n + 40 dp.
+float InputStatusHeightDp(std::string_view text);
+
+// ---- end of native input and capture declarations
 
 // The state of one window, by groups in declaration order. Groups of parts
 // not built yet (presentation, clipboard, address field, panels, settings,
@@ -288,6 +367,34 @@ struct LinuxViewer {
   // none (not made yet, failed, or the view is gone).
   waylandinput::Input Native;
 
+  // ---- Native input and capture (window_input.cpp)
+  // The key mapper's state: keys held, keys sent to the remote, chord flags.
+  waylandinput::Keyboard Keyboard;
+  // Shortcut latches: a used press keeps its repeats and release from the
+  // remote computer.
+  waylandinput::ScreenKeys ScreenKeys;
+  waylandinput::AltShiftKey StatisticsKey;
+  waylandinput::SuperShiftKey AssistKey;
+  waylandinput::SuperShiftKey PlayerKey;
+  bool Focused = false;
+  // Keyboard and pointer go to the remote computer. Set only by capture(),
+  // cleared only by release().
+  bool Captured = false;
+  // The desktop inhibits its own shortcuts for this window.
+  bool Inhibited = false;
+  // The desktop supports capturing its shortcuts.
+  bool Shortcuts = false;
+  LockKeys Locks;
+  bool ShiftDown = false;
+  // F1 asked to toggle the help panel; F1 is held.
+  bool HelpToggle = false;
+  bool HelpKeyDown = false;
+  // The window waiting for the activation token this window asked for.
+  std::weak_ptr<ViewerWindow> ActivationTarget;
+  // What the shortcuts reach of tools built elsewhere.
+  ShortcutTools Tools;
+  // ---- end of native input and capture
+
   bool Fullscreen = false;
 
   // The frame on screen and when it was taken; its images wrapped once for
@@ -313,6 +420,36 @@ struct LinuxViewer {
   // One-to-one scrolling, its bars and edge panning.
   PictureScroll Scroll;
   // ---- end of picture area
+
+  // ---- Pointer input on the picture (window_pointer.cpp)
+  // The ordinary remote mouse: buttons as last forwarded, the held click,
+  // wheel remainders, the last position over the picture.
+  RemoteMouse Mouse;
+  // Which of the window's pointer events the picture takes.
+  PictureEvents PictureInput;
+  // Local pointer following: last local move, last followed remote report,
+  // warp target and its echo window.
+  LinuxPointer LocalPointer;
+  // Where a held click asked the person at the remote computer to click
+  // (remote pixels), for the assist tool.
+  std::optional<picture::Point> AssistHeldAt;
+  // ---- end of pointer input
+
+  // ---- Phone control and Point mode (window_phone.cpp)
+  // Point mode's tracker, brought to the video's generation before its
+  // events.
+  control::PointTracker PointTracker;
+  // The assist route: the pointer over the picture (Inside), its last
+  // position, the marker stroke under way; and what the route hands to the
+  // assist tool (collects nothing until the tool exists).
+  AssistPointer AssistRoute;
+  std::unique_ptr<AssistInput> AssistInk = std::make_unique<AssistInput>();
+  // The picture has the phone's keyboard focus: a press on it gave it, a
+  // text field that takes the keyboard takes it back.
+  bool PhoneFocus = false;
+  // The touch cursor's images, made again when the side changes.
+  TouchCursorTextures TouchCursor;
+  // ---- end of phone control and Point mode
 
   // The last copy of the session engine's statistics.
   viewer::Stats Stats;
@@ -378,6 +515,9 @@ class WindowLoop : private FrameSteps {
   void ToggleFullscreen();
   // Queues a control message on the session; dropped without one.
   void Send(const proto::Message& message);
+  // Main thread: one native input event, handled as the pump hands it over
+  // (tests feed synthetic events here).
+  void HandleNativeEvent(const waylandinput::Event& event) { nativeEvent(event); }
 
  private:
   // The window's thread-safe redraw, valid until the task ends; shared with
@@ -415,11 +555,39 @@ class WindowLoop : private FrameSteps {
   // Loop step 3: drains the native input; a failure closes it and shows
   // "native Wayland input failed".
   void pumpNativeInput();
-  // Acts on one native input event; keys and shortcuts come with input
-  // capture.
+  // ---- Native input and capture (window_input.cpp)
+  // Acts on one native input event: the window's shortcuts, then while
+  // captured the remote computer's keys; focus, inhibition, lock keys and
+  // activation tokens.
   void nativeEvent(const waylandinput::Event& event);
-  // Lets go of captured input and held keys; comes with input capture.
+  // Captures keyboard and pointer for the remote computer when allowed: a
+  // session is attached, not view-only, native input exists, the window is
+  // focused, the agent reported no Point or control state, and the assist
+  // tool is not in use.
+  void capture();
+  // Lets go of the input: the remote computer is told to release every key
+  // and button (InputReset), the key mapper and the pointer's held buttons
+  // and wheel remainders are forgotten, the desktop's shortcuts come back.
+  // Safe at any time, with or without a session.
   void release();
+  // The pointer's share of release(): no buttons held, no wheel remainders.
+  void releasePointer();
+  // Queues one input message on the session's sender; dropped without one.
+  void send(proto::MessagePtr message);
+  // Queues the lock keys' state.
+  void sendLocks();
+  bool keyEvent(const waylandinput::Event& event);
+  bool shortcutEvent(const waylandinput::Event& event);
+  void focusEvent(bool gained);
+  // Poll step 2: an activation token handed to this window activates it;
+  // else a window to bring to the front asks the desktop for a token.
+  void activationHandOver();
+  // Asks for remote screen n (from 1) when it exists and is not shown.
+  void chooseScreen(int n);
+  // The assist tool is available (its button works) and usable (in use).
+  bool assistAvailable() const;
+  bool assistUsable() const;
+  // ---- end of native input and capture
   // ---- Session life cycle (window_session.cpp)
  public:
   // Connects or reconnects: `fresh` when the user asked, false for a planned
@@ -476,6 +644,56 @@ class WindowLoop : private FrameSteps {
   void Picture() override;
   void TopBand() override;
   void StatusOrStatistics() override;
+  // The input status line (window_input.cpp).
+  void InputStatus() override;
+
+  // ---- Pointer input on the picture (window_pointer.cpp)
+  // Frame step 8: the picture's pointer events of this frame, in arrival
+  // order, to the route of the frame (phone control, Point mode, assist or
+  // the ordinary remote mouse); a press elsewhere while captured releases.
+  void PicturePointer() override;
+  // The remote cursor to draw over the picture as `viewport` places it.
+  proto::CursorPos pictureCursorFor(const control::Viewport& viewport) const;
+  // The pointer mode of the settings is "local" (the default).
+  bool localPointerMode() const;
+  // Once per frame after the layout: warps the local pointer to where the
+  // remote cursor moved by itself.
+  void followPointer();
+  // The other routes, defined with phone control and Point mode
+  // (window_phone.cpp). Each takes the frame's picture events in arrival
+  // order; the capture is already released and, for Point mode and assist,
+  // the point tracker's generation set.
+  void pointerPhone(std::span<const ui::PointerEvent> events);
+  void pointerPointing(std::span<const ui::PointerEvent> events);
+  void pointerAssist(std::span<const ui::PointerEvent> events);
+  // ---- end of pointer input
+
+  // ---- Phone control and Point mode (window_phone.cpp)
+ public:
+  // Main thread, in a frame: the row of the phone's action buttons (Back,
+  // Home, Recents, Notify) at the cursor, for the session toolbar to place
+  // while phone control is active; a click sends the phone's action.
+  void PhoneActionButtons();
+  // A click on phone action `index` (0 Back .. 3 Notify): sent as the
+  // phone's RemoteAction while phone control is active, else nothing.
+  void PhoneAction(int index);
+
+ private:
+  // A native key for the phone (nativeEvent calls it for key events): one
+  // of the phone's editing keys pressed without Ctrl, Alt or Super while
+  // phone control is active and the picture has the phone's focus goes as
+  // one Key press. True when the key was the phone's.
+  bool phoneKey(const waylandinput::Event& event);
+  // The text typed this frame, sent to the phone.
+  void phoneText();
+  // The input status box's text while the agent has reported a control or
+  // point state: the phone's mode or Point mode, with the fresh input
+  // message.
+  std::string modeStatus() const;
+  // Draws the touch cursor under the local pointer while touch-like input
+  // is active (the picture step calls it after the picture).
+  void drawTouchCursor();
+  // ---- end of phone control and Point mode
 
   // ---- Picture area (window_picture.cpp)
   // Also defined there: resetSoftwarePicture (forgets the software picture

@@ -147,12 +147,12 @@ void WindowLoop::Picture() {
   v_.Viewport = ViewportFor(geometry, area.Min, v_.Scroll.Strips);
 
   // A still pointer over a picture that scrolled under it follows the
-  // content. Input capture comes with the native keyboard; until then
-  // nothing is captured.
+  // content.
   FollowInput follow;
-  follow.Captured = false;
+  follow.Captured = v_.Captured;
   follow.Connected = Connected(f);
   follow.Pointer = pointer;
+  follow.Buttons = v_.Mouse.Buttons;
   if (const auto to = FollowScroll(v_.PreviousViewport, v_.Viewport, follow)) {
     proto::Pointer move;
     move.Action = proto::PointerAction::kMove;
@@ -172,6 +172,7 @@ void WindowLoop::Picture() {
                               ? ImGuiMouseCursor_None
                               : ImGuiMouseCursor_Hand);
   }
+  drawTouchCursor();
   drawScrollBars();
 }
 
@@ -197,7 +198,8 @@ void WindowLoop::drawSoftwarePicture(const CpuLayout& laid, picture::Point origi
   }
 
   // The remote cursor, composed over the shown picture under it.
-  auto patch = picture::Cursor(shown.get(), &v_.Stats.Cursor, v_.Stats.Shape.get());
+  const proto::CursorPos cursor = pictureCursorFor(ViewportFor(laid.Geometry, origin, {}));
+  auto patch = picture::Cursor(shown.get(), &cursor, v_.Stats.Shape.get());
   const picture::Rect& s = laid.Geometry.Source;
   if (!patch || s.Empty()) {
     v_.CPU.Cursor.Forget();

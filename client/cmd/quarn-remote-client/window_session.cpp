@@ -23,6 +23,7 @@
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/proto/input_messages.h"
 #include "internal/proto/version.h"
 #include "internal/transport/pins.h"
 
@@ -260,9 +261,8 @@ void WindowLoop::poll() {
       setStatus(StatusLine::Of(kWaitingForPermission));
     }
   }
-  // 2. Activation hand-over: needs the native input's activation tokens,
-  // which come with input capture; the tokens and focus targets stay in
-  // the record until then.
+  // 2. Activation hand-over.
+  activationHandOver();
   // 3. Diagnostic time-out.
   if (record.Diagnostic() && !v_.Closing && v_.Options.Seconds > 0 &&
       now() - v_.Started >= std::chrono::seconds(v_.Options.Seconds)) {
@@ -316,12 +316,13 @@ void WindowLoop::pollConnection() {
   noteDesktopReady();
   v_.Screens = v_.Connection->Screens();
   // 4. A new configuration or a picture status: the old frame goes before
-  // the first frame of the new configuration arrives. The local pointer
-  // state comes with pointer following.
+  // the first frame of the new configuration arrives, and the local pointer
+  // follows nothing of the old picture.
   if (v_.Frame && (v_.Frame->Config.Generation != v_.Stats.Config.Generation ||
                    !v_.Stats.PictureStatus.empty())) {
     cancelPendingFrame();
     dropFrame();
+    v_.LocalPointer = LinuxPointer{};
   }
   // 5.-6.
   takeFrame();
@@ -409,7 +410,8 @@ void WindowLoop::attach(DialResult result) {
   v_.Sender = control::NewSender(*v_.Connection);
   // 7. The assist tool starts off.
   v_.Assist = AssistSession{false, label};
-  // 8. The local pointer state comes with pointer following.
+  // 8.
+  v_.LocalPointer = LinuxPointer{};
   v_.InputTiming.Reset();
   v_.Plan.Connected();
   // 9.
@@ -481,10 +483,7 @@ void WindowLoop::attachChoices() {
   v_.Sender->Enqueue(v_.Connection->ModeHQ(hq, bitrateOf(v_.Cfg.Bitrate)));
 }
 
-void WindowLoop::captureInput() {
-  // Input capture comes with the native keyboard; AutoCapture is kept for
-  // it.
-}
+void WindowLoop::captureInput() { capture(); }
 
 void WindowLoop::noteDesktopReady() {
   ViewerWindow& record = *v_.Window;
@@ -545,6 +544,10 @@ void WindowLoop::closeLater(bool leave) {
                       session_cancel, done]() mutable {
     sender.reset();
     if (connection) {
+      // The sender drops what it had not sent yet when it stops, perhaps
+      // the release's InputReset: say it again so nothing stays held on
+      // the remote computer.
+      if (!connection->Done().Done()) (void)connection->SendControl(proto::InputReset{});
       if (leave) {
         connection->Leave();
       } else {

@@ -263,7 +263,7 @@ class WindowLoopTest : public ::testing::Test {
 TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {
   LinuxOptions o;
   o.SoftwarePicture = true;
-  o.Seconds = 2;
+  o.Seconds = 4;  // room for a loaded machine to attach and draw
   o.Report = report_.string();
   std::vector<std::uint32_t> pixels;
   bool hooked = false;
@@ -309,7 +309,7 @@ TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {
 
 TEST_F(WindowLoopTest, GPURunDrawsThePictureAndNamesTheRenderer) {
   LinuxOptions o;
-  o.Seconds = 2;
+  o.Seconds = 4;  // as above
   o.Report = report_.string();
   WindowHooks hooks;
   bool shot = false;

@@ -18,6 +18,13 @@ proto::Point PointTracker::point(proto::PointAction action, Point at) const {
   return p;
 }
 
+void PointTracker::SetGeneration(std::uint64_t generation) {
+  if (generation == gen_) return;
+  gen_ = generation;
+  down_ = false;
+  dragged_ = false;
+}
+
 std::vector<proto::Point> PointTracker::Move(int x, int y, const Viewport& vp) {
   std::vector<proto::Point> out;
   auto mapped = vp.Map(x, y, down_);
@@ -66,6 +73,20 @@ std::optional<proto::Point> PointTracker::LeftUp(int x, int y, const Viewport& v
   }
   if (!mapped) return std::nullopt;
   return point(proto::PointAction::kClick, down_remote_);
+}
+
+std::optional<proto::Point> PointTracker::RightUp(int x, int y, const Viewport& vp) const {
+  if (!vp.Map(x, y, false)) return std::nullopt;
+  return point(proto::PointAction::kClear, Point{});
+}
+
+std::optional<proto::Point> PointTracker::Cancel() {
+  const bool active = hover_ || down_ || dragged_;
+  hover_ = false;
+  down_ = false;
+  dragged_ = false;
+  if (!active) return std::nullopt;
+  return point(proto::PointAction::kLeave, Point{});
 }
 
 }  // namespace quarn::control

@@ -17,9 +17,11 @@ namespace quarn::control {
 // axis; the release ends either.
 class PointTracker {
  public:
-  // Written into every Point; the window sets a new one each time the
-  // pointer mode is entered, so the remote can tell old marks from new.
-  void SetGeneration(std::uint64_t generation) { gen_ = generation; }
+  // Written into every Point; the window brings it to the video's
+  // generation before each frame's events, so the remote can tell old marks
+  // from new. A changed generation forgets a press and its drag: their
+  // points belong to the old picture.
+  void SetGeneration(std::uint64_t generation);
 
   // The Points for a pointer move to window (x, y): hover, drag start and
   // move, or leave when the pointer left the picture while hovering.
@@ -30,7 +32,13 @@ class PointTracker {
   // picture) after a drag, else a click where the press was when the
   // release lies on the picture; none without a press.
   std::optional<proto::Point> LeftUp(int x, int y, const Viewport& vp);
+  // The right release: a clear when (x, y) lies on the picture.
+  std::optional<proto::Point> RightUp(int x, int y, const Viewport& vp) const;
+  // Ends whatever the pointer was doing: a leave when it was hovering,
+  // pressed or dragging, and the tracker is idle again.
+  std::optional<proto::Point> Cancel();
   bool Down() const { return down_; }
+  std::uint64_t Generation() const { return gen_; }
 
  private:
   proto::Point point(proto::PointAction action, Point at) const;

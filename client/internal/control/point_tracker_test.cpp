@@ -88,5 +88,40 @@ TEST_F(PointTrackerTest, DragEndsEvenWhenThePictureIsGone) {
   expectPoints({*up}, {{PointAction::kDragEnd, 201, 201}});
 }
 
+TEST_F(PointTrackerTest, RightReleaseClearsOnlyOnThePicture) {
+  Viewport vp = kView;
+  vp.Exclude = {MakeRect(0, 0, 200, 50)};
+  auto clear = t_.RightUp(300, 300, vp);
+  ASSERT_TRUE(clear);
+  expectPoints({*clear}, {{PointAction::kClear, 0, 0}});
+  EXPECT_FALSE(t_.RightUp(10, 10, vp));    // excluded
+  EXPECT_FALSE(t_.RightUp(1200, 10, vp));  // beside the picture
+}
+
+TEST_F(PointTrackerTest, CancelLeavesOnceFromAnyActivity) {
+  EXPECT_FALSE(t_.Cancel());  // idle: nothing to end
+  t_.Move(10, 10, kView);
+  expectPoints({*t_.Cancel()}, {{PointAction::kLeave, 0, 0}});
+  EXPECT_FALSE(t_.Cancel());
+
+  ASSERT_TRUE(t_.LeftDown(100, 100, kView));
+  t_.Move(150, 100, kView);
+  expectPoints({*t_.Cancel()}, {{PointAction::kLeave, 0, 0}});
+  EXPECT_FALSE(t_.Down());
+  EXPECT_FALSE(t_.LeftUp(150, 100, kView));  // the drag is gone
+}
+
+TEST_F(PointTrackerTest, ANewGenerationForgetsThePress) {
+  ASSERT_TRUE(t_.LeftDown(100, 100, kView));
+  t_.SetGeneration(7);  // unchanged: the press stays
+  EXPECT_TRUE(t_.Down());
+  t_.SetGeneration(8);
+  EXPECT_FALSE(t_.Down());
+  EXPECT_FALSE(t_.LeftUp(100, 100, kView));
+  auto hover = t_.Move(10, 10, kView);
+  ASSERT_EQ(hover.size(), 1u);
+  EXPECT_EQ(hover[0].Generation, 8u);
+}
+
 }  // namespace
 }  // namespace quarn::control

@@ -53,6 +53,24 @@ int buttonIndex(std::uint8_t button) {
   }
 }
 
+// SDL's buttons as PointerEvent bits; 0 for others.
+std::uint8_t buttonBit(std::uint8_t button) {
+  switch (button) {
+    case SDL_BUTTON_LEFT:
+      return kPrimaryButton;
+    case SDL_BUTTON_RIGHT:
+      return kSecondaryButton;
+    case SDL_BUTTON_MIDDLE:
+      return kTertiaryButton;
+    case SDL_BUTTON_X1:
+      return kBackButton;
+    case SDL_BUTTON_X2:
+      return kForwardButton;
+    default:
+      return 0;
+  }
+}
+
 void applyTheme(const Theme& theme) {
   ImGuiStyle& style = ImGui::GetStyle();
   style.WindowPadding = ImVec2(0, 0);
@@ -179,19 +197,65 @@ void Window::Close() {
   SDL_PushEvent(&e);
 }
 
+void Window::queuePointer(PointerEvent event) {
+  // Past the bound moves and scrolls are dropped first: a lost release
+  // would leave a button held on the remote. The queue still stays bounded.
+  const bool minor = event.Kind == PointerKind::kMove || event.Kind == PointerKind::kDrag ||
+                     event.Kind == PointerKind::kScroll;
+  if (pointer_events_.size() >= kMaxPointerEvents && minor) return;
+  if (pointer_events_.size() >= 2 * kMaxPointerEvents) return;
+  pointer_events_.push_back(event);
+}
+
 void Window::handle(const SDL_Event& e) {
   ImGui::SetCurrentContext(imgui_);
+  const float s = pixelScale();
   switch (e.type) {
     case SDL_MOUSEMOTION:
       pointer_x_ = static_cast<float>(e.motion.x);
       pointer_y_ = static_cast<float>(e.motion.y);
       pointer_inside_ = true;
+      queuePointer(PointerEvent{
+          .Kind = pointer_buttons_ != 0 ? PointerKind::kDrag : PointerKind::kMove,
+          .X = pointer_x_ * s,
+          .Y = pointer_y_ * s,
+          .Buttons = pointer_buttons_,
+          .PointerID = e.motion.which,
+      });
       return;
+    case SDL_MOUSEWHEEL: {
+      // SDL counts notches with up and right positive; the events carry
+      // pixels with down and right positive.
+      const float flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+      const auto notch = static_cast<float>(Metric{s, s}.Dp(kScrollNotchDp));
+      queuePointer(PointerEvent{
+          .Kind = PointerKind::kScroll,
+          .X = pointer_x_ * s,
+          .Y = pointer_y_ * s,
+          .Buttons = pointer_buttons_,
+          .ScrollX = flip * e.wheel.preciseX * notch,
+          .ScrollY = -flip * e.wheel.preciseY * notch,
+          .PointerID = e.wheel.which,
+      });
+      ImGui_ImplSDL2_ProcessEvent(&e);
+      return;
+    }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
       pointer_x_ = static_cast<float>(e.button.x);
       pointer_y_ = static_cast<float>(e.button.y);
       pointer_inside_ = true;
+      if (const std::uint8_t bit = buttonBit(e.button.button); bit != 0) {
+        const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+        pointer_buttons_ = down ? (pointer_buttons_ | bit) : (pointer_buttons_ & ~bit);
+        queuePointer(PointerEvent{
+            .Kind = down ? PointerKind::kPress : PointerKind::kRelease,
+            .X = pointer_x_ * s,
+            .Y = pointer_y_ * s,
+            .Buttons = pointer_buttons_,
+            .PointerID = e.button.which,
+        });
+      }
       const int i = buttonIndex(e.button.button);
       if (i < 0) return;
       held_[i] = e.type == SDL_MOUSEBUTTONDOWN;
@@ -206,6 +270,13 @@ void Window::handle(const SDL_Event& e) {
           break;
         case SDL_WINDOWEVENT_LEAVE:
           pointer_inside_ = false;
+          // The pointer left with buttons down: their releases will not come
+          // here, so whoever holds the press lets go of it.
+          if (pointer_buttons_ != 0) {
+            pointer_buttons_ = 0;
+            queuePointer(PointerEvent{
+                .Kind = PointerKind::kCancel, .X = pointer_x_ * s, .Y = pointer_y_ * s});
+          }
           break;
         case SDL_WINDOWEVENT_MAXIMIZED:
           mode_ = WindowMode::kMaximized;
@@ -335,6 +406,8 @@ void Window::draw(TimePoint now) {
     if (after_render_) after_render_(*this, info);
     SDL_GL_SwapWindow(sdl_);
   }
+  // Events the layout did not read are dropped with the frame.
+  pointer_events_.clear();
   ++frames_;
   last_frame_ = now;
   if (release_pending) Invalidate();

@@ -92,6 +92,34 @@ struct WindowEGL {
   void* Context = nullptr;
 };
 
+// One pointer event of a window, as the toolkit saw it. ImGui keeps only
+// the state of a frame, so a press and its release between two frames would
+// be lost: the picture reads these instead, in arrival order.
+enum class PointerKind { kPress, kRelease, kMove, kDrag, kScroll, kCancel };
+// Button bits of PointerEvent::Buttons.
+inline constexpr std::uint8_t kPrimaryButton = 1;
+inline constexpr std::uint8_t kSecondaryButton = 2;
+inline constexpr std::uint8_t kTertiaryButton = 4;
+inline constexpr std::uint8_t kBackButton = 8;
+inline constexpr std::uint8_t kForwardButton = 16;
+// One wheel notch scrolls this far.
+inline constexpr float kScrollNotchDp = 48;
+struct PointerEvent {
+  PointerKind Kind = PointerKind::kMove;
+  // Device pixels of the window.
+  float X = 0;
+  float Y = 0;
+  // The buttons held after the event.
+  std::uint8_t Buttons = 0;
+  // Device pixels, right and down positive (a notch is kScrollNotchDp).
+  float ScrollX = 0;
+  float ScrollY = 0;
+  std::uint32_t PointerID = 0;
+};
+// Beyond this many events between two frames, moves and scrolls are
+// dropped; beyond twice as many, every event.
+inline constexpr std::size_t kMaxPointerEvents = 4096;
+
 // Draws the frame's interface into the current framebuffer of the window
 // size, over whatever is there.
 using DrawUI = std::function<void()>;
@@ -131,6 +159,10 @@ class Window final : public WindowActions {
   // after another party released it behind SDL's back.
   WindowEGL EGL();
   Configuration CurrentConfiguration() const;
+
+  // The pointer events that arrived since the previous frame, in order;
+  // valid during the layout of a frame, emptied once it is drawn.
+  const std::vector<PointerEvent>& PointerEvents() const { return pointer_events_; }
 
   // Frames drawn so far.
   std::uint64_t Frames() const { return frames_; }
@@ -209,6 +241,10 @@ class Window final : public WindowActions {
   bool pointer_inside_ = false;
   bool held_[3] = {};
   bool pressed_[3] = {};
+  // Queued for the next frame; the buttons held as this window saw them.
+  void queuePointer(PointerEvent event);
+  std::vector<PointerEvent> pointer_events_;
+  std::uint8_t pointer_buttons_ = 0;
   std::uint64_t frames_ = 0;
   TimePoint last_frame_{};
 };

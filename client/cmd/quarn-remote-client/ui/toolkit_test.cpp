@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/ui/widgets.h"
 
@@ -77,7 +78,7 @@ TEST(ToolkitTest, WindowTestsInAHeadlessCompositor) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 4 tests")) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 5 tests")) << output;
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;
 }
 
@@ -382,6 +383,69 @@ TEST_F(ToolkitWindowTest, FollowsTheScaleFullScreenAndTheBarOfEachFrame) {
         },
         steady_clock::now() + seconds(10)));
   }
+}
+
+TEST_F(ToolkitWindowTest, PointerEventsArriveInOrderEvenWithinOneFrame) {
+  Window* w = open("Quarn Zirare — Computers");
+  ASSERT_TRUE(w);
+  std::vector<PointerEvent> seen;
+  Metric scale;
+  w->SetLayout([&](Window& window, const FrameInfo& frame) {
+    scale = frame.Scale;
+    for (const PointerEvent& e : window.PointerEvents()) seen.push_back(e);
+  });
+  ASSERT_TRUE(
+      toolkit_->RunUntil([&] { return w->Frames() > 0; }, steady_clock::now() + seconds(10)));
+
+  // A press and its release, and a back press, between two frames: ImGui
+  // alone would see one state per frame.
+  std::vector<SDL_Event> events;
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.windowID = w->ID();
+  e.motion.x = 100;
+  e.motion.y = 80;
+  events.push_back(e);
+  for (const auto& [type, button] : {std::pair{SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT},
+                                     std::pair{SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT},
+                                     std::pair{SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1}}) {
+    e = SDL_Event{};
+    e.type = type;
+    e.button.windowID = w->ID();
+    e.button.button = static_cast<std::uint8_t>(button);
+    e.button.x = 100;
+    e.button.y = 80;
+    events.push_back(e);
+  }
+  // A tenth of a notch down.
+  e = SDL_Event{};
+  e.type = SDL_MOUSEWHEEL;
+  e.wheel.windowID = w->ID();
+  e.wheel.preciseY = -0.1f;
+  e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  events.push_back(e);
+  for (SDL_Event& each : events) SDL_PushEvent(&each);
+  ASSERT_TRUE(
+      toolkit_->RunUntil([&] { return seen.size() >= 5; }, steady_clock::now() + seconds(10)));
+
+  ASSERT_EQ(seen.size(), 5u);
+  const std::pair<PointerKind, std::uint8_t> want[] = {
+      {PointerKind::kMove, 0},
+      {PointerKind::kPress, kPrimaryButton},
+      {PointerKind::kRelease, 0},
+      {PointerKind::kPress, kBackButton},
+      {PointerKind::kScroll, kBackButton},
+  };
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].Kind, want[i].first) << i;
+    EXPECT_EQ(seen[i].Buttons, want[i].second) << i;
+    EXPECT_FLOAT_EQ(seen[i].X, 100 * scale.PxPerDp) << i;
+  }
+  EXPECT_NEAR(seen[4].ScrollY, 0.1f * static_cast<float>(scale.Dp(kScrollNotchDp)), 1e-4);
+  EXPECT_EQ(seen[4].ScrollX, 0);
+
+  // Read during the frame, gone after it.
+  EXPECT_TRUE(w->PointerEvents().empty());
 }
 
 }  // namespace

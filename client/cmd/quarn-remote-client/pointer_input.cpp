@@ -1,0 +1,218 @@
+#include "client/cmd/quarn-remote-client/pointer_input.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+
+namespace quarn::remote_client {
+namespace {
+
+// Toolkit bit to session button, walked in this order.
+struct ButtonRow {
+  std::uint8_t Bit;
+  proto::PointerButton Button;
+};
+constexpr std::array<ButtonRow, 5> kButtonTable{{
+    {ui::kPrimaryButton, proto::PointerButton::kPrimary},
+    {ui::kSecondaryButton, proto::PointerButton::kSecondary},
+    {ui::kTertiaryButton, proto::PointerButton::kMiddle},
+    {ui::kBackButton, proto::PointerButton::kFourth},
+    {ui::kForwardButton, proto::PointerButton::kFifth},
+}};
+
+constexpr std::uint32_t kLeftCtrl = 29;
+constexpr std::uint32_t kRightCtrl = 97;
+constexpr std::uint32_t kLeftShift = 42;
+constexpr std::uint32_t kRightShift = 54;
+constexpr std::uint32_t kLeftAlt = 56;
+constexpr std::uint32_t kRightAlt = 100;
+constexpr std::uint32_t kLeftSuper = 125;
+constexpr std::uint32_t kRightSuper = 126;
+
+// Window coordinates far beyond any screen are held to this, so the
+// integer conversions below stay defined.
+constexpr float kCoordinateLimit = 1e9f;
+
+float bounded(float v) {
+  if (!std::isfinite(v)) return 0;
+  return std::clamp(v, -kCoordinateLimit, kCoordinateLimit);
+}
+
+// Truncated toward zero.
+picture::Point truncated(const ui::PointerEvent& e) {
+  return {static_cast<int>(bounded(e.X)), static_cast<int>(bounded(e.Y))};
+}
+
+// Rounded to the nearest integer, halves away from zero.
+picture::Point rounded(const ui::PointerEvent& e) {
+  return {static_cast<int>(std::lround(bounded(e.X))), static_cast<int>(std::lround(bounded(e.Y)))};
+}
+
+bool isMove(const ui::PointerEvent& e) {
+  return e.Kind == ui::PointerKind::kMove || e.Kind == ui::PointerKind::kDrag;
+}
+
+// The whole units of a remainder, at most a signed 16-bit value; the
+// remainder keeps the rest.
+std::int16_t takeUnits(float& remainder) {
+  if (!std::isfinite(remainder)) remainder = 0;
+  const float whole = std::clamp(std::trunc(remainder), -32767.0f, 32767.0f);
+  remainder -= whole;
+  return static_cast<std::int16_t>(whole);
+}
+
+}  // namespace
+
+PointerRoute ChoosePointerRoute(const FrameFacts& f) {
+  if (MobileControlActive(f)) return PointerRoute::kPhone;
+  if (f.Stats != nullptr && f.Stats->PointStateReceived) return PointerRoute::kPointing;
+  if (AssistActive(f)) return PointerRoute::kAssist;
+  return PointerRoute::kRemote;
+}
+
+bool PictureEvents::Takes(const ui::PointerEvent& e, const control::Viewport& viewport) {
+  const picture::Point at = truncated(e);
+  const bool over = viewport.Display.Contains(at);
+  switch (e.Kind) {
+    case ui::PointerKind::kPress:
+      if (state_ == Press::kNone) state_ = over ? Press::kHere : Press::kElsewhere;
+      return state_ == Press::kHere;
+    case ui::PointerKind::kRelease: {
+      const bool here = state_ == Press::kHere;
+      if ((e.Buttons & kForwardedButtons) == 0) state_ = Press::kNone;
+      return here;
+    }
+    case ui::PointerKind::kMove:
+    case ui::PointerKind::kDrag:
+      if (state_ != Press::kNone) return state_ == Press::kHere;
+      return over;
+    case ui::PointerKind::kScroll:
+      return over || std::ranges::any_of(viewport.Bars,
+                                         [&](const picture::Rect& r) { return r.Contains(at); });
+    case ui::PointerKind::kCancel: {
+      const bool here = state_ == Press::kHere;
+      state_ = Press::kNone;
+      return here;
+    }
+  }
+  return false;
+}
+
+bool AltAlone(const waylandinput::Keyboard& keyboard) {
+  const bool alt = keyboard.Held(kLeftAlt) || keyboard.Held(kRightAlt);
+  if (!alt) return false;
+  for (const std::uint32_t other :
+       {kLeftCtrl, kRightCtrl, kLeftShift, kRightShift, kLeftSuper, kRightSuper}) {
+    if (keyboard.Held(other)) return false;
+  }
+  return true;
+}
+
+void RemoteMouse::Reset() {
+  Buttons = 0;
+  WheelX = 0;
+  WheelY = 0;
+}
+
+void RemoteMouse::Handle(const ui::PointerEvent& e, const control::Viewport& viewport, int notch_px,
+                         RemoteMouseHost& host) {
+  if (isMove(e)) {
+    Position = truncated(e);
+    host.Moved(Position);
+  }
+  if (e.Kind == ui::PointerKind::kCancel) {
+    host.Release();
+    return;
+  }
+  const picture::Point p = rounded(e);
+  const bool clamp = Buttons != 0 && e.Kind != ui::PointerKind::kPress;
+  const auto mapped = e.Kind == ui::PointerKind::kScroll ? viewport.MapWheel(p.X, p.Y, clamp)
+                                                         : viewport.Map(p.X, p.Y, clamp);
+  const bool press = e.Kind == ui::PointerKind::kPress;
+  if (!mapped) {
+    // A press off the picture (an excluded area over it) gives the input
+    // back to the desktop.
+    if (press && host.Captured()) host.Release();
+    return;
+  }
+  if (press && !host.Captured()) host.Capture();
+  if (!host.Captured() || !host.Connected()) return;
+
+  switch (e.Kind) {
+    case ui::PointerKind::kPress:
+    case ui::PointerKind::kRelease:
+      buttons(e, *mapped, host);
+      return;
+    case ui::PointerKind::kMove:
+    case ui::PointerKind::kDrag: {
+      if (host.WarpEcho(truncated(e))) return;
+      auto move = std::make_unique<proto::Pointer>();
+      move->Action = proto::PointerAction::kMove;
+      move->X = mapped->X;
+      move->Y = mapped->Y;
+      move->Buttons = Buttons;
+      host.Send(std::move(move));
+      return;
+    }
+    case ui::PointerKind::kScroll:
+      wheel(e, *mapped, notch_px, host);
+      return;
+    case ui::PointerKind::kCancel:
+      return;
+  }
+}
+
+void RemoteMouse::buttons(const ui::PointerEvent& e, picture::Point at, RemoteMouseHost& host) {
+  const std::uint8_t now = e.Buttons & kForwardedButtons;
+  const auto send = [&host](proto::MessagePtr m) { host.Send(std::move(m)); };
+  // The primary release that ends a held click goes nowhere.
+  if (HeldUp && (e.Buttons & ui::kPrimaryButton) == 0 && (Buttons & ui::kPrimaryButton) != 0) {
+    HeldUp = false;
+    Buttons = now;
+    return;
+  }
+  // Alt+primary with the agent's assist state: the person at the remote
+  // computer is asked to click there; nothing is clicked from here.
+  if (e.Kind == ui::PointerKind::kPress && now == ui::kPrimaryButton && Buttons == 0 &&
+      host.HeldClickAllowed() && AltAlone(host.Keys())) {
+    host.Keys().TakeShortcut(send);
+    host.HeldClick(at);
+    HeldUp = true;
+    Buttons = now;
+    return;
+  }
+  host.Keys().MouseEdge(send);
+  for (const ButtonRow& row : kButtonTable) {
+    if (((Buttons ^ now) & row.Bit) == 0) continue;
+    auto m = std::make_unique<proto::Pointer>();
+    m->Action =
+        (e.Buttons & row.Bit) != 0 ? proto::PointerAction::kPress : proto::PointerAction::kRelease;
+    m->Button = row.Button;
+    m->X = at.X;
+    m->Y = at.Y;
+    m->Buttons = now;
+    host.Send(std::move(m));
+  }
+  Buttons = now;
+}
+
+void RemoteMouse::wheel(const ui::PointerEvent& e, picture::Point at, int notch_px,
+                        RemoteMouseHost& host) {
+  const float f = static_cast<float>(kWheelNotchUnits) / static_cast<float>(std::max(notch_px, 1));
+  // Down is positive here and negative on the wire; right is right on both.
+  WheelX += bounded(e.ScrollX) * f;
+  WheelY -= bounded(e.ScrollY) * f;
+  const std::int16_t dx = takeUnits(WheelX);
+  const std::int16_t dy = takeUnits(WheelY);
+  if (dx == 0 && dy == 0) return;
+  host.Keys().MouseEdge([&host](proto::MessagePtr m) { host.Send(std::move(m)); });
+  auto w = std::make_unique<proto::Wheel>();
+  w->X = at.X;
+  w->Y = at.Y;
+  w->DeltaX = dx;
+  w->DeltaY = dy;
+  host.Send(std::move(w));
+}
+
+}  // namespace quarn::remote_client

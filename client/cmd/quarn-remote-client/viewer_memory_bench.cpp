@@ -1,0 +1,155 @@
+// The viewer's resident memory over a long session, run by hand (not part of
+// the test suite):
+//
+//   unshare -n sh -c 'ip link set lo up && exec scripts/with-wayland \
+//     build/<dir>/client/cmd/quarn-remote-client/viewer_memory_bench \
+//     build/<dir>/client/cmd/quarn-remote-client/quarn-remote-client [seconds] [--gpu]
+//     [--reconnect]'
+//
+// It logs the program's own identity in at the fake relay (so the LAN gate
+// lets the dial through), plays the moving test picture from the fake agent,
+// runs the program as a diagnostic run of `seconds` (60 by default) and
+// prints its VmRSS every 5 s. The software picture is used unless --gpu;
+// --reconnect leaves the agent's control channel silent, so the session
+// ends and is redialled every 10 s or so.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/video_source_test_util.h"
+#include "internal/relay/fake_viewer_relay.h"
+#include "internal/relay/links.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
+#include "internal/transport/identity.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarn;
+
+// VmRSS of `pid` in KiB; -1 once the process is gone.
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+int run(const std::string& program, int seconds, bool gpu, bool reconnect) {
+  testkit::TempDir dir;
+  const fs::path state = dir.Path() / "state";
+  auto identity = transport::ViewerIdentity(state, "viewer-host");
+  if (!identity) {
+    std::fprintf(stderr, "identity: %s\n", identity.error().Message().c_str());
+    return 1;
+  }
+  relay::testing::FakeViewerRelay relay;
+  {
+    auto links = relay::NewLinks(state, "viewer-host", {}, *identity);
+    if (!links) {
+      std::fprintf(stderr, "relay links: %s\n", links.error().Message().c_str());
+      return 1;
+    }
+    const auto st = relay::LogIn(links->get(), base::Context::Background(), 0, relay.ViewerString(),
+                                 "user@example.com", "secret");
+    (*links)->Close();
+    if (!st) {
+      std::fprintf(stderr, "relay login: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  auto video = std::make_shared<remote_client::testing::VideoSource>();
+  std::string unavailable;
+  if (auto st = video->Encode(unavailable); !st || !unavailable.empty()) {
+    std::fprintf(stderr, "no H.264 encoder: %s\n",
+                 st ? unavailable.c_str() : st.error().Message().c_str());
+    return 1;
+  }
+  transport::testing::FakeAgentOptions options;
+  options.ByRole[proto::ChannelRole::kVideo].Script =
+      [video](transport::testing::FakeAgentChannel& ch) { video->Play(ch); };
+  // The control channel answers the viewer's pings as an agent does: a
+  // channel silent for 10 s ends the session. With `reconnect` it stays
+  // silent, so the viewer redials every 10 s or so.
+  if (!reconnect)
+    options.ByRole[proto::ChannelRole::kControl].Script =
+        [video](transport::testing::FakeAgentChannel& ch) {
+          while (!video->Stop.load()) {
+            auto m = ch.Receive(std::chrono::milliseconds(200));
+            if (!m) {
+              if (!base::Is(m.error(), base::ErrTimeout)) return;
+              continue;
+            }
+            if (const auto* ping = proto::MessageAs<proto::Ping>(m->get())) {
+              proto::Pong pong;
+              pong.ID = ping->ID;
+              pong.SentAtMicros = ping->SentAtMicros;
+              if (!ch.Send(pong)) return;
+            }
+          }
+        };
+  transport::testing::FakeAgent agent(std::move(options));
+
+  const std::string report = (dir.Path() / "report.json").string();
+  std::vector<std::string> args = {
+      program,     "--state-dir",           state.string(), "--address", agent.Address(),
+      "--seconds", std::to_string(seconds), "--report",     report};
+  if (!gpu) args.push_back("--debug-software-picture");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::printf("seconds  VmRSS(KiB)\n");
+  for (int t = 5;; t += 5) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(t));
+    const long rss = residentKiB(pid);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      std::printf("exit %d after %d s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, t);
+      break;
+    }
+    if (rss >= 0) std::printf("%7d  %ld\n", t, rss);
+    std::fflush(stdout);
+  }
+  video->Stop = true;
+  std::ifstream in(report);
+  std::printf("%s\n", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: viewer_memory_bench PROGRAM [seconds] [--gpu] [--reconnect]\n");
+    return 2;
+  }
+  const int seconds = argc > 2 && argv[2][0] != '-' ? std::atoi(argv[2]) : 60;
+  bool gpu = false;
+  bool reconnect = false;
+  for (int i = 2; i < argc; ++i) {
+    gpu = gpu || std::string(argv[i]) == "--gpu";
+    reconnect = reconnect || std::string(argv[i]) == "--reconnect";
+  }
+  return run(argv[1], seconds > 0 ? seconds : 60, gpu, reconnect);
+}

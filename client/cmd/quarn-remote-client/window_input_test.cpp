@@ -1,0 +1,605 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/video_source_test_util.h"
+#include "client/cmd/quarn-remote-client/window.h"
+#include "client/internal/waylandinput/input.h"
+#include "internal/base/log.h"
+#include "internal/proto/core_messages.h"
+#include "internal/proto/input_messages.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using transport::testing::FakeAgent;
+using transport::testing::FakeAgentChannel;
+using transport::testing::FakeAgentOptions;
+
+TEST(WindowInputTest, TheInputStatusBoxText) {
+  struct Case {
+    const char* Name;
+    InputStatusFacts Facts;
+    std::optional<std::string> Want;
+  };
+  const auto facts = [](auto edit) {
+    InputStatusFacts f;
+    f.Connected = true;
+    edit(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"not connected", facts([](auto& f) {
+         f.Connected = false;
+         f.Hint = true;
+       }),
+       std::nullopt},
+      {"hint off, nothing to say", facts([](auto&) {}), std::nullopt},
+      {"captured, inhibited", facts([](auto& f) {
+         f.Hint = true;
+         f.Captured = true;
+         f.Inhibited = true;
+       }),
+       "Input captured · tap Ctrl+Shift to release"},
+      {"captured, not inhibited", facts([](auto& f) {
+         f.Hint = true;
+         f.Captured = true;
+       }),
+       "Input captured · tap Ctrl+Shift to release · system shortcuts not inhibited"},
+      {"released, with the agent's and the local message", facts([](auto& f) {
+         f.Hint = true;
+         f.AgentMessage = "Input blocked";
+         f.LocalStatus = "native Wayland input failed";
+       }),
+       "Input released · click the video to control\nInput blocked\nnative Wayland input failed"},
+      {"view only", facts([](auto& f) {
+         f.Hint = true;
+         f.ViewOnly = true;
+         f.Captured = true;
+       }),
+       "View only"},
+      {"hint off: the local status alone, and no mouse", facts([](auto& f) {
+         f.LocalStatus = "Desktop shortcuts were restored. Click the picture to capture again.";
+         f.NoMouseConnected = true;
+       }),
+       "Desktop shortcuts were restored. Click the picture to capture again.\nZirare PC: no "
+       "mouse connected"},
+      {"the mode's own text first", facts([](auto& f) {
+         f.Hint = true;
+         f.ModeText = "Phone control";
+         f.ModeShows = true;
+       }),
+       "Phone control"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InputStatusText(c.Facts), c.Want) << c.Name;
+  }
+  EXPECT_EQ(InputStatusHeightDp("one line"), 28);
+  EXPECT_EQ(InputStatusHeightDp("one\ntwo\nthree"), 80);
+}
+
+// The loop tests below need a compositor; this one runs them inside the
+// headless one of scripts/with-wayland.
+TEST(WindowInputTest, LoopTestsInAHeadlessCompositor) {
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
+  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QUARN_SOURCE_DIR +
+                              "/scripts/with-wayland " + self +
+                              " --gtest_filter='InputLoopTest.*' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (output.find("with-wayland: sway did not start") != std::string::npos) {
+    GTEST_SKIP() << "no compositor could start here:\n" << output;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_THAT(output, HasSubstr("[  PASSED  ] 8 tests")) << output;
+  EXPECT_THAT(output, ::testing::Not(HasSubstr("[  SKIPPED ]"))) << output;
+}
+
+constexpr std::uint32_t kAlt = waylandinput::kModAlt;
+constexpr std::uint32_t kShift = waylandinput::kModShift;
+constexpr std::uint32_t kCtrl = waylandinput::kModControl;
+
+waylandinput::Event key(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
+  waylandinput::Event e;
+  e.Kind = waylandinput::kEventKey;
+  e.Code = code;
+  e.Down = down;
+  e.Modifiers = modifiers;
+  e.Shortcut = (modifiers & ~kShift) != 0;
+  return e;
+}
+
+waylandinput::Event state(std::int64_t kind, bool down, std::uint32_t code = 0) {
+  waylandinput::Event e;
+  e.Kind = kind;
+  e.Down = down;
+  e.Code = code;
+  return e;
+}
+
+// A press and release of `code` with the modifier keys `mods` held around it
+// (evdev codes, pressed in order and released in reverse).
+std::vector<waylandinput::Event> chord(std::vector<std::uint32_t> mods, std::uint32_t code,
+                                       std::uint32_t bits) {
+  std::vector<waylandinput::Event> out;
+  for (std::uint32_t m : mods) out.push_back(key(m, true));
+  out.push_back(key(code, true, bits));
+  out.push_back(key(code, false, bits));
+  for (auto it = mods.rbegin(); it != mods.rend(); ++it) out.push_back(key(*it, false));
+  return out;
+}
+
+// What the agent received, one short line per message of interest.
+std::string describe(const proto::Message& m) {
+  if (const auto* k = proto::MessageAs<proto::Key>(&m)) {
+    return "key " + std::to_string(k->VirtualKey) + (k->Down ? " down" : " up");
+  }
+  if (const auto* t = proto::MessageAs<proto::Text>(&m)) return "text " + t->Text;
+  if (const auto* s = proto::MessageAs<proto::SelectScreen>(&m)) {
+    return "select " + std::to_string(s->ListID) + "/" + std::to_string(s->Index);
+  }
+  if (proto::MessageAs<proto::InputReset>(&m) != nullptr) return "reset";
+  if (const auto* l = proto::MessageAs<proto::LockState>(&m)) {
+    return std::string("locks") + (l->CapsLock ? " caps" : "") + (l->NumLock ? " num" : "");
+  }
+  if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
+  return "";
+}
+
+// A captured session window against the fake agent; a reader thread keeps
+// what the agent's control channel receives.
+class InputLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      GTEST_SKIP() << "needs a Wayland compositor; WindowInputTest.LoopTestsInAHeadlessCompositor "
+                      "runs these inside scripts/with-wayland";
+    }
+    std::string unavailable;
+    auto st = video_->Encode(unavailable);
+    ASSERT_TRUE(st) << st.error().Message();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    ASSERT_NO_FATAL_FAILURE(holdKeyboard());
+    auto toolkit = ui::Toolkit::Start();
+    ASSERT_TRUE(toolkit) << toolkit.error().Message();
+    toolkit_ = std::move(*toolkit);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_ += line;
+    });
+  }
+
+  void TearDown() override {
+    loop_.reset();
+    app_.reset();
+    video_->Stop = true;
+    agent_.reset();
+    reader_ = {};
+    toolkit_.reset();
+    base::SetLogSink(nullptr);
+    if (keyboard_pid_ > 0) {
+      kill(keyboard_pid_, SIGTERM);
+      waitpid(keyboard_pid_, nullptr, 0);
+    }
+  }
+
+  // The headless compositor has no keyboard of its own: a virtual one,
+  // held for the test, gives the window its native keyboard and focus.
+  void holdKeyboard() {
+    if (std::system("command -v wtype >/dev/null 2>&1") != 0) GTEST_SKIP() << "wtype is missing";
+    char arg0[] = "wtype";
+    char arg1[] = "-s";
+    char arg2[] = "600000";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    ASSERT_EQ(posix_spawnp(&keyboard_pid_, "wtype", nullptr, nullptr, argv, environ), 0);
+    const std::string has_keyboard =
+        "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_inputs -r "
+        "2>/dev/null | grep -q '\"type\": \"keyboard\"'";
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (std::system(has_keyboard.c_str()) != 0) {
+      ASSERT_LT(steady_clock::now(), deadline) << "the compositor shows no keyboard";
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  // Opens a session window, attaches, and captures through a focus gain.
+  void open(LinuxOptions o = {}, bool focus = true) {
+    o.SoftwarePicture = true;
+    FakeAgentOptions agent;
+    agent.ByRole[proto::ChannelRole::kVideo].Script = [v = video_](FakeAgentChannel& ch) {
+      v->Play(ch);
+      ch.Close();
+    };
+    agent_ = std::make_unique<FakeAgent>(std::move(agent));
+    ViewerServices services;
+    services.Options = o;
+    services.Directory = dir_.Path();
+    services.Hostname = "viewer-host";
+    auto runner = std::make_shared<testing::FakeRunner>();
+    app_ = std::make_unique<ViewerApplication>(std::move(services), runner);
+    ConnectionTarget target;
+    target.Address = agent_->Address();
+    target.Identity = target.Address;
+    app_->Open(target, "", false);
+    window_ = runner->NextStarted();
+    ASSERT_TRUE(window_);
+    auto loop = WindowLoop::Open(*toolkit_, *app_, window_);
+    ASSERT_TRUE(loop) << loop.error().Message();
+    loop_ = std::move(*loop);
+    // The compositor gives the window its focus, which captures.
+    ASSERT_TRUE(stepUntil([&] {
+      return v().Connection != nullptr && v().Native.Open() && v().Focused;
+    })) << log();
+    for (int i = 0; i < 3 && !control_; ++i) {
+      auto ch = agent_->Next();
+      ASSERT_TRUE(ch) << ch.error().Message();
+      if ((*ch)->Role() == proto::ChannelRole::kControl) control_ = *ch;
+    }
+    ASSERT_TRUE(control_);
+    reader_ = std::jthread([this, ch = control_](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto m = ch->Receive(milliseconds(100));
+        if (!m) {
+          if (base::Is(m.error(), base::ErrTimeout)) continue;
+          std::lock_guard lock(mu_);
+          received_.push_back("closed");
+          return;
+        }
+        if (const auto* ping = proto::MessageAs<proto::Ping>(*m)) {
+          // The agent's answer keeps the session alive.
+          proto::Pong pong;
+          pong.ID = ping->ID;
+          pong.SentAtMicros = ping->SentAtMicros;
+          std::lock_guard lock(send_mu_);
+          (void)ch->Send(pong);
+          continue;
+        }
+        std::string line = describe(**m);
+        if (line.empty()) continue;
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(line));
+      }
+    });
+    if (!focus) return;
+    feed({state(waylandinput::kEventFocus, true)});
+    ASSERT_TRUE(v().Captured);
+  }
+
+  LinuxViewer& v() { return loop_->Viewer(); }
+  void feed(const std::vector<waylandinput::Event>& events) {
+    for (const auto& e : events) loop_->HandleNativeEvent(e);
+  }
+
+  bool stepUntil(const std::function<bool()>& done) {
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (!done()) {
+      if (steady_clock::now() > deadline) return false;
+      loop_->Invalidate();
+      toolkit_->Step(steady_clock::now() + milliseconds(20));
+    }
+    return true;
+  }
+
+  // Everything the agent received up to a marker sent now, the marker
+  // left out; forgotten once returned.
+  std::vector<std::string> received() {
+    if (v().Sender) v().Sender->Enqueue(proto::SecureAttention{});
+    std::vector<std::string> out;
+    EXPECT_TRUE(stepUntil([&] {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < received_.size(); ++i) {
+        if (received_[i] != "end" && received_[i] != "closed") continue;
+        out.assign(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i));
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        return true;
+      }
+      return false;
+    })) << "the agent saw no marker";
+    return out;
+  }
+
+  // The agent shows screen `shown` of `count`.
+  void screens(int count, int shown) {
+    proto::ScreenList list;
+    list.ListID = 7;
+    list.Shown = static_cast<std::uint8_t>(shown);
+    for (int i = 0; i < count; ++i) {
+      proto::Screen screen;
+      screen.X = i * 1920;
+      screen.Width = 1920;
+      screen.Height = 1080;
+      screen.Primary = i == 0;
+      list.Screens.push_back(screen);
+    }
+    {
+      std::lock_guard lock(send_mu_);
+      ASSERT_TRUE(control_->Send(list));
+    }
+    ASSERT_TRUE(stepUntil(
+        [&] { return v().Connection->Screens().Count() == static_cast<std::size_t>(count); }));
+  }
+
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<testing::VideoSource> video_ = std::make_shared<testing::VideoSource>();
+  pid_t keyboard_pid_ = 0;
+  std::unique_ptr<FakeAgent> agent_;
+  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<ViewerApplication> app_;
+  std::shared_ptr<ViewerWindow> window_;
+  std::unique_ptr<WindowLoop> loop_;
+  std::shared_ptr<FakeAgentChannel> control_;
+  std::mutex send_mu_;  // one writer at a time on the agent's channel
+  std::mutex mu_;
+  std::string log_;                    // guarded by mu_
+  std::vector<std::string> received_;  // guarded by mu_
+  std::jthread reader_;
+};
+
+// Alt+Shift+F2 chooses screen 2 in the window; modifiers the remote already
+// holds are let go behind a tap of the mask key, and F2 itself never goes.
+TEST_F(InputLoopTest, TheScreenShortcutIsTakenFromTheRemote) {
+  struct Case {
+    const char* Name;
+    bool Switch;
+    bool ModifiersSent;  // a click with Alt+Shift held sent them already
+    std::vector<std::string> Want;
+  };
+  const Case cases[] = {
+      {"modifiers sent",
+       true,
+       true,
+       {"key 160 down", "key 164 down", "key 232 down", "key 232 up", "key 160 up", "key 164 up",
+        "select 7/2"}},
+      {"modifiers held back", true, false, {"select 7/2"}},
+      {"switch off: the keys go to the remote",
+       false,
+       false,
+       {"key 160 down", "key 164 down", "key 113 down", "key 113 down", "key 113 up", "key 164 up",
+        "key 160 up"}},
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(screens(2, 1));
+  (void)received();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard lock(mu_);
+      log_.clear();
+    }
+    v().Cfg.ScreenShortcuts = c.Switch;
+    feed({key(42, true), key(56, true)});
+    if (c.ModifiersSent) {
+      v().Keyboard.MouseEdge([&](proto::MessagePtr m) { v().Sender->Enqueue(std::move(m)); });
+    }
+    feed({key(60, true, kAlt | kShift), key(60, true, kAlt | kShift), key(60, false, kAlt | kShift),
+          key(56, false), key(42, false)});
+    EXPECT_THAT(received(), ElementsAreArray(c.Want));
+    EXPECT_EQ(log().find("[SCREEN] shortcut 2 (captured=true)") != std::string::npos, c.Switch);
+  }
+  EXPECT_EQ(v().RememberedScreen, 2);
+  v().Cfg.ScreenShortcuts = true;
+  // The screen shown, or one that does not exist, sends nothing.
+  for (std::uint32_t f : {59u, 61u}) {
+    feed(chord({42, 56}, f, kAlt | kShift));
+    EXPECT_THAT(received(), ElementsAre()) << f;
+  }
+}
+
+// Only exactly Alt+Shift+F8 is the statistics shortcut; its repeats and
+// release stay in the window.
+TEST_F(InputLoopTest, OnlyAltShiftF8TogglesTheStatistics) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  (void)received();
+  feed({key(29, true), key(56, true), key(42, true), key(66, true, kAlt | kCtrl | kShift),
+        key(66, false, kAlt | kCtrl | kShift), key(42, false), key(56, false), key(29, false)});
+  EXPECT_THAT(received(),
+              ElementsAre("key 162 down", "key 160 down", "key 164 down", "key 119 down",
+                          "key 119 up", "key 160 up", "key 164 up", "key 162 up"));
+  EXPECT_FALSE(v().Cfg.Statistics);
+
+  feed({key(56, true), key(42, true), key(66, true, kAlt | kShift), key(66, true, kAlt | kShift),
+        key(66, false, kAlt | kShift)});
+  EXPECT_TRUE(v().Cfg.Statistics);
+  feed(chord({}, 66, kAlt | kShift));  // modifiers still held: a second toggle
+  EXPECT_FALSE(v().Cfg.Statistics);
+  feed({key(42, false), key(56, false)});
+  EXPECT_THAT(received(), ElementsAre());
+}
+
+// F11 (with the screen shortcuts on) and Escape in full screen change full
+// screen while captured and never reach the remote; otherwise they do.
+TEST_F(InputLoopTest, FullScreenKeysWhileCaptured) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  (void)received();
+  feed({key(87, true), key(87, false)});
+  EXPECT_TRUE(v().Fullscreen);
+  feed({key(1, true), key(1, false)});
+  EXPECT_FALSE(v().Fullscreen);
+  EXPECT_THAT(received(), ElementsAre());
+
+  feed({key(1, true), key(1, false)});  // not in full screen
+  v().Cfg.ScreenShortcuts = false;
+  feed({key(87, true), key(87, false)});
+  EXPECT_FALSE(v().Fullscreen);
+  EXPECT_THAT(received(), ElementsAre("key 27 down", "key 27 up", "key 122 down", "key 122 up"));
+
+  // F1 toggles help only while not captured, once while held; Shift+F1 not.
+  feed({key(59, true), key(59, false)});
+  EXPECT_FALSE(v().HelpToggle);
+  EXPECT_THAT(received(), ElementsAre("key 112 down", "key 112 up"));
+  feed({state(waylandinput::kEventFocus, false)});
+  feed({key(59, true, kShift), key(59, false, kShift)});
+  EXPECT_FALSE(v().HelpToggle);
+  feed({key(59, true), key(59, true), key(59, false)});
+  EXPECT_TRUE(v().HelpToggle);
+  EXPECT_FALSE(v().HelpKeyDown);
+}
+
+// Every way the input is let go tells the remote to release what it holds,
+// and the window forgets its held keys; the end of the shortcut inhibition
+// says so.
+TEST_F(InputLoopTest, NothingStaysHeldOnTheRemote) {
+  struct Case {
+    const char* Name;
+    std::vector<waylandinput::Event> Cause;
+    std::string InputStatus;
+  };
+  const Case cases[] = {
+      {"focus loss", {state(waylandinput::kEventFocus, false)}, ""},
+      {"end of the shortcut inhibition",
+       {state(waylandinput::kEventShortcutInhibition, true),
+        state(waylandinput::kEventShortcutInhibition, false)},
+       "Desktop shortcuts were restored. Click the picture to capture again."},
+      {"the release chord",
+       {key(30, false), key(29, true), key(42, true), key(42, false), key(29, false)},
+       ""},
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Captured again as a click on the picture would.
+    v().AutoCapture = true;
+    feed({state(waylandinput::kEventFocus, true)});
+    ASSERT_TRUE(v().Captured);
+    v().InputStatus.clear();
+    (void)received();
+    // Ctrl+A leaves A held on the remote; Alt+Shift+F8 is latched in the
+    // window.
+    feed({key(29, true), key(30, true, kCtrl), key(29, false), key(56, true), key(42, true),
+          key(66, true, kAlt | kShift), key(42, false), key(56, false)});
+    ASSERT_TRUE(v().StatisticsKey.Taken());
+    ASSERT_TRUE(v().Keyboard.Held(30));
+    feed(c.Cause);
+    EXPECT_FALSE(v().Captured);
+    EXPECT_FALSE(v().Inhibited);
+    EXPECT_FALSE(v().Keyboard.Held(30));
+    const std::vector<std::string> got = received();
+    ASSERT_THAT(got, ::testing::Contains("reset"));
+    EXPECT_EQ(got.back(), "reset");
+    EXPECT_EQ(v().InputStatus, c.InputStatus);
+    if (std::string(c.Name) == "focus loss") {
+      // The latch went with the focus: a later F8 release is the remote's.
+      EXPECT_FALSE(v().StatisticsKey.Taken());
+      EXPECT_FALSE(v().AutoCapture);
+    }
+    v().StatisticsKey.Clear();
+  }
+}
+
+// Disconnecting tells the agent to release everything before the channel
+// closes.
+TEST_F(InputLoopTest, DisconnectReleasesEverythingOnTheRemote) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  (void)received();
+  feed({key(29, true), key(30, true, kCtrl)});
+  EXPECT_THAT(received(), ElementsAre("key 162 down", "key 65 down"));
+  (void)loop_->EndSession();
+  EXPECT_FALSE(v().Captured);
+  ASSERT_TRUE(stepUntil([&] {
+    std::lock_guard lock(mu_);
+    return !received_.empty() && received_.back() == "closed";
+  }));
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(received_, ::testing::Contains("reset"));
+  EXPECT_EQ(received_.front(), "reset");
+}
+
+// Capture needs the focus; the lock keys seen meanwhile go with it, and
+// while captured every change goes at once.
+TEST_F(InputLoopTest, CaptureNeedsTheFocusAndBringsTheLockKeys) {
+  ASSERT_NO_FATAL_FAILURE(open({}, false));
+  feed({state(waylandinput::kEventFocus, false)});
+  EXPECT_FALSE(v().Captured);
+  (void)received();
+  v().AutoCapture = true;
+  feed({state(waylandinput::kEventLockKeys, false, 1)});
+  EXPECT_THAT(received(), ElementsAre());
+  feed({state(waylandinput::kEventFocus, true)});
+  EXPECT_TRUE(v().Captured);
+  EXPECT_FALSE(v().AutoCapture);
+  EXPECT_EQ(app_->FocusedWindow(), window_);
+  feed({state(waylandinput::kEventLockKeys, false, 3)});
+  EXPECT_THAT(received(), ElementsAre("locks caps", "locks caps num"));
+  feed({state(waylandinput::kEventFocus, false)});
+  EXPECT_EQ(app_->FocusedWindow(), nullptr);
+  feed({state(waylandinput::kEventInhibitSupport, false)});
+  EXPECT_EQ(v().InputStatus, "This desktop does not support capturing system shortcuts.");
+}
+
+// The token this window asked for goes to the window waiting for it, once.
+TEST_F(InputLoopTest, AnActivationTokenGoesToItsTarget) {
+  ASSERT_NO_FATAL_FAILURE(open({}, false));
+  auto other = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{}, "", false, false);
+  waylandinput::Event token = state(waylandinput::kEventActivationToken, false);
+  token.Text = "token-1";
+  feed({token});
+  EXPECT_EQ(other->TakeActivation(), std::nullopt);
+  v().ActivationTarget = other;
+  feed({token, token});
+  EXPECT_EQ(other->TakeActivation(), "token-1");
+  EXPECT_EQ(other->TakeActivation(), std::nullopt);
+  EXPECT_TRUE(v().ActivationTarget.expired());
+}
+
+// Keys typed in the compositor reach the agent while the window has them.
+// wtype's keyboard has its own key codes: letters are checked, which go as
+// text.
+TEST_F(InputLoopTest, TypedKeysReachTheAgent) {
+  ASSERT_NO_FATAL_FAILURE(open({}, false));
+  ASSERT_TRUE(v().Captured);
+  (void)received();
+  std::atomic<int> status{-1};
+  std::jthread typing([&] { status = std::system("wtype -s 300 qz"); });
+  ASSERT_TRUE(stepUntil([&] {
+    // A new keyboard makes the compositor take the focus away and give it
+    // back, which releases: capture again, as a click on the picture would.
+    if (v().Focused && !v().Captured) {
+      v().AutoCapture = true;
+      feed({state(waylandinput::kEventFocus, true)});
+    }
+    std::lock_guard lock(mu_);
+    return std::count(received_.begin(), received_.end(), "text z") > 0;
+  })) << log();
+  typing.join();
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_THAT(received(), ::testing::IsSupersetOf({"text q", "text z"}));
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

@@ -1,4 +1,4 @@
-# quarn_library(NAME [TEST_ONLY] [DEPS lib ...] [TEST_DEPS lib ...] [FUZZ_DEPS lib ...])
+# quarn_library(NAME [TEST_ONLY] [HEADLESS] [DEPS lib ...] [TEST_DEPS lib ...] [FUZZ_DEPS lib ...])
 #
 # Declares the folder's static library from every *.cpp that is not a test,
 # fuzz target, benchmark, fake or main.cpp; one GoogleTest executable from
@@ -15,11 +15,16 @@
 # without the fakes, so the fuzz build compiles no fake unless a fuzz target
 # asks for one through FUZZ_DEPS.
 #
+# HEADLESS: the folder's tests named *InAHeadlessCompositor each run a suite
+# of window tests inside their own headless compositor; they hold the CTest
+# resource lock "headless-compositor", so only one runs at a time (several
+# compositors drawing in software at once starve each other's windows).
+#
 # TEST_ONLY marks a library made only of test code (the test kit). Test-only
 # libraries are built only when something links them, and a library a
 # program can reach never links one (checked by quarn_check_test_only).
 function(quarn_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY;HEADLESS" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "quarn_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -70,8 +75,18 @@ function(quarn_library name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "QUARN_TEST=1")
+    if(ARG_HEADLESS)
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                           TEST_FILTER "-*InAHeadlessCompositor"
+                           PROPERTIES ENVIRONMENT "QUARN_TEST=1")
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                           TEST_FILTER "*InAHeadlessCompositor" TEST_LIST ${name}_HEADLESS_TESTS
+                           PROPERTIES ENVIRONMENT "QUARN_TEST=1"
+                                      RESOURCE_LOCK headless-compositor)
+    else()
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                           PROPERTIES ENVIRONMENT "QUARN_TEST=1")
+    endif()
   endif()
 
   if(QUARN_FUZZ)

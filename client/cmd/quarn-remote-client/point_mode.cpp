@@ -131,4 +131,12 @@ PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointT
   return step;
 }
 
+PointStep AssistLeave(AssistPointer& assist, control::PointTracker& tracker) {
+  PointStep step;
+  if (!assist.Inside) return step;
+  assist.Inside = false;
+  add(step, tracker.Cancel());
+  return step;
+}
+
 }  // namespace quarn::remote_client

@@ -74,4 +74,8 @@ PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointT
                       AssistInput& tool, const ui::PointerEvent& event, const control::Viewport& vp,
                       bool shift);
 
+// The pointer moved off the picture with no press held there (the picture
+// takes no such move): when it was inside, the remote stops showing it.
+PointStep AssistLeave(AssistPointer& assist, control::PointTracker& tracker);
+
 }  // namespace quarn::remote_client

@@ -166,6 +166,15 @@ TEST_F(AssistRouteTest, ACancelEndsTheStrokeUnderWay) {
   EXPECT_EQ(tool_.Ink, "201,101 end");
 }
 
+TEST_F(AssistRouteTest, LeavingThePictureSendsOneLeave) {
+  // Never inside: nothing to take back.
+  EXPECT_EQ(describe(AssistLeave(assist_, tracker_).Send), "");
+  step(ev(Kind::kMove, 100, 50));
+  EXPECT_EQ(describe(AssistLeave(assist_, tracker_).Send), "0@0,0g0");
+  EXPECT_FALSE(assist_.Inside);
+  EXPECT_EQ(describe(AssistLeave(assist_, tracker_).Send), "");
+}
+
 TEST(PointingHintTest, HintsAndTheAgentsText) {
   const std::string pointing =
       "Pointing · move to point, click to mark, drag to draw, right-click to clear";

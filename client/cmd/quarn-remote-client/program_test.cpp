@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/pin_lock.h"
 #include "client/cmd/quarn-remote-client/signpost.h"
 #include "client/cmd/quarn-remote-client/start_test_util.h"
@@ -246,31 +247,7 @@ TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
 // them inside a network namespace of their own (loopback only) with the
 // headless compositor of scripts/with-wayland.
 TEST(ProgramWindowsTest, RunInAHeadlessCompositor) {
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
-  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no network namespace can be made here";
-  }
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  // As the toolkit's tests: Mesa and SDL keep allocations past SDL_Quit.
-  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 unshare -n sh -c '") +
-                              "ip link set lo up && exec " + QUARN_SOURCE_DIR +
-                              "/scripts/with-wayland " + self +
-                              " --gtest_filter=ProgramWindowTest.*' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (output.find("with-wayland: sway did not start") != std::string::npos) {
-    GTEST_SKIP() << "no compositor could start here:\n" << output;
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << output;
-  EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+  testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 3, true});
 }
 
 // The built program against the fake agent, as a diagnostic run.

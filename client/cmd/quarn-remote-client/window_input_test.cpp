@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/video_source_test_util.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/waylandinput/input.h"
@@ -104,31 +106,13 @@ TEST(WindowInputTest, TheInputStatusBoxText) {
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowInputTest, LoopTestsInAHeadlessCompositor) {
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
-  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QUARN_SOURCE_DIR +
-                              "/scripts/with-wayland " + self +
-                              " --gtest_filter='InputLoopTest.*' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (output.find("with-wayland: sway did not start") != std::string::npos) {
-    GTEST_SKIP() << "no compositor could start here:\n" << output;
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_THAT(output, HasSubstr("[  PASSED  ] 8 tests")) << output;
-  EXPECT_THAT(output, ::testing::Not(HasSubstr("[  SKIPPED ]"))) << output;
+  testing::RunInHeadlessCompositor({"InputLoopTest.*", 11});
 }
 
 constexpr std::uint32_t kAlt = waylandinput::kModAlt;
 constexpr std::uint32_t kShift = waylandinput::kModShift;
 constexpr std::uint32_t kCtrl = waylandinput::kModControl;
+constexpr std::uint32_t kSuper = waylandinput::kModSuper;
 
 waylandinput::Event key(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
   waylandinput::Event e;
@@ -350,6 +334,25 @@ class InputLoopTest : public ::testing::Test {
         [&] { return v().Connection->Screens().Count() == static_cast<std::size_t>(count); }));
   }
 
+  // The agent sends `m`; the window's copy of the statistics shows it once
+  // `seen` holds.
+  void agentSends(const proto::Message& m, const std::function<bool()>& seen) {
+    {
+      std::lock_guard lock(send_mu_);
+      ASSERT_TRUE(control_->Send(m));
+    }
+    ASSERT_TRUE(stepUntil(seen));
+  }
+
+  // Focus away and back with `autoCapture`, as the compositor and a click
+  // on the picture would; true when that captured.
+  bool recapture() {
+    feed({state(waylandinput::kEventFocus, false)});
+    v().AutoCapture = true;
+    feed({state(waylandinput::kEventFocus, true)});
+    return v().Captured;
+  }
+
   std::string log() {
     std::lock_guard lock(mu_);
     return log_;
@@ -522,6 +525,94 @@ TEST_F(InputLoopTest, NothingStaysHeldOnTheRemote) {
   }
 }
 
+// Super+Shift+A and Super+Shift+M press the assist and player buttons once
+// per press; the latched key never reaches the remote, and a focus loss
+// forgets the latch. Shift+Up and Shift+Down step the marker colour.
+TEST_F(InputLoopTest, SuperShiftShortcutsAndTheMarkerKeys) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  proto::AssistState assist;
+  assist.Available = true;
+  assist.Presentation = true;
+  ASSERT_NO_FATAL_FAILURE(agentSends(
+      assist, [&] { return v().Stats.Assist.Available && v().Stats.Assist.Presentation; }));
+  int assist_presses = 0;
+  int player_presses = 0;
+  std::vector<int> steps;
+  v().Tools.PressAssist = [&] { ++assist_presses; };
+  v().Tools.PressPlayer = [&] { ++player_presses; };
+  v().Tools.MarkerMode = [] { return true; };
+  v().Tools.StepMarkerColour = [&](int step) { steps.push_back(step); };
+  (void)received();
+  const auto remote_saw = [](const std::vector<std::string>& got, const std::string& vk) {
+    return std::ranges::any_of(
+        got, [&](const std::string& line) { return line.starts_with("key " + vk + " "); });
+  };
+
+  feed({key(125, true), key(42, true), key(30, true, kSuper | kShift),
+        key(30, true, kSuper | kShift), key(30, false, kSuper | kShift),
+        key(50, true, kSuper | kShift), key(50, false, kSuper | kShift), key(42, false),
+        key(125, false)});
+  EXPECT_EQ(assist_presses, 1);
+  EXPECT_EQ(player_presses, 1);
+  std::vector<std::string> got = received();
+  EXPECT_FALSE(remote_saw(got, "65")) << ::testing::PrintToString(got);
+  EXPECT_FALSE(remote_saw(got, "77")) << ::testing::PrintToString(got);
+
+  // Focus lost with A held: the latch goes, and A's later release is no
+  // shortcut (the mapper never sent its press, so nothing reaches the
+  // remote either).
+  feed({key(125, true), key(42, true), key(30, true, kSuper | kShift)});
+  EXPECT_EQ(assist_presses, 2);
+  ASSERT_TRUE(v().AssistKey.Taken());
+  ASSERT_TRUE(recapture());
+  EXPECT_FALSE(v().AssistKey.Taken());
+  feed({key(30, false)});
+  EXPECT_FALSE(v().AssistKey.Taken());
+  EXPECT_FALSE(remote_saw(received(), "65"));
+
+  // The marker keys act only with Shift and only while the tool is on;
+  // with the tool off, Shift+Up is the remote's.
+  v().Assist.On = true;
+  feed({key(42, true), key(103, true, kShift), key(103, false, kShift), key(108, true, kShift),
+        key(108, false, kShift), key(42, false), key(103, true), key(103, false)});
+  EXPECT_THAT(steps, ElementsAre(1, -1));
+  got = received();
+  EXPECT_FALSE(remote_saw(got, "40")) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::ranges::count(got, std::string("key 38 down")), 1)
+      << ::testing::PrintToString(got);
+  v().Assist.On = false;
+  feed({key(42, true), key(103, true, kShift), key(103, false, kShift), key(42, false)});
+  EXPECT_THAT(steps, ElementsAre(1, -1));
+  EXPECT_TRUE(remote_saw(received(), "38"));
+}
+
+// Capture is refused in view-only, while the assist tool is on and
+// available, and once the agent reports Point mode; a refused capture
+// leaves nothing captured.
+TEST_F(InputLoopTest, CaptureIsRefusedWhileAnotherRouteHasTheInput) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  proto::AssistState assist;
+  assist.Available = true;
+  ASSERT_NO_FATAL_FAILURE(agentSends(assist, [&] { return v().Stats.Assist.Available; }));
+  v().Options.ViewOnly = true;
+  EXPECT_FALSE(recapture());
+  v().Options.ViewOnly = false;
+  v().Assist.On = true;
+  EXPECT_FALSE(recapture());
+  v().Assist.On = false;
+  EXPECT_TRUE(recapture());
+
+  proto::PointState point;
+  point.Available = true;
+  ASSERT_NO_FATAL_FAILURE(agentSends(point, [&] { return v().Stats.PointStateReceived; }));
+  EXPECT_FALSE(recapture());
+  EXPECT_FALSE(v().AutoCapture);
+  // Without a capture the window sends no lock state.
+  (void)received();
+  feed({state(waylandinput::kEventLockKeys, false, 1)});
+  EXPECT_THAT(received(), ElementsAre());
+}
+
 // Disconnecting tells the agent to release everything before the channel
 // closes.
 TEST_F(InputLoopTest, DisconnectReleasesEverythingOnTheRemote) {
@@ -574,6 +665,18 @@ TEST_F(InputLoopTest, AnActivationTokenGoesToItsTarget) {
   feed({token, token});
   EXPECT_EQ(other->TakeActivation(), "token-1");
   EXPECT_EQ(other->TakeActivation(), std::nullopt);
+  EXPECT_TRUE(v().ActivationTarget.expired());
+}
+
+// A window handed to this one to be focused gets the token this window asks
+// the desktop for.
+TEST_F(InputLoopTest, AFocusTargetGetsATokenFromTheDesktop) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto other = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{}, "", false, false);
+  window_->SetFocusTarget(other);
+  std::optional<std::string> token;
+  ASSERT_TRUE(stepUntil([&] { return (token = other->TakeActivation()).has_value(); }));
+  EXPECT_FALSE(token->empty());
   EXPECT_TRUE(v().ActivationTarget.expired());
 }
 

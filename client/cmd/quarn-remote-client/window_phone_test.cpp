@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/waylandinput/input.h"
 #include "internal/proto/core_messages.h"
@@ -38,26 +39,7 @@ using transport::testing::FakeAgentOptions;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowPhoneTest, LoopTestsInAHeadlessCompositor) {
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
-  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QUARN_SOURCE_DIR +
-                              "/scripts/with-wayland " + self +
-                              " --gtest_filter='PhoneLoopTest.*' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (output.find("with-wayland: sway did not start") != std::string::npos) {
-    GTEST_SKIP() << "no compositor could start here:\n" << output;
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_THAT(output, HasSubstr("[  PASSED  ] 3 tests")) << output;
-  EXPECT_THAT(output, ::testing::Not(HasSubstr("[  SKIPPED ]"))) << output;
+  testing::RunInHeadlessCompositor({"PhoneLoopTest.*", 3});
 }
 
 waylandinput::Event key(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/avcodec/streams_test_util.h"
 #include "internal/base/log.h"
@@ -39,28 +40,7 @@ using transport::testing::FakeAgentOptions;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(PictureWindowTest, LoopTestsInAHeadlessCompositor) {
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
-  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  // Mesa and SDL keep allocations past SDL_Quit that LeakSanitizer cannot
-  // name (see the toolkit's tests).
-  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QUARN_SOURCE_DIR +
-                              "/scripts/with-wayland " + self +
-                              " --gtest_filter='PictureLoopTest.*' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (output.find("with-wayland: sway did not start") != std::string::npos) {
-    GTEST_SKIP() << "no compositor could start here:\n" << output;
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 2 tests")) << output;
-  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;
+  testing::RunInHeadlessCompositor({"PictureLoopTest.*", 2});
 }
 
 // A picture larger than the window, so that it is drawn fitted and smaller:

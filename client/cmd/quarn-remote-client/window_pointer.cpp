@@ -2,6 +2,8 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/window.h"
@@ -47,6 +49,11 @@ void WindowLoop::PicturePointer() {
     base::SteadyTime t_;
   };
 
+  const auto assist_leave = [this] {
+    for (const proto::Point& p : AssistLeave(v_.AssistRoute, v_.PointTracker).Send) {
+      send(std::make_unique<proto::Point>(p));
+    }
+  };
   const PointerRoute route = ChoosePointerRoute(f);
   if (route != PointerRoute::kRemote) {
     if (v_.Captured) release();
@@ -54,20 +61,31 @@ void WindowLoop::PicturePointer() {
     if (route != PointerRoute::kPhone) v_.PointTracker.SetGeneration(v_.Stats.Config.Generation);
     std::vector<ui::PointerEvent> picture;
     for (const ui::PointerEvent& e : events) {
-      if (e.Kind == ui::PointerKind::kMove || e.Kind == ui::PointerKind::kDrag) {
-        v_.LocalPointer.Moved({static_cast<int>(e.X), static_cast<int>(e.Y)}, t);
+      const bool move = e.Kind == ui::PointerKind::kMove || e.Kind == ui::PointerKind::kDrag;
+      if (move) v_.LocalPointer.Moved({static_cast<int>(e.X), static_cast<int>(e.Y)}, t);
+      const bool taken = v_.PictureInput.Takes(e, v_.Viewport);
+      if (route == PointerRoute::kAssist) {
+        // In arrival order: a move off the picture is the pointer leaving it.
+        if (taken) {
+          pointerAssist(std::span(&e, 1));
+        } else if (move) {
+          assist_leave();
+        }
+        continue;
       }
-      if (v_.PictureInput.Takes(e, v_.Viewport)) picture.push_back(e);
+      if (taken) picture.push_back(e);
+    }
+    if (route == PointerRoute::kAssist) {
+      // Out of the window altogether: no move off the picture comes then.
+      if (v_.PointerX < 0 && !v_.PictureInput.Holding()) assist_leave();
+      return;
     }
     switch (route) {
       case PointerRoute::kPhone:
         pointerPhone(picture);
         break;
-      case PointerRoute::kPointing:
-        pointerPointing(picture);
-        break;
       default:
-        pointerAssist(picture);
+        pointerPointing(picture);
         break;
     }
     return;

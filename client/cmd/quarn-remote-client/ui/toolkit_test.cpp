@@ -1,4 +1,5 @@
 #include "client/cmd/quarn-remote-client/ui/toolkit.h"
+#include "client/cmd/quarn-remote-client/headless_test_util.h"
 
 #include <GLES3/gl3.h>
 #include <gmock/gmock.h>
@@ -57,29 +58,7 @@ TEST(ToolkitTest, RefusesEveryOtherVideoDriver) {
 // The window tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(ToolkitTest, WindowTestsInAHeadlessCompositor) {
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr) GTEST_SKIP() << "already inside a compositor";
-  if (std::system("command -v sway >/dev/null 2>&1") != 0) GTEST_SKIP() << "sway is not installed";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  // Mesa and SDL's Wayland driver keep allocations past SDL_Quit, some in
-  // modules already unloaded that LeakSanitizer cannot name; the code under
-  // test here is checked for leaks by the headless tests.
-  const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + QUARN_SOURCE_DIR +
-                              "/scripts/with-wayland " + self +
-                              " --gtest_filter='ToolkitWindowTest.*' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (output.find("with-wayland: sway did not start") != std::string::npos) {
-    GTEST_SKIP() << "no compositor could start here:\n" << output;
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 5 tests")) << output;
-  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;
+  testing::RunInHeadlessCompositor({"ToolkitWindowTest.*", 5});
 }
 
 Color readPixel(const FrameInfo& frame, int x, int y) {

@@ -14,22 +14,8 @@ namespace quarn::remote_client {
 
 namespace {
 
-// Toolkit button bits to the session's button numbers, walked in this order.
-struct ButtonRow {
-  std::uint8_t Bit;
-  proto::PointerButton Button;
-};
-constexpr std::array<ButtonRow, 5> kButtonTable{{
-    {1, proto::PointerButton::kPrimary},
-    {2, proto::PointerButton::kSecondary},
-    {4, proto::PointerButton::kMiddle},
-    {8, proto::PointerButton::kFourth},
-    {16, proto::PointerButton::kFifth},
-}};
-constexpr std::uint8_t kButtonMask = 0x1F;
-
 // One wheel notch in wheel units.
-constexpr float kNotch = 120;
+constexpr float kNotch = kWheelNotchUnits;
 constexpr float kMaxWheel = 32767;
 // The touch cursor's base size; TouchCursorSize makes it half again larger.
 constexpr float kTouchCursorBaseDp = 32;
@@ -235,8 +221,8 @@ TouchStep PhoneTouch(RemoteMouse& state, const ui::PointerEvent& event, const co
   };
 
   if (press || event.Kind == Kind::kRelease) {
-    const std::uint8_t now = event.Buttons & kButtonMask;
-    for (const ButtonRow& row : kButtonTable) {
+    const std::uint8_t now = event.Buttons & kForwardedButtons;
+    for (const PointerButtonRow& row : kPointerButtons) {
       if (((state.Buttons ^ now) & row.Bit) == 0) continue;
       pointer((event.Buttons & row.Bit) != 0 ? proto::PointerAction::kPress
                                              : proto::PointerAction::kRelease,

@@ -6,7 +6,6 @@ namespace {
 
 constexpr std::uint8_t kPrimary = 1;
 constexpr std::uint8_t kSecondary = 2;
-constexpr std::uint8_t kButtonMask = 0x1F;
 
 void add(PointStep& step, std::optional<proto::Point> p) {
   if (p) step.Send.push_back(*p);
@@ -44,7 +43,7 @@ PointStep PointingEvent(RemoteMouse& state, control::PointTracker& tracker,
       break;
     case ui::PointerKind::kPress:
     case ui::PointerKind::kRelease: {
-      const std::uint8_t now = event.Buttons & kButtonMask;
+      const std::uint8_t now = event.Buttons & kForwardedButtons;
       const std::uint8_t changed = state.Buttons ^ now;
       state.Buttons = now;
       if ((changed & kPrimary) != 0) {
@@ -95,7 +94,7 @@ PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointT
           tool.AddInk(*at, shift);
         }
       }
-      state.Buttons = event.Buttons & kButtonMask;
+      state.Buttons = event.Buttons & kForwardedButtons;
       break;
     case ui::PointerKind::kRelease: {
       const std::uint8_t b = event.Buttons;
@@ -112,7 +111,7 @@ PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointT
         tool.EndInk();
         assist.InkDown = false;
       }
-      state.Buttons = b & kButtonMask;
+      state.Buttons = b & kForwardedButtons;
       break;
     }
     case ui::PointerKind::kMove:

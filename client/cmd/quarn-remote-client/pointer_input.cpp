@@ -8,19 +8,6 @@
 namespace quarn::remote_client {
 namespace {
 
-// Toolkit bit to session button, walked in this order.
-struct ButtonRow {
-  std::uint8_t Bit;
-  proto::PointerButton Button;
-};
-constexpr std::array<ButtonRow, 5> kButtonTable{{
-    {ui::kPrimaryButton, proto::PointerButton::kPrimary},
-    {ui::kSecondaryButton, proto::PointerButton::kSecondary},
-    {ui::kTertiaryButton, proto::PointerButton::kMiddle},
-    {ui::kBackButton, proto::PointerButton::kFourth},
-    {ui::kForwardButton, proto::PointerButton::kFifth},
-}};
-
 constexpr std::uint32_t kLeftCtrl = 29;
 constexpr std::uint32_t kRightCtrl = 97;
 constexpr std::uint32_t kLeftShift = 42;
@@ -183,7 +170,7 @@ void RemoteMouse::buttons(const ui::PointerEvent& e, picture::Point at, RemoteMo
     return;
   }
   host.Keys().MouseEdge(send);
-  for (const ButtonRow& row : kButtonTable) {
+  for (const PointerButtonRow& row : kPointerButtons) {
     if (((Buttons ^ now) & row.Bit) == 0) continue;
     auto m = std::make_unique<proto::Pointer>();
     m->Action =

@@ -5,6 +5,7 @@
 // through RemoteMouseHost.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -20,6 +21,19 @@ namespace quarn::remote_client {
 
 // The toolkit buttons a session forwards.
 inline constexpr std::uint8_t kForwardedButtons = 0x1F;
+// Toolkit button bit to the session's button, walked in this order when
+// the held buttons change.
+struct PointerButtonRow {
+  std::uint8_t Bit;
+  proto::PointerButton Button;
+};
+inline constexpr std::array<PointerButtonRow, 5> kPointerButtons{{
+    {ui::kPrimaryButton, proto::PointerButton::kPrimary},
+    {ui::kSecondaryButton, proto::PointerButton::kSecondary},
+    {ui::kTertiaryButton, proto::PointerButton::kMiddle},
+    {ui::kBackButton, proto::PointerButton::kFourth},
+    {ui::kForwardButton, proto::PointerButton::kFifth},
+}};
 // Wheel units of one notch.
 inline constexpr int kWheelNotchUnits = 120;
 

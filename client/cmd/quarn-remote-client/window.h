@@ -33,6 +33,7 @@
 #include "client/cmd/quarn-remote-client/application.h"
 #include "client/cmd/quarn-remote-client/frame_layout.h"
 #include "client/cmd/quarn-remote-client/graphics.h"
+#include "client/cmd/quarn-remote-client/helvo.h"
 #include "client/cmd/quarn-remote-client/input_timing.h"
 #include "client/cmd/quarn-remote-client/options.h"
 #include "client/cmd/quarn-remote-client/picture_scroll.h"
@@ -41,6 +42,7 @@
 #include "client/cmd/quarn-remote-client/pointer_follow.h"
 #include "client/cmd/quarn-remote-client/pointer_input.h"
 #include "client/cmd/quarn-remote-client/software_picture.h"
+#include "client/cmd/quarn-remote-client/ui/text_field.h"
 #include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/internal/control/sender.h"
 #include "client/internal/control/viewport.h"
@@ -260,6 +262,23 @@ float InputStatusHeightDp(std::string_view text);
 
 // ---- end of native input and capture declarations
 
+// ---- Controls of the window: toolbars, full-screen bar, panels
+
+// One control's clicks: recorded while the control is drawn, taken by the
+// window's actions at the start of the next frame (all that are queued).
+struct Clickable {
+  int Pending = 0;
+  void Click() { ++Pending; }
+  // Takes one click; false when none is left.
+  bool Clicked() {
+    if (Pending == 0) return false;
+    --Pending;
+    return true;
+  }
+};
+
+// ---- end of controls declarations
+
 // The state of one window, by groups in declaration order. Groups of parts
 // not built yet (presentation, clipboard, address field, panels, settings,
 // native input and shortcuts, screens, assist, pointer input, the reconnect
@@ -420,6 +439,60 @@ struct LinuxViewer {
   // One-to-one scrolling, its bars and edge panning.
   PictureScroll Scroll;
   // ---- end of picture area
+
+  // ---- Controls (toolbars, address field, panels)
+  // The address field's editor (at most 4096 bytes; read-only in a session
+  // window); whether its text is a search typed by the user; the last text
+  // the window put into it.
+  ui::TextField Address{4096};
+  bool SearchInput = false;
+  std::string FieldValue;
+  // The running Helvo lookup and its result queue (shared with the lookup
+  // task, which may outlive the loop).
+  HelvoLookups Lookups;
+  std::shared_ptr<base::Chan<HelvoFound>> HelvoResults =
+      std::make_shared<base::Chan<HelvoFound>>(1);
+  // The read-only field that shows an attached connection's label, and
+  // whether the shown field had the focus at the previous frame.
+  ui::TextField ConnectedLabel{4096};
+  bool FieldFocused = false;
+  // The buttons' clicks since the last actions.
+  Clickable CloseButton;
+  Clickable Connect;
+  Clickable SettingsButton;
+  Clickable AIButton;
+  Clickable PostitButton;
+  Clickable SyncButton;
+  Clickable RecordButton;
+  Clickable FullButton;
+  Clickable PinButton;
+  Clickable ComputersButton;
+  Clickable ShellButton;
+  Clickable RecentButton;
+  Clickable HelpButton;
+  Clickable CopyStatistics;
+  Clickable KeyframeButton;
+  std::array<Clickable, 4> MobileButtons;
+  std::array<Clickable, 16> ScreenButtons;
+  // Open panels.
+  bool ShowSettings = false;
+  bool ShowAI = false;
+  bool ShowRecent = false;
+  // Whether the connection recorded at the end of the last frame.
+  bool RecordingWas = false;
+  // Derived by the actions each frame for the rest of the frame: the AI
+  // button is offered, an AI account is logged in, the post-it is available
+  // and shown, the connection's recording state, the full-screen bar's
+  // extra label width (px).
+  bool AIOffered = false;
+  bool AILoggedIn = false;
+  bool PostitAvailable = false;
+  bool PostitShown = false;
+  viewer::RecordingState Recording;
+  float FullscreenLabelsExtra = 0;
+  // The sync button's text; empty: no sync button and no sync panel.
+  std::string SyncLabel;
+  // ---- end of controls
 
   // ---- Pointer input on the picture (window_pointer.cpp)
   // The ordinary remote mouse: buttons as last forwarded, the held click,
@@ -694,6 +767,59 @@ class WindowLoop : private FrameSteps {
   // is active (the picture step calls it after the picture).
   void drawTouchCursor();
   // ---- end of phone control and Point mode
+
+  // ---- Address field and actions (window_field.cpp, window_actions.cpp)
+ public:
+  // Submits the address field: a session window reconnects its own target;
+  // the Computers window opens a computer, starts a Helvo lookup or shows
+  // what the text matched.
+  void ConnectFromField();
+  // Cancels the Helvo lookup, marks the field as not a search and puts
+  // `text` into it.
+  void SetAddress(std::string_view text);
+
+ private:
+  // Asks the application to open a session window for the target (the
+  // Helvo lookup cancelled first); `typed` is the address as typed, or
+  // empty.
+  void openTarget(ConnectionTarget target, std::string typed);
+  // Normalises `text` and opens it, or shows why it is no address.
+  void openAddress(std::string_view text);
+  // The target the window dials: a session window's own record target; in
+  // the Computers window the field's text normalised.
+  base::Result<ConnectionTarget> sessionTarget() const;
+  // A Helvo lookup's result (from the poll).
+  void acceptHelvo(HelvoFound found);
+  // Writes the page's changed choices to the window store.
+  void saveChoices();
+  // Frame steps 1, 5 and 7.
+  void SyncSettings() override;
+  void AddressField() override;
+  void Buttons() override;
+  // ---- end of address field and actions
+
+  // ---- Toolbars and top band (window_toolbar.cpp)
+ public:
+  // Starts the shell program for the computer at `address` (the identity
+  // the address when empty); a failure goes to the status line.
+  void LaunchShell(std::string_view address, std::string_view identity);
+  // Asks the remote person for administrator rights (Helvo sessions only,
+  // not view-only).
+  void AskAdminRights();
+
+ private:
+  // ---- end of toolbars and top band
+
+  // ---- Clipboard exchange and paste (window_clipboard.cpp)
+ public:
+  // Writes a text of the viewer's own (statistics, a fingerprint) to the
+  // local clipboard; such texts are never offered to a remote computer.
+  void CopyLocal(std::string_view text);
+
+ private:
+  void MakePasteResults() override;
+  void Clipboard() override;
+  // ---- end of clipboard exchange and paste
 
   // ---- Picture area (window_picture.cpp)
   // Also defined there: resetSoftwarePicture (forgets the software picture

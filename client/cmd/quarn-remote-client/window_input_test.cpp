@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -17,16 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/application_test_util.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
-#include "client/cmd/quarn-remote-client/video_source_test_util.h"
-#include "client/cmd/quarn-remote-client/window.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/waylandinput/input.h"
-#include "internal/base/log.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
-#include "internal/testkit/temp_dir.h"
-#include "internal/transport/fake_agent.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -37,9 +30,6 @@ using std::chrono::steady_clock;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using transport::testing::FakeAgent;
-using transport::testing::FakeAgentChannel;
-using transport::testing::FakeAgentOptions;
 
 TEST(WindowInputTest, TheInputStatusBoxText) {
   struct Case {
@@ -163,40 +153,19 @@ std::string describe(const proto::Message& m) {
 
 // A captured session window against the fake agent; a reader thread keeps
 // what the agent's control channel receives.
-class InputLoopTest : public ::testing::Test {
+class InputLoopTest : public testing::WindowLoopFixture {
  protected:
-  void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a Wayland compositor; WindowInputTest.LoopTestsInAHeadlessCompositor "
-                      "runs these inside scripts/with-wayland";
-    }
-    std::string unavailable;
-    auto st = video_->Encode(unavailable);
-    ASSERT_TRUE(st) << st.error().Message();
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    ASSERT_NO_FATAL_FAILURE(holdKeyboard());
-    auto toolkit = ui::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_ += line;
-    });
-  }
+  InputLoopTest() : WindowLoopFixture({"WindowInputTest.LoopTestsInAHeadlessCompositor"}) {}
 
   void TearDown() override {
-    loop_.reset();
-    app_.reset();
-    video_->Stop = true;
-    agent_.reset();
-    reader_ = {};
-    toolkit_.reset();
-    base::SetLogSink(nullptr);
+    WindowLoopFixture::TearDown();
     if (keyboard_pid_ > 0) {
       kill(keyboard_pid_, SIGTERM);
       waitpid(keyboard_pid_, nullptr, 0);
     }
   }
+
+  void beforeToolkit() override { holdKeyboard(); }
 
   // The headless compositor has no keyboard of its own: a virtual one,
   // held for the test, gives the window its native keyboard and focus.
@@ -220,97 +189,21 @@ class InputLoopTest : public ::testing::Test {
   // Opens a session window, attaches, and captures through a focus gain.
   void open(LinuxOptions o = {}, bool focus = true) {
     o.SoftwarePicture = true;
-    FakeAgentOptions agent;
-    agent.ByRole[proto::ChannelRole::kVideo].Script = [v = video_](FakeAgentChannel& ch) {
-      v->Play(ch);
-      ch.Close();
-    };
-    agent_ = std::make_unique<FakeAgent>(std::move(agent));
-    ViewerServices services;
-    services.Options = o;
-    services.Directory = dir_.Path();
-    services.Hostname = "viewer-host";
-    auto runner = std::make_shared<testing::FakeRunner>();
-    app_ = std::make_unique<ViewerApplication>(std::move(services), runner);
-    ConnectionTarget target;
-    target.Address = agent_->Address();
-    target.Identity = target.Address;
-    app_->Open(target, "", false);
-    window_ = runner->NextStarted();
-    ASSERT_TRUE(window_);
-    auto loop = WindowLoop::Open(*toolkit_, *app_, window_);
-    ASSERT_TRUE(loop) << loop.error().Message();
-    loop_ = std::move(*loop);
+    startAgent({}, AgentVideo::kPlayThenClose);
+    ASSERT_NO_FATAL_FAILURE(openWindow(o));
     // The compositor gives the window its focus, which captures.
     ASSERT_TRUE(stepUntil([&] {
       return v().Connection != nullptr && v().Native.Open() && v().Focused;
     })) << log();
-    for (int i = 0; i < 3 && !control_; ++i) {
-      auto ch = agent_->Next();
-      ASSERT_TRUE(ch) << ch.error().Message();
-      if ((*ch)->Role() == proto::ChannelRole::kControl) control_ = *ch;
-    }
-    ASSERT_TRUE(control_);
-    reader_ = std::jthread([this, ch = control_](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto m = ch->Receive(milliseconds(100));
-        if (!m) {
-          if (base::Is(m.error(), base::ErrTimeout)) continue;
-          std::lock_guard lock(mu_);
-          received_.push_back("closed");
-          return;
-        }
-        if (const auto* ping = proto::MessageAs<proto::Ping>(*m)) {
-          // The agent's answer keeps the session alive.
-          proto::Pong pong;
-          pong.ID = ping->ID;
-          pong.SentAtMicros = ping->SentAtMicros;
-          std::lock_guard lock(send_mu_);
-          (void)ch->Send(pong);
-          continue;
-        }
-        std::string line = describe(**m);
-        if (line.empty()) continue;
-        std::lock_guard lock(mu_);
-        received_.push_back(std::move(line));
-      }
-    });
+    // The agent's answers to the pings keep the session alive.
+    ASSERT_NO_FATAL_FAILURE(readControl(describe, true));
     if (!focus) return;
     feed({state(waylandinput::kEventFocus, true)});
     ASSERT_TRUE(v().Captured);
   }
 
-  LinuxViewer& v() { return loop_->Viewer(); }
   void feed(const std::vector<waylandinput::Event>& events) {
     for (const auto& e : events) loop_->HandleNativeEvent(e);
-  }
-
-  bool stepUntil(const std::function<bool()>& done) {
-    const auto deadline = steady_clock::now() + seconds(20);
-    while (!done()) {
-      if (steady_clock::now() > deadline) return false;
-      loop_->Invalidate();
-      toolkit_->Step(steady_clock::now() + milliseconds(20));
-    }
-    return true;
-  }
-
-  // Everything the agent received up to a marker sent now, the marker
-  // left out; forgotten once returned.
-  std::vector<std::string> received() {
-    if (v().Sender) v().Sender->Enqueue(proto::SecureAttention{});
-    std::vector<std::string> out;
-    EXPECT_TRUE(stepUntil([&] {
-      std::lock_guard lock(mu_);
-      for (std::size_t i = 0; i < received_.size(); ++i) {
-        if (received_[i] != "end" && received_[i] != "closed") continue;
-        out.assign(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i));
-        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        return true;
-      }
-      return false;
-    })) << "the agent saw no marker";
-    return out;
   }
 
   // The agent shows screen `shown` of `count`.
@@ -353,25 +246,7 @@ class InputLoopTest : public ::testing::Test {
     return v().Captured;
   }
 
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
-  testkit::TempDir dir_;
-  std::shared_ptr<testing::VideoSource> video_ = std::make_shared<testing::VideoSource>();
   pid_t keyboard_pid_ = 0;
-  std::unique_ptr<FakeAgent> agent_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
-  std::unique_ptr<ViewerApplication> app_;
-  std::shared_ptr<ViewerWindow> window_;
-  std::unique_ptr<WindowLoop> loop_;
-  std::shared_ptr<FakeAgentChannel> control_;
-  std::mutex send_mu_;  // one writer at a time on the agent's channel
-  std::mutex mu_;
-  std::string log_;                    // guarded by mu_
-  std::vector<std::string> received_;  // guarded by mu_
-  std::jthread reader_;
 };
 
 // Alt+Shift+F2 chooses screen 2 in the window; modifiers the remote already

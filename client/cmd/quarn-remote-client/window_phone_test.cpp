@@ -3,38 +3,20 @@
 // status text the window shows for the agent's modes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include "client/cmd/quarn-remote-client/application_test_util.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
-#include "client/cmd/quarn-remote-client/window.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/waylandinput/input.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
-#include "internal/testkit/temp_dir.h"
-#include "internal/transport/fake_agent.h"
 
 namespace quarn::remote_client {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using std::chrono::steady_clock;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using transport::testing::FakeAgent;
-using transport::testing::FakeAgentChannel;
-using transport::testing::FakeAgentOptions;
 
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
@@ -68,69 +50,17 @@ std::string describe(const proto::Message& m) {
 // A session window against the fake agent; a reader thread keeps what the
 // agent's control channel receives. Native key events are fed to the loop
 // as its pump would hand them over.
-class PhoneLoopTest : public ::testing::Test {
+class PhoneLoopTest : public testing::WindowLoopFixture {
  protected:
-  void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a Wayland compositor; WindowPhoneTest.LoopTestsInAHeadlessCompositor "
-                      "runs these inside scripts/with-wayland";
-    }
-    auto toolkit = ui::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-  }
-
-  void TearDown() override {
-    loop_.reset();
-    app_.reset();
-    agent_.reset();
-    reader_ = {};
-    video_.reset();
-    toolkit_.reset();
-  }
+  PhoneLoopTest() : WindowLoopFixture({"WindowPhoneTest.LoopTestsInAHeadlessCompositor", false}) {}
 
   void open() {
     LinuxOptions o;
     o.SoftwarePicture = true;
-    agent_ = std::make_unique<FakeAgent>(FakeAgentOptions{});
-    ViewerServices services;
-    services.Options = o;
-    services.Directory = dir_.Path();
-    services.Hostname = "viewer-host";
-    auto runner = std::make_shared<testing::FakeRunner>();
-    app_ = std::make_unique<ViewerApplication>(std::move(services), runner);
-    ConnectionTarget target;
-    target.Address = agent_->Address();
-    target.Identity = target.Address;
-    app_->Open(target, "", false);
-    window_ = runner->NextStarted();
-    ASSERT_TRUE(window_);
-    auto loop = WindowLoop::Open(*toolkit_, *app_, window_);
-    ASSERT_TRUE(loop) << loop.error().Message();
-    loop_ = std::move(*loop);
+    startAgent({}, AgentVideo::kNone);
+    ASSERT_NO_FATAL_FAILURE(openWindow(o));
     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; }));
-    for (int i = 0; i < 2 && !control_; ++i) {
-      auto ch = agent_->Next();
-      ASSERT_TRUE(ch) << ch.error().Message();
-      // The video channel stays open: closing it would end the session.
-      ((*ch)->Role() == proto::ChannelRole::kControl ? control_ : video_) = *ch;
-    }
-    ASSERT_TRUE(control_);
-    reader_ = std::jthread([this, ch = control_](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto m = ch->Receive(milliseconds(100));
-        if (!m) {
-          if (base::Is(m.error(), base::ErrTimeout)) continue;
-          std::lock_guard lock(mu_);
-          received_.push_back("closed");
-          return;
-        }
-        std::string line = describe(**m);
-        if (line.empty()) continue;
-        std::lock_guard lock(mu_);
-        received_.push_back(std::move(line));
-      }
-    });
+    ASSERT_NO_FATAL_FAILURE(readControl(describe));
   }
 
   // The agent reports phone control mode `mode` with `text`.
@@ -143,48 +73,6 @@ class PhoneLoopTest : public ::testing::Test {
       return v().Stats.ControlStateReceived && static_cast<int>(v().Stats.ControlMode) == mode;
     }));
   }
-
-  LinuxViewer& v() { return loop_->Viewer(); }
-
-  bool stepUntil(const std::function<bool()>& done) {
-    const auto deadline = steady_clock::now() + seconds(20);
-    while (!done()) {
-      if (steady_clock::now() > deadline) return false;
-      loop_->Invalidate();
-      toolkit_->Step(steady_clock::now() + milliseconds(20));
-    }
-    return true;
-  }
-
-  // Everything the agent received up to a marker sent now, the marker
-  // left out; forgotten once returned.
-  std::vector<std::string> received() {
-    if (v().Sender) v().Sender->Enqueue(proto::SecureAttention{});
-    std::vector<std::string> out;
-    EXPECT_TRUE(stepUntil([&] {
-      std::lock_guard lock(mu_);
-      for (std::size_t i = 0; i < received_.size(); ++i) {
-        if (received_[i] != "end" && received_[i] != "closed") continue;
-        out.assign(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i));
-        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        return true;
-      }
-      return false;
-    })) << "the agent saw no marker";
-    return out;
-  }
-
-  testkit::TempDir dir_;
-  std::unique_ptr<FakeAgent> agent_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
-  std::unique_ptr<ViewerApplication> app_;
-  std::shared_ptr<ViewerWindow> window_;
-  std::unique_ptr<WindowLoop> loop_;
-  std::shared_ptr<FakeAgentChannel> control_;
-  std::shared_ptr<FakeAgentChannel> video_;
-  std::mutex mu_;
-  std::vector<std::string> received_;  // guarded by mu_
-  std::jthread reader_;
 };
 
 constexpr std::uint32_t kLeft = 105;

@@ -4,28 +4,19 @@
 #include <GLES3/gl3.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/application_test_util.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
-#include "client/cmd/quarn-remote-client/window.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/avcodec/streams_test_util.h"
-#include "internal/base/log.h"
-#include "internal/preferences/window_store.h"
-#include "internal/testkit/temp_dir.h"
-#include "internal/transport/fake_agent.h"
-#include "internal/transport/pins.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -92,34 +83,23 @@ struct StillSource {
   }
 };
 
-class PictureLoopTest : public ::testing::Test {
+class PictureLoopTest : public testing::WindowLoopFixture {
  protected:
+  PictureLoopTest()
+      : WindowLoopFixture({"PictureWindowTest.LoopTestsInAHeadlessCompositor", false}) {}
+
   void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP()
-          << "needs a Wayland compositor; PictureWindowTest.LoopTestsInAHeadlessCompositor "
-             "runs these inside scripts/with-wayland";
-    }
+    ASSERT_NO_FATAL_FAILURE(WindowLoopFixture::SetUp());
+    if (IsSkipped()) return;
     std::string unavailable;
     const auto encoded = source_->Encode(unavailable);
     ASSERT_TRUE(encoded) << encoded.error().Message();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    auto toolkit = ui::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_ += line;
-    });
   }
 
   void TearDown() override {
-    loop_.reset();
-    app_.reset();
     source_->Stop = true;
-    agent_.reset();
-    toolkit_.reset();
-    base::SetLogSink(nullptr);
+    WindowLoopFixture::TearDown();
   }
 
   std::shared_ptr<transport::Session> dial() {
@@ -147,70 +127,21 @@ class PictureLoopTest : public ::testing::Test {
       while (!s->Stop.load() && !ch.WaitClosed(milliseconds(100))) {
       }
     };
-    agent_ = std::make_unique<FakeAgent>(std::move(o));
-    transport::DialOptions d;
-    d.Address = agent_->Address();
-    d.Pins = std::make_shared<transport::Pins>(dir_.Path() / "fingerprints");
-    d.Hello.Hostname = "viewer-host";
-    d.Hello.Codecs = {proto::Codec::kH264};
-    auto session = transport::Dial(base::Context::Background(), d);
-    EXPECT_TRUE(session) << session.error().Message();
-    return session ? *session : nullptr;
+    startAgent(std::move(o), AgentVideo::kNone);
+    return WindowLoopFixture::dial();
   }
 
   // Opens a session window on `session` and steps the toolkit until the
   // window ends; `during` sees the loop after every step.
   base::Status run(LinuxOptions options, std::shared_ptr<transport::Session> session,
                    const std::function<void(WindowLoop&)>& during) {
-    ViewerServices services;
-    services.Options = options;
-    services.Settings = settings_;
-    app_ = std::make_unique<ViewerApplication>(std::move(services),
-                                               std::make_shared<testing::FakeRunner>());
-    ConnectionTarget target;
-    target.Address = agent_->Address();
-    target.Identity = target.Address;
-    window_ = std::make_shared<ViewerWindow>(nullptr, target, "", false, false);
-    window_->SetInitial(std::move(session));
-    auto loop = WindowLoop::Open(*toolkit_, *app_, window_);
-    if (!loop) return base::Fail(loop.error());
-    loop_ = std::move(*loop);
-    bool ended = false;
-    loop_->SetOnEnd([&] { ended = true; });
-    const auto deadline = steady_clock::now() + seconds(30);
-    while (!ended && steady_clock::now() < deadline) {
-      toolkit_->Step(steady_clock::now() + milliseconds(100));
-      if (during && !ended) during(*loop_);
-    }
-    EXPECT_TRUE(ended) << "the window did not end";
+    if (auto st = openDialled(options, std::move(session)); !st) return st;
+    EXPECT_TRUE(stepUntilEnded(std::chrono::seconds(30), during)) << "the window did not end";
     return loop_->Result();
   }
 
-  std::string log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-
-  testkit::TempDir dir_;
   std::shared_ptr<StillSource> source_ = std::make_shared<StillSource>();
-  // The window store of the next run; none when null.
-  std::shared_ptr<preferences::WindowStore> settings_;
-  std::unique_ptr<FakeAgent> agent_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
-  std::unique_ptr<ViewerApplication> app_;
-  std::shared_ptr<ViewerWindow> window_;
-  std::unique_ptr<WindowLoop> loop_;
-  std::mutex log_mu_;
-  std::string log_;
 };
-
-// Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a folder.
-void screenshot(const char* name) {
-  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-  if (dir == nullptr) return;
-  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 TEST_F(PictureLoopTest, TheStillSoftwarePictureIsDrawnReducedWithoutInput) {
   LinuxOptions o;

@@ -3,39 +3,20 @@
 // on loopback to the fake agent, which shows a real H.264 picture.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/application_test_util.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
-#include "client/cmd/quarn-remote-client/video_source_test_util.h"
-#include "client/cmd/quarn-remote-client/window.h"
-#include "internal/base/log.h"
-#include "internal/proto/core_messages.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "internal/proto/input_messages.h"
-#include "internal/testkit/temp_dir.h"
-#include "internal/transport/fake_agent.h"
 
 namespace quarn::remote_client {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using std::chrono::steady_clock;
 using ::testing::ElementsAre;
-using transport::testing::FakeAgent;
-using transport::testing::FakeAgentChannel;
-using transport::testing::FakeAgentOptions;
 
 TEST(WindowPointerTest, LoopTestsInAHeadlessCompositor) {
   testing::RunInHeadlessCompositor({"PointerLoopTest.*", 1});
@@ -61,94 +42,19 @@ std::string describe(const proto::Message& m) {
 
 // A focused session window showing the agent's picture; a reader thread
 // keeps what the agent's control channel receives.
-class PointerLoopTest : public ::testing::Test {
+class PointerLoopTest : public testing::WindowLoopFixture {
  protected:
-  void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP()
-          << "needs a Wayland compositor; WindowPointerTest.LoopTestsInAHeadlessCompositor "
-             "runs these inside scripts/with-wayland";
-    }
-    std::string unavailable;
-    const auto encoded = video_->Encode(unavailable);
-    ASSERT_TRUE(encoded) << encoded.error().Message();
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    auto toolkit = ui::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_ += line;
-    });
-  }
-
-  void TearDown() override {
-    loop_.reset();
-    app_.reset();
-    video_->Stop = true;
-    agent_.reset();
-    reader_ = {};
-    toolkit_.reset();
-    base::SetLogSink(nullptr);
-  }
+  PointerLoopTest() : WindowLoopFixture({"WindowPointerTest.LoopTestsInAHeadlessCompositor"}) {}
 
   void open() {
-    FakeAgentOptions a;
-    a.ByRole[proto::ChannelRole::kVideo].Script = [v = video_](FakeAgentChannel& ch) {
-      v->Play(ch);
-    };
-    agent_ = std::make_unique<FakeAgent>(std::move(a));
-    ViewerServices services;
-    services.Options.SoftwarePicture = true;
-    services.Directory = dir_.Path();
-    services.Hostname = "viewer-host";
-    auto runner = std::make_shared<testing::FakeRunner>();
-    app_ = std::make_unique<ViewerApplication>(std::move(services), runner);
-    ConnectionTarget target;
-    target.Address = agent_->Address();
-    target.Identity = target.Address;
-    app_->Open(target, "", false);
-    window_ = runner->NextStarted();
-    ASSERT_TRUE(window_);
-    auto loop = WindowLoop::Open(*toolkit_, *app_, window_);
-    ASSERT_TRUE(loop) << loop.error().Message();
-    loop_ = std::move(*loop);
+    startAgent();
+    LinuxOptions o;
+    o.SoftwarePicture = true;
+    ASSERT_NO_FATAL_FAILURE(openWindow(o));
     ASSERT_TRUE(stepUntil([&] {
       return v().Connection != nullptr && !v().Viewport.Display.Empty();
     })) << log();
-    for (int i = 0; i < 3 && !control_; ++i) {
-      auto ch = agent_->Next();
-      ASSERT_TRUE(ch) << ch.error().Message();
-      if ((*ch)->Role() == proto::ChannelRole::kControl) control_ = *ch;
-    }
-    ASSERT_TRUE(control_);
-    reader_ = std::jthread([this, ch = control_](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto m = ch->Receive(milliseconds(100));
-        if (!m) {
-          if (base::Is(m.error(), base::ErrTimeout)) continue;
-          std::lock_guard lock(mu_);
-          received_.push_back("closed");
-          return;
-        }
-        std::string line = describe(**m);
-        if (line.empty()) continue;
-        std::lock_guard lock(mu_);
-        received_.push_back(std::move(line));
-      }
-    });
-  }
-
-  LinuxViewer& v() { return loop_->Viewer(); }
-
-  bool stepUntil(const std::function<bool()>& done) {
-    const auto deadline = steady_clock::now() + seconds(20);
-    while (!done()) {
-      if (steady_clock::now() > deadline) return false;
-      loop_->Invalidate();
-      toolkit_->Step(steady_clock::now() + milliseconds(20));
-    }
-    return true;
+    ASSERT_NO_FATAL_FAILURE(readControl(describe));
   }
 
   // SDL events at window pixel (x, y), all queued before the next frame.
@@ -184,41 +90,6 @@ class PointerLoopTest : public ::testing::Test {
     const std::uint64_t frames = v().W->Frames();
     EXPECT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
   }
-
-  // Everything the agent received up to a marker sent now.
-  std::vector<std::string> received() {
-    if (v().Sender) v().Sender->Enqueue(proto::SecureAttention{});
-    std::vector<std::string> out;
-    EXPECT_TRUE(stepUntil([&] {
-      std::lock_guard lock(mu_);
-      for (std::size_t i = 0; i < received_.size(); ++i) {
-        if (received_[i] != "end" && received_[i] != "closed") continue;
-        out.assign(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i));
-        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        return true;
-      }
-      return false;
-    })) << "the agent saw no marker";
-    return out;
-  }
-
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
-  testkit::TempDir dir_;
-  std::shared_ptr<testing::VideoSource> video_ = std::make_shared<testing::VideoSource>();
-  std::unique_ptr<FakeAgent> agent_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
-  std::unique_ptr<ViewerApplication> app_;
-  std::shared_ptr<ViewerWindow> window_;
-  std::unique_ptr<WindowLoop> loop_;
-  std::shared_ptr<FakeAgentChannel> control_;
-  std::mutex mu_;
-  std::string log_;                    // guarded by mu_
-  std::vector<std::string> received_;  // guarded by mu_
-  std::jthread reader_;
 };
 
 TEST_F(PointerLoopTest, ClicksButtonsAndTheWheelReachTheAgentInOrder) {

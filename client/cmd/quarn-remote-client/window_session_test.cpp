@@ -1,32 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/application_test_util.h"
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/cmd/quarn-remote-client/graphics.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
-#include "client/cmd/quarn-remote-client/video_source_test_util.h"
-#include "client/cmd/quarn-remote-client/window.h"
-#include "internal/base/log.h"
-#include "internal/preferences/window_store.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "internal/testkit/certs.h"
-#include "internal/testkit/temp_dir.h"
-#include "internal/transport/fake_agent.h"
-#include "internal/transport/pins.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -97,58 +88,15 @@ TEST(WindowSessionTest, LoopTestsInAHeadlessCompositor) {
   testing::RunInHeadlessCompositor({"SessionLoopTest.*", 12});
 }
 
-// Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a folder.
-void screenshot(const char* name) {
-  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-  if (dir == nullptr) return;
-  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 // A session window against the fake agent, on a fake clock: the reconnect
 // plan's delays pass only when the test moves the clock.
-class SessionLoopTest : public ::testing::Test {
+class SessionLoopTest : public testing::WindowLoopFixture {
  protected:
-  void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP()
-          << "needs a Wayland compositor; WindowSessionTest.LoopTestsInAHeadlessCompositor "
-             "runs these inside scripts/with-wayland";
-    }
-    std::string unavailable;
-    auto st = video_->Encode(unavailable);
-    ASSERT_TRUE(st) << st.error().Message();
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    auto toolkit = ui::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_ += line;
-    });
-  }
-
-  void TearDown() override {
-    closeAll();
-    toolkit_.reset();
-    base::SetLogSink(nullptr);
-  }
-
-  void closeAll() {
-    loop_.reset();
-    app_.reset();
-    video_->Stop = true;
-    agent_.reset();
-    video_->Stop = false;
-  }
+  SessionLoopTest() : WindowLoopFixture({"WindowSessionTest.LoopTestsInAHeadlessCompositor"}) {}
 
   // An agent that plays video until Stop, then drops the channel, and
   // refuses every hello with `refuse_` while it is not negative.
   void startAgent(FakeAgentOptions o = {}) {
-    o.ByRole[proto::ChannelRole::kVideo].Script = [v = video_](FakeAgentChannel& ch) {
-      v->Play(ch);
-      ch.Close();
-    };
     o.Refuse = [this](const proto::Hello&) -> std::optional<proto::Status> {
       {
         std::lock_guard lock(hello_mu_);
@@ -158,63 +106,17 @@ class SessionLoopTest : public ::testing::Test {
       if (code < 0) return std::nullopt;
       return FakeAgentOpening::Answer(static_cast<std::uint8_t>(code), "refused");
     };
-    agent_ = std::make_unique<FakeAgent>(std::move(o));
+    WindowLoopFixture::startAgent(std::move(o), AgentVideo::kPlayThenClose);
   }
 
-  // A session the window did not ask for.
-  std::shared_ptr<transport::Session> dial() {
-    transport::DialOptions d;
-    d.Address = agent_->Address();
-    d.Pins = std::make_shared<transport::Pins>(state_ / "fingerprints");
-    d.Hello.Hostname = "viewer-host";
-    d.Hello.Codecs = {proto::Codec::kH264};
-    auto session = transport::Dial(base::Context::Background(), d);
-    EXPECT_TRUE(session) << session.error().Message();
-    return session ? *session : nullptr;
-  }
-
-  // Opens a session window for the agent the way the application does:
-  // its dial task hands the window the session or the dial's error.
+  // Opens a session window for the agent on the fake clock.
   void open(LinuxOptions options, NewRendererFunc renderer = nullptr) {
-    ViewerServices services;
-    services.Options = options;
-    services.Directory = state_;
-    services.Hostname = "viewer-host";
-    services.Settings = store_;
-    auto runner = std::make_shared<testing::FakeRunner>();
-    app_ = std::make_unique<ViewerApplication>(std::move(services), runner);
-    ConnectionTarget target;
-    target.Address = agent_->Address();
-    target.Identity = target.Address;
-    app_->Open(target, "", false);
-    window_ = runner->NextStarted();
-    ASSERT_TRUE(window_) << "the dial task started no window";
     WindowHooks hooks;
     hooks.Clock = &clock_;
     hooks.NewRenderer = std::move(renderer);
-    auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
-    ASSERT_TRUE(loop) << loop.error().Message();
-    loop_ = std::move(*loop);
+    ASSERT_NO_FATAL_FAILURE(openWindow(options, std::move(hooks)));
   }
 
-  LinuxViewer& v() { return loop_->Viewer(); }
-
-  // Steps the loop until `done` holds (real time, at most 20 s).
-  bool stepUntil(const std::function<bool()>& done) {
-    const auto deadline = steady_clock::now() + seconds(20);
-    while (!done()) {
-      if (steady_clock::now() > deadline) return false;
-      loop_->Invalidate();
-      toolkit_->Step(steady_clock::now() + milliseconds(20));
-    }
-    return true;
-  }
-  void steps(int n) {
-    for (int i = 0; i < n; ++i) {
-      loop_->Invalidate();
-      toolkit_->Step(steady_clock::now() + milliseconds(20));
-    }
-  }
   // Moves the fake clock and lets the loop see it.
   void advance(std::chrono::nanoseconds d) {
     clock_.Advance(d);
@@ -223,29 +125,12 @@ class SessionLoopTest : public ::testing::Test {
 
   bool attachedWithFrame() { return v().Connection != nullptr && v().Frame.has_value(); }
 
-  std::string log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-
-  testkit::TempDir dir_;
   base::FakeClock clock_;
-  std::shared_ptr<testing::VideoSource> video_ = std::make_shared<testing::VideoSource>();
-  // The viewer's state directory: pins and the store.
-  std::filesystem::path state_ = dir_.Path();
   std::atomic<int> refuse_{-1};
   // A connection that must be gone when a hello arrives.
   std::mutex hello_mu_;
   std::weak_ptr<viewer::Connection> must_be_gone_;
   std::atomic<bool> alive_at_hello_{false};
-  std::unique_ptr<FakeAgent> agent_;
-  std::shared_ptr<preferences::WindowStore> store_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
-  std::unique_ptr<ViewerApplication> app_;
-  std::shared_ptr<ViewerWindow> window_;
-  std::unique_ptr<WindowLoop> loop_;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 LinuxOptions software() {
@@ -379,11 +264,11 @@ TEST_F(SessionLoopTest, AttachStoresTheAddressAndAsksForTheVideoMode) {
     state_ = dir.Path();
     auto store = preferences::NewWindowStore(dir.Path() / "computers.sqlite3");
     ASSERT_TRUE(store) << store.error().Message();
-    store_ = std::move(*store);
+    settings_ = std::move(*store);
     startAgent();
     const std::string peer = "key:" + agent_->Key();
-    ASSERT_TRUE(store_->Database()->SetSettings("bitrate:" + peer, {{"level", c.StoredLevel}}));
-    ASSERT_TRUE(store_->SaveHQ(peer, c.StoredHQ));
+    ASSERT_TRUE(settings_->Database()->SetSettings("bitrate:" + peer, {{"level", c.StoredLevel}}));
+    ASSERT_TRUE(settings_->SaveHQ(peer, c.StoredHQ));
     LinuxOptions o = software();
     o.Bitrate = c.Bitrate;
     o.Quality = c.Quality;
@@ -419,15 +304,15 @@ TEST_F(SessionLoopTest, AttachStoresTheAddressAndAsksForTheVideoMode) {
     }
 
     // "last_address" in the store file, written off the main thread.
-    auto db = store_->Database();
+    auto db = settings_->Database();
     EXPECT_TRUE(stepUntil([&] {
       auto texts = db->TextSettings("viewer");
       return texts && texts->contains("last_address") &&
              texts->at("last_address") == agent_->Address();
     }));
     EXPECT_THAT(log(), ::testing::HasSubstr("[SESSION] agent-host protocol=48"));
-    closeAll();
-    store_.reset();
+    closeSession();
+    settings_.reset();
   }
   state_ = dir_.Path();
 }
@@ -595,7 +480,7 @@ TEST_F(SessionLoopTest, StoreErrorsWhileAttachingShowButKeepTheSession) {
   const std::filesystem::path file = state_ / "computers.sqlite3";
   auto store = preferences::NewWindowStore(file);
   ASSERT_TRUE(store) << store.error().Message();
-  store_ = std::move(*store);
+  settings_ = std::move(*store);
   {
     // The store's settings go away under it.
     sqlite3* db = nullptr;

@@ -1,32 +1,23 @@
 #include "client/cmd/quarn-remote-client/window.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
 
 #include <GLES3/gl3.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/application_test_util.h"
-#include "client/cmd/quarn-remote-client/video_source_test_util.h"
 #include "internal/base/json.h"
-#include "internal/base/log.h"
-#include "internal/preferences/window_store.h"
-#include "internal/testkit/temp_dir.h"
-#include "internal/transport/fake_agent.h"
-#include "internal/transport/pins.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -76,14 +67,6 @@ TEST(WindowTest, LoopTestsInAHeadlessCompositor) {
   testing::RunInHeadlessCompositor({"WindowLoopTest.*", 16});
 }
 
-// Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a folder.
-void screenshot(const char* name) {
-  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-  if (dir == nullptr) return;
-  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -130,54 +113,14 @@ class ReadingRenderer final : public PictureRenderer {
   std::unique_ptr<PictureRenderer> inner_;
 };
 
-using testing::VideoSource;
-
-class WindowLoopTest : public ::testing::Test {
+class WindowLoopTest : public testing::WindowLoopFixture {
  protected:
-  void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a Wayland compositor; WindowTest.LoopTestsInAHeadlessCompositor runs "
-                      "these inside scripts/with-wayland";
-    }
-    std::string unavailable;
-    const auto encoded = video_->Encode(unavailable);
-    ASSERT_TRUE(encoded) << encoded.error().Message();
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    auto toolkit = ui::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_ += line;
-    });
-  }
-
-  void TearDown() override {
-    loop_.reset();
-    app_.reset();
-    video_->Stop = true;
-    agent_.reset();
-    toolkit_.reset();
-    base::SetLogSink(nullptr);
-  }
+  WindowLoopTest() : WindowLoopFixture({"WindowTest.LoopTestsInAHeadlessCompositor"}) {}
 
   // An agent that sends video, or not; a session dialled to it.
   std::shared_ptr<transport::Session> dial(bool video = true) {
-    FakeAgentOptions o;
-    if (video) {
-      o.ByRole[proto::ChannelRole::kVideo].Script = [v = video_](FakeAgentChannel& ch) {
-        v->Play(ch);
-      };
-    }
-    agent_ = std::make_unique<FakeAgent>(std::move(o));
-    transport::DialOptions d;
-    d.Address = agent_->Address();
-    d.Pins = std::make_shared<transport::Pins>(dir_.Path() / "fingerprints");
-    d.Hello.Hostname = "viewer-host";
-    d.Hello.Codecs = {proto::Codec::kH264};
-    auto session = transport::Dial(base::Context::Background(), d);
-    EXPECT_TRUE(session) << session.error().Message();
-    return session ? *session : nullptr;
+    startAgent({}, video ? AgentVideo::kPlay : AgentVideo::kNone);
+    return WindowLoopFixture::dial();
   }
 
   // Opens a session window for the agent (or a failed dial's error) and
@@ -185,29 +128,13 @@ class WindowLoopTest : public ::testing::Test {
   base::Status run(LinuxOptions options, std::shared_ptr<transport::Session> session,
                    std::optional<base::Error> initial_error = std::nullopt, WindowHooks hooks = {},
                    bool diagnostic = true, const std::function<void(WindowLoop&)>& during = {}) {
-    ViewerServices services;
-    services.Options = options;
-    services.Settings = settings_;
-    app_ = std::make_unique<ViewerApplication>(std::move(services),
-                                               std::make_shared<testing::FakeRunner>());
-    ConnectionTarget target;
-    target.Address = agent_ ? agent_->Address() : "127.0.0.1:9";
-    target.Identity = target.Address;
-    window_ = std::make_shared<ViewerWindow>(nullptr, target, "", diagnostic, false);
-    if (session) window_->SetInitial(std::move(session));
-    if (initial_error) window_->SetInitialError(*initial_error);
-    auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
-    if (!loop) return base::Fail(loop.error());
-    loop_ = std::move(*loop);
-    if (opened_) opened_(*loop_);
-    bool ended = false;
-    loop_->SetOnEnd([&] { ended = true; });
-    const auto deadline = steady_clock::now() + seconds(options.Seconds + 20);
-    while (!ended && steady_clock::now() < deadline) {
-      toolkit_->Step(steady_clock::now() + milliseconds(100));
-      if (during && !ended) during(*loop_);
+    if (auto st =
+            openDialled(options, std::move(session), initial_error, std::move(hooks), diagnostic);
+        !st) {
+      return st;
     }
-    EXPECT_TRUE(ended) << "the window did not end";
+    if (opened_) opened_(*loop_);
+    EXPECT_TRUE(stepUntilEnded(seconds(options.Seconds + 20), during)) << "the window did not end";
     EXPECT_TRUE(loop_->Ended());
     EXPECT_EQ(loop_->WindowID(), 0u);
     return loop_->Result();
@@ -219,25 +146,9 @@ class WindowLoopTest : public ::testing::Test {
     return v ? *v : base::json::Value();
   }
 
-  std::string log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-
-  testkit::TempDir dir_;
   std::filesystem::path report_ = dir_.Path() / "r.json";
-  std::shared_ptr<VideoSource> video_ = std::make_shared<VideoSource>();
-  // The window store of the next run; none when null.
-  std::shared_ptr<preferences::WindowStore> settings_;
   // Sees the loop right after it opened, before the first step.
   std::function<void(WindowLoop&)> opened_;
-  std::unique_ptr<FakeAgent> agent_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
-  std::unique_ptr<ViewerApplication> app_;
-  std::shared_ptr<ViewerWindow> window_;
-  std::unique_ptr<WindowLoop> loop_;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {

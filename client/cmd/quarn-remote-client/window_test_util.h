@@ -1,0 +1,314 @@
+// A session window in the headless compositor against the fake agent, for
+// the window loop suites: the toolkit, the captured log, the agent with the
+// moving test picture, a window opened the way the application or a run of
+// the program opens one, stepping until a condition, and what the agent's
+// control channel received.
+//
+//   class ThingLoopTest : public testing::WindowLoopFixture {
+//    protected:
+//     ThingLoopTest() : WindowLoopFixture({"WindowThingTest.LoopTestsInAHeadlessCompositor"}) {}
+//   };
+//   TEST_F(ThingLoopTest, ...) {
+//     startAgent();
+//     ASSERT_NO_FATAL_FAILURE(openWindow(options));
+//     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+//     ASSERT_NO_FATAL_FAILURE(readControl(describe));
+//     ... EXPECT_THAT(received(), ElementsAre(...));
+//   }
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/headless_test_util.h"
+#include "client/cmd/quarn-remote-client/video_source_test_util.h"
+#include "client/cmd/quarn-remote-client/window.h"
+#include "internal/base/log.h"
+#include "internal/preferences/window_store.h"
+#include "internal/proto/core_messages.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
+#include "internal/transport/pins.h"
+
+namespace quarn::remote_client::testing {
+
+// What a suite of window loop tests needs before its first window.
+struct LoopSuite {
+  // The plain test that runs the suite inside the compositor, named when
+  // the suite skips outside one.
+  std::string Runner;
+  // Encodes the moving test picture of `video_` first; the suite skips
+  // where this machine has no H.264 encoder.
+  bool EncodeVideo = true;
+};
+
+class WindowLoopFixture : public ::testing::Test {
+ protected:
+  explicit WindowLoopFixture(LoopSuite suite) : suite_(std::move(suite)) {}
+
+  void SetUp() override {
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
+      GTEST_SKIP() << "needs a Wayland compositor; " << suite_.Runner
+                   << " runs these inside scripts/with-wayland";
+    }
+    if (suite_.EncodeVideo) {
+      std::string unavailable;
+      const auto encoded = video_->Encode(unavailable);
+      ASSERT_TRUE(encoded) << encoded.error().Message();
+      if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    }
+    ASSERT_NO_FATAL_FAILURE(beforeToolkit());
+    if (IsSkipped()) return;
+    auto toolkit = ui::Toolkit::Start();
+    ASSERT_TRUE(toolkit) << toolkit.error().Message();
+    toolkit_ = std::move(*toolkit);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_ += line;
+    });
+  }
+
+  void TearDown() override {
+    closeSession();
+    reader_ = {};
+    control_.reset();
+    channels_.clear();
+    toolkit_.reset();
+    base::SetLogSink(nullptr);
+  }
+
+  // Runs in SetUp before the toolkit starts (it may skip).
+  virtual void beforeToolkit() {}
+
+  // Closes the window, the application and the agent; the test picture
+  // plays again for the next agent.
+  void closeSession() {
+    loop_.reset();
+    app_.reset();
+    video_->Stop = true;
+    agent_.reset();
+    video_->Stop = false;
+  }
+
+  // How the agent's video channel behaves.
+  enum class AgentVideo {
+    kNone,           // no script: the channel is handed to the test
+    kPlay,           // the test picture until Stop; the channel stays open
+    kPlayThenClose,  // the test picture until Stop, then the session drops
+  };
+
+  void startAgent(transport::testing::FakeAgentOptions o = {},
+                  AgentVideo video = AgentVideo::kPlay) {
+    if (video != AgentVideo::kNone) {
+      const bool close = video == AgentVideo::kPlayThenClose;
+      o.ByRole[proto::ChannelRole::kVideo].Script =
+          [v = video_, close](transport::testing::FakeAgentChannel& ch) {
+            v->Play(ch);
+            if (close) ch.Close();
+          };
+    }
+    agent_ = std::make_unique<transport::testing::FakeAgent>(std::move(o));
+  }
+
+  // A session with the agent that no window asked for.
+  std::shared_ptr<transport::Session> dial() {
+    transport::DialOptions d;
+    d.Address = agent_->Address();
+    d.Pins = std::make_shared<transport::Pins>(state_ / "fingerprints");
+    d.Hello.Hostname = "viewer-host";
+    d.Hello.Codecs = {proto::Codec::kH264};
+    auto session = transport::Dial(base::Context::Background(), d);
+    EXPECT_TRUE(session) << session.error().Message();
+    return session ? *session : nullptr;
+  }
+
+  // Opens a session window for the agent the way the application does:
+  // its dial task hands the window the session or the dial's error.
+  void openWindow(LinuxOptions options, WindowHooks hooks = {}) {
+    ViewerServices services;
+    services.Options = options;
+    services.Directory = state_;
+    services.Hostname = "viewer-host";
+    services.Settings = settings_;
+    auto runner = std::make_shared<FakeRunner>();
+    app_ = std::make_unique<ViewerApplication>(std::move(services), runner);
+    ConnectionTarget target;
+    target.Address = agent_->Address();
+    target.Identity = target.Address;
+    app_->Open(target, "", false);
+    window_ = runner->NextStarted();
+    ASSERT_TRUE(window_) << "the dial task started no window";
+    auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
+    ASSERT_TRUE(loop) << loop.error().Message();
+    loop_ = std::move(*loop);
+  }
+
+  // Opens a session window on a session dialled before, or on a failed
+  // dial's error, the way a run of the program does.
+  base::Status openDialled(LinuxOptions options, std::shared_ptr<transport::Session> session,
+                           std::optional<base::Error> initial_error = std::nullopt,
+                           WindowHooks hooks = {}, bool diagnostic = false) {
+    ViewerServices services;
+    services.Options = options;
+    services.Settings = settings_;
+    app_ = std::make_unique<ViewerApplication>(std::move(services), std::make_shared<FakeRunner>());
+    ConnectionTarget target;
+    target.Address = agent_ ? agent_->Address() : "127.0.0.1:9";
+    target.Identity = target.Address;
+    window_ = std::make_shared<ViewerWindow>(nullptr, target, "", diagnostic, false);
+    if (session) window_->SetInitial(std::move(session));
+    if (initial_error) window_->SetInitialError(*initial_error);
+    auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
+    if (!loop) return base::Fail(loop.error());
+    loop_ = std::move(*loop);
+    return base::Ok();
+  }
+
+  LinuxViewer& v() { return loop_->Viewer(); }
+
+  // Steps the loop until `done` holds (real time, at most 20 s).
+  bool stepUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      step();
+    }
+    return true;
+  }
+  void steps(int n) {
+    for (int i = 0; i < n; ++i) step();
+  }
+
+  // Steps the toolkit until the window ends (real time, at most `limit`);
+  // `during` sees the loop after every step. False when it did not end.
+  bool stepUntilEnded(std::chrono::seconds limit,
+                      const std::function<void(WindowLoop&)>& during = {}) {
+    bool ended = false;
+    loop_->SetOnEnd([&] { ended = true; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      toolkit_->Step(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      if (during && !ended) during(*loop_);
+    }
+    loop_->SetOnEnd(nullptr);
+    return ended;
+  }
+
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // Takes the agent's control channel, keeping the channels that came
+  // before it open (closing one would end the session), and starts a
+  // reader that keeps one line per message `describe` names (empty: left
+  // out), then "closed" when the channel ends. `answer_pings` answers the
+  // viewer's pings, which keeps a long session alive.
+  void readControl(std::function<std::string(const proto::Message&)> describe,
+                   bool answer_pings = false) {
+    for (int i = 0; i < 3 && !control_; ++i) {
+      auto ch = agent_->Next();
+      ASSERT_TRUE(ch) << ch.error().Message();
+      if ((*ch)->Role() == proto::ChannelRole::kControl) {
+        control_ = *ch;
+      } else {
+        channels_.push_back(*ch);
+      }
+    }
+    ASSERT_TRUE(control_);
+    reader_ = std::jthread([this, ch = control_, describe = std::move(describe),
+                            answer_pings](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto m = ch->Receive(std::chrono::milliseconds(100));
+        if (!m) {
+          if (base::Is(m.error(), base::ErrTimeout)) continue;
+          std::lock_guard lock(mu_);
+          received_.push_back("closed");
+          return;
+        }
+        if (const auto* ping = proto::MessageAs<proto::Ping>(*m); ping != nullptr && answer_pings) {
+          proto::Pong pong;
+          pong.ID = ping->ID;
+          pong.SentAtMicros = ping->SentAtMicros;
+          std::lock_guard lock(send_mu_);
+          (void)ch->Send(pong);
+          continue;
+        }
+        std::string line = describe(**m);
+        if (line.empty()) continue;
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(line));
+      }
+    });
+  }
+
+  // Everything the agent received up to a marker sent now, the marker
+  // left out; forgotten once returned.
+  std::vector<std::string> received() {
+    if (v().Sender) v().Sender->Enqueue(proto::SecureAttention{});
+    std::vector<std::string> out;
+    EXPECT_TRUE(stepUntil([&] {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < received_.size(); ++i) {
+        if (received_[i] != "end" && received_[i] != "closed") continue;
+        out.assign(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i));
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        return true;
+      }
+      return false;
+    })) << "the agent saw no marker";
+    return out;
+  }
+
+  // Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a
+  // folder.
+  static void screenshot(const char* name) {
+    const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
+    if (dir == nullptr) return;
+    const std::string command = std::string("grim ") + dir + "/" + name + ".png";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  testkit::TempDir dir_;
+  // The viewer's state directory: pins and the store.
+  std::filesystem::path state_ = dir_.Path();
+  std::shared_ptr<VideoSource> video_ = std::make_shared<VideoSource>();
+  // The window store of the next window; none when null.
+  std::shared_ptr<preferences::WindowStore> settings_;
+  std::unique_ptr<transport::testing::FakeAgent> agent_;
+  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<ViewerApplication> app_;
+  std::shared_ptr<ViewerWindow> window_;
+  std::unique_ptr<WindowLoop> loop_;
+  // The agent's control channel once readControl took it.
+  std::shared_ptr<transport::testing::FakeAgentChannel> control_;
+  std::mutex send_mu_;  // one writer at a time on control_
+  std::mutex mu_;
+  std::string log_;                    // guarded by mu_
+  std::vector<std::string> received_;  // guarded by mu_
+
+ private:
+  void step() {
+    loop_->Invalidate();
+    toolkit_->Step(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  }
+
+  LoopSuite suite_;
+  std::vector<std::shared_ptr<transport::testing::FakeAgentChannel>> channels_;
+  std::jthread reader_;
+};
+
+}  // namespace quarn::remote_client::testing

@@ -116,6 +116,9 @@ base::Status WindowLoop::setup() {
   v_.Title = record.Computers() ? i18n::T("Quarn Zirare — Computers")
                                 : SessionTitle(record.Target().HelvoID, v_.Target);
 
+  // 2., 4., 5. and 7.: the settings page and the address field.
+  setupControls();
+
   // 8. The OS window; the picture is drawn by the GPU renderer unless the
   // software picture is asked for.
   ui::WindowOptions options;
@@ -402,6 +405,10 @@ void WindowLoop::scheduleWake() {
     in.KeyRepeatDelay = v_.Native.RepeatAfter();
     in.ClipboardReadable = v_.Native.ClipboardReady();
   }
+  in.Focused = v_.Focused;
+  in.ClipboardAllowed = !v_.Options.ViewOnly && v_.Stats.ClipboardEnabled;
+  in.ClipboardReading = v_.ClipboardPending;
+  in.NextClipboard = v_.NextClipboard;
   // The software picture has no renderer to retry or to lose: its retry
   // time stays zero, and the device-loss step never runs without a
   // renderer, so counting one would leave that deadline armed in the past.
@@ -414,6 +421,7 @@ void WindowLoop::scheduleWake() {
   in.Fullscreen = v_.Fullscreen;
   in.LastReveal = v_.LastReveal;
   in.Attached = v_.Connection != nullptr;
+  in.StatisticsOn = v_.Cfg.Statistics;
   in.PlanActive = v_.Plan.Waiting();
   in.PlanNext = v_.Plan.Next();
   in.Started = v_.Started;
@@ -550,24 +558,8 @@ void WindowLoop::WindowInput() {
 
 // Picture() and PictureStatus() are in window_picture.cpp.
 
-void WindowLoop::TopBand() {
-  // The toolbar and the full-screen bar come with the window's toolbars;
-  // the title bar is drawn when the desktop draws none.
-  if (TitleBarHeight(facts(), frame_.Scale) > 0 && v_.W != nullptr) {
-    v_.W->Bar().Layout(*v_.W, v_.Title, v_.Maximized, frame_.Width, frame_.Scale);
-  }
-}
+// TopBand() is in window_toolbar.cpp.
 
-void WindowLoop::StatusOrStatistics() {
-  // The status line over the picture area while no picture is shown; the
-  // status panel and the statistics come with the window's panels.
-  // Translated now, so a language change shows at once.
-  const std::string status = v_.Status.Shown();
-  if (!v_.Viewport.Display.Empty() || status.empty()) return;
-  const int top = PictureTop(facts(), frame_.Scale);
-  ImGui::SetCursorPos(ImVec2(static_cast<float>(frame_.Scale.Dp(24)),
-                             static_cast<float>(top + frame_.Scale.Dp(24))));
-  ImGui::TextUnformatted(status.c_str());
-}
+// StatusOrStatistics() is in window_statistics.cpp.
 
 }  // namespace quarn::remote_client

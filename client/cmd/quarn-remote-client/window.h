@@ -31,6 +31,9 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application.h"
+#include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/cmd/quarn-remote-client/clipboard.h"
+#include "client/cmd/quarn-remote-client/computers_search.h"
 #include "client/cmd/quarn-remote-client/frame_layout.h"
 #include "client/cmd/quarn-remote-client/graphics.h"
 #include "client/cmd/quarn-remote-client/helvo.h"
@@ -42,8 +45,12 @@
 #include "client/cmd/quarn-remote-client/pointer_follow.h"
 #include "client/cmd/quarn-remote-client/pointer_input.h"
 #include "client/cmd/quarn-remote-client/software_picture.h"
+#include "client/cmd/quarn-remote-client/statistics_panel.h"
+#include "client/cmd/quarn-remote-client/store_lane.h"
+#include "client/cmd/quarn-remote-client/toolbar.h"
 #include "client/cmd/quarn-remote-client/ui/text_field.h"
 #include "client/cmd/quarn-remote-client/ui/toolkit.h"
+#include "client/cmd/quarn-remote-client/viewer_settings.h"
 #include "client/internal/control/sender.h"
 #include "client/internal/control/viewport.h"
 #include "client/internal/i18n/i18n.h"
@@ -60,6 +67,8 @@
 #include "internal/exact/geometry.h"
 #include "internal/exact/held.h"
 #include "internal/proto/message.h"
+#include "internal/relay/links.h"
+#include "internal/shellclient/launch.h"
 #include "internal/transport/dial.h"
 
 namespace quarn::remote_client {
@@ -172,20 +181,6 @@ struct AgentsState {
   }
 };
 
-// The settings page's choices a session reads and sets (the page comes with
-// the settings): controller name, bitrate "high" / "medium" / "low",
-// quality "hq" / "fast".
-struct SessionChoices {
-  std::string Name;
-  std::string Bitrate = "medium";
-  std::string Quality = "fast";
-  // Switches: the statistics panel, the input status box, and F11 with
-  // Alt+Shift+F1–F4 acting in the viewer.
-  bool Statistics = false;
-  bool InputHint = true;
-  bool ScreenShortcuts = true;
-};
-
 // The assist tool's per-session state (the tool comes with assist).
 struct AssistSession {
   bool On = false;
@@ -264,18 +259,19 @@ float InputStatusHeightDp(std::string_view text);
 
 // ---- Controls of the window: toolbars, full-screen bar, panels
 
-// One control's clicks: recorded while the control is drawn, taken by the
-// window's actions at the start of the next frame (all that are queued).
-struct Clickable {
-  int Pending = 0;
-  void Click() { ++Pending; }
-  // Takes one click; false when none is left.
-  bool Clicked() {
-    if (Pending == 0) return false;
-    --Pending;
-    return true;
-  }
-};
+// One control's clicks: Clickable (clickable.h).
+
+// A bitrate picked on the settings page is stored for the computer and
+// sent only while connected to an agent of version 17 or later (older
+// agents keep no level per viewer).
+inline constexpr int kBitrateVersion = 17;
+inline bool BitrateChangeApplies(bool connected, int agent_version) {
+  return connected && agent_version >= kBitrateVersion;
+}
+
+// The text of a stopped recording: its error, the file saved, the number
+// of files and the last one, or that nothing was recorded.
+std::string RecordingSaved(const viewer::RecordingState& state);
 
 // ---- end of controls declarations
 
@@ -375,8 +371,18 @@ struct LinuxViewer {
   bool ReselectScreen = false;
 
   AssistSession Assist;
-  // The settings page's choices and the Computers page's notice.
-  SessionChoices Cfg;
+  // The settings page and the Computers page's notice.
+  ViewerSettings Cfg;
+  // The stored preferences as this window last saw them: the base its
+  // page's changes are saved against.
+  preferences::Viewer Choices;
+  // The window's store writes (choices, per-computer colour mode and
+  // bitrate), made at the first write; a choices save is under way.
+  std::unique_ptr<StoreLane> StoreWrites;
+  bool SavingChoices = false;
+  // The choices whose save failed last, tried again from RetryChoicesAt.
+  std::optional<preferences::Viewer> FailedChoices;
+  base::SteadyTime RetryChoicesAt{};
   AgentsState Agents;
 
   // The identity-changed error of the last failed dial.
@@ -456,6 +462,11 @@ struct LinuxViewer {
   // whether the shown field had the focus at the previous frame.
   ui::TextField ConnectedLabel{4096};
   bool FieldFocused = false;
+  // Enter in the address field (the toolbar clicks it when the editor
+  // reports a submit); taken by the address field step of the next frame.
+  Clickable Submit;
+  // The search of the listed computers the field connects by.
+  std::unique_ptr<ComputersSearch> Search;
   // The buttons' clicks since the last actions.
   Clickable CloseButton;
   Clickable Connect;
@@ -492,6 +503,9 @@ struct LinuxViewer {
   float FullscreenLabelsExtra = 0;
   // The sync button's text; empty: no sync button and no sync panel.
   std::string SyncLabel;
+  // The full-screen bar as drawn in the previous frame (its drag hit-tests
+  // it).
+  ui::Rect PreviousBar;
   // ---- end of controls
 
   // ---- Pointer input on the picture (window_pointer.cpp)
@@ -527,11 +541,43 @@ struct LinuxViewer {
   // The last copy of the session engine's statistics.
   viewer::Stats Stats;
 
-  // Clipboard exchange (the exchange comes with the clipboard).
+  // ---- Statistics panel (window_statistics.cpp)
+  // Its rows, process sample and plain text (the Copy button's clicks go to
+  // CopyStatistics).
+  StatisticsPanel Statistics;
+  // ---- end of statistics panel
+
+  // ---- Clipboard exchange and paste (window_clipboard.cpp)
+  // Raised each time the window writes the local clipboard: a read that
+  // started before carries an older value and is dropped.
+  std::uint64_t ClipboardEpoch = 0;
+  // The last text exchanged in either direction (not offered again); the
+  // earliest time of the next local read; a local read is under way; the
+  // newest remote text not yet written locally.
   std::string LastClipboard;
   base::SteadyTime NextClipboard{};
   bool ClipboardPending = false;
   std::optional<std::string> PendingRemoteText;
+  // The results of the reads (shared with the read tasks); the paste's
+  // queue is made on the first frame.
+  std::shared_ptr<base::Chan<ClipboardResult>> ClipboardResults =
+      std::make_shared<base::Chan<ClipboardResult>>(1);
+  std::shared_ptr<base::Chan<PasteResult>> PasteResults;
+  // Where pasting reads; the native input's clipboard when null.
+  std::shared_ptr<ClipboardSource> PasteReader;
+  // Where the exchange reads; the native input's clipboard when null
+  // (tests put a double here).
+  std::shared_ptr<ClipboardSource> ExchangeReader;
+  // The native input's clipboard (follows Native as it is made again).
+  std::unique_ptr<ClipboardSource> NativeReader = NativeClipboard(Native);
+  // The longest a paste read may take.
+  std::chrono::nanoseconds PasteTimeout = kClipboardReadTimeout;
+  // A paste went into the address field; its drawn text is looked at in
+  // the next frame.
+  bool AddressPasted = false;
+  // The read tasks under way.
+  ClipboardTasks ClipboardReads;
+  // ---- end of clipboard exchange and paste
 
   base::SteadyTime Started{};
 };
@@ -543,6 +589,15 @@ struct WindowHooks {
   NewRendererFunc NewRenderer;
   // Time of the loop; the real clock when null.
   base::Clock* Clock = nullptr;
+  // Finds a Helvo ID at the relays (any thread); the application's relay
+  // links when null, and then a viewer without relay links has none.
+  std::function<base::Result<relay::Found>(const base::Context&, std::string_view)> FindHelvo;
+  // Starts the shell program (arguments of shellclient::Launch); the real
+  // start when null.
+  std::function<decltype(shellclient::Launch)> LaunchShell;
+  // Opens a session window for a target (the typed address, or empty); the
+  // application's Open when null.
+  std::function<void(ConnectionTarget, std::string typed)> OpenTarget;
 };
 
 // The window task of one window record, stepped on the main thread.
@@ -715,8 +770,9 @@ class WindowLoop : private FrameSteps {
   void ComputersTitle() override;
   void WindowInput() override;
   void Picture() override;
-  void TopBand() override;
   void StatusOrStatistics() override;
+  // What the statistics rows read of the window (window_statistics.cpp).
+  StatisticsInputs statisticsInputs();
   // The input status line (window_input.cpp).
   void InputStatus() override;
 
@@ -792,6 +848,21 @@ class WindowLoop : private FrameSteps {
   void acceptHelvo(HelvoFound found);
   // Writes the page's changed choices to the window store.
   void saveChoices();
+  // Set-up of the field and the settings page when the window is made: the
+  // page from the stored preferences, the field's text and mode, the
+  // search.
+  void setupControls();
+  // The viewer has relay links to look Helvo IDs up at.
+  bool hasRelays() const;
+  // Starts the lookup task of `id`.
+  void lookUpHelvo(std::string id);
+  // The Helvo result the poll takes.
+  void pollHelvo();
+  // A video mode request with the page's colour mode and bitrate.
+  void sendVideoMode();
+  StoreLane& storeWrites();
+  // The settings page's exchange with the window (the actions' last step).
+  void settingsExchange();
   // Frame steps 1, 5 and 7.
   void SyncSettings() override;
   void AddressField() override;
@@ -808,6 +879,22 @@ class WindowLoop : private FrameSteps {
   void AskAdminRights();
 
  private:
+  // Frame step 10: the full-screen bar's reveal, the title bar, then the
+  // toolbar, the full-screen bar or its reveal handle; each adds what it
+  // covers to the picture's excluded areas.
+  void TopBand() override;
+  // The toolbar band (`size` px at the cursor): the session toolbar while a
+  // session is attached, else the connection toolbar; then the field's
+  // select-on-focus.
+  void toolbar(ImVec2 size);
+  // The full-screen bar's panel and its controls, `size` px at the cursor.
+  void fullscreenBar(ImVec2 size);
+  // The thin bar standing in for the hidden full-screen bar.
+  void revealHandle(const ui::Rect& handle);
+  // The remote screen buttons (with more than one screen) and the session
+  // items: record and the phone's action row.
+  ToolbarItems screenItems();
+  ToolbarItems sessionItems();
   // ---- end of toolbars and top band
 
   // ---- Clipboard exchange and paste (window_clipboard.cpp)
@@ -818,7 +905,16 @@ class WindowLoop : private FrameSteps {
 
  private:
   void MakePasteResults() override;
+  // Frame step 4: the exchange, then the paste.
   void Clipboard() override;
+  void exchangeClipboard();
+  // Writes the pending remote text locally while the window is focused.
+  void writePendingClipboard();
+  // A write of the window's own to the local clipboard.
+  void writeClipboard(std::string text);
+  void paste();
+  // The text fields a paste may go to, in order.
+  std::vector<ui::TextField*> localEditors();
   // ---- end of clipboard exchange and paste
 
   // ---- Picture area (window_picture.cpp)

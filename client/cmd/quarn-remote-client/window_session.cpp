@@ -140,6 +140,8 @@ proto::BitrateLevel bitrateOf(std::string_view choice) {
 
 }  // namespace
 
+std::string RecordingSaved(const viewer::RecordingState& state) { return recordingSaved(state); }
+
 // ---------------------------------------------------------------- texts
 
 StatusLine StatusLine::Of(std::string_view key, std::string_view computer) {
@@ -203,7 +205,8 @@ std::array<std::string, 3> ReconnectCardLines(std::string_view caption, std::str
 void WindowLoop::Start(bool fresh) {
   ViewerWindow& record = *v_.Window;
   if (record.Computers()) return;
-  // 1. The Helvo lookup comes with the address field's actions.
+  // 1.
+  v_.Lookups.Cancel();
   record.MarkDisconnected();
   // 2. The target; the address field's own target comes with its actions.
   const ConnectionTarget& target = record.Target();
@@ -269,7 +272,8 @@ void WindowLoop::poll() {
     v_.Closing = true;
     closeWindow();
   }
-  // 4. The Helvo result comes with the address field's lookups.
+  // 4.
+  pollHelvo();
   // 5. Dial result: a session window waits for its renderer first, so the
   // decoder can use the renderer's device.
   const bool can_draw = v_.Options.SoftwarePicture || v_.Graphics.Graphics != nullptr;

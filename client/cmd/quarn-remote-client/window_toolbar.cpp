@@ -1,9 +1,362 @@
-// The window's top band: title bar, toolbar, full-screen bar and reveal.
+// The window's top band: title bar, toolbar, full-screen bar and reveal;
+// starting the shell program and asking for administrator rights.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "client/cmd/quarn-remote-client/phone_control.h"
+#include "client/cmd/quarn-remote-client/route.h"
+#include "client/cmd/quarn-remote-client/toolbar.h"
+#include "client/cmd/quarn-remote-client/ui/fonts.h"
+#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/cmd/quarn-remote-client/window.h"
+#include "client/internal/i18n/i18n.h"
+#include "internal/base/log.h"
+#include "internal/proto/input_messages.h"
+#include "internal/shellclient/launch.h"
+#include "internal/viewerpin/pin.h"
+#include "internal/viewerpin/ticket.h"
 
 namespace quarn::remote_client {
 
-void WindowLoop::LaunchShell(std::string_view, std::string_view) {}
-void WindowLoop::AskAdminRights() {}
+namespace {
+
+const base::Logger kWindowLog{"WINDOW"};
+
+picture::Rect toPicture(const ui::Rect& r) { return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1); }
+
+// Where the full-screen bar and its reveal handle go. A plain stand-in: the
+// bar's width by the buttons it holds, its offset, and the handle centred
+// above it; the bar's drag and its label widths come later.
+struct BarAreas {
+  ui::Rect Bar;
+  ui::Rect Handle;
+};
+BarAreas barAreas(int w, int h, const ui::Metric& m, int offset, bool ai, bool record) {
+  int width = m.Dp(448);
+  if (ai) width += m.Dp(48);
+  if (record) width += m.Dp(76);
+  const int bar_w = std::min(width, std::max(1, w - m.Dp(16)));
+  const int margin = std::clamp((w - bar_w) / 2, 0, m.Dp(8));
+  const int free = w - bar_w - 2 * margin;
+  int x0 = margin;
+  const int o = std::clamp(offset, -5000, 5000);
+  if (free >= 1 && o > -5000)
+    x0 += static_cast<int>((static_cast<std::int64_t>(free) * (o + 5000) + 5000) / 10000);
+  const int bar_h = std::min(std::max(1, h - m.Dp(6)), m.Dp(40));
+  const int top = std::clamp(h - bar_h, 0, m.Dp(6));
+  const int hw = std::min(w, m.Dp(96));
+  const int hx0 = std::max(0, std::min((x0 + x0 + bar_w - hw) / 2, w - hw));
+  return BarAreas{ui::Rect{x0, top, x0 + bar_w, top + bar_h},
+                  ui::Rect{hx0, 0, hx0 + hw, std::min(h, m.Dp(8))}};
+}
+
+// The pointer at (x, y) reveals the bar: in the top 2 dp strip (unless the
+// picture can still pan up), over the handle or over the bar.
+bool revealAt(int x, int y, int w, int h, const ui::Metric& m, const BarAreas& areas,
+              bool can_pan_up) {
+  if (!can_pan_up && x >= 0 && x < w && y >= 0 && y < std::min(h, m.Dp(2))) return true;
+  return areas.Handle.Contains(x, y) || areas.Bar.Contains(x, y);
+}
+
+// The record button's label: "Record", or the running time "● m:ss"
+// ("● h:mm:ss" from an hour on).
+std::string recordLabel(const viewer::RecordingState& state, base::WallTime now) {
+  if (!state.On) return i18n::T("Record");
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - state.Since);
+  const std::int64_t s = std::max<std::int64_t>(0, elapsed.count());
+  char text[48];
+  if (s < 3600) {
+    std::snprintf(text, sizeof text, "● %d:%02d", static_cast<int>(s / 60),
+                  static_cast<int>(s % 60));
+  } else {
+    std::snprintf(text, sizeof text, "● %lld:%02d:%02d", static_cast<long long>(s / 3600),
+                  static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+  }
+  return text;
+}
+
+// The record button: at least 84 dp wide so that it keeps its width when the
+// label turns into the running time; red with white text while recording;
+// 6 dp after it.
+ToolbarItem recordItem(const ui::Metric& m, std::string label, bool on, Clickable* clickable) {
+  ToolbarItem item;
+  const float width = std::max(ActionButtonSize(m, label).x, static_cast<float>(m.Dp(84)));
+  item.Size = ImVec2(width + static_cast<float>(m.Dp(6)), ActionButtonSize(m, label).y);
+  item.Draw = [m, label = std::move(label), on, clickable, width](float) {
+    const ui::Palette& palette = ui::CurrentPalette();
+    const ImVec4 fill =
+        on ? ui::ToImVec4(ui::Color{214, 48, 49, 255}) : ui::ToImVec4(palette.Surface);
+    const ImVec4 ink = on ? ImVec4(1, 1, 1, 1) : ui::ToImVec4(palette.Text);
+    ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, static_cast<float>(m.Dp(9)));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(static_cast<float>(m.Dp(14)), static_cast<float>(m.Dp(11))));
+    ImGui::PushStyleColor(ImGuiCol_Button, fill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
+    ImGui::PushStyleColor(ImGuiCol_Text, ink);
+    if (ImGui::Button((label + "##record").c_str(), ImVec2(width, 0))) clickable->Click();
+    ImGui::PopStyleColor(4);
+    ImGui::PopStyleVar(2);
+    ImGui::PopFont();
+  };
+  return item;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- band
+
+void WindowLoop::TopBand() {
+  const FrameFacts f = facts();
+  const ui::Metric& m = frame_.Scale;
+  const int width = frame_.Width;
+  const int height = frame_.Height;
+  const bool connected = Connected(f);
+
+  // The full-screen bar's areas and its reveal.
+  const BarAreas areas = barAreas(width, height, m, v_.Cfg.Position, v_.AIOffered, connected);
+  if (v_.Fullscreen && revealAt(v_.PointerX, v_.PointerY, width, height, m, areas,
+                                v_.Scroll.CanPanUp(scaleMode()))) {
+    v_.LastReveal = now();
+  }
+
+  BandFacts band;
+  band.Fullscreen = v_.Fullscreen;
+  band.SettingsOpen = v_.ShowSettings;
+  band.AIOpen = v_.ShowAI;
+  band.Dialing = v_.Dialing;
+  band.PlanWaiting = v_.Plan.Waiting();
+  band.Pinned = v_.Cfg.Pinned;
+  band.Recording = v_.Recording.On;
+  band.LastReveal = v_.LastReveal;
+  band.Now = now();
+  const bool shown = ToolbarShown(band);
+
+  // The title bar, while the desktop draws none.
+  const int title = TitleBarHeight(f, m);
+  if (title > 0 && v_.W != nullptr) {
+    ImGui::SetCursorScreenPos(ImVec2(0, 0));
+    v_.W->Bar().Layout(*v_.W, v_.Title, v_.Maximized, width, m);
+    v_.Viewport.Exclude.push_back(picture::MakeRect(0, 0, width, title));
+  }
+
+  if (!shown) {
+    revealHandle(areas.Handle);
+    return;
+  }
+  const ui::Rect rect = v_.Fullscreen ? areas.Bar : ui::Rect{0, title, width, PictureTop(f, m)};
+  const ImVec2 origin(static_cast<float>(rect.X0), static_cast<float>(rect.Y0));
+  const ImVec2 size(static_cast<float>(rect.X1 - rect.X0), static_cast<float>(rect.Y1 - rect.Y0));
+  ImGui::PushClipRect(origin, ImVec2(origin.x + size.x, origin.y + size.y), true);
+  ImGui::SetCursorScreenPos(origin);
+  if (rect.Contains(v_.PointerX, v_.PointerY)) ImGui::SetMouseCursor(ImGuiMouseCursor_Arrow);
+  if (v_.Fullscreen) {
+    fullscreenBar(size);
+    v_.PreviousBar = rect;
+  } else {
+    toolbar(size);
+  }
+  ImGui::PopClipRect();
+  v_.Viewport.Exclude.push_back(toPicture(rect));
+}
+
+void WindowLoop::revealHandle(const ui::Rect& handle) {
+  const ui::Metric& m = frame_.Scale;
+  const float x0 = static_cast<float>(handle.X0 + m.Dp(12));
+  const float x1 = static_cast<float>(handle.X1 - m.Dp(12));
+  if (x1 > x0) {
+    ImGui::GetWindowDrawList()->AddRectFilled(
+        ImVec2(x0, static_cast<float>(m.Dp(1))), ImVec2(x1, static_cast<float>(m.Dp(4))),
+        ui::ToImColor(ui::CurrentPalette().MutedText), static_cast<float>(m.Dp(2)));
+  }
+  v_.Viewport.Exclude.push_back(toPicture(handle));
+}
+
+void WindowLoop::fullscreenBar(ImVec2 size) {
+  // The bar's own row is kept to the controls that leave full screen or
+  // open what the toolbar opens; its grip, pin and close come with its drag.
+  const ui::Metric& m = frame_.Scale;
+  const ui::Palette& palette = ui::CurrentPalette();
+  ui::Panel(m, palette.Surface, palette.Line, 10, size, [&] {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float inset_x = static_cast<float>(m.Dp(6));
+    const float inset_y = static_cast<float>(m.Dp(4));
+    ToolbarItems row;
+    row.push_back(
+        CompactToolbarButton(m, "fs-computers", i18n::T("Computers"), false, &v_.ComputersButton));
+    row.push_back(ToolbarSpace(static_cast<float>(m.Dp(10))));
+    row.push_back(CompactToolbarButton(m, "fs-window", i18n::T("Window"), false, &v_.FullButton));
+    row.push_back(AIToolbarButton(m, v_.AIOffered ? &v_.AIButton : nullptr, true, v_.AILoggedIn));
+    row.push_back(ToolbarSpace(static_cast<float>(m.Dp(10))));
+    row.push_back(
+        CompactToolbarButton(m, "fs-settings", i18n::T("Settings"), false, &v_.SettingsButton));
+    const float inner_w = std::max(0.0f, size.x - 2 * inset_x);
+    const float inner_h = std::max(0.0f, size.y - 2 * inset_y);
+    const float row_h = LayOutRow(row, inner_w).Size.y;
+    ImGui::SetCursorScreenPos(
+        ImVec2(at.x + inset_x, at.y + inset_y + std::max(0.0f, std::floor((inner_h - row_h) / 2))));
+    DrawRow(row, inner_w);
+    return size;
+  });
+}
+
+ToolbarItems WindowLoop::screenItems() {
+  ToolbarItems items;
+  const std::size_t count = std::min(v_.Screens.Count(), v_.ScreenButtons.size());
+  if (!v_.Connection || count < 2) return items;
+  const ui::Metric& m = frame_.Scale;
+  const std::string label = i18n::T("Screen");
+  ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
+  const ImVec2 text = ImGui::CalcTextSize(label.c_str());
+  ImGui::PopFont();
+  ToolbarItem caption;
+  caption.Size = ImVec2(text.x + static_cast<float>(m.Dp(6)), text.y);
+  caption.Draw = [label](float) {
+    ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(ui::CurrentPalette().MutedText));
+    ImGui::TextUnformatted(label.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  };
+  items.push_back(std::move(caption));
+  const int shown = v_.Screens.List.Shown;
+  for (std::size_t i = 0; i < count; ++i) {
+    ToolbarItem button =
+        ToolbarActionButton(m, "screen-" + std::to_string(i), std::to_string(i + 1),
+                            shown == static_cast<int>(i + 1), &v_.ScreenButtons[i]);
+    button.Size.x += static_cast<float>(m.Dp(4));
+    items.push_back(std::move(button));
+  }
+  items.push_back(ToolbarSpace(static_cast<float>(m.Dp(4))));
+  return items;
+}
+
+ToolbarItems WindowLoop::sessionItems() {
+  ToolbarItems items;
+  const ui::Metric& m = frame_.Scale;
+  if (v_.Connection) {
+    items.push_back(
+        recordItem(m, recordLabel(v_.Recording, clock_.Wall()), v_.Recording.On, &v_.RecordButton));
+  }
+  if (MobileControlActive(facts())) {
+    // The phone's action row (drawn by the phone controls) and 6 dp.
+    ToolbarItem phone;
+    float w = 0;
+    float h = 0;
+    for (const auto& action : kPhoneActions) {
+      const ImVec2 b = ActionButtonSize(m, i18n::Known(action.Label));
+      w += b.x;
+      h = std::max(h, b.y);
+    }
+    w += 3 * static_cast<float>(m.Dp(4));
+    phone.Size = ImVec2(w + static_cast<float>(m.Dp(6)), h);
+    phone.Draw = [this](float) { PhoneActionButtons(); };
+    items.push_back(std::move(phone));
+  }
+  return items;
+}
+
+void WindowLoop::toolbar(ImVec2 size) {
+  const FrameFacts f = facts();
+  const ui::Metric& m = frame_.Scale;
+  const bool connected = Connected(f);
+  const bool busy = Busy(f);
+  const std::string label = v_.Connection
+                                ? ConnectionLabel(v_.Application->Services().Relays, *v_.Connection)
+                                : std::string();
+  ui::TextField& editor = ConnectedAddressEditor(v_.Address, v_.ConnectedLabel, label);
+  AddressFieldInput field;
+  field.Editor = &editor;
+  if (&editor == &v_.Address) {
+    // The address editor takes no input while a session runs or is dialled.
+    field.InputEnabled = !connected && !busy;
+    field.Submit = &v_.Submit;
+  } else {
+    field.ID = "connected-label";
+  }
+  Clickable* ai = v_.AIOffered ? &v_.AIButton : nullptr;
+  const bool sync_high = v_.Cfg.SyncPanel && !v_.ShowSettings && !v_.ShowAI;
+  ToolbarItems help;
+  help.push_back(ToolbarActionButton(m, "help", i18n::T("Help"), false, &v_.HelpButton));
+  help.back().Size.x += static_cast<float>(m.Dp(8));
+
+  if (connected) {
+    SessionToolbarInput in;
+    in.Field = field;
+    in.Computers = &v_.ComputersButton;
+    in.Full = &v_.FullButton;
+    in.Settings = &v_.SettingsButton;
+    in.Shell = &v_.ShellButton;
+    in.Sync = &v_.SyncButton;
+    in.AI = ai;
+    in.SyncLabel = v_.SyncLabel;
+    in.SyncHighlighted = sync_high;
+    in.SettingsShown = v_.ShowSettings;
+    in.AILoggedIn = v_.AILoggedIn;
+    in.Fullscreen = v_.Fullscreen;
+    in.ScreenItems = screenItems();
+    in.SessionItems = sessionItems();
+    in.HelpItems = std::move(help);
+    SessionToolbar(m, size, in);
+  } else {
+    ConnectionToolbarInput in;
+    in.Field = field;
+    in.Connect = &v_.Connect;
+    in.Recent = &v_.RecentButton;
+    in.Computers = &v_.ComputersButton;
+    in.Shell = &v_.ShellButton;
+    in.Full = &v_.FullButton;
+    in.Settings = &v_.SettingsButton;
+    in.Sync = &v_.SyncButton;
+    in.AI = ai;
+    in.SyncLabel = v_.SyncLabel;
+    in.SyncHighlighted = sync_high;
+    in.SettingsShown = v_.ShowSettings;
+    in.AILoggedIn = v_.AILoggedIn;
+    in.Busy = busy;
+    in.ComputersWindow = v_.Window->Computers();
+    in.Extra = screenItems();
+    in.Extra.insert(in.Extra.end(), help.begin(), help.end());
+    ConnectionToolbar(m, size, in);
+  }
+  SelectOnFocus(v_.FieldFocused, editor, field.InputEnabled, [this] { Invalidate(); });
+}
+
+// ---------------------------------------------------------------- actions
+
+void WindowLoop::LaunchShell(std::string_view address, std::string_view identity) {
+  release();
+  const ViewerServices& services = v_.Application->Services();
+  const std::string id = identity.empty() ? std::string(address) : std::string(identity);
+  // A PIN ticket spares the user the PIN in the shell; without one the shell
+  // simply asks.
+  std::string ticket;
+  if (!services.Directory.empty() && viewerpin::Enabled(services.Directory)) {
+    if (auto t = viewerpin::NewTicket(services.Directory)) {
+      ticket = std::move(*t);
+    } else {
+      kWindowLog.Printf("PIN ticket: {}", t.error());
+    }
+  }
+  const std::string relay = ShellRelay(v_.Application->Route(), address, id);
+  const auto launch = hooks_.LaunchShell ? hooks_.LaunchShell : shellclient::Launch;
+  if (auto st = launch(address, id, services.Options.NoTLS, services.Directory.string(),
+                       services.Options.Admin, ticket, relay);
+      !st) {
+    setStatus(StatusLine::Text(i18n::F("Could not open the shell: {error}", "error", st.error())));
+  }
+}
+
+void WindowLoop::AskAdminRights() {
+  if (!v_.Connection || v_.Window->Target().HelvoID.empty() || v_.Options.ViewOnly) return;
+  if (v_.Sender) v_.Sender->Enqueue(proto::AdminRights{});
+  setStatus(StatusLine::Of(
+      i18n::Mark("Asked for admin rights: the person at the computer sees the Windows prompt.")));
+}
 
 }  // namespace quarn::remote_client

@@ -1,7 +1,9 @@
 #include "client/internal/waylandinput/input.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -50,6 +52,21 @@ base::Result<std::size_t> ClipboardReader::Read(std::span<std::uint8_t> buf) {
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return base::Fail(base::ErrEOF);
     if (errno != EINTR) return base::Fail(base::ErrnoError("read", kName, errno));
+  }
+}
+
+base::Result<std::size_t> ClipboardReader::ReadUntil(std::span<std::uint8_t> buf,
+                                                     base::SteadyTime deadline) {
+  if (fd_ < 0) return base::Fail(base::ErrnoError("read", kName, EBADF));
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::size_t{0};
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return base::Fail(base::ErrnoError("poll", kName, errno));
+    // Readable, hung up or in error: the read tells which.
+    if (ready > 0) return Read(buf);
   }
 }
 

@@ -68,6 +68,9 @@ class ClipboardReader {
 
   // Reads at least one byte when it returns a count; ErrEOF at the end.
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  // Like Read, but waits for data only until `deadline`: 0 when it passes
+  // first. A clipboard owner that never writes cannot hold the reader.
+  base::Result<std::size_t> ReadUntil(std::span<std::uint8_t> buf, base::SteadyTime deadline);
   // Reads to the end; fails with "clipboard text too large" as soon as more
   // than max_bytes arrive.
   base::Result<std::string> ReadAll(std::size_t max_bytes);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+struct ImGuiInputTextCallbackData;
+
 namespace quarn::remote_client::ui {
 
 class TextField {
@@ -62,6 +64,10 @@ class TextField {
   // next draw.
   bool reload_ = false;
   std::optional<std::string> insert_;
+  // The toolkit's edit buffer: the capacity and a terminating zero.
+  std::string buffer_;
+
+  static int callback(ImGuiInputTextCallbackData* data);
 };
 
 }  // namespace quarn::remote_client::ui

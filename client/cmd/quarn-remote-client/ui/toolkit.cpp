@@ -127,6 +127,9 @@ base::Status Window::open() {
   io.FontDefault = fonts_->Get(FontRole::kBody);
   if (!ImGui_ImplSDL2_InitForOpenGL(sdl_, gl_)) return base::Fail("window: no input backend");
   platform_ready_ = true;
+  // The editors' own paste would bypass the window's paste path (its size
+  // cap, its time-out, its messages): they see an empty clipboard.
+  io.GetClipboardTextFn = [](void*) -> const char* { return ""; };
   QUARN_ASSIGN_OR_RETURN(renderer_, GlesRenderer::Create(fonts_->Atlas()));
   SDL_SetWindowHitTest(sdl_, &Window::hitTest, this);
   UsePalette(&theme_);
@@ -262,6 +265,19 @@ void Window::handle(const SDL_Event& e) {
       if (held_[i]) pressed_[i] = true;
       return;
     }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      if (key_events_.size() < kMaxKeyEvents) {
+        key_events_.push_back(KeyEvent{
+            .Scancode = e.key.keysym.scancode,
+            .Key = e.key.keysym.sym,
+            .Mods = e.key.keysym.mod,
+            .Down = e.type == SDL_KEYDOWN,
+            .Repeat = e.key.repeat != 0,
+        });
+      }
+      ImGui_ImplSDL2_ProcessEvent(&e);
+      return;
     case SDL_WINDOWEVENT:
       syncFullscreen();
       switch (e.window.event) {
@@ -306,6 +322,13 @@ void Window::handle(const SDL_Event& e) {
       ImGui_ImplSDL2_ProcessEvent(&e);
       return;
   }
+}
+
+base::Status Window::WriteClipboard(const std::string& text) {
+  if (SDL_SetClipboardText(text.c_str()) != 0) {
+    return base::Fail(base::Errorf("clipboard: {}", SDL_GetError()));
+  }
+  return base::Ok();
 }
 
 Configuration Window::CurrentConfiguration() const {
@@ -408,6 +431,7 @@ void Window::draw(TimePoint now) {
   }
   // Events the layout did not read are dropped with the frame.
   pointer_events_.clear();
+  key_events_.clear();
   ++frames_;
   last_frame_ = now;
   if (release_pending) Invalidate();

@@ -120,6 +120,19 @@ struct PointerEvent {
 // dropped; beyond twice as many, every event.
 inline constexpr std::size_t kMaxPointerEvents = 4096;
 
+// One key press or release of a window as SDL delivered it, with the
+// modifiers of the event itself. ImGui keeps only the keys' state at each
+// frame, so a press released before the next frame would be lost.
+struct KeyEvent {
+  SDL_Scancode Scancode = SDL_SCANCODE_UNKNOWN;
+  SDL_Keycode Key = SDLK_UNKNOWN;  // the key as the layout names it
+  std::uint16_t Mods = 0;          // SDL's KMOD_ bits
+  bool Down = false;
+  bool Repeat = false;
+};
+// Beyond this many key events between two frames, the rest are dropped.
+inline constexpr std::size_t kMaxKeyEvents = 256;
+
 // Draws the frame's interface into the current framebuffer of the window
 // size, over whatever is there.
 using DrawUI = std::function<void()>;
@@ -163,6 +176,18 @@ class Window final : public WindowActions {
   // The pointer events that arrived since the previous frame, in order;
   // valid during the layout of a frame, emptied once it is drawn.
   const std::vector<PointerEvent>& PointerEvents() const { return pointer_events_; }
+
+  // The key events that arrived since the previous frame, in order; valid
+  // during the layout of a frame, emptied once it is drawn.
+  const std::vector<KeyEvent>& KeyEvents() const { return key_events_; }
+
+  // Writes `text` to the desktop's clipboard. ImGui's own editors never
+  // read the clipboard (their Ctrl+V does nothing): the window pastes
+  // through its own path. SDL takes the clipboard with the serial of the
+  // last character typed or click in its windows: before the first one the
+  // write waits for it, and the desktop refuses, silently, a serial older
+  // than that of a later owner (a program the user copied in since).
+  base::Status WriteClipboard(const std::string& text);
 
   // Frames drawn so far.
   std::uint64_t Frames() const { return frames_; }
@@ -244,6 +269,7 @@ class Window final : public WindowActions {
   // Queued for the next frame; the buttons held as this window saw them.
   void queuePointer(PointerEvent event);
   std::vector<PointerEvent> pointer_events_;
+  std::vector<KeyEvent> key_events_;
   std::uint8_t pointer_buttons_ = 0;
   std::uint64_t frames_ = 0;
   TimePoint last_frame_{};

@@ -1,0 +1,88 @@
+#include "client/cmd/quarn-remote-client/viewer_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "client/cmd/quarn-remote-client/ui/palette.h"
+
+namespace quarn::remote_client {
+namespace {
+
+// A record with every field away from its default.
+preferences::Viewer unusual() {
+  preferences::Viewer v;
+  v.ListView = true;
+  v.Statistics = true;
+  v.InputHint = false;
+  v.Scale = 2;
+  v.ControllerName = "Maria";
+  v.FullscreenPinned = true;
+  v.FullscreenOffset = -1200;
+  v.RemotePointer = true;
+  v.ScreenShortcuts = false;
+  v.SyncPanel = true;
+  v.SyncHigh = true;
+  v.ComputersFilter = "lan";
+  v.CommandAsControl = false;
+  v.Theme = 1;
+  v.Language = "de";
+  return v;
+}
+
+TEST(ViewerSettingsTest, ValuesAreTheAppliedRecordWithThePagesChoices) {
+  ViewerSettings page;
+  EXPECT_EQ(page.Values(), preferences::Viewer{});
+  EXPECT_EQ(page.Bitrate, "medium");
+  EXPECT_EQ(page.Pointer, "local");
+
+  const preferences::Viewer stored = unusual();
+  page.Apply(stored);
+  EXPECT_EQ(page.Values(), stored) << "every field survives the page";
+  EXPECT_EQ(page.Pointer, "remote");
+
+  page.Pinned = false;
+  page.Pointer = "local";
+  page.Name = "Jo";
+  page.Position = 40;
+  preferences::Viewer want = stored;
+  want.FullscreenPinned = false;
+  want.RemotePointer = false;
+  want.ControllerName = "Jo";
+  want.FullscreenOffset = 40;
+  EXPECT_EQ(page.Values(), want);
+  ui::SetThemeChoice(0);
+}
+
+TEST(ViewerSettingsTest, OnlyTheUsersPicksAreReportedOnce) {
+  ViewerSettings page;
+  page.Quality = "hq";  // the window's own setting
+  EXPECT_TRUE(page.HQ());
+  EXPECT_FALSE(page.QualityChanged());
+  page.PickQuality("hq");
+  EXPECT_FALSE(page.QualityChanged()) << "the same value is no change";
+  page.PickQuality("fast");
+  EXPECT_TRUE(page.QualityChanged());
+  EXPECT_FALSE(page.QualityChanged());
+  page.PickBitrate("low");
+  page.PickScreen("2");
+  EXPECT_TRUE(page.BitrateChanged());
+  EXPECT_TRUE(page.ScreenChanged());
+  EXPECT_FALSE(page.BitrateChanged());
+  EXPECT_FALSE(page.ScreenChanged());
+}
+
+TEST(ViewerSettingsTest, TheSavedThemeIsTheProcesssThemeChoice) {
+  ui::SetThemeChoice(0);
+  preferences::Viewer light;
+  light.Theme = 1;
+  ViewerSettings page(light);
+  EXPECT_EQ(ui::ThemeChoice(), 1);
+  page.PickTheme(2);
+  EXPECT_EQ(ui::ThemeChoice(), 1) << "taken at the page's update";
+  page.Update();
+  EXPECT_EQ(ui::ThemeChoice(), 2);
+  EXPECT_EQ(page.Values().Theme, 2);
+  ui::SetThemeChoice(0);
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

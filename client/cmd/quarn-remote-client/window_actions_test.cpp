@@ -1,0 +1,270 @@
+// The window's actions: the buttons of the last frame, the settings page's
+// exchange with the session and the store, and the saving of choices, in
+// session windows against the fake agent over TLS on loopback and with a
+// real SQLite store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/store_lane.h"
+#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "client/internal/reconnect/plan.h"
+#include "internal/proto/input_messages.h"
+#include "internal/proto/video_control.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(WindowActionsTest, ABitratePickAppliesOnlyToConnectedNewerAgents) {
+  struct Case {
+    bool Connected;
+    int Version;
+    bool Want;
+  };
+  for (const Case c : {Case{true, 16, false}, Case{true, 17, true}, Case{true, 48, true},
+                       Case{false, 48, false}}) {
+    EXPECT_EQ(BitrateChangeApplies(c.Connected, c.Version), c.Want)
+        << c.Connected << " " << c.Version;
+  }
+}
+
+TEST(WindowActionsTest, StoreWritesRunInOrderAndReportOnTheWindowsTask) {
+  std::vector<std::jthread> threads;
+  int wakes = 0;
+  std::mutex mu;
+  StoreLane lane([&](std::function<void()> fn) { threads.emplace_back(std::move(fn)); },
+                 [&] {
+                   std::lock_guard lock(mu);
+                   ++wakes;
+                 });
+  std::vector<int> written;  // guarded by mu
+  std::vector<int> reported;
+  for (int i = 0; i < 20; ++i) {
+    lane.Post([&, i]() -> std::function<void()> {
+      {
+        std::lock_guard lock(mu);
+        written.push_back(i);
+      }
+      return [&reported, i] { reported.push_back(i); };
+    });
+  }
+  EXPECT_FALSE(lane.Idle());
+  while (!lane.Idle()) lane.RunFinished();
+  threads.clear();
+  std::vector<int> want(20);
+  for (int i = 0; i < 20; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(written, want);
+  EXPECT_EQ(reported, want);
+  EXPECT_GE(wakes, 1);
+}
+
+TEST(WindowActionsTest, LoopTestsInAHeadlessCompositor) {
+  testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 4});
+}
+
+std::string describe(const proto::Message& m) {
+  if (const auto* mode = proto::MessageAs<proto::VideoMode>(&m)) {
+    return std::string("mode ") + (mode->HQ ? "hq" : "fast") + " bitrate " +
+           std::to_string(static_cast<int>(mode->Bitrate));
+  }
+  // The engine's own acknowledgements are not the button's.
+  if (const auto* k = proto::MessageAs<proto::KeyframeReq>(&m); k != nullptr && k->ForceKeyframe) {
+    return "keyframe stream " + std::to_string(k->Stream) + " forced";
+  }
+  if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
+  return "";
+}
+
+// Holds the store's database for writing until destroyed, as the shell
+// program may: the window's writes then fail after the busy timeout.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::filesystem::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~DatabaseLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class ActionsLoopTest : public testing::WindowLoopFixture {
+ protected:
+  ActionsLoopTest() : WindowLoopFixture({"WindowActionsTest.LoopTestsInAHeadlessCompositor"}) {}
+
+  void TearDown() override {
+    other_.reset();
+    WindowLoopFixture::TearDown();
+    ui::SetThemeChoice(0);
+  }
+
+  void useStore() {
+    auto store = preferences::NewWindowStore(database());
+    ASSERT_TRUE(store) << store.error().Message();
+    settings_ = std::move(*store);
+  }
+  std::filesystem::path database() const { return state_ / "computers.sqlite3"; }
+
+  // A session window showing the agent's picture, its control channel read.
+  void connect() {
+    startAgent();
+    LinuxOptions o;
+    o.SoftwarePicture = true;
+    ASSERT_NO_FATAL_FAILURE(openWindow(o));
+    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+    ASSERT_NO_FATAL_FAILURE(readControl(describe));
+    (void)received();  // the attach's own mode request
+  }
+
+  // A Computers window of the same application on the same store.
+  std::unique_ptr<WindowLoop> openComputers() {
+    auto record = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{}, "", false, true);
+    records_.push_back(record);
+    auto loop = WindowLoop::Open(*toolkit_, *app_, record);
+    EXPECT_TRUE(loop) << loop.error().Message();
+    return loop ? std::move(*loop) : nullptr;
+  }
+
+  // Outlives the windows that run on it.
+  base::FakeClock clock_;
+  std::vector<std::shared_ptr<ViewerWindow>> records_;
+  std::unique_ptr<WindowLoop> other_;
+};
+
+TEST_F(ActionsLoopTest, PageChoicesAreStoredForTheComputerAndSent) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string peer = v().Peer;
+  ASSERT_FALSE(peer.empty());
+
+  // The picks are taken at the next frame; the agent's answer is read
+  // after it.
+  v().Cfg.PickBitrate("low");
+  ASSERT_TRUE(stepUntil([&] { return settings_->Bitrate(peer).value_or(-1) == 2; }));
+  EXPECT_THAT(received(), ElementsAre("mode fast bitrate 2"));
+  v().Cfg.PickQuality("hq");
+  ASSERT_TRUE(stepUntil([&] { return settings_->HQ(peer).value_or(false); }));
+  EXPECT_THAT(received(), ElementsAre("mode hq bitrate 2"));
+  v().KeyframeButton.Click();
+  ASSERT_TRUE(stepUntil([&] { return v().KeyframeButton.Pending == 0; }));
+  EXPECT_THAT(received(), ElementsAre("keyframe stream 0 forced"));
+  EXPECT_THAT(v().Cfg.ErrorText, IsEmpty());
+
+  // A store that cannot be written keeps the choice for the session.
+  {
+    DatabaseLock lock(database());
+    v().Cfg.PickBitrate("high");
+    ASSERT_TRUE(stepUntil([&] { return !v().Cfg.ErrorText.empty(); })) << log();
+    EXPECT_EQ(v().Cfg.ErrorText, "Could not save this computer’s bitrate.");
+    EXPECT_THAT(received(), ElementsAre("mode hq bitrate 0"));
+  }
+  EXPECT_EQ(settings_->Bitrate(peer).value_or(-1), 2);
+}
+
+TEST_F(ActionsLoopTest, ConnectDisconnectsAndEnterReconnectsTheWindowsOwnTarget) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  loop_->ToggleFullscreen();
+  ASSERT_TRUE(stepUntil([&] { return v().LoggedMode == "fullscreen"; })) << log();
+  v().ShowSettings = true;
+  v().Connect.Click();
+  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; })) << log();
+  EXPECT_EQ(v().Status.Shown(), "Disconnected");
+  EXPECT_FALSE(v().ShowSettings);
+  EXPECT_TRUE(stepUntil([&] { return v().LoggedMode == "windowed"; })) << log();
+  EXPECT_FALSE(v().Dialing);
+  EXPECT_FALSE(v().Plan.Waiting());
+
+  // The field's text does not matter in a session window.
+  v().Address.SetText("elsewhere.example:9");
+  v().Submit.Click();
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+  EXPECT_EQ(v().Target, agent_->Address());
+}
+
+TEST_F(ActionsLoopTest, TheFieldTakesNoInputWhileTheWindowWaitsToReconnect) {
+  WindowHooks hooks;
+  hooks.Clock = &clock_;
+  const base::Error offline = base::Error::WithDetail(reconnect::Temporary{}, "relay offline");
+  ASSERT_TRUE(openDialled({}, nullptr, offline, std::move(hooks)));
+  steps(2);
+  ASSERT_TRUE(v().Plan.Waiting());
+  const std::uint64_t dial = v().DialID;
+  const std::string shown = v().Address.Text();
+
+  v().Address.SetText("typed meanwhile");
+  v().Submit.Click();
+  steps(3);
+  EXPECT_FALSE(v().SearchInput);
+  EXPECT_EQ(v().FieldValue, shown);
+  EXPECT_EQ(v().DialID, dial) << "Enter started nothing";
+
+  // Cancel stops the waiting; Enter then dials the window's target again.
+  v().Connect.Click();
+  ASSERT_TRUE(stepUntil([&] { return !v().Plan.Waiting(); }));
+  EXPECT_EQ(v().Status.Shown(), "Disconnected");
+  const std::uint64_t stopped = v().DialID;
+  v().Submit.Click();
+  ASSERT_TRUE(stepUntil([&] { return v().DialID > stopped; }));
+  EXPECT_EQ(v().Target, window_->Target().Address);
+}
+
+TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  other_ = openComputers();
+  ASSERT_TRUE(other_);
+  LinuxViewer& b = other_->Viewer();
+  const auto both = [&](const std::function<bool()>& done) {
+    return stepUntil([&] {
+      other_->Invalidate();
+      return done();
+    });
+  };
+
+  v().Cfg.PickTheme(1);
+  ASSERT_TRUE(both([&] { return b.Cfg.Theme == 1 && !v().SavingChoices; })) << log();
+  EXPECT_EQ(settings_->Snapshot().Theme, 1);
+  EXPECT_EQ(v().Choices.Theme, 1);
+  EXPECT_EQ(ui::ThemeChoice(), 1);
+
+  // Two windows changing different fields keep both changes.
+  b.Cfg.Statistics = true;
+  v().Cfg.Scale = 2;
+  ASSERT_TRUE(both([&] {
+    const preferences::Viewer stored = settings_->Snapshot();
+    return stored.Statistics && stored.Scale == 2 && v().Cfg.Statistics && b.Cfg.Scale == 2;
+  })) << log();
+
+  {
+    DatabaseLock lock(database());
+    b.Cfg.Pinned = true;
+    ASSERT_TRUE(both([&] { return !b.Cfg.ErrorText.empty(); })) << log();
+    EXPECT_EQ(b.Cfg.ErrorText, "Could not save display settings.");
+    EXPECT_TRUE(b.Cfg.Pinned) << "the page keeps the choice";
+    EXPECT_FALSE(settings_->Snapshot().FullscreenPinned);
+  }
+  ASSERT_TRUE(both([&] { return b.Cfg.ErrorText.empty(); })) << log();
+  EXPECT_TRUE(settings_->Snapshot().FullscreenPinned);
+  ASSERT_TRUE(both([&] { return v().Cfg.Pinned; }));
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

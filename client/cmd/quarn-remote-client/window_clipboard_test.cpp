@@ -1,0 +1,222 @@
+// The clipboard exchange of a session window, end to end in the headless
+// compositor: the desktop's clipboard through wl-copy and wl-paste, the
+// window's native input connection and the fake agent over TLS.
+#include <imgui.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+
+#include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "internal/proto/clipboard.h"
+
+extern char** environ;
+
+namespace quarn::remote_client {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WindowClipboardTest, LoopTestsInAHeadlessCompositor) {
+  testing::RunInHeadlessCompositor({"ClipboardLoopTest.*", 2});
+}
+
+// The output of a shell command; empty when it fails.
+std::string output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return ::pclose(pipe) == 0 ? out : "";
+}
+
+class ClipboardLoopTest : public testing::WindowLoopFixture {
+ protected:
+  ClipboardLoopTest() : WindowLoopFixture({"WindowClipboardTest.LoopTestsInAHeadlessCompositor"}) {}
+
+  // The headless compositor has no keyboard of its own: a virtual one,
+  // held for the test, gives the window the keyboard focus, which the
+  // clipboard needs.
+  void beforeToolkit() override {
+    for (const char* tool : {"wtype", "wl-copy", "wl-paste"}) {
+      if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << tool << " is missing";
+      }
+    }
+    char arg0[] = "wtype";
+    char arg1[] = "-s";
+    char arg2[] = "600000";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    ASSERT_EQ(posix_spawnp(&keyboard_pid_, "wtype", nullptr, nullptr, argv, environ), 0);
+    const std::string has_keyboard =
+        "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_inputs -r "
+        "2>/dev/null | grep -q '\"type\": \"keyboard\"'";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::system(has_keyboard.c_str()) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the compositor shows no keyboard";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void TearDown() override {
+    WindowLoopFixture::TearDown();
+    if (keyboard_pid_ > 0) {
+      kill(keyboard_pid_, SIGTERM);
+      waitpid(keyboard_pid_, nullptr, 0);
+    }
+  }
+
+  // A focused session window whose agent shares the clipboard; the
+  // agent's reader keeps one "clip <text>" line per text it received.
+  void open() {
+    // An earlier test's text would be offered first.
+    ASSERT_EQ(std::system("wl-copy --clear"), 0);
+    startAgent();
+    LinuxOptions o;
+    o.SoftwarePicture = true;
+    ASSERT_NO_FATAL_FAILURE(openWindow(o));
+    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+    auto transfer = std::make_shared<proto::ClipboardTransfer>();
+    ASSERT_NO_FATAL_FAILURE(readControl(
+        [transfer](const proto::Message& m) -> std::string {
+          if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
+          const auto* chunk = proto::MessageAs<proto::ClipboardChunk>(&m);
+          if (chunk == nullptr) return "";
+          auto text = transfer->Add(*chunk);
+          if (!text) return "broken clipboard: " + text.error().Message();
+          return *text ? "clip " + **text : "";
+        },
+        true));
+    proto::ClipboardState shared;
+    shared.Enabled = true;
+    agentSends(shared);
+    ASSERT_TRUE(stepUntil([&] {
+      return v().Stats.ClipboardEnabled && v().Native.Open() && v().Focused;
+    })) << log();
+    ASSERT_NO_FATAL_FAILURE(typeInWindow());
+  }
+
+  // SDL takes the desktop's clipboard only with the serial of a character
+  // typed or a click in its window, and the desktop refuses a serial older
+  // than that of the clipboard's current owner: as a person who comes back
+  // from copying elsewhere types or clicks, an "a" is typed.
+  void typeInWindow() {
+    std::atomic<int> keys{0};
+    const auto count = [](void* data, SDL_Event* e) {
+      if (e->type == SDL_KEYUP) ++*static_cast<std::atomic<int>*>(data);
+      return 0;
+    };
+    SDL_AddEventWatch(count, &keys);
+    ASSERT_EQ(std::system("wtype a"), 0);
+    const bool typed = stepUntil([&] { return keys.load() > 0; });
+    SDL_DelEventWatch(count, &keys);
+    ASSERT_TRUE(typed);
+  }
+
+  void agentSends(const proto::Message& m) {
+    std::lock_guard lock(send_mu_);
+    ASSERT_TRUE(control_->Send(m));
+  }
+  void agentCopies(const std::string& text) {
+    auto pieces = proto::SplitClipboard(++transfers_, text);
+    ASSERT_TRUE(pieces);
+    for (const auto& piece : *pieces) ASSERT_NO_FATAL_FAILURE(agentSends(piece));
+  }
+
+  // Steps until the agent received `line`; returns every line it received
+  // up to it.
+  std::vector<std::string> agentGets(const std::string& line) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(stepUntil([&] {
+      std::lock_guard lock(mu_);
+      const auto it = std::find(received_.begin(), received_.end(), line);
+      if (it == received_.end()) return false;
+      out.assign(received_.begin(), it + 1);
+      received_.erase(received_.begin(), it + 1);
+      return true;
+    })) << "the agent never got "
+        << line << "\n"
+        << log();
+    return out;
+  }
+
+  // The desktop's clipboard as another program pastes it; the window keeps
+  // stepping meanwhile, as it serves its own copies.
+  std::string desktopPaste() {
+    auto pasted = std::async(std::launch::async, [] { return output("wl-paste -n 2>&1"); });
+    EXPECT_TRUE(stepUntil([&] { return pasted.wait_for(0s) == std::future_status::ready; }));
+    return pasted.get();
+  }
+  void desktopCopy(const std::string& text) {
+    ASSERT_EQ(std::system(("wl-copy '" + text + "'").c_str()), 0);
+  }
+
+  // Steps until the window has read the desktop's clipboard again after
+  // this moment and acted on the result.
+  void readAgain() {
+    const auto after = std::chrono::steady_clock::now() + kClipboardPollInterval;
+    ASSERT_TRUE(stepUntil([&] { return v().NextClipboard > after && !v().ClipboardPending; }))
+        << log();
+  }
+
+  void focus(bool gained) {
+    waylandinput::Event e;
+    e.Kind = waylandinput::kEventFocus;
+    e.Down = gained;
+    loop_->HandleNativeEvent(e);
+  }
+
+  pid_t keyboard_pid_ = 0;
+  std::uint64_t transfers_ = 0;
+};
+
+TEST_F(ClipboardLoopTest, ALocalCopyReachesTheAgentAndTheAgentsTextCanBePasted) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(desktopCopy("from the desktop"));
+  EXPECT_THAT(agentGets("clip from the desktop"), ::testing::ElementsAre("clip from the desktop"));
+  // ImGui's editors see no clipboard: the window's paste is the only one.
+  EXPECT_STREQ(ImGui::GetClipboardText(), "");
+
+  ASSERT_NO_FATAL_FAILURE(typeInWindow());
+  agentCopies("from the agent · ✓");
+  ASSERT_TRUE(stepUntil([&] { return v().LastClipboard == "from the agent · ✓"; }));
+  EXPECT_EQ(desktopPaste(), "from the agent · ✓");
+  // Read back by the next poll, it is not offered back.
+  ASSERT_NO_FATAL_FAILURE(readAgain());
+  EXPECT_EQ(v().LastClipboard, "from the agent · ✓");
+  EXPECT_THAT(received(), ::testing::IsEmpty());
+}
+
+TEST_F(ClipboardLoopTest, OwnCopiesStayLocalAndTheNewestRemoteTextWaitsForTheFocus) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // A text the viewer copied for the user is read again after a focus
+  // change but never offered.
+  loop_->CopyLocal("viewer CPU 25.0%");
+  EXPECT_EQ(desktopPaste(), "viewer CPU 25.0%");
+  focus(false);
+  focus(true);
+  ASSERT_TRUE(stepUntil([&] { return v().LastClipboard == "viewer CPU 25.0%"; })) << log();
+  ASSERT_NO_FATAL_FAILURE(desktopCopy("typed later"));
+  EXPECT_THAT(agentGets("clip typed later"), ::testing::ElementsAre("clip typed later"));
+
+  // Two remote texts while unfocused: only the newer is written, on focus.
+  ASSERT_NO_FATAL_FAILURE(typeInWindow());
+  focus(false);
+  agentCopies("first");
+  agentCopies("second");
+  ASSERT_TRUE(stepUntil([&] { return v().PendingRemoteText == "second"; })) << log();
+  EXPECT_EQ(desktopPaste(), "typed later");
+  focus(true);
+  ASSERT_TRUE(stepUntil([&] { return !v().PendingRemoteText; }));
+  EXPECT_EQ(desktopPaste(), "second");
+  ASSERT_NO_FATAL_FAILURE(readAgain());
+  EXPECT_THAT(received(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

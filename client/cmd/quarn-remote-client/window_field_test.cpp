@@ -1,0 +1,253 @@
+// The address field of the Computers window: what a submitted text opens,
+// searches or looks up at the relays, through the window's own frame in
+// the headless compositor.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/computers_search.h"
+#include "client/cmd/quarn-remote-client/errors.h"
+#include "client/cmd/quarn-remote-client/update_notice.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "internal/proto/version.h"
+#include "internal/relay/wire.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+discovery::Service lan(std::string host, std::string quarn_id = "") {
+  discovery::Service s;
+  s.Name = host + "._quarnremote._tcp.local.";
+  s.Hostname = host + ".local";
+  s.IPs = {"192.0.2.7"};
+  s.IPv4 = "192.0.2.7";
+  s.Port = 4771;
+  s.Protocol = proto::kProtocolVersion;
+  s.QuarnID = std::move(quarn_id);
+  return s;
+}
+
+std::vector<std::string> hosts(const std::vector<discovery::Service>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.Hostname);
+  return out;
+}
+
+TEST(ComputersSearchTest, EveryWordMustOccurIgnoringCase) {
+  discovery::Service anna = lan("anna-laptop");
+  anna.Username = "Anna";
+  anna.Description = "Kontor Ärzte";
+  discovery::Service bert = lan("bert-desk");
+  bert.Description = "Kontor";
+  const std::vector<discovery::Service> list = {anna, bert};
+  EXPECT_THAT(hosts(FilterComputers(list, "")),
+              ElementsAre("anna-laptop.local", "bert-desk.local"));
+  EXPECT_THAT(hosts(FilterComputers(list, " kontor ")),
+              ElementsAre("anna-laptop.local", "bert-desk.local"));
+  EXPECT_THAT(hosts(FilterComputers(list, "KONTOR\tärzte")), ElementsAre("anna-laptop.local"));
+  EXPECT_THAT(hosts(FilterComputers(list, "kontor nowhere")), IsEmpty());
+
+  ListedSearch search([&] { return list; });
+  EXPECT_FALSE(search.SearchTarget("  ").Single);
+  EXPECT_TRUE(search.SearchTarget("kontor").Several);
+  EXPECT_FALSE(search.SearchTarget("kontor").Single);
+  ASSERT_TRUE(search.SearchTarget("bert").Single);
+  EXPECT_EQ(search.SearchTarget("bert").Single->Hostname, "bert-desk.local");
+  ListedSearch empty([] { return std::vector<discovery::Service>{}; });
+  EXPECT_FALSE(empty.SearchTarget("bert").Single);
+  EXPECT_FALSE(empty.SearchTarget("bert").Several);
+}
+
+TEST(WindowFieldTest, LoopTestsInAHeadlessCompositor) {
+  testing::RunInHeadlessCompositor({"FieldLoopTest.*", 2});
+}
+
+// A Computers window over a fixed list of computers; the sessions it would
+// open and its Helvo lookups are recorded instead of dialled.
+class FieldLoopTest : public testing::WindowLoopFixture {
+ protected:
+  FieldLoopTest() : WindowLoopFixture({"WindowFieldTest.LoopTestsInAHeadlessCompositor", false}) {}
+
+  void TearDown() override {
+    // A lookup left waiting would keep the application from ending.
+    for (auto& [id, promise] : promises_) {
+      try {
+        promise.set_value(base::Fail(base::Error("test ended")));
+      } catch (const std::future_error&) {
+      }
+    }
+    WindowLoopFixture::TearDown();
+  }
+
+  void openComputers(bool relays) {
+    ViewerServices services;
+    services.Directory = state_;
+    services.Hostname = "viewer-host";
+    services.Browser = [this] { return listed_; };
+    app_ = std::make_unique<ViewerApplication>(std::move(services),
+                                               std::make_shared<testing::FakeRunner>());
+    window_ = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{}, "", false, true);
+    WindowHooks hooks;
+    hooks.OpenTarget = [this](ConnectionTarget target, std::string typed) {
+      opened_.push_back(target.Address + " as " + target.Identity + " typed " + typed +
+                        (target.HelvoID.empty() ? "" : " helvo " + target.HelvoID));
+    };
+    if (relays) {
+      hooks.FindHelvo = [this](const base::Context&,
+                               std::string_view id) -> base::Result<relay::Found> {
+        std::shared_future<base::Result<relay::Found>> answer;
+        {
+          std::lock_guard lock(answers_mu_);
+          answer = answers_[std::string(id)];
+        }
+        return answer.get();
+      };
+    }
+    auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
+    ASSERT_TRUE(loop) << loop.error().Message();
+    loop_ = std::move(*loop);
+  }
+
+  // Types `text` into the field and presses Enter; true once the frame
+  // acted on it.
+  bool submit(const std::string& text) {
+    opened_.clear();
+    v().Status = StatusLine::Text("-");
+    v().Address.SetText(text);
+    v().Submit.Click();
+    return stepUntil([&] { return v().Status.Shown() != "-"; });
+  }
+
+  // The answer of the lookup of `id`, given when the test sets it.
+  std::promise<base::Result<relay::Found>>& answerFor(const std::string& id) {
+    std::lock_guard lock(answers_mu_);
+    auto& p = promises_[id];
+    answers_[id] = p.get_future().share();
+    return p;
+  }
+
+  std::vector<discovery::Service> listed_;
+  std::vector<std::string> opened_;
+  std::mutex answers_mu_;
+  std::map<std::string, std::promise<base::Result<relay::Found>>> promises_;
+  std::map<std::string, std::shared_future<base::Result<relay::Found>>> answers_;
+};
+
+TEST_F(FieldLoopTest, ATextOpensSearchesOrExplains) {
+  discovery::Service studio = lan("studio", "abc-123");
+  discovery::Service garage = lan("garage");
+  garage.OutsideHome = true;
+  discovery::Service self = lan("viewer-host");
+  self.ThisComputer = true;
+  discovery::Service old = lan("oldbox");
+  old.OtherProtocol = true;
+  old.Version = "0.1.0";
+  listed_ = {studio, garage, self, old, lan("desk-1"), lan("desk-2")};
+  ASSERT_NO_FATAL_FAILURE(openComputers(false));
+
+  struct Case {
+    std::string Text;
+    std::string Status;
+    std::vector<std::string> Opened;
+  };
+  const Case cases[] = {
+      // A word that matches nothing is an address with the default port.
+      {"word", "Opening word", {"word:4771 as word:4771 typed word"}},
+      {"192.0.2.9:5000",
+       "Opening 192.0.2.9:5000",
+       {"192.0.2.9:5000 as 192.0.2.9:5000 typed 192.0.2.9:5000"}},
+      // White space that matches nothing is tried as an address too.
+      {"no such place", ConnectionMessage(Endpoint("no such place").error()), {}},
+      // A Helvo ID that names one listed computer opens that computer.
+      {"abc-123",
+       "Opening studio.local",
+       {"192.0.2.7:4771 as service:studio._quarnremote._tcp.local typed "}},
+      // The exact host of a home-group computer: by the typed address;
+      // outside the home group: by its service identity.
+      {"studio", "Opening studio", {"studio:4771 as studio:4771 typed studio"}},
+      {"garage.local",
+       "Opening garage.local",
+       {"garage.local:4771 as garage.local:4771 typed garage.local"}},
+      {"garage",
+       "Opening garage.local",
+       {"192.0.2.7:4771 as outside:service:garage._quarnremote._tcp.local typed "}},
+      {"desk", "Choose a computer below to connect.", {}},
+      {"viewer-host", "This is the computer you're on.", {}},
+      {"oldbox", ServiceUpdateNotice(old), {}},
+      // Without relay links a Helvo ID starts nothing.
+      {"fed-987", "Not connected to the relay.", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    ASSERT_TRUE(submit(c.Text)) << log();
+    EXPECT_EQ(v().Status.Shown(), c.Status);
+    EXPECT_EQ(opened_, c.Opened);
+    EXPECT_TRUE(v().SearchInput);
+    EXPECT_FALSE(v().Lookups.Running());
+  }
+}
+
+TEST_F(FieldLoopTest, OnlyTheLatestHelvoLookupActs) {
+  ASSERT_NO_FATAL_FAILURE(openComputers(true));
+  auto& first = answerFor("aaa-111");
+  auto& second = answerFor("bbb-222");
+  ASSERT_TRUE(submit("AAA 111")) << log();
+  EXPECT_EQ(v().Status.Shown(), "Looking up aaa-111 at your relays…");
+  EXPECT_TRUE(v().Lookups.Running());
+  const std::uint64_t first_attempt = v().Lookups.Attempt();
+
+  // A second ID before the first answered: the first answer is dropped,
+  // whether it arrives late or was already waiting.
+  ASSERT_TRUE(submit("bbb-222")) << log();
+  relay::Found a;
+  a.RelayID = "relay-a";
+  a.Agent.Fingerprint = std::string(64, 'a');
+  a.Agent.Name = "first";
+  first.set_value(a);
+  HelvoFound stale;
+  stale.QuarnID = "aaa-111";
+  stale.Agent = a.Agent;
+  stale.Attempt = first_attempt;
+  ASSERT_EQ(v().HelvoResults->TrySend(stale), base::SendResult::kSent);
+  steps(5);
+  EXPECT_THAT(opened_, IsEmpty());
+  EXPECT_EQ(v().Status.Shown(), "Looking up bbb-222 at your relays…");
+
+  relay::Found b;
+  b.RelayID = "relay-b";
+  b.Agent.Fingerprint = std::string(64, 'b');
+  b.Agent.Name = "helper";
+  b.Agent.System.LoggedInUser = "maria";
+  second.set_value(b);
+  ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); })) << log();
+  const std::string relay = "relay:" + std::string(64, 'b');
+  EXPECT_THAT(opened_, ElementsAre(relay + "@relay-b as " + relay + " typed  helvo bbb-222"));
+  EXPECT_EQ(v().Address.Text(), relay + "@relay-b");
+  EXPECT_FALSE(v().SearchInput);
+  EXPECT_EQ(v().Status.Shown(),
+            "Helvo bbb-222: helper · maria · waiting for the person to allow it");
+  EXPECT_FALSE(v().Lookups.Running());
+
+  // A failed lookup says why.
+  auto& third = answerFor("ccc-333");
+  ASSERT_TRUE(submit("ccc-333")) << log();
+  const base::Error not_found = base::Error::Typed(relay::Error{"not_found"});
+  third.set_value(base::Fail(not_found));
+  ASSERT_TRUE(stepUntil([&] { return !v().Lookups.Running(); })) << log();
+  EXPECT_EQ(v().Status.Shown(), HelvoMessage("ccc-333", not_found));
+  EXPECT_THAT(opened_, IsEmpty());
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -302,6 +303,100 @@ TEST(StatisticsRowsTest, ValuesFromTheAgent) {
   EXPECT_THAT(find(rows, "Source")->Value, HasSubstr("refresh unknown ·"));
   EXPECT_THAT(find(rows, "Transport")->Value, ::testing::EndsWith(" · RTT 10.50 ms"));
   EXPECT_THAT(find(rows, "Estimate")->Value, HasSubstr("= 13.00 ms;"));
+}
+
+TEST(StatisticsRowsTest, ValuesThatFollowTheWindowAndTheSession) {
+  const std::string remote_pointer = "remote: drawn where the agent reports it · moves ≤100/s";
+  struct Case {
+    const char* Name;
+    std::function<void(StatisticsInputs&, PlatformStatistics&)> Set;
+    const char* Label;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"a local pointer needs captured input",
+       [](StatisticsInputs& in, PlatformStatistics&) { in.LocalPointer = true; }, "Pointer",
+       remote_pointer},
+      {"the remote pointer mode while captured",
+       [](StatisticsInputs& in, PlatformStatistics&) {
+         in.LocalPointer = false;
+         in.Captured = true;
+       },
+       "Pointer", remote_pointer},
+      {"local pointer and captured input",
+       [](StatisticsInputs& in, PlatformStatistics&) { in.LocalPointer = in.Captured = true; },
+       "Pointer", "local: immediate local overlay with the remote shape · moves ≤100/s"},
+      {"nothing measured", [](StatisticsInputs&, PlatformStatistics&) {}, "Input",
+       "no click or key measured yet (needs an agent that reports input timing)"},
+      {"a measurement",
+       [](StatisticsInputs& in, PlatformStatistics&) { in.InputTiming = "click 12 ms"; }, "Input",
+       "click 12 ms"},
+      {"software encoder",
+       [](StatisticsInputs& in, PlatformStatistics&) {
+         in.Snapshot.Config.EncoderName = "libx264";
+         in.Snapshot.Config.Pipeline.EncoderDevice = "unused";
+         in.Snapshot.Config.Pipeline.RateControl = "CRF";
+       },
+       "Encoder main", "libx264 · software / CPU · CRF"},
+      {"hardware encoder",
+       [](StatisticsInputs& in, PlatformStatistics&) {
+         in.Snapshot.Config.EncoderName = "h264_nvenc";
+         in.Snapshot.Config.Hardware = true;
+         in.Snapshot.Config.Pipeline.EncoderDevice = "RTX 4060";
+         in.Snapshot.Config.Pipeline.RateControl = "CBR";
+       },
+       "Encoder main", "h264_nvenc · hardware · RTX 4060 · CBR"},
+      {"no aux stream", [](StatisticsInputs&, PlatformStatistics&) {}, "Encoder aux", "inactive"},
+      {"an aux stream",
+       [](StatisticsInputs& in, PlatformStatistics&) {
+         in.Snapshot.AuxConfig.Width = 640;
+         in.Snapshot.AuxConfig.EncoderName = "libx264";
+         in.Snapshot.AuxConfig.Pipeline.EncoderDevice = "CPU";
+         in.Snapshot.AuxConfig.Pipeline.RateControl = "CQP";
+       },
+       "Encoder aux", "libx264 · CPU · CQP"},
+      {"aux decoded on the GPU",
+       [](StatisticsInputs& in, PlatformStatistics&) {
+         in.Snapshot.Config.HQ = true;
+         in.Snapshot.AuxDecoderName = "hevc";
+         in.Snapshot.AuxHardware = true;
+         in.RendererName = "llvmpipe";
+       },
+       "Decoder aux", "hevc · llvmpipe"},
+      {"aux decoded on the CPU",
+       [](StatisticsInputs& in, PlatformStatistics&) {
+         in.Snapshot.Config.HQ = true;
+         in.Snapshot.AuxDecoderName = "hevc";
+         in.RendererName = "llvmpipe";
+       },
+       "Decoder aux", "hevc · CPU"},
+      {"a two-line build summary ends with the platform",
+       [](StatisticsInputs& in, PlatformStatistics&) { in.Summary = "quarn 1.2.3\nbuilt today"; },
+       "Build viewer", "quarn 1.2.3\nbuilt today · Linux amd64"},
+      {"measured viewer CPU",
+       [](StatisticsInputs&, PlatformStatistics& s) {
+         s.CPU = 12.345;
+         s.CPUValid = true;
+       },
+       "Load",
+       "viewer CPU 12.3% process, GPU unavailable · agent CPU unavailable, GPU unavailable"},
+      {"known agent VRAM",
+       [](StatisticsInputs& in, PlatformStatistics&) {
+         in.Snapshot.Telemetry.VRAMKnown = true;
+         in.Snapshot.Telemetry.VRAM = 256ull << 20;
+       },
+       "Memory", "viewer VRAM unavailable, RAM 0.0 MiB · agent RAM 0.0 MiB; VRAM 256.0 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StatisticsInputs in;
+    PlatformStatistics sample;
+    c.Set(in, sample);
+    const std::vector<StatsRow> rows = StatisticsRows(in, sample);
+    const StatsRow* row = find(rows, c.Label);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->Value, c.Want);
+  }
 }
 
 TEST(StatisticsRowsTest, LabelsAndTextsAreTranslated) {

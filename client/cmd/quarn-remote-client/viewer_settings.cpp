@@ -42,6 +42,28 @@ preferences::Viewer ViewerSettings::Values() const {
   return v;
 }
 
+void ViewerSettings::Rebase(const preferences::Viewer& stored, const preferences::Viewer& base) {
+  const preferences::Viewer page = Values();
+  preferences::Viewer next = stored;
+  // The fields the page edits (those Values() writes).
+  const auto keep = [&](auto preferences::Viewer::*field) {
+    if (page.*field != base.*field) next.*field = page.*field;
+  };
+  keep(&preferences::Viewer::FullscreenPinned);
+  keep(&preferences::Viewer::Statistics);
+  keep(&preferences::Viewer::InputHint);
+  keep(&preferences::Viewer::ScreenShortcuts);
+  keep(&preferences::Viewer::SyncPanel);
+  keep(&preferences::Viewer::SyncHigh);
+  keep(&preferences::Viewer::FullscreenOffset);
+  keep(&preferences::Viewer::ControllerName);
+  keep(&preferences::Viewer::RemotePointer);
+  keep(&preferences::Viewer::Scale);
+  keep(&preferences::Viewer::Theme);
+  keep(&preferences::Viewer::Language);
+  Apply(next);
+}
+
 void ViewerSettings::Update() {
   if (take(theme_changed_)) ui::SetThemeChoice(Theme);
 }

@@ -69,6 +69,10 @@ class ViewerSettings {
   // The page's choices: the applied record overwritten with the page's
   // current values.
   preferences::Viewer Values() const;
+  // Loads `stored` but keeps the page's choices that differ from `base`, the
+  // record they were made against: a record saved meanwhile by another
+  // window neither undoes a choice not saved yet nor is undone by its save.
+  void Rebase(const preferences::Viewer& stored, const preferences::Viewer& base);
   // The colour mode is high quality.
   bool HQ() const { return Quality == kQualityHQ; }
   // One frame of the page's own controls: a theme picked this frame becomes

@@ -52,6 +52,27 @@ TEST(ViewerSettingsTest, ValuesAreTheAppliedRecordWithThePagesChoices) {
   ui::SetThemeChoice(0);
 }
 
+TEST(ViewerSettingsTest, RebaseTakesTheStoredRecordAndKeepsThePagesOwnChoices) {
+  const preferences::Viewer base;
+  ViewerSettings page(base);
+  page.Scale = 1;  // chosen here, not saved yet
+  page.Name = "Jo";
+  preferences::Viewer stored = unusual();  // saved meanwhile by another window
+  stored.Language = "de";
+  page.Rebase(stored, base);
+  preferences::Viewer want = stored;
+  want.Scale = 1;
+  want.ControllerName = "Jo";
+  EXPECT_EQ(page.Values(), want);
+  EXPECT_TRUE(page.Statistics) << "the other window's change is on the page";
+
+  // Without choices of its own the page shows the stored record as it is.
+  ViewerSettings plain(base);
+  plain.Rebase(stored, base);
+  EXPECT_EQ(plain.Values(), stored);
+  ui::SetThemeChoice(0);
+}
+
 TEST(ViewerSettingsTest, OnlyTheUsersPicksAreReportedOnce) {
   ViewerSettings page;
   page.Quality = "hq";  // the window's own setting

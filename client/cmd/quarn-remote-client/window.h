@@ -36,14 +36,18 @@
 #include "client/cmd/quarn-remote-client/computers_search.h"
 #include "client/cmd/quarn-remote-client/frame_layout.h"
 #include "client/cmd/quarn-remote-client/graphics.h"
+#include "client/cmd/quarn-remote-client/help_panel.h"
 #include "client/cmd/quarn-remote-client/helvo.h"
 #include "client/cmd/quarn-remote-client/input_timing.h"
 #include "client/cmd/quarn-remote-client/options.h"
+#include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/picture_scroll.h"
 #include "client/cmd/quarn-remote-client/placement.h"
 #include "client/cmd/quarn-remote-client/point_mode.h"
 #include "client/cmd/quarn-remote-client/pointer_follow.h"
 #include "client/cmd/quarn-remote-client/pointer_input.h"
+#include "client/cmd/quarn-remote-client/screen_choice.h"
+#include "client/cmd/quarn-remote-client/settings_page_view.h"
 #include "client/cmd/quarn-remote-client/software_picture.h"
 #include "client/cmd/quarn-remote-client/statistics_panel.h"
 #include "client/cmd/quarn-remote-client/store_lane.h"
@@ -362,13 +366,17 @@ struct LinuxViewer {
   std::shared_ptr<viewer::Connection> Connection;
   std::shared_ptr<control::Sender> Sender;
 
-  // Remote screens (the list and its choice come with the screen chooser).
+  // ---- screens (window_screens.cpp)
+  // The session's screen list as last seen (with its sequence number), the
+  // screen chosen (kept across redials, forgotten by a fresh connection),
+  // whether the next list brings it back, and the last screen notice
+  // (translated) with when it was set.
   viewer::Screens Screens;
-  std::uint64_t ScreensSeq = 0;
+  ScreenMemory RememberedScreen;
+  bool ReselectScreen = false;
   std::string ScreenNotice;
   base::SteadyTime ScreenNoticeAt{};
-  std::optional<int> RememberedScreen;
-  bool ReselectScreen = false;
+  // ---- end of screens
 
   AssistSession Assist;
   // The settings page and the Computers page's notice.
@@ -480,7 +488,6 @@ struct LinuxViewer {
   Clickable ComputersButton;
   Clickable ShellButton;
   Clickable RecentButton;
-  Clickable HelpButton;
   Clickable CopyStatistics;
   Clickable KeyframeButton;
   std::array<Clickable, 4> MobileButtons;
@@ -546,6 +553,26 @@ struct LinuxViewer {
   // CopyStatistics).
   StatisticsPanel Statistics;
   // ---- end of statistics panel
+
+  // ---- help (window_help.cpp)
+  // The help panel: open or closed, its buttons' clicks, its list's
+  // scroll.
+  HelpPanel Help;
+  // ---- end of help
+
+  // ---- panels (window_panels.cpp)
+  // The settings page's drawing and its controller name editor.
+  SettingsPageView SettingsView;
+  // What the panel steps drew in the last frame (empty rectangles: not
+  // drawn): the settings panel, the input status box, the centred notice
+  // and its text (the full-screen hint or, over it, the screen notice).
+  ui::Rect SettingsRect;
+  ui::Rect InputStatusRect;
+  ui::Rect NoticeRect;
+  std::string NoticeText;
+  // The status panel's text in the last frame (empty: not drawn).
+  std::string StatusPanelText;
+  // ---- end of panels
 
   // ---- Clipboard exchange and paste (window_clipboard.cpp)
   // Raised each time the window writes the local clipboard: a read that
@@ -710,8 +737,6 @@ class WindowLoop : private FrameSteps {
   // Poll step 2: an activation token handed to this window activates it;
   // else a window to bring to the front asks the desktop for a token.
   void activationHandOver();
-  // Asks for remote screen n (from 1) when it exists and is not shown.
-  void chooseScreen(int n);
   // The assist tool is available (its button works) and usable (in use).
   bool assistAvailable() const;
   bool assistUsable() const;
@@ -776,6 +801,23 @@ class WindowLoop : private FrameSteps {
   // The input status line (window_input.cpp).
   void InputStatus() override;
 
+  // ---- panels (window_panels.cpp)
+  // Frame step 11's panels: the Computers page and its recent list, the
+  // centred notices, the settings panel. The AI panel, the playlist or sync
+  // panel, the assist bar and the player bar keep the empty steps until
+  // those tools exist (HostedPanelsShown says when each would show).
+  void ComputersPage() override;
+  void FullscreenHint() override;
+  void ScreenNotice() override;
+  void SettingsPanel() override;
+  // What the panel places depend on in this frame.
+  PanelFrame panelFrame() const;
+  // The recent computers list of the Computers window.
+  void recentList();
+  // A centred notice card with `text` (translated), over the picture.
+  void centredNotice(const std::string& text);
+  // ---- end of panels
+
   // ---- Pointer input on the picture (window_pointer.cpp)
   // Frame step 8: the picture's pointer events of this frame, in arrival
   // order, to the route of the frame (phone control, Point mode, assist or
@@ -823,6 +865,17 @@ class WindowLoop : private FrameSteps {
   // is active (the picture step calls it after the picture).
   void drawTouchCursor();
   // ---- end of phone control and Point mode
+
+  // ---- screens (window_screens.cpp)
+  // Asks for remote screen n (from 1), or shows why not (a notice).
+  void chooseScreen(int n);
+  // Poll step: a new screen list of the session is logged, may bring a
+  // notice, and may ask again for the remembered screen after a redial.
+  void updateScreens();
+  // Sends a screen request behind the input already queued; fails when the
+  // session has already ended.
+  base::Status sendScreenRequest(const proto::SelectScreen& request);
+  // ---- end of screens
 
   // ---- Address field and actions (window_field.cpp, window_actions.cpp)
  public:
@@ -939,6 +992,12 @@ class WindowLoop : private FrameSteps {
   void drawSoftwarePicture(const CpuLayout& laid, picture::Point origin);
   void drawScrollBars();
   // ---- end of picture area
+
+  // ---- help (window_help.cpp)
+  // Frame step 11's last panel: the help card, kept from the picture's
+  // pointer input.
+  void HelpPanel() override;
+  // ---- end of help
 
   ui::Toolkit& toolkit_;
   base::Clock& clock_;

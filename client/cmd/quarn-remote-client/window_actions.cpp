@@ -63,13 +63,13 @@ StoreLane& WindowLoop::storeWrites() {
 void WindowLoop::SyncSettings() {
   if (v_.StoreWrites) v_.StoreWrites->RunFinished();
   const std::shared_ptr<preferences::WindowStore>& store = v_.Application->Services().Settings;
-  // A save under way brings its own record back, and so does the save of
-  // a choice the page holds: the page's controls change it while drawn,
-  // after this frame's save, and the save merges by field.
-  if (!store || v_.SavingChoices || v_.Cfg.Values() != v_.Choices) return;
+  // A save under way brings its own record back.
+  if (!store || v_.SavingChoices) return;
   preferences::Viewer stored = store->Snapshot();
   if (stored == v_.Choices) return;
-  v_.Cfg.Apply(stored);
+  // The page's controls change it while drawn, after this frame's save: a
+  // choice not saved yet (or whose save failed) stays on the page.
+  v_.Cfg.Rebase(stored, v_.Choices);
   v_.Choices = std::move(stored);
 }
 
@@ -97,9 +97,10 @@ void WindowLoop::saveChoices() {
       v_.FailedChoices.reset();
       v_.Choices = *saved;
       v_.Cfg.ErrorText.clear();
-      // Choices made while the save ran stay on the page and are saved
-      // next; otherwise the page shows what the store kept.
-      if (v_.Cfg.Values() == after) v_.Cfg.Apply(*saved);
+      // The page shows what the store kept (normalised, and merged with
+      // other windows' changes); choices made while the save ran stay on
+      // it and are saved next.
+      v_.Cfg.Rebase(*saved, after);
       v_.Application->Invalidate();
     };
   });
@@ -208,7 +209,10 @@ void WindowLoop::Buttons() {
   for (int i = 0; i < static_cast<int>(v_.ScreenButtons.size()); ++i) {
     while (v_.ScreenButtons[static_cast<std::size_t>(i)].Clicked()) chooseScreen(i + 1);
   }
-  // 18. and 19. come with the assist tool and the help panel.
+  // 18. comes with the assist tool.
+  // 19. F1's toggle counts once.
+  v_.Help.Update(v_.HelpToggle);
+  v_.HelpToggle = false;
   // 20.
   settingsExchange();
 }

@@ -175,8 +175,14 @@ TEST_F(ActionsLoopTest, PageChoicesAreStoredForTheComputerAndSent) {
     ASSERT_TRUE(stepUntil([&] { return !v().Cfg.ErrorText.empty(); })) << log();
     EXPECT_EQ(v().Cfg.ErrorText, "Could not save this computer’s bitrate.");
     EXPECT_THAT(received(), ElementsAre("mode hq bitrate 0"));
+    v().Cfg.ErrorText.clear();
+    v().Cfg.PickQuality("fast");
+    ASSERT_TRUE(stepUntil([&] { return !v().Cfg.ErrorText.empty(); })) << log();
+    EXPECT_EQ(v().Cfg.ErrorText, "Could not save this computer’s colour mode.");
+    EXPECT_THAT(received(), ElementsAre("mode fast bitrate 0"));
   }
   EXPECT_EQ(settings_->Bitrate(peer).value_or(-1), 2);
+  EXPECT_TRUE(settings_->HQ(peer).value_or(false));
 }
 
 TEST_F(ActionsLoopTest, ConnectDisconnectsAndEnterReconnectsTheWindowsOwnTarget) {
@@ -192,11 +198,32 @@ TEST_F(ActionsLoopTest, ConnectDisconnectsAndEnterReconnectsTheWindowsOwnTarget)
   EXPECT_FALSE(v().Dialing);
   EXPECT_FALSE(v().Plan.Waiting());
 
-  // The field's text does not matter in a session window.
+  // The field's text does not matter in a session window. The first
+  // redial is held back: Enter while dialling starts nothing, Cancel ends
+  // the dial like a session.
+  auto [closing, closed] = base::WithCancel(base::Context::Background());
+  v().PendingCloses.push_back(closing);
   v().Address.SetText("elsewhere.example:9");
+  v().Submit.Click();
+  ASSERT_TRUE(stepUntil([&] { return v().Dialing; })) << log();
+  const std::uint64_t dial = v().DialID;
+  v().Submit.Click();
+  steps(2);
+  EXPECT_EQ(v().DialID, dial);
+  loop_->ToggleFullscreen();
+  ASSERT_TRUE(stepUntil([&] { return v().LoggedMode == "fullscreen"; })) << log();
+  v().ShowSettings = true;
+  v().Connect.Click();
+  ASSERT_TRUE(stepUntil([&] { return !v().Dialing; })) << log();
+  EXPECT_EQ(v().Status.Shown(), "Disconnected");
+  EXPECT_FALSE(v().ShowSettings);
+  EXPECT_TRUE(stepUntil([&] { return v().LoggedMode == "windowed"; })) << log();
+  closed();
+
   v().Submit.Click();
   ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
   EXPECT_EQ(v().Target, agent_->Address());
+  EXPECT_EQ(v().Status.Shown(), "Connected");
 }
 
 TEST_F(ActionsLoopTest, TheFieldTakesNoInputWhileTheWindowWaitsToReconnect) {
@@ -264,6 +291,16 @@ TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
   ASSERT_TRUE(both([&] { return b.Cfg.ErrorText.empty(); })) << log();
   EXPECT_TRUE(settings_->Snapshot().FullscreenPinned);
   ASSERT_TRUE(both([&] { return v().Cfg.Pinned; }));
+
+  // A choice the store refuses stays on its page with the error, and the
+  // other window's changes still reach that page.
+  b.Cfg.Position = 99999;
+  ASSERT_TRUE(both([&] { return !b.Cfg.ErrorText.empty(); })) << log();
+  v().Cfg.PickTheme(2);
+  ASSERT_TRUE(both([&] { return b.Cfg.Theme == 2; })) << log();
+  EXPECT_EQ(b.Cfg.Position, 99999);
+  EXPECT_EQ(settings_->Snapshot().Theme, 2);
+  EXPECT_EQ(settings_->Snapshot().FullscreenOffset, 0);
 }
 
 }  // namespace

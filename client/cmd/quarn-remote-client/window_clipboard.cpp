@@ -69,6 +69,10 @@ void WindowLoop::CopyLocal(std::string_view text) {
 void WindowLoop::writeClipboard(std::string text) {
   ++v_.ClipboardEpoch;
   v_.LastClipboard = text;
+  // The native connection claims the clipboard with the keyboard's enter
+  // serial too; the toolkit only with that of a key or click in the window,
+  // which the desktop refuses once another program copied since.
+  if (v_.Native.Open() && v_.Native.WriteClipboard(text)) return;
   if (v_.W == nullptr) return;
   if (auto st = v_.W->WriteClipboard(text); !st) kWindowLog.Printf("{}", st.error().Message());
 }

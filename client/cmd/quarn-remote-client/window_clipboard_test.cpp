@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <future>
 
@@ -54,8 +53,7 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
     char* argv[] = {arg0, arg1, arg2, nullptr};
     ASSERT_EQ(posix_spawnp(&keyboard_pid_, "wtype", nullptr, nullptr, argv, environ), 0);
     const std::string has_keyboard =
-        "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_inputs -r "
-        "2>/dev/null | grep -q '\"type\": \"keyboard\"'";
+        sway("-t get_inputs -r") + " 2>/dev/null | grep -q '\"type\": \"keyboard\"'";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::system(has_keyboard.c_str()) != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the compositor shows no keyboard";
@@ -98,24 +96,22 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
     ASSERT_TRUE(stepUntil([&] {
       return v().Stats.ClipboardEnabled && v().Native.Open() && v().Focused;
     })) << log();
-    ASSERT_NO_FATAL_FAILURE(typeInWindow());
   }
 
-  // SDL takes the desktop's clipboard only with the serial of a character
-  // typed or a click in its window, and the desktop refuses a serial older
-  // than that of the clipboard's current owner: as a person who comes back
-  // from copying elsewhere types or clicks, an "a" is typed.
-  void typeInWindow() {
-    std::atomic<int> keys{0};
-    const auto count = [](void* data, SDL_Event* e) {
-      if (e->type == SDL_KEYUP) ++*static_cast<std::atomic<int>*>(data);
-      return 0;
-    };
-    SDL_AddEventWatch(count, &keys);
-    ASSERT_EQ(std::system("wtype a"), 0);
-    const bool typed = stepUntil([&] { return keys.load() > 0; });
-    SDL_DelEventWatch(count, &keys);
-    ASSERT_TRUE(typed);
+  // A swaymsg command line for the test's compositor.
+  static std::string sway(const std::string& args) {
+    return "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" " + args;
+  }
+
+  // The user leaves the window for another workspace (the keyboard leaves
+  // it for real) and comes back: nothing typed or clicked in between.
+  void leave() {
+    ASSERT_EQ(std::system((sway("workspace quarn-away") + " >/dev/null").c_str()), 0);
+    ASSERT_TRUE(stepUntil([&] { return !v().Focused; })) << log();
+  }
+  void comeBack() {
+    ASSERT_EQ(std::system((sway("workspace back_and_forth") + " >/dev/null").c_str()), 0);
+    ASSERT_TRUE(stepUntil([&] { return v().Focused; })) << log();
   }
 
   void agentSends(const proto::Message& m) {
@@ -182,7 +178,10 @@ TEST_F(ClipboardLoopTest, ALocalCopyReachesTheAgentAndTheAgentsTextCanBePasted) 
   // ImGui's editors see no clipboard: the window's paste is the only one.
   EXPECT_STREQ(ImGui::GetClipboardText(), "");
 
-  ASSERT_NO_FATAL_FAILURE(typeInWindow());
+  // The desktop's clipboard now belongs to the program that copied; the
+  // agent's text replaces it as soon as the user is back in the window.
+  ASSERT_NO_FATAL_FAILURE(leave());
+  ASSERT_NO_FATAL_FAILURE(comeBack());
   agentCopies("from the agent · ✓");
   ASSERT_TRUE(stepUntil([&] { return v().LastClipboard == "from the agent · ✓"; }));
   EXPECT_EQ(desktopPaste(), "from the agent · ✓");
@@ -204,14 +203,14 @@ TEST_F(ClipboardLoopTest, OwnCopiesStayLocalAndTheNewestRemoteTextWaitsForTheFoc
   ASSERT_NO_FATAL_FAILURE(desktopCopy("typed later"));
   EXPECT_THAT(agentGets("clip typed later"), ::testing::ElementsAre("clip typed later"));
 
-  // Two remote texts while unfocused: only the newer is written, on focus.
-  ASSERT_NO_FATAL_FAILURE(typeInWindow());
-  focus(false);
+  // Two remote texts while the user is away: only the newer is written,
+  // when they come back, over what was copied elsewhere meanwhile.
+  ASSERT_NO_FATAL_FAILURE(leave());
   agentCopies("first");
   agentCopies("second");
   ASSERT_TRUE(stepUntil([&] { return v().PendingRemoteText == "second"; })) << log();
   EXPECT_EQ(desktopPaste(), "typed later");
-  focus(true);
+  ASSERT_NO_FATAL_FAILURE(comeBack());
   ASSERT_TRUE(stepUntil([&] { return !v().PendingRemoteText; }));
   EXPECT_EQ(desktopPaste(), "second");
   ASSERT_NO_FATAL_FAILURE(readAgain());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/ui/fonts.h"
 #include "client/cmd/quarn-remote-client/ui/palette.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
@@ -42,8 +43,6 @@ constexpr std::string_view kReleased = i18n::Mark("Input released · click the v
 constexpr std::string_view kNoMouse = i18n::Mark("Zirare PC: no mouse connected");
 
 constexpr float kBoxLineDp = 28;
-constexpr float kBoxMaxWidthDp = 720;
-constexpr int kBoxMarginPx = 8;
 constexpr std::uint8_t kBoxAlpha = 220;
 
 void addLine(std::string& text, std::string_view line) {
@@ -110,25 +109,31 @@ void WindowLoop::InputStatus() {
     f.ModeText = v_.Tools.ModeStatus();
   }
   const std::optional<std::string> text = InputStatusText(f);
+  v_.InputStatusRect = {};
   if (!text || v_.W == nullptr) return;
 
-  const ui::Metric& m = frame_.Scale;
-  const int width = std::max(std::min(m.Dp(kBoxMaxWidthDp), frame_.Width - 2 * kBoxMarginPx), 1);
-  const int height = m.Dp(InputStatusHeightDp(*text));
-  int bottom = frame_.Height - kBoxMarginPx;
-  if (v_.Frame && v_.Scroll.Bottom > 0) {
-    bottom = std::min(v_.Scroll.Bottom, frame_.Height) - kBoxMarginPx;
-  }
-  const int top = std::max(bottom - height, PictureTop(facts(), m));
+  InputBoxFrame frame;
+  frame.Width = frame_.Width;
+  frame.Height = frame_.Height;
+  frame.Metric = frame_.Scale;
+  frame.PictureTop = PictureTop(facts(), frame_.Scale);
+  frame.FrameKept = v_.Frame.has_value();
+  frame.PictureBottom = v_.Scroll.Bottom;
+  const ui::Rect box = InputStatusBox(frame, InputStatusHeightDp(*text));
+  v_.InputStatusRect = box;
+  // Not kept from the pointer: a click through the box reaches the picture.
   const ui::Palette& palette = ui::CurrentPalette();
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImVec2 min(static_cast<float>(kBoxMarginPx), static_cast<float>(top));
-  const ImVec2 max(static_cast<float>(kBoxMarginPx + width), static_cast<float>(top + height));
+  const ImVec2 min(static_cast<float>(box.X0), static_cast<float>(box.Y0));
+  const ImVec2 max(static_cast<float>(box.X1), static_cast<float>(box.Y1));
   ui::Color fill = palette.Background;
   fill.A = kBoxAlpha;
   draw->AddRectFilled(min, max, ui::ToImColor(fill));
   draw->PushClipRect(min, max, true);
-  draw->AddText(min, ui::ToImColor(palette.Text), text->c_str());
+  ImFont* font = ui::FontFor(ui::FontRole::kSmall);
+  const float size = font != nullptr ? font->FontSize : ImGui::GetFontSize();
+  draw->AddText(font, size, min, ui::ToImColor(palette.Text), text->c_str(), nullptr,
+                max.x - min.x);
   draw->PopClipRect();
 }
 
@@ -297,21 +302,6 @@ void WindowLoop::activationHandOver() {
   if (auto target = record.TakeFocusTarget()) {
     if (v_.Native.RequestActivation()) v_.ActivationTarget = target;
   }
-}
-
-void WindowLoop::chooseScreen(int n) {
-  if (!v_.Connection) return;
-  const viewer::Screens screens = v_.Connection->Screens();
-  const std::size_t count = screens.Count();
-  if (count < 2 || n < 1 || static_cast<std::size_t>(n) > count || n == screens.List.Shown) {
-    return;
-  }
-  proto::SelectScreen select;
-  select.ListID = screens.List.ListID;
-  select.Index = static_cast<std::uint8_t>(n);
-  // Through the sender, so it follows the key releases of the shortcut.
-  send(std::make_unique<proto::SelectScreen>(select));
-  v_.RememberedScreen = n;
 }
 
 // ---------------------------------------------------------------- capture

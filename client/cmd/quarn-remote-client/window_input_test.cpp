@@ -290,7 +290,7 @@ TEST_F(InputLoopTest, TheScreenShortcutIsTakenFromTheRemote) {
     EXPECT_THAT(received(), ElementsAreArray(c.Want));
     EXPECT_EQ(log().find("[SCREEN] shortcut 2 (captured=true)") != std::string::npos, c.Switch);
   }
-  EXPECT_EQ(v().RememberedScreen, 2);
+  EXPECT_EQ(v().RememberedScreen, (ScreenMemory{7, 2}));
   v().Cfg.ScreenShortcuts = true;
   // The screen shown, or one that does not exist, sends nothing.
   for (std::uint32_t f : {59u, 61u}) {

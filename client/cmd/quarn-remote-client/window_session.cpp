@@ -216,7 +216,7 @@ void WindowLoop::Start(bool fresh) {
   }
   // 3.
   if (fresh) {
-    v_.RememberedScreen.reset();
+    v_.RememberedScreen = {};
     v_.Plan.Start();
   }
   // 4. The old session ends as cancelled: nothing redials it.
@@ -318,7 +318,7 @@ void WindowLoop::pollConnection() {
   v_.Stats = v_.Connection->Snapshot();
   if (v_.Stats.Decoded > 0) v_.Decoded = true;
   noteDesktopReady();
-  v_.Screens = v_.Connection->Screens();
+  updateScreens();
   // 4. A new configuration or a picture status: the old frame goes before
   // the first frame of the new configuration arrives, and the local pointer
   // follows nothing of the old picture.
@@ -406,10 +406,9 @@ void WindowLoop::attach(DialResult result) {
       std::move(options));
   // 5. The screen list; a remembered screen is chosen again.
   v_.Screens = {};
-  v_.ScreensSeq = 0;
   v_.ScreenNotice.clear();
   v_.ScreenNoticeAt = {};
-  v_.ReselectScreen = v_.RememberedScreen.has_value();
+  v_.ReselectScreen = v_.RememberedScreen.Index > 0;
   // 6.
   v_.Sender = control::NewSender(*v_.Connection);
   // 7. The assist tool starts off.

@@ -6,11 +6,48 @@
 #include <string>
 
 #include "client/cmd/quarn-remote-client/statistics_panel.h"
+#include "client/cmd/quarn-remote-client/ui/fonts.h"
+#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/picture/layout.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace quarn::remote_client {
+
+namespace {
+
+constexpr float kStatusCornerDp = 9;
+constexpr float kStatusInsetDp = 12;
+
+// The status card at `place`: the text in the small body style, 12 dp
+// inside a surface card framed in the line colour, no larger than the
+// place allows. Returns the rectangle it covers.
+picture::Rect statusPanel(const ui::Metric& m, const StatsPlace& place, const std::string& text) {
+  const ui::Palette& palette = ui::CurrentPalette();
+  const auto pad = static_cast<float>(m.Dp(kStatusInsetDp));
+  const auto max_w = static_cast<float>(place.Width);
+  const auto max_h = static_cast<float>(place.Height);
+  const ImVec2 at(static_cast<float>(place.X), static_cast<float>(place.Y));
+  ImGui::SetCursorPos(at);
+  ImGui::PushClipRect(at, ImVec2(at.x + max_w, at.y + max_h), true);
+  const ImVec2 size =
+      ui::Panel(m, palette.Surface, palette.Line, kStatusCornerDp, ImVec2(0, 0), [&] {
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
+        const float wrap = std::max(max_w - 2 * pad, 1.0f);
+        const ImVec2 laid = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap);
+        ImGui::GetWindowDrawList()->AddText(
+            ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(origin.x + pad, origin.y + pad),
+            ui::ToImColor(palette.Text), text.c_str(), nullptr, wrap);
+        ImGui::PopFont();
+        return ImVec2(std::min(laid.x + 2 * pad, max_w), std::min(laid.y + 2 * pad, max_h));
+      });
+  ImGui::PopClipRect();
+  return picture::MakeRect(place.X, place.Y, place.X + static_cast<int>(size.x),
+                           place.Y + static_cast<int>(size.y));
+}
+
+}  // namespace
 
 StatisticsInputs WindowLoop::statisticsInputs() {
   StatisticsInputs in;
@@ -53,6 +90,7 @@ StatisticsInputs WindowLoop::statisticsInputs() {
 }
 
 void WindowLoop::StatusOrStatistics() {
+  v_.StatusPanelText.clear();
   const FrameFacts f = facts();
   const int top = PictureTop(f, frame_.Scale);
   if (Connected(f) && v_.Cfg.Statistics) {
@@ -77,14 +115,19 @@ void WindowLoop::StatusOrStatistics() {
                                                     place.Y + static_cast<int>(laid.Size.y)));
     return;
   }
-  // The status line over the picture area while no picture is shown; the
-  // status panel comes with the window's panels. Translated now, so a
-  // language change shows at once.
-  const std::string status = v_.Status.Shown();
-  if (!v_.Viewport.Display.Empty() || status.empty()) return;
-  ImGui::SetCursorPos(ImVec2(static_cast<float>(frame_.Scale.Dp(24)),
-                             static_cast<float>(top + frame_.Scale.Dp(24))));
-  ImGui::TextUnformatted(status.c_str());
+  // The status panel of a window without a session; the Computers page
+  // shows the status itself. Translated now, so a language change shows at
+  // once.
+  if (Connected(f) || Reconnecting(f) || ComputersPageShown(f)) return;
+  std::string text = v_.Status.Shown();
+  if (v_.Plan.Waiting()) {
+    if (!text.empty()) text += '\n';
+    text += i18n::Known(kWaitingForComputer);
+  }
+  if (text.empty()) return;
+  v_.StatusPanelText = text;
+  const StatsPlace place = StatisticsPlace(frame_.Width, frame_.Height, top, frame_.Scale);
+  v_.Viewport.Exclude.push_back(statusPanel(frame_.Scale, place, text));
 }
 
 }  // namespace quarn::remote_client

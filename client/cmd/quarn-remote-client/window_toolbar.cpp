@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "client/cmd/quarn-remote-client/phone_control.h"
 #include "client/cmd/quarn-remote-client/route.h"
+#include "client/cmd/quarn-remote-client/screen_buttons.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
 #include "client/cmd/quarn-remote-client/ui/fonts.h"
 #include "client/cmd/quarn-remote-client/ui/widgets.h"
@@ -210,28 +212,8 @@ ToolbarItems WindowLoop::screenItems() {
   const std::size_t count = std::min(v_.Screens.Count(), v_.ScreenButtons.size());
   if (!v_.Connection || count < 2) return items;
   const ui::Metric& m = frame_.Scale;
-  const std::string label = i18n::T("Screen");
-  ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
-  const ImVec2 text = ImGui::CalcTextSize(label.c_str());
-  ImGui::PopFont();
-  ToolbarItem caption;
-  caption.Size = ImVec2(text.x + static_cast<float>(m.Dp(6)), text.y);
-  caption.Draw = [label](float) {
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
-    ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(ui::CurrentPalette().MutedText));
-    ImGui::TextUnformatted(label.c_str());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-  };
-  items.push_back(std::move(caption));
-  const int shown = v_.Screens.List.Shown;
-  for (std::size_t i = 0; i < count; ++i) {
-    ToolbarItem button =
-        ToolbarActionButton(m, "screen-" + std::to_string(i), std::to_string(i + 1),
-                            shown == static_cast<int>(i + 1), &v_.ScreenButtons[i]);
-    button.Size.x += static_cast<float>(m.Dp(4));
-    items.push_back(std::move(button));
-  }
+  items.push_back(ScreenButtonsLayout(m, std::span<Clickable>(v_.ScreenButtons).first(count),
+                                      v_.Screens.List.Shown));
   items.push_back(ToolbarSpace(static_cast<float>(m.Dp(4))));
   return items;
 }
@@ -282,8 +264,7 @@ void WindowLoop::toolbar(ImVec2 size) {
   Clickable* ai = v_.AIOffered ? &v_.AIButton : nullptr;
   const bool sync_high = v_.Cfg.SyncPanel && !v_.ShowSettings && !v_.ShowAI;
   ToolbarItems help;
-  help.push_back(ToolbarActionButton(m, "help", i18n::T("Help"), false, &v_.HelpButton));
-  help.back().Size.x += static_cast<float>(m.Dp(8));
+  help.push_back(v_.Help.ToolbarButton(m));
 
   if (connected) {
     SessionToolbarInput in;

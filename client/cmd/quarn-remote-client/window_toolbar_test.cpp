@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,7 +23,7 @@ using ::testing::ElementsAre;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowToolbarTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 5});
+  testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 6});
 }
 
 std::string describe(const proto::Message& m) {
@@ -90,6 +91,23 @@ class ToolbarLoopTest : public testing::WindowLoopFixture {
     }
   }
 
+  // The compositor's control command with its socket.
+  static std::string swaymsg() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string sock;
+    if (runtime != nullptr) {
+      for (const auto& e : std::filesystem::directory_iterator(runtime)) {
+        if (e.path().filename().string().starts_with("sway-ipc.")) sock = e.path().string();
+      }
+    }
+    return "swaymsg -q -s '" + sock + "' -- ";
+  }
+  // Resizes the compositor's output, which the one window fills.
+  void resizeOutput(int width, int height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ASSERT_EQ(std::system((swaymsg() + "output '*' mode --custom " + size).c_str()), 0);
+  }
+
   int dp(float n) { return static_cast<int>(std::lround(n * v().Metric)); }
   int titleHeight() { return v().Undecorated && !v().Fullscreen ? dp(36) : 0; }
   bool excluded(const picture::Rect& r) {
@@ -124,19 +142,23 @@ TEST_F(ToolbarLoopTest, FullScreenExcludesTheBarOrItsHandle) {
   v().LastReveal = {};
   v().PointerX = v().PointerY = -1;
   steps(2);
-  ASSERT_FALSE(v().Viewport.Exclude.empty());
-  const picture::Rect handle = v().Viewport.Exclude.back();
-  EXPECT_EQ(handle.Min.Y, 0);
-  EXPECT_EQ(handle.Max.Y, dp(8));
-  EXPECT_EQ(handle.Dx(), dp(96));
+  // The handle's strip at the top (panels may exclude areas of their own).
+  const auto& areas = v().Viewport.Exclude;
+  const auto handle = std::find_if(areas.begin(), areas.end(), [&](const picture::Rect& r) {
+    return r.Min.Y == 0 && r.Max.Y == dp(8);
+  });
+  ASSERT_NE(handle, areas.end());
+  EXPECT_EQ(handle->Dx(), dp(96));
+  const picture::Rect handle_rect = *handle;
   // An open settings panel keeps the bar: its whole rectangle is excluded.
   v().ShowSettings = true;
   steps(2);
-  const picture::Rect bar = v().Viewport.Exclude.back();
+  const picture::Rect bar = picture::MakeRect(v().PreviousBar.X0, v().PreviousBar.Y0,
+                                              v().PreviousBar.X1, v().PreviousBar.Y1);
+  EXPECT_TRUE(excluded(bar));
   EXPECT_EQ(bar.Min.Y, dp(6));
   EXPECT_EQ(bar.Dy(), dp(40));
-  EXPECT_EQ(bar, picture::MakeRect(v().PreviousBar.X0, v().PreviousBar.Y0, v().PreviousBar.X1,
-                                   v().PreviousBar.Y1));
+  EXPECT_FALSE(excluded(handle_rect));
 }
 
 TEST_F(ToolbarLoopTest, AMissingShellProgramIsShownOnTheStatusLine) {
@@ -171,6 +193,32 @@ TEST_F(ToolbarLoopTest, AdminRightsReachTheAgentOfAHelvoSession) {
   EXPECT_THAT(received(), ElementsAre("admin rights"));
 }
 
+// A phone's action row makes the session toolbar too wide for 800 px: the
+// row is drawn scaled down, and a click acts on the button drawn under it.
+// (Last of the loop tests: it leaves the output small.)
+TEST_F(ToolbarLoopTest, ATooWideSessionToolbarIsScaledAndActsWhereItIsDrawn) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(readControl(describe));
+  proto::ControlState phone;
+  phone.Mode = static_cast<proto::ControlMode>(kControlModeMobile);
+  ASSERT_TRUE(control_->Send(phone));
+  ASSERT_TRUE(stepUntil([&] { return v().Stats.ControlStateReceived; }));
+  ASSERT_NO_FATAL_FAILURE(resizeOutput(800, 600));
+  ASSERT_TRUE(stepUntil([&] { return v().WindowWidth <= 800 && v().WindowWidth > 0; }));
+  steps(2);
+  const int top = titleHeight();
+  const int middle = top + dp(36);
+  // Settings, the last button, ends 20 + 6 dp (6 dp scaled) from the right
+  // edge. Unscaled, its 36 dp tall button would reach 16 dp above the
+  // band's middle; scaled, it does not.
+  const int x = v().WindowWidth - dp(26) - dp(8);
+  click(x, middle - dp(16));
+  steps(2);
+  EXPECT_FALSE(v().ShowSettings);
+  click(x, middle);
+  EXPECT_TRUE(stepUntil([&] { return v().ShowSettings; }));
+}
+
 // Screenshots of the Computers window and a session window, taken only when
 // QUARN_UI_SCREENSHOTS names a directory (run it inside scripts/with-wayland
 // with --gtest_filter=ToolbarScreenshots.*); not part of the compositor run.
@@ -186,21 +234,10 @@ class ToolbarScreenshots : public ToolbarLoopTest {
     // No border of the compositor's: each window is the whole picture.
     ASSERT_EQ(std::system((swaymsg() + "default_border none").c_str()), 0);
   }
-  static std::string swaymsg() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string sock;
-    if (runtime != nullptr) {
-      for (const auto& e : std::filesystem::directory_iterator(runtime)) {
-        if (e.path().filename().string().starts_with("sway-ipc.")) sock = e.path().string();
-      }
-    }
-    return "swaymsg -q -s '" + sock + "' -- ";
-  }
-  // Resizes the compositor's output (the one window fills it) and takes its
-  // picture.
+  // Resizes the compositor's output and takes its picture.
   void shoot(const std::string& name, int width, int height) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    ASSERT_EQ(std::system((swaymsg() + "output '*' mode --custom " + size).c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(resizeOutput(width, height));
     ASSERT_TRUE(stepUntil([&] { return v().WindowWidth == width && v().WindowHeight == height; }))
         << v().WindowWidth << "x" << v().WindowHeight;
     steps(10);

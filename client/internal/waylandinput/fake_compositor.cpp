@@ -1,5 +1,6 @@
 #include "client/internal/waylandinput/fake_compositor.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -89,6 +90,9 @@ struct FakeCompositor::Impl {
   std::vector<ActivateRequest> Activations;
   std::vector<WarpRequest> Warps;
   std::vector<std::string> Received;
+  std::map<wl_resource*, std::vector<std::string>> SourceTypes;
+  wl_resource* SelectionSource = nullptr;
+  std::vector<SelectionRequest> Selections;
   std::vector<std::string> Requests;
   std::string OfferData;
   bool CapsKeyboard = true;
@@ -170,6 +174,8 @@ struct FakeCompositor::Impl {
     Forget(self->Pointers, r);
     Forget(self->DataDevices, r);
     Forget(self->Inhibitors, r);
+    self->SourceTypes.erase(r);
+    if (self->SelectionSource == r) self->SelectionSource = nullptr;
     std::erase_if(self->Tokens, [r](const auto& t) { return t.first == r; });
   }
 
@@ -210,7 +216,18 @@ struct FakeCompositor::Impl {
           DataDevices.push_back(d);
         }
       } else if (name == "create_data_source") {
-        Make(c, &wl_data_source_interface, version, args[0].n);
+        if (wl_resource* source = Make(c, &wl_data_source_interface, version, args[0].n)) {
+          SourceTypes[source];
+        }
+      }
+    } else if (interfaceIs(r, wl_data_source_interface)) {
+      if (name == "offer") SourceTypes[r].emplace_back(args[0].s != nullptr ? args[0].s : "");
+    } else if (interfaceIs(r, wl_data_device_interface)) {
+      if (name == "set_selection") {
+        wl_resource* source = asResource(args[0].o);
+        Selections.push_back(
+            {source != nullptr ? SourceTypes[source] : std::vector<std::string>{}, args[1].u});
+        ReplaceSelectionSource(source);
       }
     } else if (interfaceIs(r, wl_data_offer_interface)) {
       if (name == "receive") {
@@ -263,6 +280,13 @@ struct FakeCompositor::Impl {
         xdg_activation_token_v1_send_done(r, ("token-" + std::to_string(++TokensMade)).c_str());
       }
     }
+  }
+
+  void ReplaceSelectionSource(wl_resource* source) {
+    if (SelectionSource != nullptr && SelectionSource != source) {
+      wl_data_source_send_cancelled(SelectionSource);
+    }
+    SelectionSource = source;
   }
 
   void SendKeymapTo(wl_resource* kb, std::uint32_t format, std::string_view contents,
@@ -566,6 +590,7 @@ void FakeCompositor::OfferSelection(const std::vector<std::string>& types,
   impl_->Call([this, types, data] {
     Impl& s = *impl_;
     s.OfferData = data;
+    s.ReplaceSelectionSource(nullptr);
     for (wl_resource* device : s.DataDevices) {
       wl_resource* offer = s.Make(wl_resource_get_client(device), &wl_data_offer_interface,
                                   wl_resource_get_version(device), 0);
@@ -587,6 +612,21 @@ void FakeCompositor::ClearSelection() {
 
 std::vector<std::string> FakeCompositor::Received() {
   return impl_->Call([this] { return impl_->Received; });
+}
+
+std::vector<SelectionRequest> FakeCompositor::Selections() {
+  return impl_->Call([this] { return impl_->Selections; });
+}
+
+int FakeCompositor::Paste(const std::string& type) {
+  return impl_->Call([this, type] {
+    Impl& s = *impl_;
+    int fds[2];
+    if (s.SelectionSource == nullptr || pipe2(fds, O_CLOEXEC) != 0) return -1;
+    wl_data_source_send_send(s.SelectionSource, type.c_str(), fds[1]);
+    close(fds[1]);
+    return fds[0];
+  });
 }
 
 std::vector<TokenRequest> FakeCompositor::TokenRequests() {

@@ -60,6 +60,12 @@ struct ActivateRequest {
   int Surface = -1;
 };
 
+// A selection the client set through its data device.
+struct SelectionRequest {
+  std::vector<std::string> Types;  // what its source offers; empty without one
+  std::uint32_t Serial = 0;
+};
+
 class FakeCompositor {
  public:
   explicit FakeCompositor(CompositorOptions options = {});
@@ -100,6 +106,14 @@ class FakeCompositor {
   void ClearSelection();
   // Types the client asked to receive, in order.
   std::vector<std::string> Received();
+  // Selections the client set, in order. Like a real compositor this one
+  // takes every one (whatever its serial) and cancels the source it
+  // replaces, as OfferSelection does.
+  std::vector<SelectionRequest> Selections();
+  // Another program pastes: the current client source is asked to send
+  // `type`; the read end of the pipe, or -1 when no client source is the
+  // selection.
+  int Paste(const std::string& type);
 
   // Activation.
   std::vector<TokenRequest> TokenRequests();

@@ -135,6 +135,10 @@ std::optional<ClipboardReader> Input::ReadClipboard() {
   return ClipboardReader(fd);
 }
 
+bool Input::WriteClipboard(std::string_view text) {
+  return zq_input_clipboard_write(client_, text.data(), text.size()) == 1;
+}
+
 bool Input::RequestActivation() { return zq_input_request_activation(client_) == 1; }
 
 void Input::Activate(const std::string& token) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -108,6 +109,11 @@ class Input {
   std::chrono::milliseconds RepeatAfter() const;
   bool ClipboardReady() const;
   std::optional<ClipboardReader> ReadClipboard();
+  // Makes `text` the desktop's clipboard with the serial of the keyboard's
+  // latest enter or key, so that it also replaces what another program
+  // copied while the window was left. False when it could not be asked for
+  // (no keyboard event yet, no data device): the caller may try another way.
+  bool WriteClipboard(std::string_view text);
   // True when a token request went out; the token arrives as an event.
   bool RequestActivation();
   void Activate(const std::string& token);

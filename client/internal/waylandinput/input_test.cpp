@@ -1,6 +1,9 @@
 #include "client/internal/waylandinput/input.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -681,6 +685,91 @@ TEST_F(InputTest, ClipboardReaderStopsAtItsLimit) {
   reader->Close();
   reader->Close();
   EXPECT_FALSE(reader->Read(std::span<std::uint8_t>()).has_value());
+}
+
+// Reads `fd` to its end, then closes it.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(InputTest, ClipboardWriteTakesTheSerialOfTheKeyboardsLatestEnterOrKey) {
+  Open();
+  compositor_->PointerEnter(0);
+  compositor_->PointerButton(true);
+  Drain();
+  EXPECT_FALSE(input_.WriteClipboard("early")) << "a pointer serial is not the keyboard's";
+
+  Focus();
+  const std::uint32_t enter = compositor_->LastSerial();
+  compositor_->PointerButton(false);
+  Drain();
+  EXPECT_TRUE(input_.WriteClipboard("one"));
+  Tap(30);
+  const std::uint32_t key = compositor_->LastSerial();
+  EXPECT_TRUE(input_.WriteClipboard("two"));
+  // Another program copies; the user comes back to the window.
+  compositor_->OfferSelection({"text/plain"}, "elsewhere");
+  compositor_->KeyboardLeave();
+  Drain();
+  Focus();
+  const std::uint32_t back = compositor_->LastSerial();
+  EXPECT_TRUE(input_.ClipboardReady());
+  EXPECT_TRUE(input_.WriteClipboard("three"));
+  EXPECT_FALSE(input_.ClipboardReady()) << "the replaced selection is not read as new";
+  ASSERT_TRUE(toolkit_->Sync());
+
+  const std::vector<std::string> types = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
+                                          "TEXT", "STRING"};
+  const auto selections = compositor_->Selections();
+  ASSERT_EQ(selections.size(), 3u);
+  const std::uint32_t serials[] = {enter, key, back};
+  for (std::size_t i = 0; i < selections.size(); ++i) {
+    EXPECT_EQ(selections[i].Types, types);
+    EXPECT_EQ(selections[i].Serial, serials[i]) << i;
+  }
+  EXPECT_EQ(std::ranges::count(compositor_->Requests(), "wl_data_source.destroy"), 2)
+      << "the replaced source and the cancelled one are destroyed";
+  const int fd = compositor_->Paste("UTF8_STRING");
+  ASSERT_GE(fd, 0);
+  Drain();
+  EXPECT_EQ(readAll(fd), "three");
+}
+
+TEST_F(InputTest, ClipboardWriteServesPastesWithoutWaitingForTheirReaders) {
+  Open();
+  Focus();
+  // Far more than a pipe holds: the pump writes what fits and leaves the
+  // rest to writers.
+  std::string big(3u << 20, 'q');
+  big.replace(big.size() - 3, 3, "end");
+  ASSERT_TRUE(input_.WriteClipboard(big));
+  const int first = compositor_->Paste("UTF8_STRING");
+  const int second = compositor_->Paste("text/plain");
+  const int gone = compositor_->Paste("STRING");
+  ASSERT_TRUE(first >= 0 && second >= 0 && gone >= 0);
+  ::close(gone);  // no SIGPIPE for the process, no writer left behind
+  Drain();
+  auto a = std::async(std::launch::async, [first] { return readAll(first); });
+  auto b = std::async(std::launch::async, [second] { return readAll(second); });
+  EXPECT_EQ(a.get(), big);
+  EXPECT_EQ(b.get(), big);
+
+  // A reader that never reads does not hold the client's close.
+  const int stuck = compositor_->Paste("TEXT");
+  ASSERT_GE(stuck, 0);
+  Drain();
+  input_.Close();
+  const std::string partial = readAll(stuck);
+  EXPECT_LT(partial.size(), big.size());
+  EXPECT_EQ(partial, big.substr(0, partial.size()));
 }
 
 TEST_F(InputTest, WarpNeedsThePointerOnTheWindow) {

@@ -13,12 +13,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "client/internal/waylandinput/clipboard_writes.h"
 #include "client/internal/waylandinput/zq_input_internal.h"
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
 #include "pointer-warp-v1-client-protocol.h"
@@ -62,6 +65,12 @@ struct zq_input {
   xdg_activation_v1* activation;
   xdg_activation_token_v1* token_request;
   uint32_t last_serial;
+  // Serial of the keyboard's latest enter on our surface or key, for the
+  // selection we set; 0 before the first.
+  uint32_t keyboard_serial;
+  // The selection we offer, and what serves its pastes (made with it).
+  wl_data_source* source;
+  quarn::waylandinput::internal::ClipboardWrites* writes;
   zwp_keyboard_shortcuts_inhibit_manager_v1* inhibit_manager;
   zwp_keyboard_shortcuts_inhibitor_v1* inhibitor;
   xkb_context* xkb;
@@ -213,7 +222,7 @@ void keyText(zq_input* c, xkb_keycode_t keycode, char* out) {
 // One key press, release or local repeat while focused.
 void handleKey(zq_input* c, uint32_t serial, uint32_t time, uint32_t code, uint32_t key_state) {
   if (!c->focus || c->state == nullptr) return;
-  if (serial != 0) c->last_serial = serial;
+  if (serial != 0) c->last_serial = c->keyboard_serial = serial;
   bool pressed = key_state != 0;
   if (code < kHeldCodes) c->held[code] = pressed ? 1 : 0;
   xkb_keycode_t keycode = xkbKeycode(code);
@@ -306,7 +315,7 @@ void keyboardEnter(void* data, wl_keyboard*, uint32_t serial, wl_surface* surfac
     }
   }
   if (!c->focus) return;
-  c->last_serial = serial;
+  c->last_serial = c->keyboard_serial = serial;
   if (zq_input_event* e = append(c, ZQ_INPUT_FOCUS)) e->down = 1;
   zq_input_capture(c, c->capture);
 }
@@ -465,6 +474,39 @@ const wl_data_device_listener kDataDeviceListener = {
     .motion = [](void*, wl_data_device*, uint32_t, wl_fixed_t, wl_fixed_t) {},
     .drop = [](void*, wl_data_device*) {},
     .selection = deviceSelection,
+};
+
+void destroySource(zq_input* c) {
+  if (c->source != nullptr) wl_data_source_destroy(c->source);
+  c->source = nullptr;
+}
+
+void sourceSend(void* data, wl_data_source* source, const char*, int32_t fd) {
+  auto* c = static_cast<zq_input*>(data);
+  if (source == c->source && c->writes != nullptr) {
+    c->writes->Serve(fd);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+}
+
+// Another selection replaced ours.
+void sourceCancelled(void* data, wl_data_source* source) {
+  auto* c = static_cast<zq_input*>(data);
+  if (source == c->source) {
+    destroySource(c);
+  } else {
+    wl_data_source_destroy(source);
+  }
+}
+
+const wl_data_source_listener kSourceListener = {
+    .target = [](void*, wl_data_source*, const char*) {},
+    .send = sourceSend,
+    .cancelled = sourceCancelled,
+    .dnd_drop_performed = [](void*, wl_data_source*) {},
+    .dnd_finished = [](void*, wl_data_source*) {},
+    .action = [](void*, wl_data_source*, uint32_t) {},
 };
 
 void ensureDataDevice(zq_input* c) {
@@ -751,6 +793,42 @@ int zq_input_clipboard_receive(zq_input* client) {
   return fds[0];
 }
 
+int zq_input_clipboard_write(zq_input* client, const char* text, size_t size) {
+  if (client == nullptr || (text == nullptr && size > 0) || client->data_device == nullptr ||
+      client->keyboard_serial == 0) {
+    return 0;
+  }
+  zq_input* c = client;
+  // A paste of the old text still being written keeps its own copy.
+  if (c->writes == nullptr) {
+    c->writes = new (std::nothrow) quarn::waylandinput::internal::ClipboardWrites();
+    if (c->writes == nullptr) return 0;
+  }
+  try {
+    c->writes->SetText(std::string(text != nullptr ? text : "", size));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  wl_data_source* source = wl_data_device_manager_create_data_source(c->data_device_manager);
+  if (source == nullptr) return 0;
+  wl_data_source_add_listener(source, &kSourceListener, c);
+  for (const char* type :
+       {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"}) {
+    wl_data_source_offer(source, type);
+  }
+  wl_data_device_set_selection(c->data_device, source, c->keyboard_serial);
+  destroySource(c);
+  c->source = source;
+  // The offer we hold is the replaced selection: a read of it now would
+  // return the old owner's text, or nothing, as if copied after ours. The
+  // compositor announces our own selection next.
+  if (c->selection_offer != nullptr) wl_data_offer_destroy(c->selection_offer);
+  c->selection_offer = nullptr;
+  c->selection_type[0] = '\0';
+  flush(c);
+  return 1;
+}
+
 void zq_input_free(zq_input* client) {
   if (client == nullptr) return;
   zq_input* c = client;
@@ -762,6 +840,7 @@ void zq_input_free(zq_input* client) {
   if (c->warp != nullptr) wp_pointer_warp_v1_destroy(c->warp);
   if (c->pending_offer != nullptr) wl_data_offer_destroy(c->pending_offer);
   if (c->selection_offer != nullptr) wl_data_offer_destroy(c->selection_offer);
+  destroySource(c);
   if (c->data_device != nullptr) wl_data_device_destroy(c->data_device);
   if (c->data_device_manager != nullptr) wl_data_device_manager_destroy(c->data_device_manager);
   if (c->token_request != nullptr) xdg_activation_token_v1_destroy(c->token_request);
@@ -788,6 +867,8 @@ void zq_input_free(zq_input* client) {
 
 void zq_input_abandon(zq_input* client) {
   if (client == nullptr) return;
+  // Stops and joins the writers, which touch no Wayland object.
+  delete client->writes;
   xkb_compose_state_unref(client->compose_state);
   xkb_compose_table_unref(client->compose_table);
   xkb_state_unref(client->state);

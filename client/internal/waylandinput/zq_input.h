@@ -9,6 +9,7 @@
 // zq_input_next. No function aborts; every one takes a null client.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -77,6 +78,14 @@ void zq_input_activate(zq_input* client, const char* token);
 int zq_input_clipboard_ready(zq_input* client);
 // The read end of a pipe that receives the selection's text, or -1.
 int zq_input_clipboard_receive(zq_input* client);
+// Makes `size` bytes of text (copied) the selection, offered as
+// text/plain;charset=utf-8, UTF8_STRING, text/plain, TEXT and STRING, with
+// the serial of the keyboard's latest enter on our surface or key: the one
+// a compositor accepts after the user comes back from copying elsewhere.
+// The source set before is destroyed. Pastes are served from zq_input_pump
+// without blocking. 1 when the request went out; 0 before any keyboard
+// serial, without a data device, or on failure.
+int zq_input_clipboard_write(zq_input* client, const char* text, size_t size);
 // Dispatches what is already queued, destroys every Wayland object, then
 // releases the rest.
 void zq_input_free(zq_input* client);

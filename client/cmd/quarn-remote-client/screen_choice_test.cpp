@@ -41,6 +41,8 @@ TEST(ScreenChoiceTest, ARequestOrTheNoticeInItsPlace) {
       {2, 0, 0, false, "Only one screen"},
       {3, 2, 1, false, "There is no screen 3 · 2 screens"},
       {17, 16, 1, false, "There is no screen 17 · 16 screens"},
+      // No screen 0: a request for it would be malformed.
+      {0, 2, 1, false, "There is no screen 0 · 2 screens"},
       {2, 2, 2, false, "Screen 2 of 2"},
       {2, 2, 1, true, ""},
       {16, 16, 1, true, ""},

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,7 +73,7 @@ TEST(WindowActionsTest, StoreWritesRunInOrderAndReportOnTheWindowsTask) {
 }
 
 TEST(WindowActionsTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 4});
+  testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 5});
 }
 
 std::string describe(const proto::Message& m) {
@@ -142,6 +144,32 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
     EXPECT_TRUE(loop) << loop.error().Message();
     return loop ? std::move(*loop) : nullptr;
   }
+
+  // A press and, a frame later, a release at window pixel (x, y), each
+  // taken by a drawn frame.
+  void click(int x, int y) {
+    const float scale = v().Metric > 0 ? v().Metric : 1;
+    const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
+    const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
+    for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+      SDL_Event e{};
+      e.type = SDL_MOUSEMOTION;
+      e.motion.windowID = loop_->WindowID();
+      e.motion.x = lx;
+      e.motion.y = ly;
+      SDL_PushEvent(&e);
+      e = SDL_Event{};
+      e.type = type;
+      e.button.windowID = loop_->WindowID();
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.x = lx;
+      e.button.y = ly;
+      SDL_PushEvent(&e);
+      const std::uint64_t frames = v().W->Frames();
+      ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
+    }
+  }
+  int dp(float n) { return static_cast<int>(std::lround(n * v().Metric)); }
 
   // Outlives the windows that run on it.
   base::FakeClock clock_;
@@ -251,6 +279,61 @@ TEST_F(ActionsLoopTest, TheFieldTakesNoInputWhileTheWindowWaitsToReconnect) {
   v().Submit.Click();
   ASSERT_TRUE(stepUntil([&] { return v().DialID > stopped; }));
   EXPECT_EQ(v().Target, window_->Target().Address);
+}
+
+// Each click is taken once by the next frame, however many frames follow;
+// a sync click brings its panel forward over the settings panel. (No sync
+// button is drawn until the viewer has a sync label: only Settings is
+// clicked with the pointer.)
+TEST_F(ActionsLoopTest, SettingsAndSyncButtonsCloseEachOthersPanel) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto settings = [&] {
+    v().SettingsButton.Click();
+    steps(4);
+  };
+  const auto sync = [&] {
+    v().SyncButton.Click();
+    steps(4);
+  };
+  struct Want {
+    bool Settings;
+    bool Sync;
+  };
+  const auto expect = [&](const char* after, Want want) {
+    EXPECT_EQ(v().ShowSettings, want.Settings) << after;
+    EXPECT_EQ(v().Cfg.SyncPanel, want.Sync) << after;
+  };
+  expect("opening", {false, false});
+  settings();
+  expect("settings", {true, false});
+  settings();
+  expect("settings twice", {false, false});
+  settings();
+  sync();
+  expect("sync over settings", {false, true});
+  sync();
+  expect("sync again", {false, false});
+  sync();
+  expect("sync", {false, true});
+  settings();
+  expect("settings over sync", {true, true});
+  sync();
+  expect("sync brought forward", {false, true});
+  sync();
+  expect("sync hidden", {false, false});
+
+  // The same through the pointer on the drawn button: Settings is the
+  // row's last button, 20 + 6 dp from the right edge.
+  const int top = v().Undecorated && !v().Fullscreen ? dp(36) : 0;
+  const int x = v().WindowWidth - dp(26) - dp(8);
+  for (const bool want : {true, false, true}) {
+    ASSERT_NO_FATAL_FAILURE(click(x, top + dp(36)));
+    steps(4);
+    EXPECT_EQ(v().ShowSettings, want) << "pointer click";
+    EXPECT_EQ(v().SettingsButton.Pending, 0);
+  }
+  sync();
+  expect("sync after a pointer click", {false, true});
 }
 
 TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {

@@ -78,9 +78,12 @@ void WindowLoop::writeClipboard(std::string text) {
 }
 
 std::vector<ui::TextField*> WindowLoop::localEditors() {
-  // The settings and Computers pages add their fields here once they have
-  // them.
-  return {&v_.Address};
+  // The Computers page adds its notes field here once it has one. The
+  // settings page's name field counts only while the page is drawn: a field
+  // not drawn keeps the focus it had when it was last drawn.
+  std::vector<ui::TextField*> editors{&v_.Address};
+  if (v_.ShowSettings) editors.push_back(&v_.SettingsView.NameEditor());
+  return editors;
 }
 
 void WindowLoop::paste() {

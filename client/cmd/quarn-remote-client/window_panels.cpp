@@ -149,7 +149,9 @@ void WindowLoop::recentList() {
   });
   ImGui::PopClipRect();
   if (!hint.empty()) {
-    const int y = place.Y + std::min(static_cast<int>(size.y), place.MaxHeight) + m.Dp(4) + 4;
+    // Below the list: picture top + its height + 4 dp + 4 px.
+    const int top = panelFrame().PictureTop;
+    const int y = top + std::min(static_cast<int>(size.y), place.MaxHeight) + m.Dp(4) + 4;
     ImGui::SetCursorPos(vec(20, y));
     hoverTip(m, hint, static_cast<float>(frame_.Width - 20 - m.Dp(8)));
   }

@@ -1,13 +1,20 @@
 // The panels over the picture of a session window against the fake agent:
 // the status panel, the input status box, the centred notices and the
-// settings panel.
+// settings panel (and a paste into its name field).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "client/cmd/quarn-remote-client/clipboard.h"
 #include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/reconnect/plan.h"
@@ -18,8 +25,37 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::EndsWith;
 
+// A clipboard that always holds `text`.
+class FixedClipboard final : public ClipboardSource {
+ public:
+  explicit FixedClipboard(std::string text) : text_(std::move(text)) {}
+  bool Ready() override { return true; }
+  std::unique_ptr<ClipboardStream> ReadClipboard() override {
+    return std::make_unique<Stream>(text_);
+  }
+
+ private:
+  class Stream final : public ClipboardStream {
+   public:
+    explicit Stream(std::string text) : text_(std::move(text)) {}
+    base::Result<std::size_t> Read(std::span<std::uint8_t> buf, base::SteadyTime) override {
+      if (at_ == text_.size()) return base::Fail(base::ErrEOF);
+      const std::size_t n = std::min(buf.size(), text_.size() - at_);
+      std::copy_n(text_.data() + at_, n, buf.data());
+      at_ += n;
+      return n;
+    }
+    void Close() override {}
+
+   private:
+    std::string text_;
+    std::size_t at_ = 0;
+  };
+  std::string text_;
+};
+
 TEST(PanelsWindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PanelsLoopTest.*", 4});
+  testing::RunInHeadlessCompositor({"PanelsLoopTest.*", 6});
 }
 
 class PanelsLoopTest : public testing::WindowLoopFixture {
@@ -57,6 +93,63 @@ class PanelsLoopTest : public testing::WindowLoopFixture {
         v().Viewport.Exclude.begin(), v().Viewport.Exclude.end(), [&](const picture::Rect& e) {
           return e.Min.X == r.X0 && e.Min.Y == r.Y0 && e.Max.X == r.X1 && e.Max.Y == r.Y1;
         });
+  }
+
+  // The Computers window on a window store that holds `recent` computers.
+  void openComputers(int recent) {
+    auto store = preferences::NewWindowStore(state_ / "computers.sqlite3");
+    ASSERT_TRUE(store) << store.error().Message();
+    settings_ = std::move(*store);
+    for (int i = 1; i <= recent; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(settings_->ConnectedComputer("10.0.0." + n + ":7000", "desk-" + n, false, false,
+                                               "10.0.0." + n, "abcdef" + n));
+    }
+    ViewerServices services;
+    services.Settings = settings_;
+    app_ = std::make_unique<ViewerApplication>(std::move(services),
+                                               std::make_shared<testing::FakeRunner>());
+    window_ = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{}, "", false, true);
+    WindowHooks hooks;
+    hooks.Clock = &clock_;
+    auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
+    ASSERT_TRUE(loop) << loop.error().Message();
+    loop_ = std::move(*loop);
+    ASSERT_NO_FATAL_FAILURE(frame());
+  }
+
+  // A press and, a frame later, a release at window pixel (x, y).
+  void click(int x, int y) {
+    const float scale = v().Metric > 0 ? v().Metric : 1;
+    const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
+    const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
+    for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+      SDL_Event e{};
+      e.type = SDL_MOUSEMOTION;
+      e.motion.windowID = loop_->WindowID();
+      e.motion.x = lx;
+      e.motion.y = ly;
+      SDL_PushEvent(&e);
+      e = SDL_Event{};
+      e.type = type;
+      e.button.windowID = loop_->WindowID();
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.x = lx;
+      e.button.y = ly;
+      SDL_PushEvent(&e);
+      ASSERT_NO_FATAL_FAILURE(frame());
+    }
+  }
+
+  void pushKey(SDL_Keycode key, std::uint16_t mods, bool down) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.windowID = loop_->WindowID();
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+    e.key.keysym.sym = key;
+    e.key.keysym.mod = mods;
+    SDL_PushEvent(&e);
   }
 
   base::FakeClock clock_;
@@ -146,6 +239,65 @@ TEST_F(PanelsLoopTest, SettingsPanelInTheRightHandColumn) {
   ASSERT_NO_FATAL_FAILURE(frame());
   EXPECT_EQ(v().SettingsRect, ui::Rect{});
   EXPECT_FALSE(excluded(r));
+}
+
+TEST_F(PanelsLoopTest, CtrlVPastesIntoTheSettingsNameField) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  v().PasteReader = std::make_shared<FixedClipboard>("Ana · desk");
+  v().ShowSettings = true;
+  ASSERT_NO_FATAL_FAILURE(frame());
+  ASSERT_NO_FATAL_FAILURE(frame());
+  // The name field stands near the panel's bottom, above the picture
+  // refresh button and the error line: click upwards until it has the focus.
+  const ui::Rect r = v().SettingsRect;
+  ui::TextField& name = v().SettingsView.NameEditor();
+  for (int y = r.Y1 - dp(20); y > r.Y0 && !name.Focused(); y -= dp(6)) {
+    ASSERT_NO_FATAL_FAILURE(click(r.X0 + dp(60), y));
+  }
+  ASSERT_TRUE(name.Focused());
+  const std::string before = name.Text();
+  const std::string address = v().Address.Text();
+
+  pushKey(SDLK_v, KMOD_LCTRL, true);
+  ASSERT_NO_FATAL_FAILURE(frame());
+  pushKey(SDLK_v, KMOD_LCTRL, false);
+  ASSERT_TRUE(stepUntil([&] { return v().Cfg.Name != before; })) << log();
+  EXPECT_EQ(v().Cfg.Name, before + "Ana · desk");
+  EXPECT_EQ(v().Address.Text(), address) << "the address field had no focus";
+}
+
+TEST_F(PanelsLoopTest, TheComputersPageHidesTheStatusPanelAndHoldsTheRecentList) {
+  ASSERT_NO_FATAL_FAILURE(openComputers(7));
+  // Neither the statistics nor the status panel over the page: the page's
+  // rectangle is the only one excluded at (8, picture top + 8).
+  v().Cfg.Statistics = true;
+  v().Status = StatusLine::Of("Disconnected");
+  ASSERT_NO_FATAL_FAILURE(frame());
+  EXPECT_EQ(v().StatusPanelText, "");
+  const int top = pictureTop();
+  const auto at_panel_corner = [&] {
+    std::vector<picture::Rect> found;
+    for (const picture::Rect& e : v().Viewport.Exclude) {
+      if (e.Min.X == 8 && e.Min.Y == top + 8) found.push_back(e);
+    }
+    return found;
+  };
+  EXPECT_THAT(at_panel_corner(), ::testing::ElementsAre(picture::MakeRect(
+                                     8, top + 8, v().WindowWidth, v().WindowHeight)));
+  const std::size_t excluded = v().Viewport.Exclude.size();
+
+  // The list holds at most five; a click on the second takes its address.
+  auto recent = settings_->RecentComputers();
+  ASSERT_TRUE(recent);
+  ASSERT_GE(recent->size(), 2U);
+  v().ShowRecent = true;
+  ASSERT_NO_FATAL_FAILURE(frame());
+  screenshot("window-panels-recent");
+  // Each entry is one button about 39 dp high, from 8 dp inside the card.
+  ASSERT_NO_FATAL_FAILURE(click(20 + dp(40), top + 4 + dp(8) + dp(58)));
+  EXPECT_FALSE(v().ShowRecent);
+  EXPECT_EQ(v().Address.Text(), (*recent)[1].Address);
+  EXPECT_EQ(v().Viewport.Exclude.size(), excluded) << "the list adds no excluded area";
 }
 
 TEST_F(PanelsLoopTest, StatusPanelWhileTheComputerIsAwaited) {

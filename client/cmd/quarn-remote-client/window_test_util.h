@@ -20,7 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -188,8 +190,20 @@ class WindowLoopFixture : public ::testing::Test {
     }
     return true;
   }
+  // Steps until the window drew `n` more frames (real time, at most 5 s).
+  // A step alone may draw nothing: the toolkit holds a frame back until
+  // its frame interval passed, and a wake returns from the step at once.
   void steps(int n) {
-    for (int i = 0; i < n; ++i) step();
+    if (v().W == nullptr) {
+      for (int i = 0; i < n; ++i) step();
+      return;
+    }
+    const std::uint64_t until = v().W->Frames() + static_cast<std::uint64_t>(std::max(n, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (v().W != nullptr && v().W->Frames() < until &&
+           std::chrono::steady_clock::now() < deadline) {
+      step();
+    }
   }
 
   // Steps the toolkit until the window ends (real time, at most `limit`);

@@ -20,13 +20,6 @@ namespace {
 
 float px(const ui::Metric& m, float dp) { return static_cast<float>(m.Dp(dp)); }
 
-ImVec2 textSize(ui::FontRole role, std::string_view text) {
-  ImGui::PushFont(ui::FontFor(role));
-  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  ImGui::PopFont();
-  return size;
-}
-
 // A fill shaded a tenth of the way toward its ink: hover and press.
 ui::Color shaded(ui::Color fill, ui::Color ink) {
   auto mix = [](std::uint8_t a, std::uint8_t b) {
@@ -62,7 +55,7 @@ ToolbarItem ScreenButtonsLayout(const ui::Metric& m, std::span<Clickable> button
   ToolbarItem item;
   if (buttons.empty()) return item;
   const std::string caption = i18n::T("Screen");
-  const ImVec2 caption_size = textSize(ui::FontRole::kCaption, caption);
+  const ImVec2 caption_size = ui::TextSize(ui::FontRole::kCaption, caption);
   std::vector<std::string> numbers;
   std::vector<ImVec2> sizes;
   float width = caption_size.x + px(m, 6);
@@ -70,7 +63,7 @@ ToolbarItem ScreenButtonsLayout(const ui::Metric& m, std::span<Clickable> button
   item.Label = caption;
   for (std::size_t i = 0; i < buttons.size(); ++i) {
     numbers.push_back(std::to_string(i + 1));
-    const ImVec2 text = textSize(ui::FontRole::kSmall, numbers.back());
+    const ImVec2 text = ui::TextSize(ui::FontRole::kSmall, numbers.back());
     sizes.emplace_back(text.x + 2 * px(m, 11), text.y + 2 * px(m, 11));
     width += sizes.back().x + px(m, 4);
     height = std::max(height, sizes.back().y);

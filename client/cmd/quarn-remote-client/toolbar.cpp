@@ -15,13 +15,6 @@ namespace {
 
 float px(const ui::Metric& m, float dp) { return static_cast<float>(m.Dp(dp)); }
 
-ImVec2 textSize(ui::FontRole role, std::string_view text) {
-  ImGui::PushFont(ui::FontFor(role));
-  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  ImGui::PopFont();
-  return size;
-}
-
 // `item` followed by `gap` px of space, as one entry.
 ToolbarItem followedBy(ToolbarItem item, float gap) {
   if (!item.Draw) return item;
@@ -51,7 +44,7 @@ ImVec2 fieldSize(const ui::Metric& m) {
 
 // The brand: the monitor glyph, the product name and the space after it.
 ToolbarItem brand(const ui::Metric& m) {
-  const ImVec2 title = textSize(ui::FontRole::kHeading, kBrandTitle);
+  const ImVec2 title = ui::TextSize(ui::FontRole::kHeading, kBrandTitle);
   const float icon = px(m, 24);
   ToolbarItem item;
   item.Size = ImVec2(icon + px(m, 10) + title.x + px(m, 24), std::max(icon, title.y));
@@ -83,7 +76,7 @@ ToolbarItem ToolbarSpace(float width) {
 }
 
 ImVec2 ActionButtonSize(const ui::Metric& m, std::string_view text) {
-  const ImVec2 label = textSize(ui::FontRole::kSmall, text);
+  const ImVec2 label = ui::TextSize(ui::FontRole::kSmall, text);
   return ImVec2(label.x + 2 * px(m, 14), label.y + 2 * px(m, 11));
 }
 
@@ -102,7 +95,7 @@ ToolbarItem ToolbarActionButton(const ui::Metric& m, std::string id, std::string
 ToolbarItem CompactToolbarButton(const ui::Metric& m, std::string id, std::string text, bool accent,
                                  Clickable* clickable) {
   if (clickable == nullptr) return {};
-  const ImVec2 label = textSize(ui::FontRole::kTiny, text);
+  const ImVec2 label = ui::TextSize(ui::FontRole::kTiny, text);
   ToolbarItem item;
   item.Size = ImVec2(label.x + 2 * px(m, 9), label.y + 2 * px(m, 7));
   item.Label = text;

@@ -78,4 +78,11 @@ ImFont* FontFor(FontRole role) {
   return ImGui::GetFont();
 }
 
+ImVec2 TextSize(FontRole role, std::string_view text) {
+  ImGui::PushFont(FontFor(role));
+  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  ImGui::PopFont();
+  return size;
+}
+
 }  // namespace quarn::remote_client::ui

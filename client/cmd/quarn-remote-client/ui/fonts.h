@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -57,5 +58,7 @@ class Fonts {
 Fonts* CurrentFonts();
 // The font of `role` in the current context, or its default font.
 ImFont* FontFor(FontRole role);
+// The size of `text` set in the font of `role` (current context).
+ImVec2 TextSize(FontRole role, std::string_view text);
 
 }  // namespace quarn::remote_client::ui

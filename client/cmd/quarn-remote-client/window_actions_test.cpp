@@ -145,30 +145,6 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
     return loop ? std::move(*loop) : nullptr;
   }
 
-  // A press and, a frame later, a release at window pixel (x, y), each
-  // taken by a drawn frame.
-  void click(int x, int y) {
-    const float scale = v().Metric > 0 ? v().Metric : 1;
-    const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
-    const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
-    for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-      SDL_Event e{};
-      e.type = SDL_MOUSEMOTION;
-      e.motion.windowID = loop_->WindowID();
-      e.motion.x = lx;
-      e.motion.y = ly;
-      SDL_PushEvent(&e);
-      e = SDL_Event{};
-      e.type = type;
-      e.button.windowID = loop_->WindowID();
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.x = lx;
-      e.button.y = ly;
-      SDL_PushEvent(&e);
-      const std::uint64_t frames = v().W->Frames();
-      ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
-    }
-  }
   int dp(float n) { return static_cast<int>(std::lround(n * v().Metric)); }
 
   // Outlives the windows that run on it.

@@ -39,30 +39,6 @@ class HelpLoopTest : public testing::WindowLoopFixture {
     loop_->HandleNativeEvent(e);
   }
 
-  // A press and, a frame later, a release at window pixel (x, y).
-  void click(int x, int y) {
-    const float scale = v().Metric > 0 ? v().Metric : 1;
-    const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
-    const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
-    for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-      SDL_Event e{};
-      e.type = SDL_MOUSEMOTION;
-      e.motion.windowID = loop_->WindowID();
-      e.motion.x = lx;
-      e.motion.y = ly;
-      SDL_PushEvent(&e);
-      e = SDL_Event{};
-      e.type = type;
-      e.button.windowID = loop_->WindowID();
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.x = lx;
-      e.button.y = ly;
-      SDL_PushEvent(&e);
-      const std::uint64_t frames = v().W->Frames();
-      ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
-    }
-  }
-
   int dp(float n) { return static_cast<int>(std::lround(n * v().Metric)); }
 
   // The excluded area the card added this frame, if any.

@@ -67,30 +67,6 @@ class ToolbarLoopTest : public testing::WindowLoopFixture {
     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
   }
 
-  // A press and, a frame later, a release at window pixel (x, y).
-  void click(int x, int y) {
-    const float scale = v().Metric > 0 ? v().Metric : 1;
-    const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
-    const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
-    for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-      SDL_Event e{};
-      e.type = SDL_MOUSEMOTION;
-      e.motion.windowID = loop_->WindowID();
-      e.motion.x = lx;
-      e.motion.y = ly;
-      SDL_PushEvent(&e);
-      e = SDL_Event{};
-      e.type = type;
-      e.button.windowID = loop_->WindowID();
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.x = lx;
-      e.button.y = ly;
-      SDL_PushEvent(&e);
-      const std::uint64_t frames = v().W->Frames();
-      ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
-    }
-  }
-
   // The compositor's control command with its socket.
   static std::string swaymsg() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -144,6 +145,7 @@ struct FakeViewerRelay::Impl {
       Peers.push_back(*peer);
       if ((*peer)->Hello().Role == "viewer") {
         Control = *peer;
+        ++ViewerPeers;
         Cv.notify_all();
       }
       Threads.emplace_back([this, p = *peer] {
@@ -174,6 +176,8 @@ struct FakeViewerRelay::Impl {
     if (type == "logout") return {json::Value{{"type", "logged_out"}}};
     return {};
   }
+
+  std::shared_ptr<FakeRelayPeer> CurrentControl();
 
   void ServeControl(FakeRelayPeer& p) {
     while (!Stop.load()) {
@@ -248,6 +252,7 @@ struct FakeViewerRelay::Impl {
   std::vector<FakeRelayHello> HelloLog;
   std::vector<std::shared_ptr<FakeRelayPeer>> Peers;
   std::shared_ptr<FakeRelayPeer> Control;
+  long ViewerPeers = 0;
   std::vector<int> Fds;
   std::vector<std::jthread> Threads;
   std::jthread Server;
@@ -265,23 +270,27 @@ std::vector<FakeRelayHello> FakeViewerRelay::Hellos() const {
   return impl_->HelloLog;
 }
 
+std::shared_ptr<FakeRelayPeer> FakeViewerRelay::Impl::CurrentControl() {
+  // The viewer's login returns before the serving loop takes its socket, and
+  // a viewer that retried after a refused first reply is logged before its
+  // second socket is taken: wait until the latest control socket is served.
+  std::unique_lock lock(Mu);
+  Cv.wait_for(lock, 10s, [&] {
+    auto hellos =
+        std::ranges::count_if(HelloLog, [](const FakeRelayHello& h) { return h.Role == "viewer"; });
+    return Control != nullptr && ViewerPeers >= hellos;
+  });
+  return Control;
+}
+
 base::Status FakeViewerRelay::Push(const json::Value& v) {
-  std::shared_ptr<FakeRelayPeer> control;
-  {
-    std::unique_lock lock(impl_->Mu);
-    impl_->Cv.wait_for(lock, 10s, [&] { return impl_->Control != nullptr; });
-    control = impl_->Control;
-  }
+  auto control = impl_->CurrentControl();
   if (!control) return base::Fail("fake relay: no control socket");
   return control->SendJSON(v);
 }
 
 base::Status FakeViewerRelay::Ping() {
-  std::shared_ptr<FakeRelayPeer> control;
-  {
-    std::lock_guard lock(impl_->Mu);
-    control = impl_->Control;
-  }
+  auto control = impl_->CurrentControl();
   if (!control) return base::Fail("fake relay: no control socket");
   return control->Ping();
 }

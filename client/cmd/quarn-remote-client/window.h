@@ -273,10 +273,6 @@ inline bool BitrateChangeApplies(bool connected, int agent_version) {
   return connected && agent_version >= kBitrateVersion;
 }
 
-// The text of a stopped recording: its error, the file saved, the number
-// of files and the last one, or that nothing was recorded.
-std::string RecordingSaved(const viewer::RecordingState& state);
-
 // ---- end of controls declarations
 
 // The state of one window, by groups in declaration order. Groups of parts

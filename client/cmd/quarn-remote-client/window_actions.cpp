@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/log.h"
@@ -28,15 +29,6 @@ inline constexpr std::string_view kBitrateNotSaved =
 
 // How soon a failed save of the same choices is tried again.
 inline constexpr std::chrono::seconds kChoicesRetry{1};
-
-// Starts or stops the connection's recording; the text to show.
-std::string toggleRecording(viewer::Connection& connection) {
-  if (connection.Recording().On) return RecordingSaved(connection.StopRecording());
-  if (auto st = connection.StartRecording(); !st) {
-    return i18n::F("Could not record: {error}", "error", i18n::Known(st.error().Message()));
-  }
-  return i18n::T("Recording the remote screen…");
-}
 
 // A decimal screen number from 1; none for any other text.
 std::optional<int> screenNumber(std::string_view text) {
@@ -165,7 +157,7 @@ void WindowLoop::Buttons() {
   v_.Recording = {};
   if (attached) {
     if (v_.RecordButton.Clicked()) {
-      setStatus(StatusLine::Text(toggleRecording(*v_.Connection)));
+      setStatus(StatusLine::Text(ToggleRecording(*v_.Connection)));
       v_.RecordingWas = v_.Connection->Recording().On;
     }
     v_.Recording = v_.Connection->Recording();

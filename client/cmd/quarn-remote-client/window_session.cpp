@@ -16,6 +16,7 @@
 #include "client/cmd/quarn-remote-client/address.h"
 #include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/errors.h"
+#include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/route.h"
 #include "client/cmd/quarn-remote-client/ui/palette.h"
 #include "client/cmd/quarn-remote-client/ui/widgets.h"
@@ -122,25 +123,11 @@ void runWindowDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& 
   if (job.Results->Send(job.Ctx, std::move(result))) job.Wake();
 }
 
-// The saved-file text of a stopped recording.
-std::string recordingSaved(const viewer::RecordingState& state) {
-  if (!state.Err.empty()) return state.Err;
-  if (state.Files == 1) return i18n::F("Recording saved: {file}", "file", state.Last);
-  if (state.Files != 0) {
-    return i18n::N(state.Files, "Recording saved in {n} file, the last: {file}",
-                   "Recording saved in {n} files, the last: {file}", "file",
-                   std::filesystem::path(state.Last).filename().string());
-  }
-  return i18n::T("Nothing was recorded.");
-}
-
 proto::BitrateLevel bitrateOf(std::string_view choice) {
   return static_cast<proto::BitrateLevel>(BitrateLevel(choice));
 }
 
 }  // namespace
-
-std::string RecordingSaved(const viewer::RecordingState& state) { return recordingSaved(state); }
 
 // ---------------------------------------------------------------- texts
 
@@ -602,7 +589,7 @@ std::string WindowLoop::EndSession() {
   // keeps the session's own error, so leaving adds none.
   std::string saved;
   if (v_.Connection) {
-    if (v_.Connection->Recording().On) saved = recordingSaved(v_.Connection->StopRecording());
+    if (v_.Connection->Recording().On) saved = RecordingSaved(v_.Connection->StopRecording());
     v_.Stats = v_.Connection->Snapshot();
   }
   // 4.

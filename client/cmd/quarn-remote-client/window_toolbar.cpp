@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/cmd/quarn-remote-client/phone_control.h"
+#include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/route.h"
 #include "client/cmd/quarn-remote-client/screen_buttons.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
@@ -62,51 +63,6 @@ bool revealAt(int x, int y, int w, int h, const ui::Metric& m, const BarAreas& a
               bool can_pan_up) {
   if (!can_pan_up && x >= 0 && x < w && y >= 0 && y < std::min(h, m.Dp(2))) return true;
   return areas.Handle.Contains(x, y) || areas.Bar.Contains(x, y);
-}
-
-// The record button's label: "Record", or the running time "● m:ss"
-// ("● h:mm:ss" from an hour on).
-std::string recordLabel(const viewer::RecordingState& state, base::WallTime now) {
-  if (!state.On) return i18n::T("Record");
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - state.Since);
-  const std::int64_t s = std::max<std::int64_t>(0, elapsed.count());
-  char text[48];
-  if (s < 3600) {
-    std::snprintf(text, sizeof text, "● %d:%02d", static_cast<int>(s / 60),
-                  static_cast<int>(s % 60));
-  } else {
-    std::snprintf(text, sizeof text, "● %lld:%02d:%02d", static_cast<long long>(s / 3600),
-                  static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
-  }
-  return text;
-}
-
-// The record button: at least 84 dp wide so that it keeps its width when the
-// label turns into the running time; red with white text while recording;
-// 6 dp after it.
-ToolbarItem recordItem(const ui::Metric& m, std::string label, bool on, Clickable* clickable) {
-  ToolbarItem item;
-  const float width = std::max(ActionButtonSize(m, label).x, static_cast<float>(m.Dp(84)));
-  item.Size = ImVec2(width + static_cast<float>(m.Dp(6)), ActionButtonSize(m, label).y);
-  item.Draw = [m, label = std::move(label), on, clickable, width](float) {
-    const ui::Palette& palette = ui::CurrentPalette();
-    const ImVec4 fill =
-        on ? ui::ToImVec4(ui::Color{214, 48, 49, 255}) : ui::ToImVec4(palette.Surface);
-    const ImVec4 ink = on ? ImVec4(1, 1, 1, 1) : ui::ToImVec4(palette.Text);
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, static_cast<float>(m.Dp(9)));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(static_cast<float>(m.Dp(14)), static_cast<float>(m.Dp(11))));
-    ImGui::PushStyleColor(ImGuiCol_Button, fill);
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
-    ImGui::PushStyleColor(ImGuiCol_Text, ink);
-    if (ImGui::Button((label + "##record").c_str(), ImVec2(width, 0))) clickable->Click();
-    ImGui::PopStyleColor(4);
-    ImGui::PopStyleVar(2);
-    ImGui::PopFont();
-  };
-  return item;
 }
 
 }  // namespace
@@ -222,8 +178,7 @@ ToolbarItems WindowLoop::sessionItems() {
   ToolbarItems items;
   const ui::Metric& m = frame_.Scale;
   if (v_.Connection) {
-    items.push_back(
-        recordItem(m, recordLabel(v_.Recording, clock_.Wall()), v_.Recording.On, &v_.RecordButton));
+    items.push_back(RecordToolbarButton(m, &v_.RecordButton, false, v_.Recording, clock_.Wall()));
   }
   if (MobileControlActive(facts())) {
     // The phone's action row (drawn by the phone controls) and 6 dp.

@@ -95,6 +95,11 @@ void WindowLoop::TopBand() {
   band.Now = now();
   const bool shown = ToolbarShown(band);
 
+  // A running recording's button counts the seconds without other activity.
+  if (v_.W != nullptr && v_.Connection) {
+    if (const auto tick = RecordingTick(v_.Recording, clock_.Wall())) v_.W->RedrawAt(now() + *tick);
+  }
+
   // The title bar, while the desktop draws none.
   const int title = TitleBarHeight(f, m);
   if (title > 0 && v_.W != nullptr) {

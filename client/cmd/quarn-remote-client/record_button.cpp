@@ -101,7 +101,10 @@ ToolbarItem RecordToolbarButton(const ui::Metric& m, Clickable* clickable, bool 
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
     ImGui::PushStyleColor(ImGuiCol_Text, ink);
-    if (ImGui::Button((label + "##record").c_str(), ImVec2(width, 0))) clickable->Click();
+    // "###": the id leaves the label out, so a press and its release count
+    // as a click even when the running time changes between them.
+    const char* id = compact ? "###record-compact" : "###record";
+    if (ImGui::Button((label + id).c_str(), ImVec2(width, 0))) clickable->Click();
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
     ImGui::PopFont();

@@ -35,6 +35,7 @@
 #include "client/cmd/quarn-remote-client/clipboard.h"
 #include "client/cmd/quarn-remote-client/computers_search.h"
 #include "client/cmd/quarn-remote-client/frame_layout.h"
+#include "client/cmd/quarn-remote-client/fullscreen_bar.h"
 #include "client/cmd/quarn-remote-client/graphics.h"
 #include "client/cmd/quarn-remote-client/help_panel.h"
 #include "client/cmd/quarn-remote-client/helvo.h"
@@ -503,12 +504,15 @@ struct LinuxViewer {
   bool PostitAvailable = false;
   bool PostitShown = false;
   viewer::RecordingState Recording;
-  float FullscreenLabelsExtra = 0;
+  int FullscreenLabelsExtra = 0;
   // The sync button's text; empty: no sync button and no sync panel.
   std::string SyncLabel;
-  // The full-screen bar as drawn in the previous frame (its drag hit-tests
-  // it).
+  // The full-screen bar's place in the previous frame (its drag moves it
+  // from there), and its drag.
   ui::Rect PreviousBar;
+  FullscreenBarDrag BarDrag;
+  // Where the bar's controls were drawn last (for logs and tests).
+  std::vector<BarControl> BarControls;
   // ---- end of controls
 
   // ---- Pointer input on the picture (window_pointer.cpp)
@@ -940,6 +944,8 @@ class WindowLoop : private FrameSteps {
   void fullscreenBar(ImVec2 size);
   // The thin bar standing in for the hidden full-screen bar.
   void revealHandle(const ui::Rect& handle);
+  // The optional buttons the full-screen bar holds in this frame.
+  FullscreenBarButtons fullscreenButtons() const;
   // The remote screen buttons (with more than one screen) and the session
   // items: record and the phone's action row.
   ToolbarItems screenItems();

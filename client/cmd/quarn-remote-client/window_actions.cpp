@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/fullscreen_bar.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
+#include "client/cmd/quarn-remote-client/ui/fonts.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/log.h"
@@ -169,8 +171,10 @@ void WindowLoop::Buttons() {
     v_.RecordButton.Clear();
   }
   v_.RecordingWas = v_.Recording.On;
-  // 9. The full-screen bar's labels come with the bar.
-  v_.FullscreenLabelsExtra = 0;
+  // 9. The room the translated labels of the full-screen bar need.
+  v_.FullscreenLabelsExtra = FullscreenLabelsExtra(
+      frame_.Scale, fullscreenButtons(), [](std::string_view s) { return i18n::Known(s); },
+      [](std::string_view s) { return ui::TextSize(ui::FontRole::kTiny, s).x; });
   // 10.
   if (v_.FullButton.Clicked()) ToggleFullscreen();
   // 11.

@@ -193,20 +193,28 @@ class WindowLoopFixture : public ::testing::Test {
     }
     return true;
   }
-  // Steps until the window drew `n` more frames (real time, at most 5 s).
   // A press and, a frame later, a release at window pixel (x, y), each
   // taken by a drawn frame.
   void click(int x, int y) {
+    ASSERT_NO_FATAL_FAILURE(press(x, y));
+    ASSERT_NO_FATAL_FAILURE(release(x, y));
+  }
+  // The left button pressed at, the pointer moved to, the left button
+  // released at window pixel (x, y): each taken by a drawn frame.
+  void press(int x, int y) { pointerEvent(SDL_MOUSEBUTTONDOWN, x, y); }
+  void moveTo(int x, int y) { pointerEvent(SDL_MOUSEMOTION, x, y); }
+  void release(int x, int y) { pointerEvent(SDL_MOUSEBUTTONUP, x, y); }
+  void pointerEvent(Uint32 type, int x, int y) {
     const float scale = v().Metric > 0 ? v().Metric : 1;
     const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
     const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
-    for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-      SDL_Event e{};
-      e.type = SDL_MOUSEMOTION;
-      e.motion.windowID = loop_->WindowID();
-      e.motion.x = lx;
-      e.motion.y = ly;
-      SDL_PushEvent(&e);
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = loop_->WindowID();
+    e.motion.x = lx;
+    e.motion.y = ly;
+    SDL_PushEvent(&e);
+    if (type != SDL_MOUSEMOTION) {
       e = SDL_Event{};
       e.type = type;
       e.button.windowID = loop_->WindowID();
@@ -214,11 +222,12 @@ class WindowLoopFixture : public ::testing::Test {
       e.button.x = lx;
       e.button.y = ly;
       SDL_PushEvent(&e);
-      const std::uint64_t frames = v().W->Frames();
-      ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
     }
+    const std::uint64_t frames = v().W->Frames();
+    ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
   }
 
+  // Steps until the window drew `n` more frames (real time, at most 5 s).
   // A step alone may draw nothing: the toolkit holds a frame back until
   // its frame interval passed, and a wake returns from the step at once.
   void steps(int n) {

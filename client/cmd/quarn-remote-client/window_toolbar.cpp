@@ -31,40 +31,6 @@ const base::Logger kWindowLog{"WINDOW"};
 
 picture::Rect toPicture(const ui::Rect& r) { return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1); }
 
-// Where the full-screen bar and its reveal handle go. A plain stand-in: the
-// bar's width by the buttons it holds, its offset, and the handle centred
-// above it; the bar's drag and its label widths come later.
-struct BarAreas {
-  ui::Rect Bar;
-  ui::Rect Handle;
-};
-BarAreas barAreas(int w, int h, const ui::Metric& m, int offset, bool ai, bool record) {
-  int width = m.Dp(448);
-  if (ai) width += m.Dp(48);
-  if (record) width += m.Dp(76);
-  const int bar_w = std::min(width, std::max(1, w - m.Dp(16)));
-  const int margin = std::clamp((w - bar_w) / 2, 0, m.Dp(8));
-  const int free = w - bar_w - 2 * margin;
-  int x0 = margin;
-  const int o = std::clamp(offset, -5000, 5000);
-  if (free >= 1 && o > -5000)
-    x0 += static_cast<int>((static_cast<std::int64_t>(free) * (o + 5000) + 5000) / 10000);
-  const int bar_h = std::min(std::max(1, h - m.Dp(6)), m.Dp(40));
-  const int top = std::clamp(h - bar_h, 0, m.Dp(6));
-  const int hw = std::min(w, m.Dp(96));
-  const int hx0 = std::max(0, std::min((x0 + x0 + bar_w - hw) / 2, w - hw));
-  return BarAreas{ui::Rect{x0, top, x0 + bar_w, top + bar_h},
-                  ui::Rect{hx0, 0, hx0 + hw, std::min(h, m.Dp(8))}};
-}
-
-// The pointer at (x, y) reveals the bar: in the top 2 dp strip (unless the
-// picture can still pan up), over the handle or over the bar.
-bool revealAt(int x, int y, int w, int h, const ui::Metric& m, const BarAreas& areas,
-              bool can_pan_up) {
-  if (!can_pan_up && x >= 0 && x < w && y >= 0 && y < std::min(h, m.Dp(2))) return true;
-  return areas.Handle.Contains(x, y) || areas.Bar.Contains(x, y);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- band
@@ -74,13 +40,27 @@ void WindowLoop::TopBand() {
   const ui::Metric& m = frame_.Scale;
   const int width = frame_.Width;
   const int height = frame_.Height;
-  const bool connected = Connected(f);
+
+  // The bar's drag moves it from where the previous frame drew it; the
+  // offset is stored as it moves and saved at once when the drag ends.
+  if (v_.Fullscreen) {
+    const auto drag = v_.BarDrag.Update(v_.PreviousBar, width, v_.Cfg.Position, m);
+    v_.Cfg.Position = drag.Offset;
+    if (drag.Ended) saveChoices();
+  } else {
+    v_.BarDrag.Cancel();
+    (void)v_.BarDrag.Update(v_.PreviousBar, width, v_.Cfg.Position, m);
+  }
 
   // The full-screen bar's areas and its reveal.
-  const BarAreas areas = barAreas(width, height, m, v_.Cfg.Position, v_.AIOffered, connected);
-  if (v_.Fullscreen && revealAt(v_.PointerX, v_.PointerY, width, height, m, areas,
-                                v_.Scroll.CanPanUp(scaleMode()))) {
-    v_.LastReveal = now();
+  const FullscreenAreas areas = FullscreenControlAreas(
+      width, height, m, v_.Cfg.Position, fullscreenButtons(), v_.FullscreenLabelsExtra);
+  if (v_.Fullscreen) {
+    v_.PreviousBar = areas.Bar;
+    if (v_.BarDrag.Dragging() || FullscreenRevealAt(v_.PointerX, v_.PointerY, width, height, m,
+                                                    areas, v_.Scroll.CanPanUp(scaleMode()))) {
+      v_.LastReveal = now();
+    }
   }
 
   BandFacts band;
@@ -109,6 +89,8 @@ void WindowLoop::TopBand() {
   }
 
   if (!shown) {
+    // The handle while the bar hides: nothing holds a drag then.
+    v_.BarDrag.Cancel();
     revealHandle(areas.Handle);
     return;
   }
@@ -120,12 +102,17 @@ void WindowLoop::TopBand() {
   if (rect.Contains(v_.PointerX, v_.PointerY)) ImGui::SetMouseCursor(ImGuiMouseCursor_Arrow);
   if (v_.Fullscreen) {
     fullscreenBar(size);
-    v_.PreviousBar = rect;
   } else {
     toolbar(size);
   }
+  // The drag recognizer over the bar, after its controls.
+  if (v_.Fullscreen && v_.BarDrag.Track(rect)) Invalidate();
   ImGui::PopClipRect();
   v_.Viewport.Exclude.push_back(toPicture(rect));
+}
+
+FullscreenBarButtons WindowLoop::fullscreenButtons() const {
+  return FullscreenBarButtons{v_.AIOffered, v_.PostitAvailable, v_.Connection != nullptr};
 }
 
 void WindowLoop::revealHandle(const ui::Rect& handle) {
@@ -141,29 +128,27 @@ void WindowLoop::revealHandle(const ui::Rect& handle) {
 }
 
 void WindowLoop::fullscreenBar(ImVec2 size) {
-  // The bar's own row is kept to the controls that leave full screen or
-  // open what the toolbar opens; its grip, pin and close come with its drag.
   const ui::Metric& m = frame_.Scale;
   const ui::Palette& palette = ui::CurrentPalette();
+  FullscreenToolbarInput in;
+  in.Dragging = v_.BarDrag.Dragging();
+  in.Pinned = v_.Cfg.Pinned;
+  in.Pin = &v_.PinButton;
+  in.Computers = &v_.ComputersButton;
+  in.Full = &v_.FullButton;
+  in.Sync = &v_.SyncButton;
+  in.SyncLabel = v_.SyncLabel;
+  in.Postit = v_.PostitAvailable ? &v_.PostitButton : nullptr;
+  in.PostitShown = v_.PostitShown;
+  in.Record = v_.Connection ? &v_.RecordButton : nullptr;
+  in.Recording = v_.Recording;
+  in.Now = clock_.Wall();
+  in.AI = v_.AIOffered ? &v_.AIButton : nullptr;
+  in.AILoggedIn = v_.AILoggedIn;
+  in.Settings = &v_.SettingsButton;
+  in.Close = &v_.CloseButton;
   ui::Panel(m, palette.Surface, palette.Line, 10, size, [&] {
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float inset_x = static_cast<float>(m.Dp(6));
-    const float inset_y = static_cast<float>(m.Dp(4));
-    ToolbarItems row;
-    row.push_back(
-        CompactToolbarButton(m, "fs-computers", i18n::T("Computers"), false, &v_.ComputersButton));
-    row.push_back(ToolbarSpace(static_cast<float>(m.Dp(10))));
-    row.push_back(CompactToolbarButton(m, "fs-window", i18n::T("Window"), false, &v_.FullButton));
-    row.push_back(AIToolbarButton(m, v_.AIOffered ? &v_.AIButton : nullptr, true, v_.AILoggedIn));
-    row.push_back(ToolbarSpace(static_cast<float>(m.Dp(10))));
-    row.push_back(
-        CompactToolbarButton(m, "fs-settings", i18n::T("Settings"), false, &v_.SettingsButton));
-    const float inner_w = std::max(0.0f, size.x - 2 * inset_x);
-    const float inner_h = std::max(0.0f, size.y - 2 * inset_y);
-    const float row_h = LayOutRow(row, inner_w).Size.y;
-    ImGui::SetCursorScreenPos(
-        ImVec2(at.x + inset_x, at.y + inset_y + std::max(0.0f, std::floor((inner_h - row_h) / 2))));
-    DrawRow(row, inner_w);
+    v_.BarControls = FullscreenToolbar(m, size, in);
     return size;
   });
 }

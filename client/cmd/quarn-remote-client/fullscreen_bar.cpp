@@ -1,0 +1,359 @@
+#include "client/cmd/quarn-remote-client/fullscreen_bar.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "client/cmd/quarn-remote-client/record_button.h"
+#include "client/cmd/quarn-remote-client/ui/fonts.h"
+#include "client/cmd/quarn-remote-client/ui/widgets.h"
+#include "client/internal/i18n/i18n.h"
+
+namespace quarn::remote_client {
+
+namespace {
+
+float px(const ui::Metric& m, float dp) { return static_cast<float>(m.Dp(dp)); }
+
+inline constexpr std::string_view kGripText = i18n::Mark("Drag fullscreen controls left or right");
+inline constexpr std::string_view kPinText = i18n::Mark("Pin fullscreen controls");
+inline constexpr std::string_view kUnpinText = i18n::Mark("Unpin fullscreen controls");
+inline constexpr std::string_view kCloseText = i18n::Mark("Close window");
+
+// The labels whose translations may widen the bar.
+inline constexpr std::string_view kComputersLabel = i18n::Mark("Computers");
+inline constexpr std::string_view kWindowLabel = i18n::Mark("Window");
+inline constexpr std::string_view kSettingsLabel = i18n::Mark("Settings");
+inline constexpr std::string_view kAILabel = i18n::Mark("AI");
+inline constexpr std::string_view kPostitLabel = i18n::Mark("Post-it");
+inline constexpr std::string_view kPinLabel = i18n::Mark("Pin");
+inline constexpr std::string_view kPinnedLabel = i18n::Mark("Pinned");
+inline constexpr std::string_view kRecordLabel = i18n::Mark("Record");
+
+// The pin button's label is at least this wide, so "Pin" and "Pinned" take
+// the same room.
+inline constexpr float kPinLabelDp = 37;
+
+// Adds `item`'s width to the row after `gap` px of space.
+ToolbarItem after(float gap, ToolbarItem item) {
+  if (!item.Draw) return item;
+  ToolbarItem out;
+  out.Size = ImVec2(item.Size.x + gap, item.Size.y);
+  out.Label = std::move(item.Label);
+  out.Draw = [gap, draw = std::move(item.Draw)](float width) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(at.x + gap, at.y));
+    draw(width - gap);
+  };
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- geometry
+
+int FullscreenBaseWidthDp(const FullscreenBarButtons& buttons) {
+  int width = 448;
+  if (buttons.AI) width += 48;
+  if (buttons.Postit) width += 72;
+  if (buttons.Record) width += 76;
+  return width;
+}
+
+FullscreenAreas FullscreenControlAreas(int width, int height, const ui::Metric& m, int offset,
+                                       const FullscreenBarButtons& buttons, int extra_px) {
+  const int w = width;
+  const int h = height;
+  int bar_width = m.Dp(static_cast<float>(FullscreenBaseWidthDp(buttons)));
+  if (extra_px > 0) bar_width += extra_px;
+  const int bar_w = std::min(bar_width, std::max(1, w - m.Dp(16)));
+  const int margin = std::clamp((w - bar_w) / 2, 0, m.Dp(8));
+  const int free = w - bar_w - 2 * margin;
+  int x0 = margin;
+  if (free >= 1 && offset > -kFullscreenOffsetLimit) {
+    const std::int64_t o = std::min(offset, kFullscreenOffsetLimit);
+    x0 += static_cast<int>(
+        (static_cast<std::int64_t>(free) * (o + kFullscreenOffsetLimit) + kFullscreenOffsetLimit) /
+        (2 * kFullscreenOffsetLimit));
+  }
+  const int x1 = x0 + bar_w;
+  const int bar_h = std::min(std::max(1, h - m.Dp(6)), m.Dp(40));
+  const int top = std::clamp(h - bar_h, 0, m.Dp(6));
+  const int hw = std::min(w, m.Dp(96));
+  const int hx0 = std::max(0, std::min((x0 + x1 - hw) / 2, w - hw));
+  return FullscreenAreas{ui::Rect{x0, top, x1, top + bar_h},
+                         ui::Rect{hx0, 0, hx0 + hw, std::min(h, m.Dp(8))}};
+}
+
+bool FullscreenRevealAt(int x, int y, int width, int height, const ui::Metric& m,
+                        const FullscreenAreas& areas, bool can_pan_up) {
+  if (!can_pan_up && x >= 0 && x < width && y >= 0 && y < std::min(height, m.Dp(2))) return true;
+  return areas.Handle.Contains(x, y) || areas.Bar.Contains(x, y);
+}
+
+int FullscreenOffsetAt(float bar_x, float grab_x, const ui::Rect& previous, int width,
+                       const ui::Metric& m) {
+  const int span = width - (previous.X1 - previous.X0);
+  const int margin = std::clamp(span / 2, 0, m.Dp(8));
+  const int free = span - 2 * margin;
+  if (free <= 0) return 0;
+  // The difference is truncated toward zero; a far-off pointer is held to
+  // the free room before it can overflow.
+  const double moved = std::trunc(static_cast<double>(bar_x) - grab_x);
+  const double x = std::clamp(previous.X0 + moved, static_cast<double>(margin),
+                              static_cast<double>(free + margin));
+  const std::int64_t xi = static_cast<std::int64_t>(x);
+  return static_cast<int>(((xi - margin) * 2 * kFullscreenOffsetLimit + free / 2) / free -
+                          kFullscreenOffsetLimit);
+}
+
+// ---------------------------------------------------------------- drag
+
+bool FullscreenBarDrag::Track(const ui::Rect& bar) {
+  const std::size_t queued = events_.size();
+  const ImVec2 at(static_cast<float>(bar.X0), static_cast<float>(bar.Y0));
+  const ImVec2 size(static_cast<float>(std::max(1, bar.X1 - bar.X0)),
+                    static_cast<float>(std::max(1, bar.Y1 - bar.Y0)));
+  ImGui::SetCursorScreenPos(at);
+  // Submitted after the bar's controls: ImGui gives the hover to the first
+  // item under the pointer, so a press on a control never starts a drag.
+  ImGui::InvisibleButton("##fullscreen-bar-drag", size);
+  const float x = ImGui::GetIO().MousePos.x;
+  if (ImGui::IsItemActivated()) {
+    Push(Event{Event::Kind::kPress, x - at.x});
+    last_x_ = x;
+  } else if (ImGui::IsItemActive() && x != last_x_) {
+    Push(Event{Event::Kind::kDrag, x - at.x});
+    last_x_ = x;
+  }
+  if (ImGui::IsItemDeactivated()) Push(Event{Event::Kind::kRelease, x - at.x});
+  return events_.size() != queued;
+}
+
+void FullscreenBarDrag::Push(Event e) { events_.push_back(e); }
+
+void FullscreenBarDrag::Cancel() {
+  if (dragging_) Push(Event{Event::Kind::kCancel, 0});
+}
+
+FullscreenBarDrag::Result FullscreenBarDrag::Update(const ui::Rect& previous, int width, int offset,
+                                                    const ui::Metric& m) {
+  Result r{offset, false};
+  for (const Event& e : events_) {
+    switch (e.Type) {
+      case Event::Kind::kCancel:
+        if (dragging_) r.Ended = true;
+        dragging_ = false;
+        break;
+      case Event::Kind::kPress:
+        grab_x_ = e.X;
+        dragging_ = true;
+        break;
+      case Event::Kind::kDrag:
+      case Event::Kind::kRelease:
+        if (!dragging_) break;
+        r.Offset = FullscreenOffsetAt(e.X, grab_x_, previous, width, m);
+        if (e.Type == Event::Kind::kRelease) {
+          r.Ended = true;
+          dragging_ = false;
+        }
+        break;
+    }
+  }
+  events_.clear();
+  return r;
+}
+
+// ---------------------------------------------------------------- labels
+
+int FullscreenLabelsExtra(const ui::Metric& m, const FullscreenBarButtons& buttons,
+                          const std::function<std::string(std::string_view)>& translate,
+                          const std::function<float(std::string_view)>& measure) {
+  const auto grows = [&](std::string_view s) { return measure(translate(s)) - measure(s); };
+  float extra = grows(kComputersLabel) + grows(kWindowLabel) + grows(kSettingsLabel);
+  if (buttons.AI) extra += grows(kAILabel);
+  if (buttons.Postit) extra += grows(kPostitLabel);
+  const float pin_min = px(m, kPinLabelDp);
+  const auto pin = [&](const std::function<float(std::string_view)>& width) {
+    return std::max(std::max(pin_min, width(kPinLabel)), std::max(pin_min, width(kPinnedLabel)));
+  };
+  extra += pin([&](std::string_view s) { return measure(translate(s)); }) - pin(measure);
+  if (buttons.Record) {
+    const float least = px(m, 64);
+    const float inset = px(m, 18);
+    extra += std::max(least, measure(translate(kRecordLabel)) + inset) -
+             std::max(least, measure(kRecordLabel) + inset);
+  }
+  // Whole pixels, rounded up so the translated labels keep all their room.
+  return extra > 0 ? static_cast<int>(std::ceil(extra - 1e-3f)) : 0;
+}
+
+// ---------------------------------------------------------------- controls
+
+ToolbarItem CompactControl(const ui::Metric& m, std::string id, std::string label,
+                           Clickable* clickable) {
+  return CompactToolbarButton(m, std::move(id), std::move(label), false, clickable);
+}
+
+ImVec2 PinIcon(const ui::Metric& m, ui::Color color) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float side = px(m, 14);
+  const float u = side / 14;
+  const auto p = [&](float x, float y) { return ImVec2(at.x + x * u, at.y + y * u); };
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImU32 c = ui::ToImColor(color);
+  // The head (3,1) (11,1) (10,3) (10,7) (12,9) (2,9) (4,7) (4,3) is not
+  // convex: drawn as its top cap, its waist and its foot.
+  const ImVec2 cap[] = {p(3, 1), p(11, 1), p(10, 3), p(4, 3)};
+  draw->AddConvexPolyFilled(cap, 4, c);
+  draw->AddRectFilled(p(4, 3), p(10, 7), c);
+  const ImVec2 foot[] = {p(4, 7), p(10, 7), p(12, 9), p(2, 9)};
+  draw->AddConvexPolyFilled(foot, 4, c);
+  draw->AddRectFilled(p(6, 8), p(8, 14), c);
+  return ImVec2(side, side);
+}
+
+ToolbarItem PinButton(const ui::Metric& m, bool pinned, Clickable* clickable) {
+  if (clickable == nullptr) return {};
+  std::string label = i18n::Known(pinned ? kPinnedLabel : kPinLabel);
+  // ImGui has no accessibility layer: the descriptions name the controls in
+  // the drawn row (logs, tests); the pin's is its id.
+  const std::string id = "##" + i18n::Known(pinned ? kUnpinText : kPinText);
+  const ImVec2 text = ui::TextSize(ui::FontRole::kTiny, label);
+  const float label_w = std::max(text.x, px(m, kPinLabelDp));
+  const float icon = px(m, 14);
+  const float inner_h = std::max(icon, text.y);
+  ToolbarItem item;
+  item.Size = ImVec2(px(m, 8) + icon + px(m, 5) + label_w + px(m, 8), inner_h + 2 * px(m, 7));
+  item.Label = label;
+  item.Draw = [m, pinned, clickable, id, label = std::move(label), text, label_w, icon, inner_h,
+               size = item.Size](float) {
+    const ui::Palette& palette = ui::CurrentPalette();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (ImGui::InvisibleButton(id.c_str(), size)) clickable->Click();
+    const ui::Color face = pinned ? palette.Accent : palette.Surface;
+    const ui::Color ink = pinned ? palette.AccentText : palette.MutedText;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImVec2 end(at.x + size.x, at.y + size.y);
+    draw->AddRectFilled(at, end, ui::ToImColor(face), px(m, 6));
+    draw->AddRect(at, end, ui::ToImColor(face), px(m, 6));
+    const float y = at.y + px(m, 7);
+    ImGui::SetCursorScreenPos(ImVec2(at.x + px(m, 8), y + std::floor((inner_h - icon) / 2)));
+    PinIcon(m, ink);
+    const ImVec2 label_at(at.x + px(m, 8) + icon + px(m, 5),
+                          y + std::floor((inner_h - text.y) / 2));
+    ImGui::PushFont(ui::FontFor(ui::FontRole::kTiny));
+    draw->AddText(label_at, ui::ToImColor(ink), label.c_str());
+    ImGui::PopFont();
+    (void)label_w;
+  };
+  return item;
+}
+
+ToolbarItem FullscreenCloseButton(const ui::Metric& m, Clickable* clickable) {
+  if (clickable == nullptr) return {};
+  ToolbarItem item;
+  item.Size = ImVec2(px(m, 28), px(m, 26));
+  item.Label = i18n::Known(kCloseText);
+  item.Draw = [m, clickable, size = item.Size](float) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (ImGui::InvisibleButton("##fullscreen-close", size)) clickable->Click();
+    const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    if (hot) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      draw->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y), ui::ToImColor(kCloseHoverRed),
+                          px(m, 6));
+    }
+    const float arm = static_cast<float>(m.Dp(8)) / 2;
+    const ImVec2 c(at.x + size.x / 2, at.y + size.y / 2);
+    const ImU32 ink = ui::ToImColor(ui::CurrentPalette().Text);
+    const float stroke = 1.25f * m.PxPerDp;
+    draw->AddLine(ImVec2(c.x - arm, c.y - arm), ImVec2(c.x + arm, c.y + arm), ink, stroke);
+    draw->AddLine(ImVec2(c.x + arm, c.y - arm), ImVec2(c.x - arm, c.y + arm), ink, stroke);
+  };
+  return item;
+}
+
+ToolbarItem FullscreenGrip(const ui::Metric& m, bool dragging) {
+  ToolbarItem item;
+  item.Size = ImVec2(px(m, 16), px(m, 24));
+  item.Label = i18n::Known(kGripText);
+  item.Draw = [m, dragging, size = item.Size](float) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    // No handler of its own: a press here goes to the bar's drag. SDL offers
+    // no grab shapes; the move shape says the same.
+    if (dragging || ImGui::IsMouseHoveringRect(at, ImVec2(at.x + size.x, at.y + size.y))) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
+    }
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImU32 ink = ui::ToImColor(ui::CurrentPalette().MutedText);
+    const float r = px(m, 1);
+    for (const float x : {5.0f, 11.0f}) {
+      for (const float y : {6.0f, 12.0f, 18.0f}) {
+        draw->AddCircleFilled(ImVec2(at.x + px(m, x), at.y + px(m, y)), r, ink, 8);
+      }
+    }
+  };
+  return item;
+}
+
+// ---------------------------------------------------------------- row
+
+ToolbarItems FullscreenToolbarItems(const ui::Metric& m, const FullscreenToolbarInput& in) {
+  const float gap = px(m, 10);
+  ToolbarItems row;
+  row.push_back(FullscreenGrip(m, in.Dragging));
+  row.push_back(PinButton(m, in.Pinned, in.Pin));
+  row.push_back(ToolbarSpace(px(m, 8)));
+  row.push_back(CompactControl(m, "fs-computers", i18n::Known(kComputersLabel), in.Computers));
+  row.push_back(ToolbarSpace(gap));
+  row.push_back(CompactControl(m, "fs-window", i18n::Known(kWindowLabel), in.Full));
+  if (!in.SyncLabel.empty()) {
+    row.push_back(after(gap, CompactControl(m, "fs-sync", in.SyncLabel, in.Sync)));
+  }
+  if (in.Postit != nullptr) {
+    // The post-it's own compact button comes with the post-it; until then
+    // the bar's compact control with its label.
+    row.push_back(after(gap, CompactToolbarButton(m, "fs-postit", i18n::Known(kPostitLabel),
+                                                  in.PostitShown, in.Postit)));
+  }
+  row.push_back(RecordToolbarButton(m, in.Record, true, in.Recording, in.Now));
+  row.push_back(AIToolbarButton(m, in.AI, true, in.AILoggedIn));
+  row.push_back(ToolbarSpace(gap));
+  row.push_back(CompactControl(m, "fs-settings", i18n::Known(kSettingsLabel), in.Settings));
+  ToolbarItem flexible = ToolbarSpace(0);
+  flexible.Flexible = true;
+  row.push_back(std::move(flexible));
+  row.push_back(ToolbarSpace(px(m, 16)));
+  row.push_back(FullscreenCloseButton(m, in.Close));
+  return row;
+}
+
+std::vector<BarControl> FullscreenToolbar(const ui::Metric& m, ImVec2 size,
+                                          const FullscreenToolbarInput& in) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float inset_x = px(m, 6);
+  const float inset_y = px(m, 4);
+  const ToolbarItems row = FullscreenToolbarItems(m, in);
+  const float inner_w = std::max(0.0f, size.x - 2 * inset_x);
+  const float inner_h = std::max(0.0f, size.y - 2 * inset_y);
+  const RowLayout layout = LayOutRow(row, inner_w);
+  const ImVec2 origin(at.x + inset_x,
+                      at.y + inset_y + std::max(0.0f, std::floor((inner_h - layout.Size.y) / 2)));
+  ImGui::SetCursorScreenPos(origin);
+  DrawRow(row, inner_w);
+  std::vector<BarControl> controls;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i].Label.empty()) continue;
+    const float x0 = origin.x + layout.Positions[i].x;
+    const float y0 = origin.y + layout.Positions[i].y;
+    controls.push_back(BarControl{row[i].Label, ui::Rect{static_cast<int>(x0), static_cast<int>(y0),
+                                                         static_cast<int>(x0 + layout.Widths[i]),
+                                                         static_cast<int>(y0 + row[i].Size.y)}});
+  }
+  return controls;
+}
+
+}  // namespace quarn::remote_client

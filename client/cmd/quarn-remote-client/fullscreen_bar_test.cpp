@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
+#include "client/cmd/quarn-remote-client/ui/palette.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -12,9 +17,9 @@ const ui::Metric kOne{1, 1};
 
 TEST(FullscreenBarTest, GeometryAt1920By1080) {
   struct Case {
-    FullscreenBarButtons buttons;
-    int offset;
-    ui::Rect bar;
+    FullscreenBarButtons Buttons;
+    int Offset;
+    ui::Rect Bar;
   };
   const Case cases[] = {
       {{}, 0, {736, 6, 1184, 46}},
@@ -26,8 +31,8 @@ TEST(FullscreenBarTest, GeometryAt1920By1080) {
       {{.Record = true}, 0, {698, 6, 1222, 46}},
   };
   for (const Case& c : cases) {
-    const auto areas = FullscreenControlAreas(1920, 1080, kOne, c.offset, c.buttons, 0);
-    EXPECT_EQ(areas.Bar, c.bar) << c.offset << " " << areas.Bar.X0 << ".." << areas.Bar.X1;
+    const auto areas = FullscreenControlAreas(1920, 1080, kOne, c.Offset, c.Buttons, 0);
+    EXPECT_EQ(areas.Bar, c.Bar) << c.Offset << " " << areas.Bar.X0 << ".." << areas.Bar.X1;
   }
   const auto centred = FullscreenControlAreas(1920, 1080, kOne, 0, {}, 0);
   EXPECT_EQ(centred.Handle, (ui::Rect{912, 0, 1008, 8}));
@@ -66,9 +71,9 @@ TEST(FullscreenBarTest, ExtraWidthScaleAndNarrowWindows) {
 TEST(FullscreenBarTest, RevealStripHandleAndBar) {
   const auto areas = FullscreenControlAreas(1920, 1080, kOne, 0, {}, 0);
   struct Case {
-    int x, y;
-    bool can_pan_up;
-    bool reveals;
+    int X, Y;
+    bool CanPanUp;
+    bool Reveals;
   };
   const Case cases[] = {
       {100, 0, false, true},   {100, 1, false, true},   {100, 2, false, false},
@@ -77,8 +82,8 @@ TEST(FullscreenBarTest, RevealStripHandleAndBar) {
       {1920, 0, false, false}, {1183, 45, true, true},  {1184, 45, true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FullscreenRevealAt(c.x, c.y, 1920, 1080, kOne, areas, c.can_pan_up), c.reveals)
-        << c.x << "," << c.y << " pan " << c.can_pan_up;
+    EXPECT_EQ(FullscreenRevealAt(c.X, c.Y, 1920, 1080, kOne, areas, c.CanPanUp), c.Reveals)
+        << c.X << "," << c.Y << " pan " << c.CanPanUp;
   }
 }
 
@@ -160,6 +165,141 @@ TEST(FullscreenBarTest, TranslatedLabelsWidenTheBarButNeverNarrowIt) {
             8);
   EXPECT_EQ(FullscreenLabelsExtra(kOne, {}, with({{"Record", "Aufnehmen"}}), measure), 0);
 }
+
+// The bar's row drawn in a bare ImGui context: where its controls go, the
+// close button's red while hovered and the pin's face while pinned.
+class FullscreenRowTest : public ::testing::TestWithParam<float> {
+ protected:
+  FullscreenRowTest() : ui_(ImVec2(1400, 200), GetParam()) {
+    if (ui_.Ready()) ui_.Frame([] {});
+  }
+  int dp(float n) const { return ui_.Scale().Dp(n); }
+  // The bar of the connected case (524 dp by 40 dp) drawn at the origin.
+  std::vector<BarControl> draw(const FullscreenToolbarInput& in) {
+    std::vector<BarControl> controls;
+    const ImVec2 size(static_cast<float>(dp(524)), static_cast<float>(dp(40)));
+    ui_.Frame([&] {
+      ImGui::SetCursorScreenPos(ImVec2(0, 0));
+      controls = FullscreenToolbar(ui_.Scale(), size, in);
+    });
+    return controls;
+  }
+  FullscreenToolbarInput input() {
+    FullscreenToolbarInput in;
+    in.Pin = &pin_;
+    in.Computers = &computers_;
+    in.Full = &full_;
+    in.Sync = &sync_;
+    in.Record = &record_;
+    in.Settings = &settings_;
+    in.Close = &close_;
+    return in;
+  }
+  static const BarControl* find(const std::vector<BarControl>& row, const std::string& label) {
+    for (const BarControl& c : row) {
+      if (c.Label == label) return &c;
+    }
+    ADD_FAILURE() << "no control " << label;
+    return nullptr;
+  }
+  ui::testing::HeadlessImGui ui_;
+  Clickable pin_, computers_, full_, sync_, record_, settings_, close_;
+};
+
+TEST_P(FullscreenRowTest, ControlsStandInTheirOrderWithTheirGaps) {
+  ASSERT_TRUE(ui_.Ready());
+  FullscreenToolbarInput in = input();
+  std::vector<BarControl> row = draw(in);
+  std::vector<std::string> labels;
+  for (const BarControl& c : row) labels.push_back(c.Label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Drag fullscreen controls left or right", "Pin", "Computers",
+                                      "Window", "Record", "Settings", "Close window"}));
+  const BarControl* grip = find(row, "Drag fullscreen controls left or right");
+  const BarControl* pin = find(row, "Pin");
+  const BarControl* computers = find(row, "Computers");
+  const BarControl* window = find(row, "Window");
+  const BarControl* record = find(row, "Record");
+  const BarControl* settings = find(row, "Settings");
+  const BarControl* close = find(row, "Close window");
+  ASSERT_TRUE(grip && pin && computers && window && record && settings && close);
+  EXPECT_EQ(grip->Place.X0, dp(6));
+  EXPECT_EQ(grip->Place.X1 - grip->Place.X0, dp(16));
+  EXPECT_EQ(grip->Place.Y1 - grip->Place.Y0, dp(24));
+  // The pin's "Pin" takes the 37 dp its label keeps: 8 + 14 + 5 + 37 + 8.
+  EXPECT_EQ(pin->Place.X0, grip->Place.X1);
+  EXPECT_EQ(pin->Place.X1 - pin->Place.X0, dp(72));
+  EXPECT_EQ(computers->Place.X0, pin->Place.X1 + dp(8));
+  EXPECT_EQ(window->Place.X0, computers->Place.X1 + dp(10));
+  // The compact record button brings its 10 dp before it and is 64 dp.
+  EXPECT_EQ(record->Place.X0, window->Place.X1);
+  EXPECT_EQ(record->Place.X1 - record->Place.X0, dp(10) + dp(64));
+  EXPECT_EQ(settings->Place.X0, record->Place.X1 + dp(10));
+  // The close button: 28 x 26 dp at the right end, inside the 6 dp inset;
+  // every control centred in the bar's 40 dp.
+  EXPECT_EQ(close->Place.X1, dp(524) - dp(6));
+  EXPECT_EQ(close->Place.X1 - close->Place.X0, dp(28));
+  EXPECT_EQ(close->Place.Y1 - close->Place.Y0, dp(26));
+  for (const BarControl& c : row) {
+    EXPECT_NEAR(c.Place.Y0 + c.Place.Y1, dp(40), 2) << c.Label;
+  }
+
+  // A sync label adds its control after "Window", 10 dp on; no session, no
+  // record button.
+  in.SyncLabel = "Sync";
+  in.Record = nullptr;
+  row = draw(in);
+  labels.clear();
+  for (const BarControl& c : row) labels.push_back(c.Label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Drag fullscreen controls left or right", "Pin", "Computers",
+                                      "Window", "Sync", "Settings", "Close window"}));
+  const BarControl* sync = find(row, "Sync");
+  window = find(row, "Window");
+  ASSERT_TRUE(sync && window);
+  EXPECT_EQ(sync->Place.X0, window->Place.X1);
+  EXPECT_GT(sync->Place.X1 - sync->Place.X0, dp(10) + dp(18));
+}
+
+TEST_P(FullscreenRowTest, PinnedFaceAndTheHoveredCloseButton) {
+  ASSERT_TRUE(ui_.Ready());
+  const ui::Color accent = ui::CurrentPalette().Accent;
+  FullscreenToolbarInput in = input();
+  std::vector<BarControl> row = draw(in);
+  EXPECT_FALSE(ui_.Find(accent).has_value()) << "an unpinned pin is drawn in accent";
+  EXPECT_FALSE(ui_.Find(kCloseHoverRed).has_value()) << "red without the pointer";
+
+  in.Pinned = true;
+  row = draw(in);
+  const BarControl* pin = find(row, "Pinned");
+  ASSERT_TRUE(pin);
+  const std::optional<ui::testing::Box> face = ui_.Find(accent);
+  ASSERT_TRUE(face.has_value());
+  EXPECT_NEAR(face->X0, pin->Place.X0, 1.01);
+  EXPECT_NEAR(face->X1, pin->Place.X1, 1.01);
+
+  // The pointer over the close button: red under the cross, within it; a
+  // click there is the close button's.
+  const BarControl* close = find(row, "Close window");
+  ASSERT_TRUE(close);
+  const float x = static_cast<float>(close->Place.X0 + close->Place.X1) / 2;
+  const float y = static_cast<float>(close->Place.Y0 + close->Place.Y1) / 2;
+  ui_.Pointer(x, y, false);
+  draw(in);
+  ui_.Pointer(x, y, true);
+  draw(in);
+  ui_.Pointer(x, y, false);
+  draw(in);
+  const std::optional<ui::testing::Box> red = ui_.Find(kCloseHoverRed);
+  ASSERT_TRUE(red.has_value());
+  EXPECT_NEAR(red->X0, close->Place.X0, 1.01);
+  EXPECT_NEAR(red->X1, close->Place.X1, 1.01);
+  EXPECT_NEAR(red->Y1 - red->Y0, dp(26), 1.01);
+  EXPECT_EQ(close_.Pending, 1);
+  EXPECT_EQ(pin_.Pending + settings_.Pending + full_.Pending, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, FullscreenRowTest, ::testing::Values(1.0f, 2.0f));
 
 }  // namespace
 }  // namespace quarn::remote_client

@@ -420,6 +420,7 @@ void WindowLoop::scheduleWake() {
   }
   in.Fullscreen = v_.Fullscreen;
   in.LastReveal = v_.LastReveal;
+  in.BarPinned = v_.Cfg.Pinned;
   in.Attached = v_.Connection != nullptr;
   in.StatisticsOn = v_.Cfg.Statistics;
   in.PlanActive = v_.Plan.Waiting();

@@ -1,14 +1,17 @@
 // The full-screen bar of a real session window against the fake agent: where
 // it stands, that a drag from its grip moves it and stores the offset while a
-// press on one of its controls never drags, and its close button.
+// press on one of its controls never drags, that it hides 3 s after the last
+// reveal unless pinned, and its close button.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/fullscreen_bar.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "internal/base/clock.h"
 #include "internal/preferences/preferences.h"
 
 namespace quarn::remote_client {
@@ -17,7 +20,7 @@ namespace {
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowFullscreenTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"FullscreenLoopTest.*", 2});
+  testing::RunInHeadlessCompositor({"FullscreenLoopTest.*", 3});
 }
 
 class FullscreenLoopTest : public testing::WindowLoopFixture {
@@ -25,18 +28,21 @@ class FullscreenLoopTest : public testing::WindowLoopFixture {
   FullscreenLoopTest()
       : WindowLoopFixture({"WindowFullscreenTest.LoopTestsInAHeadlessCompositor"}) {}
 
-  // A session window in full screen with its bar pinned, so it stays.
-  void openFullscreen() {
+  // A session window in full screen, its bar pinned so that it stays unless
+  // told otherwise; on `clock` when given.
+  void openFullscreen(bool pinned = true, base::Clock* clock = nullptr) {
     auto store = preferences::NewWindowStore(state_ / "computers.sqlite3");
     ASSERT_TRUE(store) << store.error().Message();
     settings_ = std::move(*store);
     startAgent();
     LinuxOptions o;
     o.SoftwarePicture = true;
-    ASSERT_NO_FATAL_FAILURE(openWindow(o));
+    WindowHooks hooks;
+    hooks.Clock = clock;
+    ASSERT_NO_FATAL_FAILURE(openWindow(o, std::move(hooks)));
     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && v().WindowWidth > 0; }))
         << log();
-    v().Cfg.Pinned = true;
+    v().Cfg.Pinned = pinned;
     loop_->ToggleFullscreen();
     ASSERT_TRUE(stepUntil([&] { return v().Fullscreen && v().PreviousBar.X1 > 0; }));
     // The compositor's full-screen size may arrive a frame later.
@@ -44,6 +50,25 @@ class FullscreenLoopTest : public testing::WindowLoopFixture {
   }
 
   ui::Metric metric() { return ui::Metric{v().Metric, v().Metric}; }
+
+  bool excluded(const ui::Rect& r) {
+    return std::any_of(
+        v().Viewport.Exclude.begin(), v().Viewport.Exclude.end(), [&](const picture::Rect& e) {
+          return e.Min.X == r.X0 && e.Min.Y == r.Y0 && e.Max.X == r.X1 && e.Max.Y == r.Y1;
+        });
+  }
+  // Whether the last frames drew the bar (its whole rectangle excluded from
+  // remote input) rather than the reveal handle.
+  bool barShown() {
+    steps(2);
+    const FullscreenAreas areas =
+        FullscreenControlAreas(v().WindowWidth, v().WindowHeight, metric(), v().Cfg.Position,
+                               {.Record = true}, v().FullscreenLabelsExtra);
+    const bool bar = excluded(areas.Bar);
+    const bool handle = excluded(areas.Handle);
+    EXPECT_NE(bar, handle) << "bar and handle excluded together";
+    return bar;
+  }
 
   // The window pixel at the middle of the bar's control labelled `label`.
   std::pair<int, int> controlAt(const std::string& label) {
@@ -53,6 +78,9 @@ class FullscreenLoopTest : public testing::WindowLoopFixture {
     ADD_FAILURE() << "no control " << label;
     return {0, 0};
   }
+
+  // Outlives the window, which reads it until it is closed.
+  base::FakeClock clock_;
 };
 
 TEST_F(FullscreenLoopTest, TheGripDragsTheBarAndAControlDoesNot) {
@@ -102,6 +130,48 @@ TEST_F(FullscreenLoopTest, TheGripDragsTheBarAndAControlDoesNot) {
   EXPECT_EQ(v().PreviousBar.X0, bar.X0 - 300);
   EXPECT_TRUE(stepUntil([&] { return settings_->Snapshot().FullscreenOffset == expected; }));
   screenshot("fullscreen-bar-dragged");
+}
+
+TEST_F(FullscreenLoopTest, TheBarHidesThreeSecondsAfterTheLastRevealUnlessPinned) {
+  ASSERT_NO_FATAL_FAILURE(openFullscreen(false, &clock_));
+  const int w = v().WindowWidth;
+  const int h = v().WindowHeight;
+  // The pointer over the picture, away from the top: entering full screen
+  // was the last reveal.
+  ASSERT_NO_FATAL_FAILURE(moveTo(w / 2, h / 2));
+  EXPECT_TRUE(barShown());
+  clock_.Advance(std::chrono::milliseconds(2999));
+  EXPECT_TRUE(barShown());
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(barShown());
+
+  // The top edge reveals it again, and it hides 3 s after the pointer left.
+  ASSERT_NO_FATAL_FAILURE(moveTo(w / 4, 0));
+  EXPECT_TRUE(barShown());
+  ASSERT_NO_FATAL_FAILURE(moveTo(w / 2, h / 2));
+  clock_.Advance(std::chrono::seconds(3));
+  EXPECT_FALSE(barShown());
+
+  // Over the handle, then a click on the pin: it stays however long the
+  // pointer is away; unpinned it hides again.
+  const FullscreenAreas areas =
+      FullscreenControlAreas(w, h, metric(), v().Cfg.Position, {.Record = true}, 0);
+  ASSERT_NO_FATAL_FAILURE(moveTo((areas.Handle.X0 + areas.Handle.X1) / 2, 1));
+  ASSERT_TRUE(barShown());
+  const auto [px, py] = controlAt("Pin");
+  ASSERT_NO_FATAL_FAILURE(click(px, py));
+  ASSERT_TRUE(stepUntil([&] { return v().Cfg.Pinned; }));
+  ASSERT_NO_FATAL_FAILURE(moveTo(w / 2, h / 2));
+  clock_.Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(barShown());
+  const auto [ux, uy] = controlAt("Pinned");
+  ASSERT_NO_FATAL_FAILURE(click(ux, uy));
+  ASSERT_TRUE(stepUntil([&] { return !v().Cfg.Pinned; }));
+  // Unpinned, it hides 3 s after the last reveal once the pointer is away.
+  ASSERT_NO_FATAL_FAILURE(moveTo(w / 2, h / 2));
+  EXPECT_TRUE(barShown());
+  clock_.Advance(std::chrono::seconds(3));
+  EXPECT_FALSE(barShown());
 }
 
 TEST_F(FullscreenLoopTest, TheCloseButtonClosesTheWindow) {

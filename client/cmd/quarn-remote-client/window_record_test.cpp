@@ -1,7 +1,8 @@
 // The record button of a real session window against the fake agent: a
 // click records the remote picture into an MP4 that FFmpeg reads, the
 // running button is red and counts the seconds on its own, a start that
-// fails says why, and a recording that broke by itself is told once.
+// fails says why, a recording that broke by itself is told once, and one
+// that a disconnect stops is told with "Disconnected".
 #include <GLES3/gl3.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowRecordTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"RecordLoopTest.*", 3});
+  testing::RunInHeadlessCompositor({"RecordLoopTest.*", 4});
 }
 
 bool haveFFprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
@@ -225,6 +226,24 @@ TEST_F(RecordLoopTest, TheButtonRecordsAnMP4AndCountsTheSecondsOnItsOwn) {
   EXPECT_NE(probed.find("width=640"), std::string::npos) << probed;
   EXPECT_NE(probed.find("height=360"), std::string::npos) << probed;
   EXPECT_EQ(probed.find("nb_read_frames=0"), std::string::npos) << probed;
+}
+
+TEST_F(RecordLoopTest, DisconnectingStopsTheRecordingAndTellsWhatItSaved) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && v().Frame.has_value(); }))
+      << log();
+  ASSERT_TRUE(v().Connection->StartRecording());
+  ASSERT_TRUE(stepUntil([&] { return v().Recording.Files == 1; })) << log();
+  v().Connect.Click();
+  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; })) << log();
+  const std::string shown = v().Status.Shown();
+  const std::string prefix = "Disconnected · Recording saved: ";
+  ASSERT_TRUE(shown.starts_with(prefix)) << shown;
+  const fs::path file = shown.substr(prefix.size());
+  EXPECT_EQ(file.parent_path(), folder());
+  EXPECT_TRUE(fs::exists(file)) << file;
+  steps(2);
+  EXPECT_FALSE(red().has_value()) << "the button outlived its session";
 }
 
 TEST_F(RecordLoopTest, AStartThatFailsSaysWhyAndTheButtonStaysRecord) {

@@ -200,6 +200,7 @@ TEST_F(RecordLoopTest, TheButtonRecordsAnMP4AndCountsTheSecondsOnItsOwn) {
   EXPECT_EQ(running->X0, button.X0);
   EXPECT_EQ(running->X1, button.X1);
   EXPECT_TRUE(whiteIn(*running)) << "no white label on the red button";
+  screenshot("recording-button");
 
   // Without pictures or input the label still moves on each second.
   video_->Stop = true;

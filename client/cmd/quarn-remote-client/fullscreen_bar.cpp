@@ -35,20 +35,6 @@ inline constexpr std::string_view kRecordLabel = i18n::Mark("Record");
 // the same room.
 inline constexpr float kPinLabelDp = 37;
 
-// Adds `item`'s width to the row after `gap` px of space.
-ToolbarItem after(float gap, ToolbarItem item) {
-  if (!item.Draw) return item;
-  ToolbarItem out;
-  out.Size = ImVec2(item.Size.x + gap, item.Size.y);
-  out.Label = std::move(item.Label);
-  out.Draw = [gap, draw = std::move(item.Draw)](float width) {
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(at.x + gap, at.y));
-    draw(width - gap);
-  };
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- geometry
@@ -311,13 +297,14 @@ ToolbarItems FullscreenToolbarItems(const ui::Metric& m, const FullscreenToolbar
   row.push_back(ToolbarSpace(gap));
   row.push_back(CompactControl(m, "fs-window", i18n::Known(kWindowLabel), in.Full));
   if (!in.SyncLabel.empty()) {
-    row.push_back(after(gap, CompactControl(m, "fs-sync", in.SyncLabel, in.Sync)));
+    row.push_back(PrecededBy(CompactControl(m, "fs-sync", in.SyncLabel, in.Sync), gap));
   }
   if (in.Postit != nullptr) {
     // The post-it's own compact button comes with the post-it; until then
     // the bar's compact control with its label.
-    row.push_back(after(gap, CompactToolbarButton(m, "fs-postit", i18n::Known(kPostitLabel),
-                                                  in.PostitShown, in.Postit)));
+    row.push_back(PrecededBy(
+        CompactToolbarButton(m, "fs-postit", i18n::Known(kPostitLabel), in.PostitShown, in.Postit),
+        gap));
   }
   row.push_back(RecordToolbarButton(m, in.Record, true, in.Recording, in.Now));
   row.push_back(AIToolbarButton(m, in.AI, true, in.AILoggedIn));

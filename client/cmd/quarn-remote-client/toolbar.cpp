@@ -22,20 +22,6 @@ ToolbarItem followedBy(ToolbarItem item, float gap) {
   return item;
 }
 
-// `item` after `gap` px of space, as one entry.
-ToolbarItem precededBy(ToolbarItem item, float gap) {
-  if (!item.Draw) return item;
-  ToolbarItem out;
-  out.Size = ImVec2(item.Size.x + gap, item.Size.y);
-  out.Label = std::move(item.Label);
-  out.Draw = [gap, draw = std::move(item.Draw)](float width) {
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(at.x + gap, at.y));
-    draw(width - gap);
-  };
-  return out;
-}
-
 ImVec2 fieldSize(const ui::Metric& m) {
   const ImFont* font = ui::FontFor(ui::FontRole::kSmall);
   const float text = font != nullptr ? font->FontSize : ImGui::GetFontSize();
@@ -73,6 +59,19 @@ ToolbarItem ToolbarSpace(float width) {
   item.Size = ImVec2(width, 0);
   item.Draw = [](float) {};
   return item;
+}
+
+ToolbarItem PrecededBy(ToolbarItem item, float gap) {
+  if (!item.Draw) return item;
+  ToolbarItem out;
+  out.Size = ImVec2(item.Size.x + gap, item.Size.y);
+  out.Label = std::move(item.Label);
+  out.Draw = [gap, draw = std::move(item.Draw)](float width) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(at.x + gap, at.y));
+    draw(width - gap);
+  };
+  return out;
 }
 
 ImVec2 ActionButtonSize(const ui::Metric& m, std::string_view text) {
@@ -126,7 +125,7 @@ ToolbarItem AIToolbarButton(const ui::Metric& m, Clickable* ai, bool compact, bo
   if (ai == nullptr) return {};
   ToolbarItem button = compact ? CompactToolbarButton(m, "ai", i18n::T("AI"), logged_in, ai)
                                : ToolbarActionButton(m, "ai", i18n::T("AI"), logged_in, ai);
-  return precededBy(std::move(button), px(m, 8));
+  return PrecededBy(std::move(button), px(m, 8));
 }
 
 // ---------------------------------------------------------------- rows
@@ -351,7 +350,7 @@ ToolbarItems ConnectionToolbarItems(const ui::Metric& m, float row_width,
       ToolbarActionButton(m, "settings", i18n::T("Settings"), in.SettingsShown, in.Settings));
   if (!in.SyncLabel.empty()) {
     items.push_back(
-        precededBy(ToolbarActionButton(m, "sync", in.SyncLabel, in.SyncHighlighted, in.Sync), gap));
+        PrecededBy(ToolbarActionButton(m, "sync", in.SyncLabel, in.SyncHighlighted, in.Sync), gap));
   }
   items.push_back(AIToolbarButton(m, in.AI, false, in.AILoggedIn));
   return items;

@@ -48,6 +48,8 @@ using ToolbarItems = std::vector<ToolbarItem>;
 
 // Empty space of `width` px.
 ToolbarItem ToolbarSpace(float width);
+// `item` after `gap` px of space, as one entry; an empty item stays empty.
+ToolbarItem PrecededBy(ToolbarItem item, float gap);
 // The standard action button on `clickable` (none: the item is empty).
 ToolbarItem ToolbarActionButton(const ui::Metric& m, std::string id, std::string text, bool primary,
                                 Clickable* clickable);

@@ -118,29 +118,6 @@ class PanelsLoopTest : public testing::WindowLoopFixture {
     ASSERT_NO_FATAL_FAILURE(frame());
   }
 
-  // A press and, a frame later, a release at window pixel (x, y).
-  void click(int x, int y) {
-    const float scale = v().Metric > 0 ? v().Metric : 1;
-    const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
-    const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
-    for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-      SDL_Event e{};
-      e.type = SDL_MOUSEMOTION;
-      e.motion.windowID = loop_->WindowID();
-      e.motion.x = lx;
-      e.motion.y = ly;
-      SDL_PushEvent(&e);
-      e = SDL_Event{};
-      e.type = type;
-      e.button.windowID = loop_->WindowID();
-      e.button.button = SDL_BUTTON_LEFT;
-      e.button.x = lx;
-      e.button.y = ly;
-      SDL_PushEvent(&e);
-      ASSERT_NO_FATAL_FAILURE(frame());
-    }
-  }
-
   void pushKey(SDL_Keycode key, std::uint16_t mods, bool down) {
     SDL_Event e{};
     e.type = down ? SDL_KEYDOWN : SDL_KEYUP;

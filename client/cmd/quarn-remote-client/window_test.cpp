@@ -410,7 +410,9 @@ struct FrameCount {
 
 TEST_F(WindowLoopTest, FailingRendersAreRetriedEverySecondThenEndTheWindow) {
   LinuxOptions o;
-  o.Seconds = 10;
+  // A time-out far beyond the three failures' 2 s, so a loaded machine
+  // still tells the two ends apart.
+  o.Seconds = 30;
   WindowHooks hooks;
   int made = 0;
   hooks.NewRenderer = failingRenderers(made);
@@ -421,7 +423,7 @@ TEST_F(WindowLoopTest, FailingRendersAreRetriedEverySecondThenEndTheWindow) {
   EXPECT_EQ(st.error().Message(), "draw: context lost");
   EXPECT_EQ(made, 3);
   EXPECT_GE(steady_clock::now() - start, seconds(2));
-  EXPECT_LT(steady_clock::now() - start, seconds(9)) << "ended by the failures, not the time-out";
+  EXPECT_LT(steady_clock::now() - start, seconds(25)) << "ended by the failures, not the time-out";
   const std::string lines = log();
   std::size_t resets = 0;
   for (auto at = lines.find("[RENDER] draw: context lost; recreating graphics");

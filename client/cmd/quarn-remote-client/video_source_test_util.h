@@ -24,6 +24,8 @@ struct VideoSource {
   std::vector<base::Bytes> Packets;
   std::atomic<bool> Stop{false};
   std::uint64_t MaxFrames = 0;
+  // Frames sent so far.
+  std::atomic<std::uint64_t> Sent{0};
 
   // Encodes the 30 packets that are sent round and round; `unavailable`
   // says why when this machine has no H.264 encoder.
@@ -62,6 +64,7 @@ struct VideoSource {
       f.Keyframe = i == 0;
       f.Data = base::Blob(Packets[i]);
       if (!ch.Send(f)) return;
+      Sent.fetch_add(1);
       // Pacing of the source, not a wait for a condition.
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }

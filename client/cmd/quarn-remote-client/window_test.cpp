@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -470,7 +471,13 @@ TEST_F(WindowLoopTest, DeviceLossOnTheSoftwarePictureLeavesTheWindowIdle) {
   const auto st = run(o, dial(), std::nullopt, {}, false, [&](WindowLoop& loop) {
     LinuxViewer& v = loop.Viewer();
     if (v.W == nullptr) return;
-    if (count.From == steady_clock::time_point{}) count.From = v.Started + milliseconds(1500);
+    // Counted from well after the last picture, which a loaded machine
+    // may send late.
+    if (count.From == steady_clock::time_point{}) {
+      if (video_->Sent.load() < video_->MaxFrames) return;
+      count.From =
+          std::max(v.Started + milliseconds(1500), steady_clock::now() + milliseconds(500));
+    }
     count.Step(*v.W);
     if (count.Done) window_->Cancel();
   });

@@ -88,17 +88,7 @@ class ClipboardExchangeLoopTest : public testing::WindowLoopFixture {
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
     v().ExchangeReader = local_;
-    auto transfer = std::make_shared<proto::ClipboardTransfer>();
-    ASSERT_NO_FATAL_FAILURE(readControl(
-        [transfer](const proto::Message& m) -> std::string {
-          if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
-          const auto* chunk = proto::MessageAs<proto::ClipboardChunk>(&m);
-          if (chunk == nullptr) return "";
-          auto text = transfer->Add(*chunk);
-          if (!text) return "broken clipboard: " + text.error().Message();
-          return *text ? "clip " + **text : "";
-        },
-        true));
+    ASSERT_NO_FATAL_FAILURE(readClipboardTexts());
     proto::ClipboardState state;
     state.Enabled = shared;
     {

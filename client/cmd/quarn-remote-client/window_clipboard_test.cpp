@@ -79,17 +79,7 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
     o.SoftwarePicture = true;
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
-    auto transfer = std::make_shared<proto::ClipboardTransfer>();
-    ASSERT_NO_FATAL_FAILURE(readControl(
-        [transfer](const proto::Message& m) -> std::string {
-          if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
-          const auto* chunk = proto::MessageAs<proto::ClipboardChunk>(&m);
-          if (chunk == nullptr) return "";
-          auto text = transfer->Add(*chunk);
-          if (!text) return "broken clipboard: " + text.error().Message();
-          return *text ? "clip " + **text : "";
-        },
-        true));
+    ASSERT_NO_FATAL_FAILURE(readClipboardTexts());
     proto::ClipboardState shared;
     shared.Enabled = true;
     agentSends(shared);

@@ -43,6 +43,7 @@
 #include "client/cmd/quarn-remote-client/window.h"
 #include "internal/base/log.h"
 #include "internal/preferences/window_store.h"
+#include "internal/proto/clipboard.h"
 #include "internal/proto/core_messages.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fake_agent.h"
@@ -261,6 +262,22 @@ class WindowLoopFixture : public ::testing::Test {
   std::string log() {
     std::lock_guard lock(mu_);
     return log_;
+  }
+
+  // readControl naming each clipboard text the agent receives ("clip
+  // <text>", or "broken clipboard: <error>"); the marker is "end".
+  void readClipboardTexts() {
+    auto transfer = std::make_shared<proto::ClipboardTransfer>();
+    ASSERT_NO_FATAL_FAILURE(readControl(
+        [transfer](const proto::Message& m) -> std::string {
+          if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
+          const auto* chunk = proto::MessageAs<proto::ClipboardChunk>(&m);
+          if (chunk == nullptr) return "";
+          auto text = transfer->Add(*chunk);
+          if (!text) return "broken clipboard: " + text.error().Message();
+          return *text ? "clip " + **text : "";
+        },
+        true));
   }
 
   // Takes the agent's control channel, keeping the channels that came

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/quarn-remote-updater/install_internal.h"
 #include "cmd/quarn-remote-updater/version_probe.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -21,8 +22,6 @@ namespace quarn::remote_updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kBackupDirectory = ".quarn-remote-update-previous";
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -121,18 +120,17 @@ base::Result<LocalRelease> LinuxInstall::Version() {
   return local;
 }
 
-// Stand-ins until installing is built: nothing is ever left half-done.
 base::Status LinuxInstall::RecoverUpdate() {
-  struct stat st {};
-  fs::path backup = bin_ / kBackupDirectory;
-  if (::lstat(backup.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();
-  return base::Fail(
-      base::Errorf("Could not restore a previous update: {} exists.", backup.string()));
+  auto st = internal::restore(bin_);
+  if (!st) return base::Fail(base::Wrap(st.error(), "Could not restore a previous update"));
+  return base::Ok();
 }
 
-base::Status LinuxInstall::Apply(const base::Context&, const fs::path&, const std::string&,
-                                 const std::string&, const std::function<void()>&) {
-  return base::Fail("Installing a release is not available in this build yet.");
+base::Status LinuxInstall::Apply(const base::Context& ctx, const fs::path& package,
+                                 const std::string& installed_version,
+                                 const std::string& release_version,
+                                 const std::function<void()>& installed) {
+  return internal::apply(bin_, ctx, package, installed_version, release_version, installed);
 }
 
 }  // namespace quarn::remote_updater

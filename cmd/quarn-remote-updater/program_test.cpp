@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "cmd/quarn-remote-updater/package_test_util.h"
 #include "cmd/quarn-remote-updater/updater_test_util.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -172,25 +173,65 @@ TEST_F(ProgramTest, NowRefusesRoot) {
   EXPECT_EQ(r.Err, "");
 }
 
-TEST_F(ProgramTest, NowAsTheUserDownloadsTheReleaseAndLeavesNoStaging) {
+unsigned programModeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+unsigned programUmasked(unsigned mode) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode & ~mask;
+}
+
+TEST_F(ProgramTest, NowInstallsTheAIClientAndTheUpdaterIntoAnEmptyFolder) {
   if (!root()) GTEST_SKIP() << "switches to the user nobody";
-  installBuilt("quarn-remote-client", QUARN_REMOTE_CLIENT_BIN);
-  installBuilt("quarn-remote-updater", QUARN_REMOTE_UPDATER_BIN);
+  testing::WriteTarGz(dir_ / "package.tar.gz", testing::ReleaseEntries("0.71.0"));
+  feed_.Publish("0.71.0", testing::ReadPackage(dir_ / "package.tar.gz"));
   giveHomeToNobody();
   auto r = run({"now"}, true);
+  EXPECT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out,
             "Finding the update\nChecking the signature\n"
-            "Downloading and checking the package \u00b7 " +
-                built_ + " \u2192 0.71.0\nInstalling\n");
-  EXPECT_EQ(r.Code, 1);
-  EXPECT_EQ(r.Err, "Installing a release is not available in this build yet.\n");
-  EXPECT_TRUE(stagingLeft().empty());
+            "Downloading and checking the package \u00b7 none \u2192 0.71.0\nInstalling\n"
+            "Checking that the new version runs\nInstalled Quarn Zirare 0.71.0\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(bin_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"quarn-remote-client-ai", "quarn-remote-updater"}));
+  for (const auto& name : names) {
+    EXPECT_EQ(programModeOf(bin_ / name), programUmasked(0755)) << name;
+  }
   // The history is the user's.
   fs::path history = home_ / ".config" / "QuarnRemote" /
                      ("updater-feed-" + base::text::ToLower(feed_.Keys.Fingerprint()) + ".json");
   struct stat st {};
   ASSERT_EQ(::stat(history.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
+}
+
+TEST_F(ProgramTest, NowUpdatesEveryProgramAndTheViewersLibraries) {
+  if (!root()) GTEST_SKIP() << "switches to the user nobody";
+  for (std::string_view program : kPrograms) {
+    testing::WriteVersionProgram(bin_ / program, "0.70.1 (installed)");
+  }
+  testing::WriteTarGz(dir_ / "package.tar.gz", testing::ReleaseEntries("0.71.0"));
+  feed_.Publish("0.71.0", testing::ReadPackage(dir_ / "package.tar.gz"));
+  giveHomeToNobody();
+  auto r = run({"now", "--json"}, true);
+  EXPECT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Out.find(R"("installed":"0.71.0","previous":"0.70.1")"), std::string::npos) << r.Out;
+  for (std::string_view program : kPrograms) {
+    EXPECT_EQ(*base::files::ReadFile(bin_ / program), "#!/bin/sh\necho '0.71.0 (test build)'\n");
+    EXPECT_EQ(programModeOf(bin_ / program), programUmasked(0755)) << program;
+  }
+  for (std::string_view lib : internal::kLibraries) {
+    EXPECT_EQ(programModeOf(bin_ / lib), programUmasked(0644)) << lib;
+  }
+  EXPECT_EQ(programModeOf(bin_ / "lib"), programUmasked(0755));
+  EXPECT_EQ(programModeOf(bin_ / "lib" / "quarn-remote-codecs"), programUmasked(0755));
+  EXPECT_TRUE(stagingLeft().empty());
 }
 
 TEST_F(ProgramTest, ASecondNowFailsAtOnceWhileStatusWorks) {

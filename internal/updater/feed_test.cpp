@@ -231,6 +231,20 @@ TEST_F(FeedTest, DownloadChecksSizeAndDigestAndNeverReplacesAFile) {
     EXPECT_TRUE(fs::exists(dir / name)) << c.Name;
   }
 
+  // A body cut short is a failed save, with the read's failure as its cause.
+  FakeFeedAnswer cut;
+  cut.Body = body;
+  cut.CloseAfter = 4;
+  server_.Answer(name, cut);
+  {
+    testkit::TempDir dir;
+    auto r = feed_.Download(base::Context::Background(), entry, dir.Path());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("The update download could not be saved: Get "))
+        << r.error().Message();
+    EXPECT_EQ(r.error().Causes().size(), 1u);
+  }
+
   server_.Serve(name, body);
   testkit::TempDir dir;
   ASSERT_TRUE(base::files::WriteAtomic(dir / name, "already here"));

@@ -15,7 +15,8 @@
 
 namespace quarn::updater::testing {
 
-namespace {
+// Named, not unnamed: ReleaseKeys::Impl, declared in the header, holds one.
+namespace internal_keys {
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::uint32_t kTenYears = 10 * 365 * kDay;
@@ -168,7 +169,14 @@ class KeyMaker {
 
 base::Bytes toBytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
 
-}  // namespace
+}  // namespace internal_keys
+
+using internal_keys::checkRnp;
+using internal_keys::kDay;
+using internal_keys::KeyMaker;
+using internal_keys::kTenYears;
+using internal_keys::toBytes;
+using internal_keys::unixNow;
 
 struct ReleaseKeys::Impl {
   std::mutex Mu;

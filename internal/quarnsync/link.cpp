@@ -379,6 +379,9 @@ base::Result<std::optional<proto::SyncAck>> Link::nextAck(std::optional<base::St
   auto wait = base::WithCancel(ctx_);
   base::CancelFunc wake = wait.second;
   base::Timer timer = clock_.At(*until, [wake] { wake(); });
+  // A clock that moved past `until` before the timer was set would fire it
+  // only at its next move.
+  if (clock_.Now() >= *until) wake();
   base::Result<proto::SyncAck> a = acks_.Recv(wait.first);
   timer.Stop();
   if (a) return std::optional<proto::SyncAck>(std::move(*a));

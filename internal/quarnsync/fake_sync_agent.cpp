@@ -46,6 +46,7 @@ class FakeSyncAgent::Store {
   std::condition_variable Changed;
   std::map<std::string, base::Bytes> Files;
   std::vector<std::string> Removed;
+  std::vector<std::string> Offered;
   std::vector<bool> Priorities;
   std::vector<Progress> Reports;
 
@@ -222,7 +223,14 @@ base::Status FakeSyncAgent::Answer(const proto::Message& open,
 
 bool FakeSyncAgent::Offer(std::string name, base::Bytes content) {
   std::shared_ptr<Link> link = CurrentLink();
-  return link && link->Push(std::move(name), false, 0, OpenMemory(std::move(content)));
+  if (!link || !link->Push(name, false, 0, OpenMemory(std::move(content)))) return false;
+  store_->Note([&] { store_->Offered.push_back(std::move(name)); });
+  return true;
+}
+
+std::vector<std::string> FakeSyncAgent::Offered() const {
+  std::lock_guard lock(store_->Mu);
+  return store_->Offered;
 }
 
 base::Status FakeSyncAgent::Send(const proto::Message& m) {

@@ -113,6 +113,8 @@ class FakeSyncAgent {
 
   // Offers a file of its own through its link's queue.
   bool Offer(std::string name, base::Bytes content);
+  // The names of the files it offered, in order.
+  std::vector<std::string> Offered() const;
   // A raw message on the channel beside the link.
   base::Status Send(const proto::Message& m);
   // Raw misbehaviour.

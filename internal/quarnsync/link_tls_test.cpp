@@ -93,6 +93,7 @@ TEST(LinkOverTLSTest, AMebibyteTravelsEachWayOnTheAgentsSyncChannel) {
     EXPECT_EQ(sink->Seen().Data, down);
     EXPECT_TRUE(sync.WaitReport([](const Progress& p) { return p.Final && !p.Outgoing; }));
     EXPECT_EQ(sync.Priorities(), std::vector<bool>{true});
+    EXPECT_EQ(sync.Offered(), std::vector<std::string>{"from agent.bin"});
 
     // A removal reaches the agent's end.
     ASSERT_TRUE(link->Push("to agent.bin", true, 0, nullptr));

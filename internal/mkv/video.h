@@ -1,9 +1,11 @@
-// What a recording or a media file carries: the video description and one
-// timed packet of media.
+// What a recording or a media file carries: the video description, one
+// timed packet of media, and the reader that yields a file's packets.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "internal/base/error.h"
 #include "internal/base/stream.h"
 #include "internal/proto/core_messages.h"
 
@@ -36,6 +38,19 @@ struct Packet {
   bool Keyframe = false;
   bool Audio = false;
   base::Bytes Data;
+};
+
+// A file's packets in order. Every container reader, the interleavers and
+// the sound lead offer it; one thread uses a reader at a time.
+class PacketReader {
+ public:
+  virtual ~PacketReader() = default;
+  // The next packet; nullopt at the end of the stream, which repeats until
+  // a Seek. An error is a broken file or a failed read.
+  virtual base::Result<std::optional<Packet>> Next() = 0;
+  // Moves to the position (microseconds on the file's time line) and
+  // returns the position actually reached.
+  virtual base::Result<std::uint64_t> Seek(std::uint64_t position) = 0;
 };
 
 }  // namespace quarn::mkv

@@ -18,7 +18,7 @@ base::Status ReadFullAt(Source& source, std::span<std::uint8_t> buf, std::uint64
 }
 
 base::Result<std::size_t> MemorySource::ReadAt(std::span<std::uint8_t> buf, std::uint64_t offset) {
-  if (offset >= data_.size()) return 0;
+  if (offset >= data_.size() || buf.empty()) return 0;
   const std::size_t n = std::min<std::uint64_t>(buf.size(), data_.size() - offset);
   std::memcpy(buf.data(), data_.data() + offset, n);
   return n;

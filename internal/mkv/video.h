@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
@@ -28,6 +29,15 @@ struct Video {
   bool Valid() const;
   std::uint16_t DisplayWidth() const { return VisibleWidth != 0 ? VisibleWidth : Width; }
   std::uint16_t DisplayHeight() const { return VisibleHeight != 0 ? VisibleHeight : Height; }
+};
+
+// A Matroska sound track: its codec identifier and private data as the file
+// gives them, the sampling rate and the channel count.
+struct Audio {
+  std::string CodecID;
+  base::Bytes Private;
+  std::uint32_t Rate = 0;
+  std::uint8_t Channels = 0;
 };
 
 // One timed piece of media. Video data is in wire form: H.264 and HEVC as

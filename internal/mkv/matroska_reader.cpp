@@ -72,15 +72,38 @@ std::optional<VarInt> varInt(base::ByteView b, bool id) {
   return VarInt{v, length};
 }
 
-// The sizes of a laced block's frames, cut from `payload`; nothing when the
-// lacing is malformed.
+// Frame sizes of a laced block: up to four without an allocation.
+class LaceSizes {
+ public:
+  void Add(std::uint64_t size) {
+    if (count_ < small_.size()) {
+      small_[count_] = size;
+    } else {
+      if (large_.empty()) large_.assign(small_.begin(), small_.end());
+      large_.push_back(size);
+    }
+    ++count_;
+  }
+  void Fill(std::size_t n, std::uint64_t size) {
+    for (std::size_t i = 0; i < n; ++i) Add(size);
+  }
+  std::uint64_t operator[](std::size_t i) const { return large_.empty() ? small_[i] : large_[i]; }
+  std::size_t Count() const { return count_; }
+
+ private:
+  std::array<std::uint64_t, 4> small_{};
+  std::vector<std::uint64_t> large_;
+  std::size_t count_ = 0;
+};
+
+// The frames of a laced block, cut from `payload`; nothing when the lacing
+// is malformed.
 std::optional<std::vector<base::ByteView>> unlace(base::ByteView payload, unsigned lacing) {
   if (lacing == 0) return std::vector<base::ByteView>{payload};
   if (payload.empty()) return std::nullopt;
   const std::size_t frames = std::size_t{payload[0]} + 1;
   std::size_t at = 1;
-  std::vector<std::uint64_t> sizes;
-  sizes.reserve(frames);
+  LaceSizes sizes;
   if (lacing == 1) {  // Xiph
     for (std::size_t i = 0; i + 1 < frames; ++i) {
       std::uint64_t size = 0;
@@ -90,12 +113,12 @@ std::optional<std::vector<base::ByteView>> unlace(base::ByteView payload, unsign
         size += b;
         if (b != 255) break;
       }
-      sizes.push_back(size);
+      sizes.Add(size);
     }
   } else if (lacing == 2) {  // fixed size
     const std::size_t rest = payload.size() - 1;
     if (rest % frames != 0) return std::nullopt;
-    sizes.assign(frames - 1, rest / frames);
+    sizes.Fill(frames - 1, rest / frames);
   } else {  // EBML: a size, then signed differences
     std::int64_t size = 0;
     for (std::size_t i = 0; i + 1 < frames; ++i) {
@@ -113,13 +136,14 @@ std::optional<std::vector<base::ByteView>> unlace(base::ByteView payload, unsign
         if (__builtin_add_overflow(size, diff, &size)) return std::nullopt;
       }
       if (size < 0) return std::nullopt;
-      sizes.push_back(static_cast<std::uint64_t>(size));
+      sizes.Add(static_cast<std::uint64_t>(size));
     }
   }
   // Each size against what is left, as it is cut.
   std::vector<base::ByteView> out;
   out.reserve(frames);
-  for (std::uint64_t size : sizes) {
+  for (std::size_t i = 0; i < sizes.Count(); ++i) {
+    const std::uint64_t size = sizes[i];
     if (size > payload.size() - at) return std::nullopt;
     out.push_back(payload.subspan(at, static_cast<std::size_t>(size)));
     at += static_cast<std::size_t>(size);

@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using namespace testing;  // the folder's own test builders
 
 // Output of a shell command and whether it succeeded.
-std::pair<std::string, bool> run(const std::string& command) {
+std::pair<std::string, bool> runCommand(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return {"", false};
@@ -35,17 +35,17 @@ std::pair<std::string, bool> run(const std::string& command) {
   return {out, ::pclose(pipe) == 0};
 }
 
-bool haveFFmpeg() {
+bool mkvHaveFFmpeg() {
   return std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") == 0;
 }
 
-base::Bytes readFile(const std::filesystem::path& p) {
+base::Bytes mkvReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return base::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // "v<at>k" / "v<at>" / "s<at>:<size>" for every packet to the end.
-std::vector<std::string> drain(PacketReader& r, std::vector<Packet>* packets = nullptr) {
+std::vector<std::string> mkvDrain(PacketReader& r, std::vector<Packet>* packets = nullptr) {
   std::vector<std::string> out;
   for (int i = 0; i < 100000; ++i) {
     auto p = r.Next();
@@ -72,23 +72,23 @@ std::vector<std::string> drain(PacketReader& r, std::vector<Packet>* packets = n
 class MatroskaFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveFFmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+    if (!mkvHaveFFmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
   }
   std::filesystem::path make(const std::string& name, const std::string& codecs) {
     const auto path = dir_ / name;
-    const auto [out, ok] =
-        run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
-            "-f lavfi -i sine=sample_rate=48000:duration=2 -g 10 -pix_fmt yuv420p -shortest " +
-            codecs + " '" + path.string() + "'");
+    const auto [out, ok] = runCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
+        "-f lavfi -i sine=sample_rate=48000:duration=2 -g 10 -pix_fmt yuv420p -shortest " +
+        codecs + " '" + path.string() + "'");
     EXPECT_TRUE(ok) << out;
     return path;
   }
   // ffprobe's times (microseconds) of the file's sound packets.
   static std::vector<std::uint64_t> soundTimes(const std::filesystem::path& path) {
-    const auto [out, ok] =
-        run("ffprobe -v error -select_streams a -show_entries packet=pts_time "
-            "-of csv=p=0 '" +
-            path.string() + "'");
+    const auto [out, ok] = runCommand(
+        "ffprobe -v error -select_streams a -show_entries packet=pts_time "
+        "-of csv=p=0 '" +
+        path.string() + "'");
     std::vector<std::uint64_t> times;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -103,8 +103,8 @@ class MatroskaFilesTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(stream.data()),
                static_cast<std::streamsize>(stream.size()));
-    const auto [out, ok] =
-        run("ffmpeg -nostdin -v error -f " + format + " -i '" + path.string() + "' -f null -");
+    const auto [out, ok] = runCommand("ffmpeg -nostdin -v error -f " + format + " -i '" +
+                                      path.string() + "' -f null -");
     EXPECT_TRUE(ok && out.empty()) << format << ": " << out;
   }
 
@@ -138,12 +138,12 @@ TEST_F(MatroskaFilesTest, FilesOfEachCodecReadAsDecodableWirePackets) {
     ASSERT_TRUE((*r)->Audio);
     EXPECT_EQ((*r)->Audio->CodecID, c.SoundID);
     EXPECT_EQ((*r)->Audio->Rate, 48000u);
-    const auto [duration, ok] =
-        run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path.string() + "'");
+    const auto [duration, ok] = runCommand(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path.string() + "'");
     EXPECT_EQ((*r)->DurationUS, static_cast<std::uint64_t>(std::stod(duration) * 1e6 + 0.5));
 
     std::vector<Packet> packets;
-    drain(**r, &packets);
+    mkvDrain(**r, &packets);
     base::Bytes stream;
     std::vector<std::uint64_t> sound;
     std::size_t video = 0;
@@ -179,11 +179,11 @@ TEST_F(MatroskaFilesTest, FilesOfEachCodecReadAsDecodableWirePackets) {
 
 TEST_F(MatroskaFilesTest, SeeksLandOnACueAndReadOnFromIt) {
   const auto path = make("seek.mkv", "-c:v libx264 -c:a aac");
-  const base::Bytes bytes = readFile(path);
+  const base::Bytes bytes = mkvReadFile(path);
   MemorySource src(bytes);
   auto r = Reader::Open(src, bytes.size());
   ASSERT_TRUE(r) << r.error().Message();
-  const auto all = drain(**r);
+  const auto all = mkvDrain(**r);
   for (std::uint64_t target : {std::uint64_t{1200000}, std::uint64_t{0}, ~std::uint64_t{0}}) {
     SCOPED_TRACE(target);
     auto at = (*r)->Seek(target);
@@ -191,7 +191,7 @@ TEST_F(MatroskaFilesTest, SeeksLandOnACueAndReadOnFromIt) {
     if (target != ~std::uint64_t{0}) {
       EXPECT_LE(*at, std::max<std::uint64_t>(target, 21000));
     }
-    const auto rest = drain(**r);
+    const auto rest = mkvDrain(**r);
     ASSERT_FALSE(rest.empty());
     // The packets from the cue's Cluster on are the file's own, to its end.
     ASSERT_LE(rest.size(), all.size());
@@ -206,29 +206,29 @@ TEST_F(MatroskaFilesTest, SeeksLandOnACueAndReadOnFromIt) {
 
 // Every error a damaged file may give: the reader's, the configuration's,
 // or a short read.
-bool damageError(const base::Error& e) {
+bool mkvDamageError(const base::Error& e) {
   return base::Is(e, ErrInvalidRecording) || base::Is(e, ErrInvalidConfig) ||
          base::Is(e, ErrMissingAV1Sequence) || base::Is(e, base::ErrUnexpectedEOF);
 }
 
 // Opens, seeks and reads to the end, or fails with one of those errors.
-void readDamaged(const base::Bytes& bytes) {
+void mkvReadDamaged(const base::Bytes& bytes) {
   MemorySource src(bytes);
   auto r = Reader::Open(src, bytes.size());
   if (!r) {
-    EXPECT_TRUE(damageError(r.error())) << r.error().Message();
+    EXPECT_TRUE(mkvDamageError(r.error())) << r.error().Message();
     return;
   }
   for (std::uint64_t target : {std::uint64_t{0}, std::uint64_t{1500000}}) {
     auto at = (*r)->Seek(target);
     if (!at) {
-      EXPECT_TRUE(damageError(at.error())) << at.error().Message();
+      EXPECT_TRUE(mkvDamageError(at.error())) << at.error().Message();
       continue;
     }
     for (int i = 0; i < 5000; ++i) {
       auto p = (*r)->Next();
       if (!p) {
-        EXPECT_TRUE(damageError(p.error())) << p.error().Message();
+        EXPECT_TRUE(mkvDamageError(p.error())) << p.error().Message();
         break;
       }
       if (!*p) break;
@@ -237,7 +237,7 @@ void readDamaged(const base::Bytes& bytes) {
 }
 
 TEST_F(MatroskaFilesTest, DamagedFilesNeverCrash) {
-  const base::Bytes file = readFile(make("damaged.mkv", "-c:v libx264 -c:a aac"));
+  const base::Bytes file = mkvReadFile(make("damaged.mkv", "-c:v libx264 -c:a aac"));
   // Every length through the headers, then a stride through the Clusters.
   std::size_t first_cluster = 0;
   for (std::size_t i = 0; i + 4 <= file.size(); ++i) {
@@ -247,79 +247,80 @@ TEST_F(MatroskaFilesTest, DamagedFilesNeverCrash) {
     }
   }
   for (std::size_t n = 0; n <= file.size(); n += n < first_cluster + 64 ? 1 : 61) {
-    readDamaged(base::Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
+    mkvReadDamaged(base::Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
   }
   std::mt19937 rng(9);
   for (int i = 0; i < 500; ++i) {
     base::Bytes flipped = file;
     flipped[rng() % flipped.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
-    readDamaged(flipped);
+    mkvReadDamaged(flipped);
   }
 }
 
 // --- Files of our own ------------------------------------------------------
 
-constexpr std::uint64_t kVideoTrack = 1;
-constexpr std::uint64_t kSoundTrack = 2;
+constexpr std::uint64_t kMkvVideoTrack = 1;
+constexpr std::uint64_t kMkvSoundTrack = 2;
 
-base::Bytes h264Record() { return *makeConfig(proto::Codec::kH264, H264Keyframe()); }
-base::Bytes videoSample() {
+base::Bytes mkvH264Record() { return *makeConfig(proto::Codec::kH264, H264Keyframe()); }
+base::Bytes mkvVideoSample() {
   const base::Bytes idr = H264IDR();
   return Join({{0, 0, 0, static_cast<std::uint8_t>(idr.size())}, idr});
 }
-TrackSpec videoTrack(std::uint64_t number = kVideoTrack) {
-  return {1, number, "V_MPEG4/ISO/AVC", h264Record(), 64, 48};
+TrackSpec mkvVideoTrack(std::uint64_t number = kMkvVideoTrack) {
+  return {1, number, "V_MPEG4/ISO/AVC", mkvH264Record(), 64, 48};
 }
-TrackSpec soundTrack(std::uint64_t number = kSoundTrack, double rate = 48000,
-                     std::uint64_t channels = 2) {
+TrackSpec mkvSoundTrack(std::uint64_t number = kMkvSoundTrack, double rate = 48000,
+                        std::uint64_t channels = 2) {
   return {2, number, "A_OPUS", {1, 2, 3}, 0, 0, rate, channels};
 }
-base::Bytes tracks(std::initializer_list<TrackSpec> entries) {
+base::Bytes mkvTracks(std::initializer_list<TrackSpec> entries) {
   std::vector<base::Bytes> parts;
   for (const auto& t : entries) parts.push_back(TrackEntry(t));
   return Element(0x1654AE6B, Join(parts));
 }
-base::Bytes info(std::optional<std::uint64_t> scale, std::optional<double> duration) {
+base::Bytes mkvInfo(std::optional<std::uint64_t> scale, std::optional<double> duration) {
   std::vector<base::Bytes> parts;
   if (scale) parts.push_back(Uint(0x2AD7B1, *scale));
   if (duration) parts.push_back(Float(0x4489, *duration));
   return Element(0x1549A966, Join(parts));
 }
-base::Bytes key(std::int16_t relative) {
-  return SimpleBlock(kVideoTrack, relative, 0x80, videoSample());
+base::Bytes mkvKey(std::int16_t relative) {
+  return SimpleBlock(kMkvVideoTrack, relative, 0x80, mkvVideoSample());
 }
-base::Bytes delta(std::int16_t relative) {
-  return SimpleBlock(kVideoTrack, relative, 0, videoSample());
+base::Bytes mkvDelta(std::int16_t relative) {
+  return SimpleBlock(kMkvVideoTrack, relative, 0, mkvVideoSample());
 }
-base::Bytes sound(std::int16_t relative, std::size_t size = 3) {
-  return SimpleBlock(kSoundTrack, relative, 0x80, base::Bytes(size, 0x55));
+base::Bytes mkvSound(std::int16_t relative, std::size_t size = 3) {
+  return SimpleBlock(kMkvSoundTrack, relative, 0x80, base::Bytes(size, 0x55));
 }
 
 // Three Clusters at 0, 1 s and 2 s (1 ms ticks), a cue on each.
-MatroskaBuilder plainFile() {
+MatroskaBuilder mkvPlainFile() {
   MatroskaBuilder b;
-  b.Head = {info(1000000, 3000.0), tracks({videoTrack(), soundTrack()})};
-  b.Clusters = {Cluster(0, {key(0), sound(10), delta(40)}),
-                Cluster(1000, {key(0), sound(5), delta(40)}), Cluster(2000, {key(0), delta(40)})};
+  b.Head = {mkvInfo(1000000, 3000.0), mkvTracks({mkvVideoTrack(), mkvSoundTrack()})};
+  b.Clusters = {Cluster(0, {mkvKey(0), mkvSound(10), mkvDelta(40)}),
+                Cluster(1000, {mkvKey(0), mkvSound(5), mkvDelta(40)}),
+                Cluster(2000, {mkvKey(0), mkvDelta(40)})};
   b.Points = {{0, 0}, {1000, 1}, {2000, 2}};
   return b;
 }
 
-std::string openError(const base::Bytes& file) {
+std::string mkvOpenError(const base::Bytes& file) {
   MemorySource src(file);
   auto r = Reader::Open(src, file.size());
   return r ? "opened" : r.error().Message();
 }
 
 TEST(MatroskaReaderTest, ReadsSeeksAndKeepsTheEnd) {
-  const base::Bytes file = plainFile().Build();
+  const base::Bytes file = mkvPlainFile().Build();
   MemorySource src(file);
   auto r = Reader::Open(src, file.size());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->DurationUS, 3000000u);
   EXPECT_EQ((*r)->Video.VisibleWidth, 64);
-  EXPECT_THAT(drain(**r), ElementsAre("v0k", "s10000:3", "v40000", "v1000000k", "s1005000:3",
-                                      "v1040000", "v2000000k", "v2040000"));
+  EXPECT_THAT(mkvDrain(**r), ElementsAre("v0k", "s10000:3", "v40000", "v1000000k", "s1005000:3",
+                                         "v1040000", "v2000000k", "v2040000"));
   for (int i = 0; i < 2; ++i) EXPECT_EQ((*r)->Next().value(), std::nullopt);
   struct Case {
     std::uint64_t Target;
@@ -335,7 +336,7 @@ TEST(MatroskaReaderTest, ReadsSeeksAndKeepsTheEnd) {
     EXPECT_EQ((*next)->AtMicros, c.Cue) << c.Target;
   }
   // Before the first cue: the first cue.
-  MatroskaBuilder later = plainFile();
+  MatroskaBuilder later = mkvPlainFile();
   later.Points = {{1000, 1}, {2000, 2}};
   const base::Bytes later_file = later.Build();
   MemorySource later_src(later_file);
@@ -345,7 +346,7 @@ TEST(MatroskaReaderTest, ReadsSeeksAndKeepsTheEnd) {
 }
 
 TEST(MatroskaReaderTest, CuesAreSortedByTimeKeepingTheFileOrderOfEqualTimes) {
-  MatroskaBuilder b = plainFile();
+  MatroskaBuilder b = mkvPlainFile();
   b.Points = {{2000, 2}, {1000, 0}, {0, 1}, {1000, 2}};
   const base::Bytes file = b.Build();
   MemorySource src(file);
@@ -388,38 +389,39 @@ TEST(MatroskaReaderTest, StructuresItRefuses) {
       {"a Cluster of unknown size at the end",
        [](MatroskaBuilder& b) { b.Tail = {UnknownSize(0x1F43B675, Uint(0xE7, 3000))}; }, refused},
       {"Segment of unknown size", [](MatroskaBuilder& b) { b.SegmentUnknown = true; }, "opened"},
-      {"TimecodeScale 0", [](MatroskaBuilder& b) { b.Head[0] = info(0, 3000.0); }, refused},
+      {"TimecodeScale 0", [](MatroskaBuilder& b) { b.Head[0] = mkvInfo(0, 3000.0); }, refused},
       {"TimecodeScale above a second",
-       [](MatroskaBuilder& b) { b.Head[0] = info(1000000001, 3000.0); }, refused},
-      {"TimecodeScale of a second", [](MatroskaBuilder& b) { b.Head[0] = info(1000000000, 3.0); },
-       "opened"},
-      {"no video track", [](MatroskaBuilder& b) { b.Head[1] = tracks({soundTrack()}); }, refused},
+       [](MatroskaBuilder& b) { b.Head[0] = mkvInfo(1000000001, 3000.0); }, refused},
+      {"TimecodeScale of a second",
+       [](MatroskaBuilder& b) { b.Head[0] = mkvInfo(1000000000, 3.0); }, "opened"},
+      {"no video track", [](MatroskaBuilder& b) { b.Head[1] = mkvTracks({mkvSoundTrack()}); },
+       refused},
       {"video of 8193 pixels",
        [](MatroskaBuilder& b) {
-         TrackSpec wide = videoTrack();
+         TrackSpec wide = mkvVideoTrack();
          wide.Width = 8193;
-         b.Head[1] = tracks({wide});
+         b.Head[1] = mkvTracks({wide});
        },
        refused},
       {"VP9 video",
        [](MatroskaBuilder& b) {
-         TrackSpec vp9 = videoTrack();
+         TrackSpec vp9 = mkvVideoTrack();
          vp9.CodecID = "V_VP9";
-         b.Head[1] = tracks({vp9});
+         b.Head[1] = mkvTracks({vp9});
        },
        "mkv: invalid codec configuration"},
       {"a broken avcC",
        [](MatroskaBuilder& b) {
-         TrackSpec broken = videoTrack();
+         TrackSpec broken = mkvVideoTrack();
          broken.Private.resize(6);
-         b.Head[1] = tracks({broken});
+         b.Head[1] = mkvTracks({broken});
        },
        "mkv: invalid codec configuration"},
   };
   for (const Case& c : cases) {
-    MatroskaBuilder b = plainFile();
+    MatroskaBuilder b = mkvPlainFile();
     c.Edit(b);
-    EXPECT_EQ(openError(b.Build()), c.Want) << c.Name;
+    EXPECT_EQ(mkvOpenError(b.Build()), c.Want) << c.Name;
   }
 }
 
@@ -433,8 +435,8 @@ TEST(MatroskaReaderTest, TimesAndDurations) {
   for (const Case& c : {Case{std::nullopt, 2500.0, 2500000, 1000000},  // 1 ms ticks
                         Case{1000000, std::nullopt, 0, 1000000}, Case{1000000, 0.0, 0, 1000000},
                         Case{1000000, -5.0, 0, 1000000}, Case{500000, 4000.0, 2000000, 500000}}) {
-    MatroskaBuilder b = plainFile();
-    b.Head[0] = info(c.Scale, c.Duration);
+    MatroskaBuilder b = mkvPlainFile();
+    b.Head[0] = mkvInfo(c.Scale, c.Duration);
     const base::Bytes file = b.Build();
     MemorySource src(file);
     auto r = Reader::Open(src, file.size());
@@ -451,13 +453,13 @@ TEST(MatroskaReaderTest, BlockErrorsComeFromNext) {
     base::Bytes Block;
   };
   const std::vector<Case> cases = {
-      {"laced video", SimpleBlock(kVideoTrack, 0, 0x82, Join({{1, 2}, videoSample()}))},
-      {"before the Cluster's start", SimpleBlock(kVideoTrack, -1, 0x80, videoSample())},
-      {"no payload", SimpleBlock(kVideoTrack, 0, 0x80, {})},
+      {"laced video", SimpleBlock(kMkvVideoTrack, 0, 0x82, Join({{1, 2}, mkvVideoSample()}))},
+      {"before the Cluster's start", SimpleBlock(kMkvVideoTrack, -1, 0x80, mkvVideoSample())},
+      {"no payload", SimpleBlock(kMkvVideoTrack, 0, 0x80, {})},
   };
   for (const Case& c : cases) {
-    MatroskaBuilder b = plainFile();
-    b.Clusters[0] = Cluster(0, {c.Block, key(40)});
+    MatroskaBuilder b = mkvPlainFile();
+    b.Clusters[0] = Cluster(0, {c.Block, mkvKey(40)});
     const base::Bytes file = b.Build();
     MemorySource src(file);
     auto r = Reader::Open(src, file.size());
@@ -472,22 +474,23 @@ TEST(MatroskaReaderTest, BlockErrorsComeFromNext) {
 
 TEST(MatroskaReaderTest, TracksBlocksAndGroups) {
   MatroskaBuilder b;
-  TrackSpec second_video = videoTrack(3);
-  TrackSpec second_sound = soundTrack(4);
-  b.Head = {info(1000000, 0), tracks({soundTrack(5, 0), soundTrack(6, 48000, 256), videoTrack(),
-                                      soundTrack(), second_video, second_sound})};
+  TrackSpec second_video = mkvVideoTrack(3);
+  TrackSpec second_sound = mkvSoundTrack(4);
+  b.Head = {mkvInfo(1000000, 0),
+            mkvTracks({mkvSoundTrack(5, 0), mkvSoundTrack(6, 48000, 256), mkvVideoTrack(),
+                       mkvSoundTrack(), second_video, second_sound})};
   const auto group = [](std::int16_t relative, bool reference) {
     std::vector<base::Bytes> parts = {
-        Element(0xA1, BlockData(kVideoTrack, relative, 0, videoSample()))};
+        Element(0xA1, BlockData(kMkvVideoTrack, relative, 0, mkvVideoSample()))};
     if (reference) parts.push_back(Uint(0xFB, 40));
     return Element(0xA0, Join(parts));
   };
-  b.Clusters = {
-      Cluster(0, {key(0), SimpleBlock(0, 1, 0x80, {9}), SimpleBlock(3, 2, 0x80, videoSample()),
-                  SimpleBlock(4, 3, 0x80, {9}), SimpleBlock(6, 4, 0x80, {9}), group(40, true),
-                  group(80, false), delta(120), sound(130)})};
+  b.Clusters = {Cluster(
+      0, {mkvKey(0), SimpleBlock(0, 1, 0x80, {9}), SimpleBlock(3, 2, 0x80, mkvVideoSample()),
+          SimpleBlock(4, 3, 0x80, {9}), SimpleBlock(6, 4, 0x80, {9}), group(40, true),
+          group(80, false), mkvDelta(120), mkvSound(130)})};
   // Cues at position 0 and at the Segment's end are dropped.
-  b.Points = {{0, 0, 0, kVideoTrack}, {1, std::nullopt, 0}, {2, std::nullopt, 0, 0, true}};
+  b.Points = {{0, 0, 0, kMkvVideoTrack}, {1, std::nullopt, 0}, {2, std::nullopt, 0, 0, true}};
   const base::Bytes file = b.Build();
   MemorySource src(file);
   auto r = Reader::Open(src, file.size());
@@ -497,17 +500,17 @@ TEST(MatroskaReaderTest, TracksBlocksAndGroups) {
   EXPECT_EQ((*r)->Audio->Rate, 48000u);
   EXPECT_EQ((*r)->Audio->Channels, 2);
   EXPECT_EQ((*r)->Audio->Private, (base::Bytes{1, 2, 3}));
-  EXPECT_THAT(drain(**r), ElementsAre("v0k", "v40000", "v80000k", "v120000", "s130000:3"));
+  EXPECT_THAT(mkvDrain(**r), ElementsAre("v0k", "v40000", "v80000k", "v120000", "s130000:3"));
   (*r)->DropAudio();
   EXPECT_FALSE((*r)->Audio);
   ASSERT_TRUE((*r)->Seek(0));
-  EXPECT_THAT(drain(**r), ElementsAre("v0k", "v40000", "v80000k", "v120000"));
+  EXPECT_THAT(mkvDrain(**r), ElementsAre("v0k", "v40000", "v80000k", "v120000"));
 
   // Sound tracks the agent could never take are passed over.
   MatroskaBuilder odd;
-  odd.Head = {info(1000000, 0),
-              tracks({videoTrack(), soundTrack(2, 0), soundTrack(3, 48000, 256)})};
-  odd.Clusters = {Cluster(0, {key(0)})};
+  odd.Head = {mkvInfo(1000000, 0),
+              mkvTracks({mkvVideoTrack(), mkvSoundTrack(2, 0), mkvSoundTrack(3, 48000, 256)})};
+  odd.Clusters = {Cluster(0, {mkvKey(0)})};
   odd.Points = {{0, 0}};
   const base::Bytes odd_file = odd.Build();
   MemorySource odd_src(odd_file);
@@ -544,8 +547,9 @@ TEST(MatroskaReaderTest, LacedSoundBlocks) {
       {"Xiph, a count alone", 0x02, {3}, {}},
   };
   for (const Case& c : cases) {
-    MatroskaBuilder b = plainFile();
-    b.Clusters[0] = Cluster(0, {SimpleBlock(kSoundTrack, 0, 0x80 | c.Lacing, c.Payload), key(40)});
+    MatroskaBuilder b = mkvPlainFile();
+    b.Clusters[0] =
+        Cluster(0, {SimpleBlock(kMkvSoundTrack, 0, 0x80 | c.Lacing, c.Payload), mkvKey(40)});
     const base::Bytes file = b.Build();
     MemorySource src(file);
     auto r = Reader::Open(src, file.size());
@@ -562,8 +566,8 @@ TEST(MatroskaReaderTest, LacedSoundBlocks) {
     EXPECT_EQ(got, want) << c.Name;
   }
   // A seek between two laced frames drops the rest.
-  MatroskaBuilder b = plainFile();
-  b.Clusters[0] = Cluster(0, {SimpleBlock(kSoundTrack, 0, 0x82, xiph), key(40)});
+  MatroskaBuilder b = mkvPlainFile();
+  b.Clusters[0] = Cluster(0, {SimpleBlock(kMkvSoundTrack, 0, 0x82, xiph), mkvKey(40)});
   const base::Bytes file = b.Build();
   MemorySource src(file);
   auto r = Reader::Open(src, file.size());
@@ -588,10 +592,10 @@ class CountingSource final : public Source {
 };
 
 TEST(MatroskaReaderTest, ReadsOnlyHeadersAtOpenAndOneBlockAtATime) {
-  MatroskaBuilder b = plainFile();
+  MatroskaBuilder b = mkvPlainFile();
   const base::Bytes big(100000, 0x33);
   b.Clusters[1] =
-      Cluster(1000, {SimpleBlock(kVideoTrack, 0, 0x80, Join({{0, 1, 0x86, 0xA0}, big}))});
+      Cluster(1000, {SimpleBlock(kMkvVideoTrack, 0, 0x80, Join({{0, 1, 0x86, 0xA0}, big}))});
   const base::Bytes file = b.Build();
   CountingSource src(file);
   auto r = Reader::Open(src, file.size());
@@ -620,9 +624,9 @@ TEST(MatroskaReaderTest, ReadsOnlyHeadersAtOpenAndOneBlockAtATime) {
 }
 
 TEST(MatroskaReaderTest, AFailedElementHeaderLeavesThePositionAlone) {
-  MatroskaBuilder b = plainFile();
+  MatroskaBuilder b = mkvPlainFile();
   // A Cluster whose second child claims more than the Cluster holds.
-  b.Clusters[0] = Cluster(0, {key(0), base::Bytes{0xA3, 0x8F, 1}});
+  b.Clusters[0] = Cluster(0, {mkvKey(0), base::Bytes{0xA3, 0x8F, 1}});
   const base::Bytes file = b.Build();
   MemorySource src(file);
   auto r = Reader::Open(src, file.size());
@@ -636,15 +640,15 @@ TEST(MatroskaReaderTest, AFailedElementHeaderLeavesThePositionAlone) {
 }
 
 TEST(MatroskaReaderTest, DamagedFilesNeverCrash) {
-  const base::Bytes file = plainFile().Build();
+  const base::Bytes file = mkvPlainFile().Build();
   for (std::size_t n = 0; n <= file.size(); ++n) {
-    readDamaged(base::Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
+    mkvReadDamaged(base::Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
   }
   std::mt19937 rng(3);
   for (int i = 0; i < 3000; ++i) {
     base::Bytes flipped = file;
     flipped[rng() % flipped.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
-    readDamaged(flipped);
+    mkvReadDamaged(flipped);
   }
 }
 

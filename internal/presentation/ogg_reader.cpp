@@ -171,7 +171,8 @@ base::Result<std::unique_ptr<OggReader>> openOgg(mkv::Source& src, std::uint64_t
     if (!page.Anchor) continue;
     std::uint64_t granule = page.Granule < 0 ? 0 : static_cast<std::uint64_t>(page.Granule);
     granule = granule > r->skip_ ? granule - r->skip_ : 0;
-    end = scaleTime(granule, 1000000, r->Info.Rate);
+    // Never back in time: seeking searches the starts in order.
+    end = std::max(end, scaleTime(granule, 1000000, r->Info.Rate));
   }
   r->Length = end;
   return r;

@@ -11,7 +11,7 @@
 namespace quarn::presentation {
 namespace {
 
-std::string describe(const base::Result<PictureHeader>& h) {
+std::string describeHeader(const base::Result<PictureHeader>& h) {
   if (!h) return h.error().Message();
   return h->Format + " " + std::to_string(h->Width) + "x" + std::to_string(h->Height);
 }
@@ -23,7 +23,7 @@ TEST(PictureHeaderTest, ReadsRealPicturesThroughShortReads) {
       {testing::JPEG(64, 48, 70000), "jpeg 64x48"},  // behind 65 KB of comments
   };
   for (const auto& [data, want] : cases) {
-    EXPECT_EQ(describe(ReadPictureHeader(data)), want);
+    EXPECT_EQ(describeHeader(ReadPictureHeader(data)), want);
     // One byte per read, as a stream may hand them out.
     std::size_t at = 0;
     const ReadFunc trickle = [&](std::span<std::uint8_t> buf) -> base::Result<std::size_t> {
@@ -31,12 +31,12 @@ TEST(PictureHeaderTest, ReadsRealPicturesThroughShortReads) {
       buf[0] = data[at++];
       return 1;
     };
-    EXPECT_EQ(describe(ReadPictureHeader(trickle)), want);
+    EXPECT_EQ(describeHeader(ReadPictureHeader(trickle)), want);
   }
   const ReadFunc broken = [](std::span<std::uint8_t>) -> base::Result<std::size_t> {
     return base::Fail("disk on fire");
   };
-  EXPECT_EQ(describe(ReadPictureHeader(broken)), "disk on fire");
+  EXPECT_EQ(describeHeader(ReadPictureHeader(broken)), "disk on fire");
 }
 
 TEST(PictureHeaderTest, RefusesWhatIsNoSupportedHeader) {
@@ -53,7 +53,7 @@ TEST(PictureHeaderTest, RefusesWhatIsNoSupportedHeader) {
       {base::Bytes{0xFF, 0xD8, 0xFF, 0xD9}, "picture: invalid header"},
       {base::Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01}, "picture: invalid header"},
   };
-  for (const auto& [data, want] : cases) EXPECT_EQ(describe(ReadPictureHeader(data)), want);
+  for (const auto& [data, want] : cases) EXPECT_EQ(describeHeader(ReadPictureHeader(data)), want);
 }
 
 TEST(PictureHeaderTest, EveryCutAndFlipGivesASizeOrAnError) {

@@ -27,7 +27,7 @@ base::Bytes bitString(std::string_view s) {
   return out;
 }
 
-std::string describe(const base::Result<AACConfig>& c) {
+std::string describeAAC(const base::Result<AACConfig>& c) {
   if (!c) return c.error().Message();
   return std::to_string(c->Object) + "/" + std::to_string(c->RateIndex) + "/" +
          std::to_string(c->Channels);
@@ -53,7 +53,7 @@ TEST(AudioSpecificConfigTest, ObjectRateAndChannels) {
       {"0001", "invalid AAC configuration"},
   };
   for (const auto& [bits, want] : cases) {
-    EXPECT_EQ(describe(parseAudioSpecificConfig(bitString(bits))), want) << bits;
+    EXPECT_EQ(describeAAC(parseAudioSpecificConfig(bitString(bits))), want) << bits;
   }
 }
 

@@ -23,14 +23,6 @@ base::Status MemoryFile::Rewind() {
   return base::Ok();
 }
 
-base::Result<std::size_t> ZeroFile::Read(std::span<std::uint8_t> buf) {
-  const auto n = static_cast<std::size_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size_ - pos_));
-  std::memset(buf.data(), 0, n);
-  pos_ += static_cast<std::int64_t>(n);
-  return n;
-}
-
 OpenFunc OpenMemory(base::Bytes content, std::shared_ptr<int> opens) {
   return [content = std::move(content), opens]() -> base::Result<OpenedFile> {
     if (opens) ++*opens;

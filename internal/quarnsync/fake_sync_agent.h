@@ -51,22 +51,6 @@ class MemoryFile : public SourceFile {
   std::size_t pos_ = 0;
 };
 
-// `size` zero bytes without holding them: the content of a sparse file.
-class ZeroFile : public SourceFile {
- public:
-  explicit ZeroFile(std::int64_t size) : size_(size) {}
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
-  base::Status Rewind() override {
-    pos_ = 0;
-    return base::Ok();
-  }
-  void Close() override {}
-
- private:
-  std::int64_t size_;
-  std::int64_t pos_ = 0;
-};
-
 // An Open function over a copy of the content, counting its calls.
 OpenFunc OpenMemory(base::Bytes content, std::shared_ptr<int> opens = nullptr);
 

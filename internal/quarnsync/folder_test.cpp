@@ -161,6 +161,8 @@ TEST_F(FolderTest, ALinkAnywhereOnThePathRefusesEveryOperation) {
     auto again = OpenFolder(base_.string(), std::nullopt, {"Quarn Sync", "inbound"});
     ASSERT_FALSE(again);
     EXPECT_TRUE(base::Is(again.error(), ErrIsLink)) << again.error().Message();
+    EXPECT_EQ(again.error().Message(),
+              (c.What == "the folder" ? "inbound" : "Quarn Sync") + std::string(": is a link"));
     // Undo for the next case.
     fs::remove(c.What == "the folder" ? dir() : base_ / "Quarn Sync");
     fs::rename(base_ / "elsewhere", c.What == "the folder" ? dir() : base_ / "Quarn Sync");
@@ -247,6 +249,16 @@ TEST_F(FolderTest, OnlyPlainFilesWithOneLinkAreOpened) {
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->Link);
   EXPECT_GT(folder_->Free(), 0u);
+}
+
+TEST(FolderWithoutTempFilesTest, CreatingATemporaryFileSaysWhatFailed) {
+  // procfs has no unnamed temporary files.
+  auto proc = OpenFolder("/proc", std::nullopt, {});
+  ASSERT_TRUE(proc) << proc.error().Message();
+  auto t = (*proc)->CreateTemp();
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("create unnamed sync temporary file: "))
+      << t.error().Message();
 }
 
 TEST_F(FolderTest, TemporaryFilesAreNamedOnlyOnceVerifiedAndNeverReplace) {

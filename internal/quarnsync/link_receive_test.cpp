@@ -172,6 +172,7 @@ TEST_F(LinkReceiveTest, StrayChunksAndCancelsAreDroppedAndACancelEndsTheFile) {
 TEST_F(LinkReceiveTest, ReportsComeAtMostEveryQuarterSecondPerFileTheFirstAlways) {
   StartReceiver(/*free_bytes=*/false);
   const base::Bytes data = Pattern(5 * 1000);
+  const base::WallTime offered = clock_.Wall();
   Offer(1, "slow.bin", data);
   auto chunk_at = [&](int i) {
     Chunk(1, static_cast<std::uint64_t>(i) * 1000, base::ByteView(data).subspan(i * 1000, 1000));
@@ -191,6 +192,7 @@ TEST_F(LinkReceiveTest, ReportsComeAtMostEveryQuarterSecondPerFileTheFirstAlways
   std::vector<std::int64_t> bytes;
   for (const Progress& p : Reports()) bytes.push_back(p.Final ? -p.Bytes : p.Bytes);
   EXPECT_EQ(bytes, (std::vector<std::int64_t>{1000, 4000, -5000}));
+  for (const Progress& p : Reports()) EXPECT_EQ(p.Started, offered);  // the offer's arrival
 }
 
 TEST_F(LinkReceiveTest, ProtocolViolationsEndTheLinkWithTheirText) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/base/text.h"
 #include "internal/quarnsync/fake_sync_agent.h"
+#include "internal/quarnsync/folder.h"
 #include "internal/quarnsync/link.h"
 #include "internal/quarnsync/link_test_util.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace quarn::quarnsync {
 namespace {
@@ -16,11 +20,12 @@ using namespace std::chrono_literals;
 using testing::MemoryFile;
 using testing::OpenMemory;
 using testing::Pattern;
-using testing::ZeroFile;
 
-OpenFunc openZeros(std::int64_t size) {
-  return [size]() -> base::Result<OpenedFile> {
-    return OpenedFile{std::make_unique<ZeroFile>(size), size};
+// Opens the named file of the folder as the sync service does.
+OpenFunc openInFolder(std::shared_ptr<Folder> folder, std::string name) {
+  return [folder, name]() -> base::Result<OpenedFile> {
+    QUARN_ASSIGN_OR_RETURN(OpenedRead opened, folder->OpenRead(name));
+    return OpenedFile{std::move(opened.File), opened.Info.Size};
   };
 }
 
@@ -61,8 +66,17 @@ TEST_F(LinkSendTest, AnEmptyFileIsOfferedWithoutChunksAndOtherIDsAreDropped) {
 }
 
 TEST_F(LinkSendTest, TwoGibibytesAreOfferedAndOneByteMoreIsNot) {
+  // Sparse files: their zeros are read without taking room.
+  testkit::TempDir tmp = testkit::TempDir::InMemory();
+  for (const auto& [name, size] : {std::pair<std::string, std::uintmax_t>{"exact.iso", 2147483648},
+                                   {"over.iso", 2147483649}}) {
+    std::ofstream(tmp / name).close();
+    std::filesystem::resize_file(tmp / name, size);
+  }
+  auto folder = OpenFolder(std::filesystem::canonical(tmp.Path()).string(), std::nullopt, {});
+  ASSERT_TRUE(folder) << folder.error().Message();
   StartSender();
-  ASSERT_TRUE(link_->Push("exact.iso", false, 1, openZeros(2147483648)));
+  ASSERT_TRUE(link_->Push("exact.iso", false, 1, openInFolder(*folder, "exact.iso")));
   const auto offer = Expect<proto::SyncOffer>();
   EXPECT_EQ(offer.Size, 2147483648u);
   EXPECT_EQ(base::text::LowerHex(offer.SHA256),
@@ -72,7 +86,7 @@ TEST_F(LinkSendTest, TwoGibibytesAreOfferedAndOneByteMoreIsNot) {
   Expect<proto::SyncFree>();
   EXPECT_EQ(Final()->Status, kStatusTooMany);
 
-  ASSERT_TRUE(link_->Push("over.iso", false, 2, openZeros(2147483649)));
+  ASSERT_TRUE(link_->Push("over.iso", false, 2, openInFolder(*folder, "over.iso")));
   Expect<proto::SyncFree>();  // and no offer before it
   const std::vector<Progress> reports = Reports();
   ASSERT_FALSE(reports.empty());
@@ -224,7 +238,7 @@ TEST_F(LinkSendTest, LowPriorityPausesForTheUserWhileAcknowledgementsStillCount)
     return std::chrono::nanoseconds(std::chrono::milliseconds(busy_ms.load()));
   };
   Start(std::move(c));
-  Push("busy.bin", Pattern(100000));
+  Push("busy.bin", Pattern(200000));
   const auto offer = Expect<proto::SyncOffer>();
   EXPECT_EQ(Expect<proto::SyncChunk>().Data.size(), 16384u);  // low priority: 16 KiB
   ASSERT_TRUE(clock_.WaitForTimers(1));                       // the window (16 KiB) is full
@@ -248,6 +262,24 @@ TEST_F(LinkSendTest, LowPriorityPausesForTheUserWhileAcknowledgementsStillCount)
   ASSERT_TRUE(clock_.WaitForTimers(1));
   EXPECT_TRUE(Quiet());
   EXPECT_GT(asked.load(), 5);
+
+  // High priority from the next chunk on: the chunk already sized goes out
+  // at 16 KiB, then 64 KiB chunks up to the 4 MiB limit, far past the window,
+  // and the user's input no longer counts.
+  busy_ms = 1000;
+  ASSERT_TRUE(link_->SetHigh(true));
+  EXPECT_TRUE(Expect<proto::SyncPriority>().High);
+  const int asked_before = asked.load();
+  clock_.Advance(50ms);
+  for (const auto& [offset, size] : {std::pair<std::uint64_t, std::size_t>{49152, 16384},
+                                     {65536, 65536},
+                                     {131072, 65536},
+                                     {196608, 3392}}) {
+    const auto chunk = Expect<proto::SyncChunk>();
+    EXPECT_EQ(chunk.Offset, offset);
+    EXPECT_EQ(chunk.Data.size(), size);
+  }
+  EXPECT_EQ(asked.load(), asked_before);
 }
 
 TEST_F(LinkSendTest, HighPriorityKeepsFourMebibytesInFlightInLargeChunks) {
@@ -262,6 +294,7 @@ TEST_F(LinkSendTest, HighPriorityKeepsFourMebibytesInFlightInLargeChunks) {
   EXPECT_TRUE(Quiet());  // the initial priority is not sent
   constexpr std::size_t kSize = 5 << 20;
   const base::Bytes data = Pattern(kSize);
+  const base::WallTime pushed = clock_.Wall();
   Push("big.bin", data);
   const auto offer = Expect<proto::SyncOffer>();
   base::Bytes got;
@@ -290,6 +323,7 @@ TEST_F(LinkSendTest, HighPriorityKeepsFourMebibytesInFlightInLargeChunks) {
   std::vector<std::int64_t> bytes;
   for (const Progress& p : Reports()) bytes.push_back(p.Final ? -1 : p.Bytes);
   EXPECT_EQ(bytes, (std::vector<std::int64_t>{0, 65536, -1}));
+  for (const Progress& p : Reports()) EXPECT_EQ(p.Started, pushed);  // the job's start
   EXPECT_EQ(asked.load(), 0);
   // The deciding end tells the other one on every SetHigh.
   ASSERT_TRUE(link_->SetHigh(false));

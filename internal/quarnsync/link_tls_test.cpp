@@ -32,16 +32,25 @@ TEST(LinkOverTLSTest, AMebibyteTravelsEachWayOnTheAgentsSyncChannel) {
   ASSERT_TRUE(video && control);
 
   testing::FakeSyncAgent sync(
-      {.Answers = {testing::SyncAnswer::Unavailable(1, "Nobody is signed in."),
+      {.Answers = {testing::SyncAnswer::None(),
+                   testing::SyncAnswer::Unavailable(1, "Nobody is signed in."),
                    testing::SyncAnswer::Available("/home/ann/Quarn Sync")}});
-  // The first question is answered as unavailable, the second as available.
-  for (const auto& [reason, text] : {std::pair<int, std::string>{1, "Nobody is signed in."},
-                                     std::pair<int, std::string>{0, "/home/ann/Quarn Sync"}}) {
+  // The first question goes unanswered (the next answer read is the
+  // second's), the second is answered as unavailable, the third as available.
+  struct Question {
+    bool Silent;
+    int Reason;
+    std::string Text;
+  };
+  for (const auto& [silent, reason, text] :
+       {Question{true, 0, ""}, Question{false, 1, "Nobody is signed in."},
+        Question{false, 0, "/home/ann/Quarn Sync"}}) {
     auto dial = (*session)->RequestSync();
     ASSERT_TRUE(dial) << dial.error().Message();
     auto open = (*control)->Receive();
     ASSERT_TRUE(open) << open.error().Message();
     ASSERT_TRUE(sync.Answer(**open, **control));
+    if (silent) continue;
     auto answer = (*session)->Control->Receive();
     ASSERT_TRUE(answer) << answer.error().Message();
     const auto* state = proto::MessageAs<proto::SyncState>(*answer);

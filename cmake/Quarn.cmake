@@ -112,10 +112,12 @@ function(quarn_library name)
   endif()
 endfunction()
 
-# quarn_program(NAME LIB) builds a program from the folder's main.cpp.
+# quarn_program(NAME LIB) builds a program from the folder's main.cpp;
+# `cmake --install` puts it in the prefix's bin folder.
 function(quarn_program name lib)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${lib})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
 # Fails the configuration when a library that programs may link links a

@@ -7,6 +7,7 @@
 
 #include "cmd/quarn-remote-client-ai/invocation.h"
 #include "cmd/quarn-remote-client-ai/program_test_util.h"
+#include "internal/base/files.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -62,6 +63,83 @@ TEST_F(ProgramTest, HelpAndVersionTouchNoProfile) {
   EXPECT_EQ(version.Status, 0);
   EXPECT_EQ(version.Out, buildinfo::Summary() + "\n");
   EXPECT_TRUE(homeEmpty());
+}
+
+// "HH:MM:SS " and the rest of an action line.
+::testing::AssertionResult actionLine(const std::string& line, const std::string& rest) {
+  if (line.size() == 9 + rest.size() && line[2] == ':' && line[5] == ':' && line[8] == ' ' &&
+      line.substr(9) == rest) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "not an action line ending in \"" << rest << "\": \"" << line << "\"";
+}
+
+TEST_F(ProgramTest, WithoutABrokerCommandsEndAsTheirOperationSays) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Out, Action, Error;
+    int Status;
+  } cases[] = {
+      {{"status"}, "disconnected\n", "status \u00b7 disconnected", "", 0},
+      {{"disconnect", "PC1"}, "disconnected\n", "disconnect \u00b7 disconnected", "", 0},
+      {{"ask", "1", "10", "10", "hi"},
+       "disconnected\n",
+       "ask 10,10 (frame 1) \u00b7 disconnected",
+       "",
+       4},
+      {{"shot"}, "", "shot \u00b7 error", "there is no running AI session\n", 1},
+      {{"click", "17", "412", "230", "--button", "right"},
+       "",
+       "click right 412,230 (frame 17) \u00b7 error",
+       "there is no running AI session\n",
+       1},
+      {{"get", "PC1", "a.txt", "b.txt"},
+       "",
+       "get \u00b7 error",
+       "there is no running AI session\n",
+       1},
+      {{"computers"},
+       "",
+       "computers \u00b7 error",
+       "the AI broker is not part of this build yet\n",
+       1},
+  };
+  std::vector<std::string> logged;
+  for (const auto& c : cases) {
+    Exit r = RunProgram(c.Args, env());
+    SCOPED_TRACE(c.Args[0]);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out, c.Out);
+    const auto lf = r.Err.find('\n');
+    ASSERT_NE(lf, std::string::npos);
+    EXPECT_TRUE(actionLine(r.Err.substr(0, lf), "default \u00b7 - \u00b7 " + c.Action));
+    EXPECT_EQ(r.Err.substr(lf + 1), c.Error);
+    logged.push_back(r.Err.substr(0, lf + 1));
+  }
+  const fs::path log = home_ / "Quarn Zirare" / "default" / "actions.log";
+  std::string all;
+  for (const auto& l : logged) all += l;
+  EXPECT_EQ(*base::files::ReadFile(log), all);
+  EXPECT_EQ(*base::files::Mode(log), 0600u);
+
+  // The command runs on when its line cannot be written.
+  fs::remove(log);
+  fs::create_directory(log);
+  Exit r = RunProgram({"shot", "--json"}, env());
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(
+      actionLine(r.Err, "default \u00b7 - \u00b7 shot \u00b7 error (action log unavailable)\n"));
+  EXPECT_EQ(
+      r.Out,
+      "{\"status\":\"error\",\"exit_code\":1,\"error\":\"there is no running AI session\"}\n");
+
+  // A broker file that names no loopback broker is refused.
+  ASSERT_TRUE(base::files::WriteAtomic(home_ / ".config/quarn-remote-client-ai/default/broker.json",
+                                       R"({"Address":"10.0.0.1:80","Token":"x","Pin":"y"})"));
+  Exit stale = RunProgram({"shot"}, env());
+  EXPECT_EQ(stale.Status, 1);
+  EXPECT_EQ(stale.Err.substr(stale.Err.find('\n') + 1), "invalid local broker address\n");
 }
 
 // The usage names the command forms in the order of the command table.

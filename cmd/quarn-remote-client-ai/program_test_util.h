@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -89,8 +90,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Reads what arrives until `done` holds for the collected output or the
-  // streams end or `limit` passes; true when `done` held.
+  // Reads what arrives until `done` holds for the collected output (or for
+  // something else: it is asked again at least every 20 ms) or the streams
+  // end or `limit` passes; true when `done` held.
   bool ReadUntil(const std::function<bool(const Exit&)>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -99,7 +101,9 @@ class Child {
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || (fds_[0] < 0 && fds_[1] < 0)) return false;
       pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-      if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+      const int slice =
+          done ? std::min<int>(20, static_cast<int>(left.count())) : static_cast<int>(left.count());
+      if (::poll(p, 2, slice) <= 0) continue;
       std::string* sinks[2] = {&result_.Out, &result_.Err};
       for (int i = 0; i < 2; ++i) {
         if (fds_[i] < 0 || p[i].revents == 0) continue;

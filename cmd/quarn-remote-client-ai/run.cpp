@@ -10,6 +10,7 @@
 #include "cmd/quarn-remote-client-ai/logs.h"
 #include "cmd/quarn-remote-client-ai/profile.h"
 #include "cmd/quarn-remote-client-ai/response.h"
+#include "cmd/quarn-remote-client-ai/scripts.h"
 #include "cmd/quarn-remote-client-ai/watch.h"
 #include "internal/base/clock.h"
 #include "internal/base/interrupt.h"
@@ -53,7 +54,21 @@ std::optional<int> answerInClient(const Invocation& inv, const Streams& io) {
     PrintConnections(*p, io.Out);
     return 0;
   }
-  if (op == "script-list" || op == "script-show" || op == "skill-install" || op == "skill-update") {
+  if (op == "script-list" || op == "script-show") {
+    auto p = OpenProfile(inv.Profile);
+    if (!p) return finish(inv, ErrorResult(p.error().Message()), io);
+    if (op == "script-list") {
+      if (auto st = ListScripts(*p, io.Out); !st) {
+        return finish(inv, ErrorResult(st.error().Message()), io);
+      }
+      return 0;
+    }
+    auto script = FindScript(*p, inv.Args[0]);
+    if (!script) return finish(inv, ErrorResult(script.error().Message()), io);
+    io.Out << script->Header() << std::flush;
+    return 0;
+  }
+  if (op == "skill-install" || op == "skill-update") {
     return finish(inv, ErrorResult(op + " is not available in this build yet"), io);
   }
   return std::nullopt;

@@ -10,3 +10,9 @@ namespace quarn::remote_client_ai::internal_scripts {
 std::optional<std::string_view> embeddedFile(std::string_view path);
 std::vector<std::string_view> embeddedPaths();
 }  // namespace quarn::remote_client_ai::internal_scripts
+
+// The guide's Markdown pages, by path ("ai.md", "ai/start.md").
+namespace quarn::remote_client_ai::internal_guides {
+std::optional<std::string_view> embeddedFile(std::string_view path);
+std::vector<std::string_view> embeddedPaths();
+}  // namespace quarn::remote_client_ai::internal_guides

@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "cmd/quarn-remote-client-ai/broker_client.h"
+#include "cmd/quarn-remote-client-ai/guide.h"
 #include "cmd/quarn-remote-client-ai/invocation.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
 #include "cmd/quarn-remote-client-ai/profile.h"
 #include "cmd/quarn-remote-client-ai/response.h"
 #include "cmd/quarn-remote-client-ai/scripts.h"
+#include "cmd/quarn-remote-client-ai/skill.h"
 #include "cmd/quarn-remote-client-ai/watch.h"
 #include "internal/base/clock.h"
 #include "internal/base/interrupt.h"
@@ -46,7 +48,11 @@ std::optional<int> answerInClient(const Invocation& inv, const Streams& io) {
   if (op == "guide") {
     if (!ValidProfileName(inv.Profile))
       return finish(inv, ErrorResult(ErrProfileName.Message()), io);
-    return finish(inv, ErrorResult("guide is not available in this build yet"), io);
+    const std::string topic = inv.Args.empty() ? "" : inv.Args[0];
+    if (auto st = WriteGuide(io.Out, inv.Profile, topic); !st) {
+      return finish(inv, ErrorResult(st.error().Message()), io);
+    }
+    return 0;
   }
   if (op == "connections") {
     auto p = OpenProfile(inv.Profile);
@@ -69,7 +75,11 @@ std::optional<int> answerInClient(const Invocation& inv, const Streams& io) {
     return 0;
   }
   if (op == "skill-install" || op == "skill-update") {
-    return finish(inv, ErrorResult(op + " is not available in this build yet"), io);
+    auto st = op == "skill-install"
+                  ? SkillInstall(io.Out, inv.Profile, inv.SkillTarget, inv.SkillDir, inv.SkillPrint)
+                  : SkillUpdate(io.Out);
+    if (!st) return finish(inv, ErrorResult(st.error().Message()), io);
+    return 0;
   }
   return std::nullopt;
 }

@@ -165,6 +165,13 @@ TEST(ConnectionLogTest, ReadsOnlyWholeRecords) {
   const std::string fits = "1\t2\t" + std::string(65536 - 10, 'x') + "\t\t\t\tok";
   ASSERT_EQ(fits.size(), 65536u);
   EXPECT_EQ(ParseConnections(fits + "\n" + good).size(), 2u);
+
+  // Times from a damaged file print, their length saturating.
+  const std::string far = "-9223372036854775808\t9223372036854775807\tFar\t\t\t\tok";
+  auto extreme = ParseConnections(far);
+  ASSERT_EQ(extreme.size(), 1u);
+  EXPECT_NE(FormatConnections(extreme).find(" 2562047h47m16.854775807s  Far ()"), std::string::npos)
+      << FormatConnections(extreme);
 }
 
 }  // namespace

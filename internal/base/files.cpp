@@ -55,7 +55,9 @@ Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t m
     } else {
       head = prefix;
     }
-    fs::path tmp = dir / (head + randomSuffix() + std::string(suffix));
+    head += randomSuffix();
+    head += suffix;
+    fs::path tmp = dir / head;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 10) continue;

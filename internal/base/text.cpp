@@ -5,8 +5,6 @@
 
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace quarn::base::text {
 
 Rune DecodeRune(std::string_view s, std::size_t pos) {
@@ -216,41 +214,65 @@ std::string LowerHex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Quote(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, char32_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out.push_back(kDigits[(v >> shift) & 15]);
+  };
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
-    const char32_t c = r.Value;
-    if (c == kReplacement && r.Size == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+    Rune r = DecodeRune(s, i);
+    if (!isValid(r)) {
+      out += "\\x";
+      hex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    char32_t c = r.Value;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
     } else if (IsPrint(c)) {
       out.append(s.substr(i, r.Size));
-    } else if (c == '\a') {
-      out += "\\a";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\v') {
-      out += "\\v";
-    } else if (c < ' ' || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else if (c < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < ' ' || c == 0x7F) {
+            out += "\\x";
+            hex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            hex(out, c, 4);
+          } else {
+            out += "\\U";
+            hex(out, c, 8);
+          }
+      }
     }
     i += r.Size;
   }
-  out += '"';
+  out.push_back('"');
   return out;
 }
 

@@ -52,13 +52,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Keeps at most `max_runes` characters, never cutting one in half.
 std::string_view TruncateRunes(std::string_view s, std::size_t max_runes);
 
-// The text in double quotes as a Go program's %q writes it: printable
-// characters as they are, \" and \\ escaped, \a \b \f \n \r \t \v,
-// other characters as \xHH, \uHHHH or \UHHHHHHHH, an invalid byte as \xHH.
-std::string Quote(std::string_view s);
-
 // Two lower-case hexadecimal digits per byte: the form of every fingerprint
 // and pin the system shows or stores.
 std::string LowerHex(std::span<const std::uint8_t> bytes);
+
+// The text in double quotes with backslash escapes, as error messages show a
+// value from outside ("%q"): quotes and backslashes escaped, \n, \t and the
+// other C escapes for control characters, \xNN for an invalid byte, \uNNNN or
+// \UNNNNNNNN for any other character that does not print.
+std::string Quote(std::string_view s);
 
 }  // namespace quarn::base::text

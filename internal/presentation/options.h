@@ -1,6 +1,5 @@
-// How a presentation is asked for: the screen, speed, start position and
-// look of a playback, slide show or music job. The AI client sends it to
-// its broker as JSON, so the record keeps its field names as keys.
+// What a caller asks of a presentation. The AI client carries it as JSON
+// with the field names as keys.
 #pragma once
 
 #include <cstdint>
@@ -13,21 +12,23 @@
 namespace quarn::presentation {
 
 struct Options {
-  // The remote screen to use, 1 is the primary; 0 leaves the choice to the agent.
+  // The remote screen that shows the job, 0 to 16.
   std::uint8_t Screen = 0;
-  // Playback speed: 1, 2 or 4.
+  // Playback speed 1, 2 or 4.
   std::uint8_t Speed = 0;
-  // Start position in microseconds.
+  // Start or seek position in microseconds.
   std::uint64_t From = 0;
   bool Fullscreen = false;
+  // Repeat the slide show.
   bool Loop = false;
-  // Seconds per slide.
+  // Seconds a slide stays.
   std::uint8_t Interval = 0;
+  // Cross-fade slides.
   bool Fade = false;
-  // Sound files and folders of a music playlist.
+  // Musicbox songs given by the AI client.
   std::vector<std::string> Music;
   bool MusicLoop = false;
-  // The song to start the playlist with.
+  // The song or playlist file to jump to.
   std::string Song;
 
   static constexpr auto kJsonFields = std::make_tuple(

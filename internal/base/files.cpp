@@ -54,7 +54,7 @@ std::string randomSuffix() {
 // Writes `data` to a new temporary file beside `path`, flushed to disk and
 // closed. Returns its name.
 Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t mode,
-                           std::string_view prefix = {}) {
+                           std::string_view prefix = {}, std::string_view suffix = {}) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   for (int attempt = 0;; ++attempt) {
@@ -68,7 +68,9 @@ Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t m
     } else {
       head = prefix;
     }
-    fs::path tmp = dir / (head + randomSuffix());
+    head += randomSuffix();
+    head += suffix;
+    fs::path tmp = dir / head;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 10) continue;
@@ -122,8 +124,8 @@ Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> ma
 }
 
 Status WriteAtomic(const fs::path& path, std::string_view data, mode_t mode,
-                   std::string_view temp_prefix) {
-  QUARN_ASSIGN_OR_RETURN(fs::path tmp, writeTemp(path, data, mode, temp_prefix));
+                   std::string_view temp_prefix, std::string_view temp_suffix) {
+  QUARN_ASSIGN_OR_RETURN(fs::path tmp, writeTemp(path, data, mode, temp_prefix, temp_suffix));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

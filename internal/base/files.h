@@ -30,10 +30,10 @@ Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> ma
 // Replaces `path` with `data`: a temporary file in the same directory is
 // written, flushed and renamed over it. No temporary file is left behind on
 // any failure; readers see the old or the new file, never a mix. The
-// temporary file's name is `temp_prefix` and a random suffix (by default the
-// file's own name with ".tmp-").
+// temporary file's name is `temp_prefix`, a random part and `temp_suffix` (by
+// default "." and the file's own name with ".tmp-", and no suffix).
 Status WriteAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644,
-                   std::string_view temp_prefix = {});
+                   std::string_view temp_prefix = {}, std::string_view temp_suffix = {});
 
 // Creates `path` with `data` only when it does not exist. The data is written
 // to a temporary file first and published with a hard link, so the name never

@@ -61,5 +61,24 @@ TEST(TextTest, LowerHex) {
   EXPECT_EQ(LowerHex({}), "");
 }
 
+TEST(TextTest, QuoteEscapesWhatDoesNotPrint) {
+  struct Case {
+    std::string S;
+    std::string Quoted;
+  } cases[] = {
+      {"", R"("")"},
+      {"1.2", R"("1.2")"},
+      {"../manifest.json", R"("../manifest.json")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\nbell\a", R"("tab\tnl\nbell\a")"},
+      {std::string("nul\0", 4) + "\x7f", R"("nul\x00\x7f")"},
+      {"\xff.\xc3", R"("\xff.\xc3")"},  // invalid bytes one by one
+      {"\u00e9t\u00e9 \u65e5", "\"\u00e9t\u00e9 \u65e5\""},
+      {"\u200b\u00a0", R"("\u200b\u00a0")"},  // format and no-break space
+      {"\U000e0001", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.S), c.Quoted) << c.S;
+}
+
 }  // namespace
 }  // namespace quarn::base::text

@@ -23,6 +23,7 @@ TEST_F(ViewerTest, TheSwitchStopsTransfersAndAsksAgainWithoutReconnecting) {
   start();
   SyncSession& pc1 = attach("PC1");
   ASSERT_TRUE(waitState("PC1", "on"));
+  ASSERT_TRUE(pc1.Computer().WaitChannels(1));
   viewer_->NoteInput();  // holds the file in its transfer
   put("a.txt", "a");
   ASSERT_TRUE(waitFor([&] { return eventsOf(kEventSent).size() == 1; }));
@@ -40,7 +41,8 @@ TEST_F(ViewerTest, TheSwitchStopsTransfersAndAsksAgainWithoutReconnecting) {
   viewer_->SetComputer("Pc1", true);
   ASSERT_TRUE(waitState("PC1", "on"));
   EXPECT_EQ(pc1.Computer().Opens(), 2);
-  EXPECT_EQ(pc1.Computer().Channels(), 2) << "a second sync channel of the same session";
+  // The fake agent counts a channel once it has taken it, after the dial.
+  EXPECT_TRUE(pc1.Computer().WaitChannels(2)) << "a second sync channel of the same session";
   EXPECT_EQ(pc1.Computer().Sync().WaitFile("a.txt"), bytesOf("a"));
 }
 
@@ -75,7 +77,36 @@ TEST_F(ViewerTest, AnswersDecideWhetherToAskAgainAndStaleOnesAskOnce) {
   ASSERT_TRUE(waitState("PC1", "on"));
   EXPECT_EQ(computerLine("PC1").Destination, "E:\\Quarn Sync");
   EXPECT_EQ(c.Opens(), 4);
+  EXPECT_TRUE(c.WaitChannels(1));
   EXPECT_EQ(c.Channels(), 1);
+}
+
+TEST_F(ViewerTest, AComputerThatBecomesUnavailableEndsItsLinkUntilItSaysAskAgain) {
+  start();
+  SyncSession& pc1 = attach("PC1");
+  ASSERT_TRUE(waitState("PC1", "on"));
+  FakeSyncComputer& c = pc1.Computer();
+  ASSERT_TRUE(c.WaitChannels(1));
+  EXPECT_EQ(computerLine("PC1").Destination, "C:\\Users\\agent\\Quarn Sync");
+  viewer_->NoteInput();  // holds the file in its transfer
+  put("a.txt", "a");
+  ASSERT_TRUE(waitFor([&] { return eventsOf(kEventSent).size() == 1; }));
+
+  ASSERT_TRUE(c.Say(3, "Nobody is signed in."));
+  ASSERT_TRUE(waitState("PC1", "Nobody is signed in."));
+  EXPECT_EQ(computerLine("PC1").Destination, "");
+  const std::vector<Event> sent = eventsOf(kEventSent);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1].Cancelled && sent[1].Done);
+  EXPECT_TRUE(c.Sync().CurrentLink()->Done().WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(c.Opens(), 1);
+
+  // "Ask again" brings a new request, a new link and the folder's files.
+  ASSERT_TRUE(c.Say(2, ""));
+  ASSERT_TRUE(waitState("PC1", "on"));
+  EXPECT_EQ(c.Opens(), 2);
+  clock_.Advance(kInputPause);
+  EXPECT_EQ(c.Sync().WaitFile("a.txt"), bytesOf("a"));
 }
 
 TEST_F(ViewerTest, AFailingDialAndAnEndedLinkStayEnded) {
@@ -90,11 +121,14 @@ TEST_F(ViewerTest, AFailingDialAndAnEndedLinkStayEnded) {
   // asks again by itself.
   SyncSession& pc2 = attach("PC2");
   ASSERT_TRUE(waitState("PC2", "on"));
+  // The fake agent's end of the link starts once it took the channel.
+  ASSERT_TRUE(pc2.Computer().WaitChannels(1));
   pc2.Computer().Sync().Stop();
   EXPECT_TRUE(waitState("PC2", "The sync connection ended."));
 
   SyncSession& pc3 = attach("PC3");
   ASSERT_TRUE(waitState("PC3", "on"));
+  ASSERT_TRUE(pc3.Computer().WaitChannels(1));
   proto::SyncPriority stray;
   stray.High = true;
   ASSERT_TRUE(pc3.Computer().Sync().Send(stray));

@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kSyncFolderName = "Quarn Sync";
 constexpr std::string_view kInboundName = "inbound";
 constexpr int kMaxInboundNumber = 999;
+// Input notes never wait: the session engine's input path calls NoteInput.
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 // The states of one computer's sync as the panel shows them.
 constexpr std::string_view kStateOn = "on";

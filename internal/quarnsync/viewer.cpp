@@ -571,7 +571,9 @@ void Agent::waitLink(const std::shared_ptr<Link>& link) {
     if (link_ == link) {
       v.cancelPendingLocked(*this, nullptr);
       link_.reset();
-      if (attached_ && on_) state_ = kStateLinkEnded;
+      // A link that ended with its connection is not a sync failure: the
+      // connection's detach follows, and it says the computer disconnected.
+      if (attached_ && on_ && !session_.Context.Done()) state_ = kStateLinkEnded;
     }
   }
   if (std::optional<base::Error> err = link->Err()) {

@@ -231,6 +231,29 @@ TEST_F(ViewerTest, DetachingLogsOnlyLinksThatWereUpAndTheLastClosesEverything) {
   EXPECT_EQ(rounds.size(), 2u);
 }
 
+TEST_F(ViewerTest, AConnectionThatEndsBeforeItsDetachSaysItDisconnected) {
+  start();
+  SyncSession& pc1 = attach("PC1");
+  attach("PC2");  // keeps the log after PC1 goes
+  ASSERT_TRUE(waitState("PC1", "on") && waitState("PC2", "on"));
+  viewer_->NoteInput();  // holds the file in its transfers
+  put("a.txt", "a");
+  ASSERT_TRUE(waitFor([&] { return eventsOf(kEventSent).size() == 2; }));
+
+  // The session engine ends the connection's tasks first, which ends its
+  // link, and detaches afterwards.
+  pc1.CloseSession();
+  ASSERT_TRUE(waitLogged([](const Event& e) { return e.Cancelled && e.Computer == "PC1"; }));
+  EXPECT_EQ(computerLine("PC1").State, "on");
+  pc1.Detach();
+  const std::vector<Event> gone = eventsOf(kEventDisconnected);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].Computer, "PC1");
+  for (const std::string& line : logLines()) {
+    EXPECT_EQ(line.find("[SYNC] PC1"), std::string::npos) << line;
+  }
+}
+
 // A source of the kernel's notifications whose Close waits for the test.
 class HeldChangeSource final : public ChangeSource {
  public:

@@ -92,6 +92,9 @@ class SyncSession {
     if (a) a->Detach();
   }
 
+  // Ends the session as a closing connection does, before its detach.
+  void CloseSession() { session_->Close(); }
+
   FakeSyncComputer& Computer() { return computer_; }
   std::shared_ptr<Agent> AgentOf() {
     std::lock_guard lock(mu_);

@@ -286,5 +286,13 @@ TEST(MP4FilesTest, FFmpegVideoThroughTheRecordingWriterAndBack) {
   }
 }
 
+TEST(MP4FilesTest, CutAndDamagedFFmpegFilesGiveOnlyTheReadersTexts) {
+  if (!testing::HaveFFmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  for (const char* name : {"h264_aac", "h264_aac_frag", "av1_opus_frag"}) {
+    ASSERT_FALSE(mp4Fixture(name).empty()) << name;
+    EXPECT_EQ(testing::CheckMP4Damage(testing::ReadAll(mp4Fixture(name)), 1000), "") << name;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::presentation

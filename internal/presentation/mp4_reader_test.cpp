@@ -295,6 +295,11 @@ TEST(MP4ReaderTest, ProgressiveFilesAreCheckedAsTheyAreRead) {
          *mp4Stbl(t, "stss") = Node("stss", U32s({0, 1, 5}));
        },
        kTables},
+      {"the first stss of the stbl wins",
+       [](MP4Tree& t) {
+         t.Find("moov/trak/mdia/minf/stbl")->Kids.push_back(Node("stss", U32s({0, 1, 5})));
+       },
+       ""},
       {"sync samples not increasing",
        [](MP4Tree& t) {
          *mp4Stbl(t, "stss") = Node("stss", U32s({0, 3, 1, 5, 5}));
@@ -872,7 +877,7 @@ TEST(MP4ReaderTest, ESDescriptors) {
 }
 
 TEST(MP4ReaderTest, TimeConversion) {
-  const std::uint64_t kMax = ~std::uint64_t{0};
+  const std::uint64_t max_value = ~std::uint64_t{0};
   struct {
     std::int64_t T;
     std::uint32_t S;
@@ -880,10 +885,10 @@ TEST(MP4ReaderTest, TimeConversion) {
   } cases[] = {
       {0, 90000, 0},
       {3000, 90000, 33333},
-      {-1, 90000, kMax},
+      {-1, 90000, max_value},
       {1, 3, 333333},
       {18446744073708LL * 7 + 6, 7, 18446744073708ULL * 1000000 + 857142},
-      {18446744073709LL, 1, kMax},
+      {18446744073709LL, 1, max_value},
       {std::numeric_limits<std::int64_t>::max(), 0xFFFFFFFF, 2147483648499999ULL},
   };
   for (const auto& c : cases) EXPECT_EQ(mp4::micros(c.T, c.S), c.Want) << c.T << "/" << c.S;
@@ -940,6 +945,50 @@ TEST(MP4ReaderTest, FilesOfTheRecordingWriterReadBack) {
       EXPECT_EQ(p.AtMicros, ticks * 100 / 9) << proto::String(c.Codec) << " " << i;
     }
   }
+}
+
+TEST(MP4ReaderTest, HEVCOfUpTo8192PixelsEachWay) {
+  mkv::BufferSink sink;
+  mkv::Video v;
+  v.Codec = proto::Codec::kHEVC;
+  v.Width = 4096;
+  v.Height = 2160;
+  auto w = mkv::NewMP4Writer(sink, v);
+  ASSERT_TRUE(w);
+  mkv::Packet p;
+  p.Keyframe = true;
+  p.Data = mt::HEVCKeyframe();
+  ASSERT_TRUE(w->Write(p));
+  ASSERT_TRUE(w->Finalize(40000));
+  base::Bytes bytes = sink.Data();
+  auto entry = mt::Find(bytes, "moov/trak/mdia/minf/stbl/stsd+8/hvc1");
+  ASSERT_TRUE(entry);
+  const auto at = static_cast<std::size_t>(entry->Body.data() - bytes.data());
+  {
+    MP4Opened f(bytes);
+    ASSERT_EQ(f.Error(), "");
+    EXPECT_EQ(f.Video().Info.Video.Width, 4096);
+    EXPECT_EQ(f.Video().Info.Video.Height, 2160);
+  }
+  struct {
+    std::uint16_t W, H;
+    std::string Want;
+  } cases[] = {{8192, 8192, ""}, {8200, 4320, kTables}, {4096, 0, kTables}};
+  for (const auto& c : cases) {
+    bytes[at + 24] = static_cast<std::uint8_t>(c.W >> 8);
+    bytes[at + 25] = static_cast<std::uint8_t>(c.W);
+    bytes[at + 26] = static_cast<std::uint8_t>(c.H >> 8);
+    bytes[at + 27] = static_cast<std::uint8_t>(c.H);
+    EXPECT_EQ(MP4Opened(bytes).Error(), c.Want) << c.W << "x" << c.H;
+  }
+}
+
+TEST(MP4ReaderTest, CutAndDamagedFilesGiveOnlyTheReadersTexts) {
+  std::vector<MP4TestTrack> tracks = {testing::VideoTrack(10, 4), testing::SoundTrackOf(12)};
+  tracks[0].Samples[1].Offset = 6000;
+  tracks[0].Samples[2].Offset = -3000;
+  EXPECT_EQ(testing::CheckMP4Damage(testing::Progressive(tracks).Bytes(), 3000), "");
+  EXPECT_EQ(testing::CheckMP4Damage(testing::Fragmented(tracks, 4).Bytes(), 3000), "");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "internal/base/stream.h"
 #include "internal/mkv/mkv_test_util.h"
+#include "internal/mkv/source.h"
+#include "internal/presentation/mp4_reader_internal.h"
 
 namespace quarn::presentation::testing {
 
@@ -367,6 +369,77 @@ inline MP4Tree Fragmented(const std::vector<MP4TestTrack>& tracks, std::size_t p
     tree.Top.push_back(std::move(mdat));
   }
   return tree;
+}
+
+// Every prefix of the file, but only every 97th inside a top-level "mdat"
+// payload, and `flips` copies with one byte changed at a seeded place; the
+// first that goes against the reader's contract, or "".
+inline std::string CheckMP4(const base::Bytes& bytes);
+inline std::string CheckMP4Damage(const base::Bytes& bytes, int flips) {
+  std::vector<std::pair<std::size_t, std::size_t>> mdats;
+  for (const auto& box : mkv::testing::Boxes(bytes)) {
+    if (box.Type == "mdat") {
+      const auto start = static_cast<std::size_t>(box.Body.data() - bytes.data());
+      mdats.emplace_back(start, start + box.Body.size());
+    }
+  }
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    bool skip = false;
+    for (auto [from, to] : mdats) skip |= n > from && n < to && (n - from) % 97 != 0;
+    if (skip) continue;
+    const std::string wrong = CheckMP4(base::Bytes(bytes.begin(), bytes.begin() + n));
+    if (!wrong.empty()) return "cut at " + std::to_string(n) + ": " + wrong;
+  }
+  std::uint32_t seed = 69;
+  for (int i = 0; i < flips; ++i) {
+    seed = seed * 1664525 + 1013904223;
+    base::Bytes damaged = bytes;
+    const std::size_t at = (seed >> 8) % damaged.size();
+    damaged[at] ^= static_cast<std::uint8_t>(1 + (seed >> 24) % 255);
+    const std::string wrong = CheckMP4(damaged);
+    if (!wrong.empty()) return "flip at " + std::to_string(at) + ": " + wrong;
+  }
+  return "";
+}
+
+// Opens the bytes as an MP4 file, reads both readers to their ends with a
+// few seeks between, and says what went against the reader's contract: it
+// gives only its two texts (or a failed read) on opening and the general
+// one on reading, its sound reason is a NoSound, and a seek never fails.
+// Empty when all was well.
+inline std::string CheckMP4(const base::Bytes& bytes) {
+  mkv::MemorySource src(bytes);
+  auto r = openMP4(src, bytes.size());
+  if (!r) {
+    const std::string& m = r.error().Message();
+    if (m == ErrInvalidMP4.Message() || m == ErrMP4Video.Message() ||
+        base::Is(r.error(), base::ErrUnexpectedEOF)) {
+      return "";
+    }
+    return "open: " + m;
+  }
+  const VideoInfo& info = (*r)->Info;
+  if (info.SoundErr && base::As<NoSound>(*info.SoundErr) == nullptr) {
+    return "sound: " + info.SoundErr->Message();
+  }
+  if (!info.Video.Valid() || info.DurationUS == 0) return "video description";
+  std::vector<mkv::PacketReader*> readers = {r->get()};
+  if (info.SoundReader) readers.push_back(info.SoundReader.get());
+  for (mkv::PacketReader* reader : readers) {
+    for (std::uint64_t to : {std::uint64_t{0}, std::uint64_t{700000}, ~std::uint64_t{0}}) {
+      if (!reader->Seek(to)) return "seek failed";
+      for (int i = 0; i < 1000000; ++i) {
+        auto p = reader->Next();
+        if (!p) {
+          if (p.error().Message() != ErrInvalidMP4.Message()) return "next: " + p.error().Message();
+          break;
+        }
+        if (!*p) break;
+        if ((*p)->Data.empty() || (*p)->Audio != (reader != r->get())) return "packet";
+      }
+    }
+  }
+  return "";
 }
 
 }  // namespace quarn::presentation::testing

@@ -421,16 +421,17 @@ base::Status MP4Reader::syncSamples(const mp4::Boxes& stbl) {
 
 base::Status MP4Reader::normalise(std::int64_t total) {
   if (samples_.empty() || total < 0) return base::Fail(ErrInvalidMP4);
-  origin_ = std::min_element(samples_.begin(), samples_.end(), [](const auto& a, const auto& b) {
-              return a.PTS < b.PTS;
-            })->PTS;
+  const auto [low, high] = std::minmax_element(
+      samples_.begin(), samples_.end(), [](const auto& a, const auto& b) { return a.PTS < b.PTS; });
+  origin_ = low->PTS;
   const std::uint64_t duration = mp4::micros(total, scale_);
   if (duration < 1 || duration > kMP4MaxMicros) return base::Fail(ErrInvalidMP4);
-  for (const auto& s : samples_) {
-    std::int64_t t = 0;
-    if (__builtin_sub_overflow(s.PTS, origin_, &t) || mp4::micros(t, scale_) > kMP4MaxMicros) {
-      return base::Fail(ErrInvalidMP4);
-    }
+  // The conversion only grows with the time: the latest sample bounds them
+  // all.
+  std::int64_t span = 0;
+  if (__builtin_sub_overflow(high->PTS, origin_, &span) ||
+      mp4::micros(span, scale_) > kMP4MaxMicros) {
+    return base::Fail(ErrInvalidMP4);
   }
   Info.DurationUS = duration;
   return base::Ok();

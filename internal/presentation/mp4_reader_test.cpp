@@ -371,6 +371,8 @@ TEST(MP4ReaderTest, ProgressiveFilesAreCheckedAsTheyAreRead) {
        [](MP4Tree& t) { t.Find("moov/trak/mdia/minf/stbl/stsd")->Kids[0].Kind = "mp4v"; }, kVideo},
       {"an encrypted entry",
        [](MP4Tree& t) { t.Find("moov/trak/mdia/minf/stbl/stsd")->Kids[0].Kind = "encv"; }, kVideo},
+      {"a Dolby Vision entry",
+       [](MP4Tree& t) { t.Find("moov/trak/mdia/minf/stbl/stsd")->Kids[0].Kind = "dvh1"; }, kVideo},
       {"a broken avcC",
        [](MP4Tree& t) {
          t.Find("moov/trak/mdia/minf/stbl/stsd")->Kids[0].Kids[0].Body = {1, 2};
@@ -482,6 +484,8 @@ TEST(MP4ReaderTest, FragmentsAreCheckedAsTheyAreRead) {
        kTables},
       {"trex with description index 2",
        [](MP4Tree& t) { testing::SetU32(t.Find("moov/mvex/trex")->Body, 8, 2); }, kTables},
+      {"an unreadable tkhd: no track ID",
+       [](MP4Tree& t) { mp4Body(t, "moov/trak/tkhd").resize(79); }, kTables},
       {"a track ID of 0", [](MP4Tree& t) { testing::SetU32(mp4Body(t, "moov/trak/tkhd"), 12, 0); },
        kTables},
   };
@@ -943,6 +947,41 @@ TEST(MP4ReaderTest, FilesOfTheRecordingWriterReadBack) {
       // 90 kHz ticks from the first packet, read back rounded down.
       const std::uint64_t ticks = (times[i] - times[0]) * 9 / 100;
       EXPECT_EQ(p.AtMicros, ticks * 100 / 9) << proto::String(c.Codec) << " " << i;
+    }
+  }
+}
+
+TEST(MP4ReaderTest, TheFirstVideoTrackThatReadsWins) {
+  // Two video tracks: the first has 10 samples, the second 4.
+  MP4TestTrack second = testing::VideoTrack(4);
+  second.ID = 3;
+  auto build = [&](const char* first_fault, const char* second_fault) {
+    MP4Tree tree = testing::Progressive({testing::VideoTrack(10), second});
+    for (std::size_t i : {1u, 2u}) {
+      const std::string fault = i == 1 ? first_fault : second_fault;
+      MP4Node& trak = tree.Find("moov")->Kids[i];
+      if (fault == "codec") trak.Find("mdia/minf/stbl/stsd")->Kids[0].Kind = "mp4v";
+      if (fault == "tables") trak.Find("mdia/minf/stbl")->Remove("stsz");
+    }
+    return MP4Opened(tree.Bytes());
+  };
+  struct {
+    const char *First, *Second;
+    std::string Want;
+    std::size_t Packets;
+  } cases[] = {
+      {"", "", "", 10},
+      {"tables", "", "", 4},
+      {"codec", "", "", 4},
+      // Neither reads: the last one's error.
+      {"codec", "tables", kTables, 0},
+      {"tables", "codec", kVideo, 0},
+  };
+  for (const auto& c : cases) {
+    auto f = build(c.First, c.Second);
+    EXPECT_EQ(f.Error(), c.Want) << c.First << "," << c.Second;
+    if (f.R) {
+      EXPECT_EQ(mp4Drain(f.Video()).size(), c.Packets) << c.First << "," << c.Second;
     }
   }
 }

@@ -10,12 +10,14 @@
 // before mu_ (the state), and mu_ is never held across a send.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -79,6 +81,7 @@ using OpenFunc = std::function<base::Result<std::unique_ptr<mkv::File>>(const st
 
 struct LocalMedia;
 struct SoundList;
+class Slides;
 
 class Sender {
  public:
@@ -110,6 +113,11 @@ class Sender {
   // showed it; the job stays open until the agent ends it.
   Result Show(const base::Context& ctx, const std::string& path, const Options& options);
   Result ShowFile(const base::Context& ctx, mkv::File& file, const Options& options);
+  // PNG and JPEG pictures one after another on a timer (Options: Screen,
+  // Fullscreen, Loop, Interval, Fade). Returns once the first is shown; the
+  // show then runs on a thread of its own under the session's context.
+  Result Slideshow(const base::Context& ctx, const std::vector<std::string>& paths,
+                   const Options& options);
 
   // One player command to the current job ("show-clear", "play-pause" ...).
   Result Change(const base::Context& ctx, const std::string& operation, const Options& options);
@@ -125,7 +133,14 @@ class Sender {
 
  private:
   friend struct SenderTestAccess;
+  friend class Slides;
   using Job = std::shared_ptr<LocalMedia>;
+  // A thread of the Sender's own (a slide show's), joined at the latest
+  // when the Sender ends.
+  struct OwnThread {
+    std::jthread Thread;
+    std::shared_ptr<std::atomic<bool>> Finished;
+  };
 
   Sender(base::Context ctx, SendFunc send, std::function<void()> disconnect);
 
@@ -161,6 +176,18 @@ class Sender {
   base::Status sendPicture(const base::Context& ctx, const Job& job, proto::AIPresentation message);
   base::Status retitle(const Job& job, const std::string& name);
 
+  // Slide shows (slideshow.cpp).
+  // Why the file cannot be a slide: "unreadable", "over 16 MiB" or "not a
+  // PNG or JPEG it can show".
+  base::Status checkPictureFile(const std::string& path);
+  // The paths that pass, in order, and a note of what was skipped and why.
+  std::pair<std::vector<std::string>, std::string> usablePictures(
+      const std::vector<std::string>& paths);
+  // The whole picture, read again each time it is sent.
+  base::Result<base::Bytes> readPicture(const std::string& path);
+  // Starts fn on a thread the Sender owns.
+  void runThread(std::function<void()> fn);
+
   const base::Context ctx_;
   const SendFunc send_;
   const std::function<void()> disconnect_;
@@ -181,6 +208,7 @@ class Sender {
   std::shared_ptr<SoundList> list_;    // guarded by mu_
   Job music_job_;                      // guarded by mu_
   Result music_last_;                  // guarded by mu_
+  std::vector<OwnThread> threads_;     // guarded by mu_
 };
 
 }  // namespace quarn::presentation

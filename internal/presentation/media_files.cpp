@@ -141,6 +141,8 @@ base::Status openMP4File(OpenedVideo& v, std::uint64_t size) {
 template <class R>
 base::Status openSoundFile(OpenedVideo& v, base::Result<std::unique_ptr<R>> reader) {
   if (!reader) return base::Fail(reader.error());
+  // No video: every field of it 0, the codec too.
+  v.Info.Video.Codec = proto::Codec{0};
   v.Info.DurationUS = (*reader)->Length;
   v.Info.Sound = (*reader)->Info;
   v.Reader = std::make_unique<LeadSound>(std::move(*reader));

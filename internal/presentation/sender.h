@@ -133,6 +133,7 @@ class Sender {
 
  private:
   friend struct SenderTestAccess;
+  friend struct SlideshowTestAccess;
   friend class Slides;
   using Job = std::shared_ptr<LocalMedia>;
   // A thread of the Sender's own (a slide show's), joined at the latest

@@ -41,12 +41,12 @@ TEST(NaturalCompareTest, OrdersNamesAsPeopleCountThem) {
       {"", "", 0},
       {"", "a", -1},
       {"ab", "a", 1},
-      {"a0", "a", 1},  // an exhausted string first, zeros or not
+      {"a0", "a", 1},                    // an exhausted string first, zeros or not
       {"a\u0662", "a\u0661\u0660", -1},  // Arabic-Indic 2 before 10: a shorter run
       {"a\u0669", "a\u0661\u0660", -1},
       {"a\u0661\u0662", "a\u0661\u0663", -1},
       {"a1\u00b2", "a12", -1},  // "²" is no digit: the runs are 1 and 12, not 1² and 12
-      {"a\u2460", "a1", 1},    // nor is a circled one
+      {"a\u2460", "a1", 1},     // nor is a circled one
   };
   for (const auto& c : cases) {
     const int got = naturalCompare(c.A, c.B);
@@ -77,9 +77,9 @@ TEST_F(MediaListsTest, PicturesTakeFoldersAtTheirPlaceWithoutLinksOrSubfolders) 
   auto got = Pictures({dir_ / "first.jpg", folder, dir_ / "empty", dir_ / "last.png", link,
                        dir_ / "first.jpg", folder / "notes.txt"});
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_THAT(got->Paths, ElementsAre(dir_ / "first.jpg", folder / "img2.PNG",
-                                      folder / "img10.png", folder / "z.jpeg", dir_ / "last.png",
-                                      link, dir_ / "first.jpg"));
+  EXPECT_THAT(got->Paths,
+              ElementsAre(dir_ / "first.jpg", folder / "img2.PNG", folder / "img10.png",
+                          folder / "z.jpeg", dir_ / "last.png", link, dir_ / "first.jpg"));
   // Only paths given directly count as skipped.
   EXPECT_EQ(got->Skipped, 1);
 
@@ -182,15 +182,14 @@ TEST(OpenVideoTest, EachKindOpensWithTheReaderThatFitsIt) {
     const char* Sound;  // the sound's codec, or empty for none
     bool Video;
   } cases[] = {
-      {"rec", 3, "aac", true},        {"clip.mp4", 3, "aac", true}, {"silent.mp4", 3, "", true},
-      {"tone.mp3", 0, "mp3", false},  {"tone.flac", 0, "flac", false},
-      {"tone.ogg", 0, "vorbis", false},
+      {"rec", 3, "aac", true},         {"clip.mp4", 3, "aac", true},
+      {"silent.mp4", 3, "", true},     {"tone.mp3", 0, "mp3", false},
+      {"tone.flac", 0, "flac", false}, {"tone.ogg", 0, "vorbis", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string path =
-        std::string(c.Name) == "rec" ? (openVideoFiles().Dir / "rec").string()
-                                     : openVideoFile(c.Name);
+    const std::string path = std::string(c.Name) == "rec" ? (openVideoFiles().Dir / "rec").string()
+                                                          : openVideoFile(c.Name);
     ASSERT_FALSE(path.empty()) << "ffmpeg could not make it";
     auto v = openVideo(path);
     ASSERT_TRUE(v) << v.error().Message();

@@ -90,10 +90,12 @@ class Slides {
     held_.Use(1);
   }
 
+ private:
+  // Started and published by Sender::Slideshow; everything else runs on the
+  // show's thread.
+  friend class Sender;
   Result run(const base::Context& ctx);
   void updateState();
-
- private:
   base::Status turn(const base::Context& ctx, std::int64_t p);
   base::Status send(const base::Context& ctx, std::int64_t i);
   base::Status preload(const base::Context& ctx);

@@ -78,7 +78,8 @@ class SlideshowTest : public ::testing::Test {
   // s1.png, s2.png ... each a real small picture.
   std::vector<std::string> pictures(int n) {
     std::vector<std::string> out;
-    for (int i = 1; i <= n; ++i) out.push_back(write(fmt::format("s{}.png", i), testing::PNG(8, 6)));
+    for (int i = 1; i <= n; ++i)
+      out.push_back(write(fmt::format("s{}.png", i), testing::PNG(8, 6)));
     return out;
   }
   std::string sparse(const std::string& name, std::uint64_t size) {
@@ -174,7 +175,8 @@ TEST_F(SlideshowTest, StartRefusals) {
       {{good[0], good[0]}, 31, "Choose an interval of 5 to 30 seconds."},
       {{write("e1.png", {}), write("e2.png", {})}, 0, "2 of 2 skipped: unreadable"},
       {{write("text.png", {'h', 'i'}), write("huge.png", testing::PNGHeader(8192, 4097)), fifo},
-       0, "3 of 3 skipped: 2 not a PNG or JPEG it can show, 1 unreadable"},
+       0,
+       "3 of 3 skipped: 2 not a PNG or JPEG it can show, 1 unreadable"},
   };
   for (const auto& c : cases) {
     options_.Interval = c.Interval;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,8 @@ TEST(SlideIntervalTest, TakesFiveToThirtySecondsAndZeroForFive) {
 class SlideshowTest : public ::testing::Test {
  protected:
   SlideshowTest() {
-    sender_ = Sender::New(ctx_, agent_.Send(), [this] { sender_->Close(); });
+    std::tie(session_, end_session_) = base::WithCancel(base::Context::Background());
+    sender_ = Sender::New(session_, agent_.Send(), [this] { sender_->Close(); });
     sender_->SetClock(clock_);
     agent_.Attach(sender_);
   }
@@ -128,6 +130,8 @@ class SlideshowTest : public ::testing::Test {
   base::FakeClock clock_;
   testkit::TempDir dir_;
   base::Context ctx_ = base::Context::Background();
+  base::Context session_ = base::Context::Background();
+  base::CancelFunc end_session_;
   Options options_;
   testing::FakePresentationAgent agent_;
   std::shared_ptr<Sender> sender_;
@@ -194,13 +198,16 @@ TEST_F(SlideshowTest, OneUsablePictureIsShownAloneWithTheNote) {
   // The frame header lies behind 100 kB of comments: the 4 KiB buffer is
   // no limit.
   const std::string late = write("late.jpg", testing::JPEG(16, 16, 100000));
+  Result alone = start({late});
+  EXPECT_EQ(alone.Status, "shown");
+  EXPECT_EQ(alone.Detail, "");
   Result r = start({fifo, late, write("empty.jpg", {})});
   EXPECT_EQ(r.Status, "shown");
   EXPECT_EQ(r.Detail, "");
   EXPECT_EQ(r.Name, "late.jpg");
   EXPECT_EQ(r.Note, "2 of 3 skipped: unreadable");
   EXPECT_EQ(sender_->State().Mode, "show");
-  EXPECT_EQ(agent_.Received().at(0).Generation, 0u);
+  for (const auto& m : agent_.Received()) EXPECT_EQ(m.Generation, 0u);
 }
 
 TEST_F(SlideshowTest, LoopingTwoPicturesSendsTheOtherOnceThenOnlyTurns) {
@@ -343,19 +350,60 @@ TEST_F(SlideshowTest, HeldSlidesAreNeverSentTwiceAndForgottenAfterFour) {
                                  "turn 4", "slide 5", "turn 3", "turn 2", "slide 1"));
 }
 
-TEST_F(SlideshowTest, ASlideThatBecameUnreadableEndsTheShowWithItsError) {
-  const auto paths = pictures(3);
-  ASSERT_EQ(start(paths).Status, "shown");
-  settle(2);
-  ASSERT_EQ(::truncate(paths[2].c_str(), 0), 0);
-  clock_.Advance(5s);
-  ASSERT_TRUE(agent_.WaitReceived(4));
-  const State s = finished();
+// Three slides; the show reaches slide 2 (and preloads slide 3) five
+// seconds in, after `meanwhile` ran.
+class SlideshowFailureTest : public SlideshowTest {
+ protected:
+  State failAtTheSecondSlide(
+      const std::function<void(const std::vector<std::string>&)>& meanwhile) {
+    const auto paths = pictures(3);
+    EXPECT_EQ(start(paths).Status, "shown");
+    settle(2);
+    meanwhile(paths);
+    clock_.Advance(5s);
+    EXPECT_TRUE(agent_.WaitReceived(3));
+    return finished();
+  }
+};
+
+TEST_F(SlideshowFailureTest, ASlideThatBecameUnreadableEndsTheShowWithItsError) {
+  const State s = failAtTheSecondSlide(
+      [](const std::vector<std::string>& paths) { ASSERT_EQ(::truncate(paths[2].c_str(), 0), 0); });
   EXPECT_THAT(ops(), ElementsAre("show 1", "slide 2", "turn 2", "stop"));
   // The agent's "stopped" does not overwrite the reason.
   EXPECT_EQ(s.Last.Code, 1);
   EXPECT_EQ(s.Last.Status, "error");
   EXPECT_EQ(s.Last.Error, "Choose a PNG or JPEG picture with supported dimensions.");
+}
+
+TEST_F(SlideshowFailureTest, ASlideThatGrewTooLargeEndsTheShow) {
+  const State s = failAtTheSecondSlide([](const std::vector<std::string>& paths) {
+    ASSERT_EQ(::truncate(paths[2].c_str(), static_cast<off_t>(kMaxPicture + 1)), 0);
+  });
+  EXPECT_THAT(ops(), ElementsAre("show 1", "slide 2", "turn 2", "stop"));
+  EXPECT_EQ(s.Last.Code, 1);
+  EXPECT_EQ(s.Last.Error, "use a PNG or JPEG file up to 16 MiB");
+}
+
+TEST_F(SlideshowFailureTest, AFailedSendEndsTheShowWithTheSendError) {
+  const State s = failAtTheSecondSlide([this](const std::vector<std::string>&) {
+    agent_.FailSends([](const proto::AIPresentation& m) { return m.Operation == "turn"; },
+                     base::Error("write: broken pipe"));
+  });
+  EXPECT_THAT(ops(), ElementsAre("show 1", "slide 2", "stop"));
+  EXPECT_EQ(s.Last.Code, 1);
+  EXPECT_EQ(s.Last.Error, "write: broken pipe");
+}
+
+TEST_F(SlideshowTest, TheSessionsEndStopsTheShow) {
+  ASSERT_EQ(start(pictures(3)).Status, "shown");
+  settle(2);
+  end_session_();
+  ASSERT_TRUE(agent_.WaitReceived(3));
+  const State s = finished();
+  EXPECT_THAT(ops(), ElementsAre("show 1", "slide 2", "stop"));
+  EXPECT_EQ(s.Last.Code, 1);
+  EXPECT_EQ(s.Last.Error, "context canceled");
 }
 
 TEST_F(SlideshowTest, AnAgentThatStopsAcknowledgingEndsTheShowAsTooSlow) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cmd/quarn-remote-client-ai/broker_client.h"
+#include "cmd/quarn-remote-client-ai/broker_server.h"
 #include "cmd/quarn-remote-client-ai/guide.h"
 #include "cmd/quarn-remote-client-ai/invocation.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
@@ -134,7 +135,8 @@ int Run(std::span<const std::string> args, const Streams& io) {
   if (!profile) return finish(inv, ErrorResult(profile.error().Message()), io);
   const Profile& p = *profile;
   const std::string op = inv.Request.Operation;
-  if (op == "_broker") return 1;
+  // The broker prints nothing: its streams lead nowhere.
+  if (op == "_broker") return RunBroker(p) ? 0 : 1;
 
   base::InterruptContext interrupt;
   const base::Context& ctx = interrupt.Ctx();

@@ -220,6 +220,26 @@ TEST_F(BrokerServerTest, AnIdleBrokerEndsByItself) {
   EXPECT_FALSE(fs::exists(brokerFile()));
 }
 
+TEST_F(BrokerServerTest, AClientThatGoesAwayEndsItsCommandsContext) {
+  base::Chan<bool> entered{1}, saw_end{1};
+  BrokerSettings settings;
+  settings.Parts.ListComputers = [&](const base::Context& ctx, const Request&) {
+    (void)entered.TrySend(true);
+    ctx.Wait();
+    (void)saw_end.TrySend(true);
+    return Response{.Status = "ok"};
+  };
+  startBroker(settings);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<Response> r = base::Fail("not yet");
+  std::jthread call([&, c = ctx] { r = Call(c, profile_, Request{.Operation = "computers"}); });
+  ASSERT_TRUE(entered.RecvFor(base::Context::Background(), 10s));
+  cancel();
+  call.join();
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_TRUE(saw_end.RecvFor(base::Context::Background(), 10s));
+}
+
 // A TLS server on a loopback port with a certificate of its own, serving
 // one connection the way the test says.
 class PinnedServer {
@@ -289,7 +309,7 @@ TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {
   const std::string token(64, 'a');
   // Replies with output of `size` bytes, in Response for ordinary
   // operations and in Shell for run.
-  const auto serveOutput = [&](std::size_t size, HTTPRequestHead* head, std::string* body) {
+  const auto serve_output = [&](std::size_t size, HTTPRequestHead* head, std::string* body) {
     return [=](base::tls::TLSStream& conn) {
       HTTPRequestReader reader(conn);
       *head = reader.ReadHead().value();
@@ -308,7 +328,7 @@ TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {
   HTTPRequestHead head;
   std::string body;
   {
-    PinnedServer server(serveOutput(100, &head, &body));
+    PinnedServer server(serve_output(100, &head, &body));
     ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile,
                                 BrokerAddress{server.Address(), token, server.Pin()}));
     Request req{.Operation = "status", .Target = "PC1"};
@@ -325,7 +345,7 @@ TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {
     EXPECT_EQ(body, base::json::Encode(req));
   }
   {
-    PinnedServer server(serveOutput(kMaxBrokerReply, &head, &body));
+    PinnedServer server(serve_output(kMaxBrokerReply, &head, &body));
     ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile,
                                 BrokerAddress{server.Address(), token, server.Pin()}));
     auto r = Call(base::Context::Background(), profile_, Request{.Operation = "shot"});
@@ -333,7 +353,7 @@ TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {
   }
   {
     // 16 MiB of shell output arrive whole.
-    PinnedServer server(serveOutput(16 << 20, &head, &body));
+    PinnedServer server(serve_output(16 << 20, &head, &body));
     ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile,
                                 BrokerAddress{server.Address(), token, server.Pin()}));
     auto r = Call(base::Context::Background(), profile_, Request{.Operation = "run", .Text = "ls"});

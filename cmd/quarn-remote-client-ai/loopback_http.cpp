@@ -101,10 +101,10 @@ std::string headerField(const http::fields& fields, http::field name) {
 }  // namespace
 
 struct HTTPRequestReader::Impl {
-  explicit Impl(base::Stream& s) : io(s) { parser.header_limit(kMaxRequestHeader); }
-  BeastStreamAdapter io;
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
+  explicit Impl(base::Stream& s) : IO(s) { Parser.header_limit(kMaxRequestHeader); }
+  BeastStreamAdapter IO;
+  beast::flat_buffer Buffer;
+  http::request_parser<http::string_body> Parser;
 };
 
 HTTPRequestReader::HTTPRequestReader(base::Stream& stream)
@@ -113,9 +113,9 @@ HTTPRequestReader::~HTTPRequestReader() = default;
 
 base::Result<HTTPRequestHead> HTTPRequestReader::ReadHead() {
   beast::error_code ec;
-  http::read_header(impl_->io, impl_->buffer, impl_->parser, ec);
-  if (ec) return base::Fail(impl_->io.Failure(ec));
-  const auto& req = impl_->parser.get();
+  http::read_header(impl_->IO, impl_->Buffer, impl_->Parser, ec);
+  if (ec) return base::Fail(impl_->IO.Failure(ec));
+  const auto& req = impl_->Parser.get();
   return HTTPRequestHead{.Method = std::string(req.method_string()),
                          .Target = std::string(req.target()),
                          .Host = headerField(req, http::field::host),
@@ -124,11 +124,11 @@ base::Result<HTTPRequestHead> HTTPRequestReader::ReadHead() {
 }
 
 base::Result<std::string> HTTPRequestReader::ReadBody(std::size_t limit) {
-  impl_->parser.body_limit(limit);
+  impl_->Parser.body_limit(limit);
   beast::error_code ec;
-  http::read(impl_->io, impl_->buffer, impl_->parser, ec);
-  if (ec) return base::Fail(impl_->io.Failure(ec));
-  return std::move(impl_->parser.get().body());
+  http::read(impl_->IO, impl_->Buffer, impl_->Parser, ec);
+  if (ec) return base::Fail(impl_->IO.Failure(ec));
+  return std::move(impl_->Parser.get().body());
 }
 
 base::Status WriteHTTPReply(base::Stream& stream, const HTTPReply& reply) {

@@ -175,6 +175,14 @@ TEST_F(BrokerServerTest, AnswersInItsEnvelopeAndRefusesWhatIsNotOurs) {
     EXPECT_EQ(r.Status, 403u);
     EXPECT_EQ(r.Body, "Forbidden.\n");
   }
+  // A header over 8 KiB gets no answer.
+  {
+    auto conn = dialPinned(address_.Address, address_.Pin);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(base::WriteAll(
+        **conn, base::AsBytes(post(ping_body, "", "X-Long: " + std::string(8192, 'x') + "\r\n"))));
+    EXPECT_FALSE(ReadHTTPReply(**conn, 1 << 20));
+  }
   HTTPReply big = exchange(post(std::string(600 * 1024, ' ')));
   EXPECT_EQ(big.Status, 400u);
   EXPECT_EQ(big.Body, "Invalid request.\n");

@@ -227,6 +227,12 @@ TEST_F(BrokerDispatchTest, SelectionByNameFingerprintShortIDAndGateway) {
   EXPECT_EQ(left.Status, "connected");
   EXPECT_EQ(left.Computers.size(), 1u);
   EXPECT_EQ(run(brokerRequest("ask", "PC2")).Code, kExitDisconnected);
+  // So is one whose relay connection has ended.
+  base::CancelFunc end_viewer;
+  std::tie(pc1.D->Viewer, end_viewer) = base::WithCancel(base::Context::Background());
+  end_viewer();
+  EXPECT_EQ(run(brokerRequest("status")).Status, "disconnected");
+  pc1.D->Viewer = base::Context::Background();
 
   // disconnect closes the session it names.
   Response gone = run(brokerRequest("disconnect", "PC1"));

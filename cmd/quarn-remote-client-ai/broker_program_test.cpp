@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "cmd/quarn-remote-client-ai/broker_client.h"
+#include "cmd/quarn-remote-client-ai/broker_test_util.h"
+#include "cmd/quarn-remote-client-ai/loopback_http.h"
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "cmd/quarn-remote-client-ai/program_test_util.h"
+#include "cmd/quarn-remote-client-ai/run.h"
 #include "internal/base/files.h"
 
 namespace quarn::remote_client_ai {
@@ -152,6 +155,44 @@ TEST_F(BrokerProgramTest, ABrokerThatNeverAnswersIsReported) {
   }
   starting.join();
   EXPECT_EQ(st.error().Message(), "the local AI broker did not start");
+}
+
+TEST_F(BrokerProgramTest, RunSaysWhenItsFirstOutputCame) {
+  // Answers the ping of the broker's start, then the command.
+  testing::PinnedServer broker(
+      [](base::tls::TLSStream& conn) {
+        HTTPRequestReader reader(conn);
+        (void)reader.ReadHead();
+        auto body = reader.ReadBody(kMaxBrokerRequest);
+        BrokerReply reply{.Response = {.Status = "ok"}};
+        if (body && body->find("\"Operation\":\"run\"") != std::string::npos) {
+          reply.Response = {.Status = "exit", .FirstOutputMS = 1234};
+          reply.Line = "the line";
+          reply.Shell = {'h', 'i', '\n'};
+        }
+        (void)WriteHTTPReply(conn, {.Status = 200,
+                                    .ContentType = "application/json",
+                                    .Body = base::json::Encode(reply) + "\n"});
+      },
+      4);
+  ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile,
+                              BrokerAddress{broker.Address(), std::string(64, 'a'), broker.Pin()}));
+  for (bool json : {false, true}) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    std::vector<std::string> args = {"run", "PC1", "echo hi"};
+    if (json) args.push_back("--json");
+    EXPECT_EQ(remote_client_ai::Run(args, Streams{in, out, err}), 0);
+    if (json) {
+      EXPECT_EQ(err.str(), "the line\n");
+      EXPECT_EQ(
+          out.str(),
+          "{\"status\":\"exit\",\"exit_code\":0,\"output\":\"hi\\n\",\"first_output_ms\":1234}\n");
+    } else {
+      EXPECT_EQ(err.str(), "first output after 1234 ms\nthe line\n");
+      EXPECT_EQ(out.str(), "hi\n");
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/quarn-remote-client-ai/broker_client.h"
+#include "cmd/quarn-remote-client-ai/broker_test_util.h"
 #include "cmd/quarn-remote-client-ai/loopback_http.h"
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "internal/base/files.h"
@@ -248,36 +249,6 @@ TEST_F(BrokerServerTest, AClientThatGoesAwayEndsItsCommandsContext) {
   EXPECT_TRUE(saw_end.RecvFor(base::Context::Background(), 10s));
 }
 
-// A TLS server on a loopback port with a certificate of its own, serving
-// one connection the way the test says.
-class PinnedServer {
- public:
-  explicit PinnedServer(std::function<void(base::tls::TLSStream&)> serve)
-      : listener_(base::ListenTCP("127.0.0.1", 0).value()),
-        cert_(NewBrokerCertificate(std::chrono::system_clock::now()).value()) {
-    thread_ = std::jthread([this, serve = std::move(serve)] {
-      auto raw = listener_->Accept(base::Context::Background());
-      if (!raw) return;
-      base::tls::ServerConfig config;
-      config.Certificate = cert_;
-      auto conn = base::tls::Server(base::Context::Background(), std::move(*raw), config);
-      handshook_ = conn.has_value();
-      if (conn) serve(**conn);
-    });
-  }
-  ~PinnedServer() { listener_->Close(); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
-  std::string Pin() const { return BrokerPin(cert_.CertDER()); }
-  void Join() { thread_.join(); }
-  bool Handshook() const { return handshook_; }
-
- private:
-  std::unique_ptr<base::Listener> listener_;
-  base::tls::KeyPair cert_;
-  std::atomic<bool> handshook_{false};
-  std::jthread thread_;
-};
-
 TEST_F(BrokerServerTest, CallChecksTheFileAndThePinBeforeSendingAnything) {
   const std::string token(64, 'a'), pin(64, 'b');
   const Request shot{.Operation = "shot"};
@@ -302,7 +273,7 @@ TEST_F(BrokerServerTest, CallChecksTheFileAndThePinBeforeSendingAnything) {
 
   // Another certificate on the port: the handshake fails before a request.
   std::atomic<bool> got_request{false};
-  PinnedServer other([&](base::tls::TLSStream& conn) {
+  testing::PinnedServer other([&](base::tls::TLSStream& conn) {
     std::array<std::uint8_t, 1> b{};
     got_request = conn.Read(b).has_value();
   });
@@ -336,7 +307,7 @@ TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {
   HTTPRequestHead head;
   std::string body;
   {
-    PinnedServer server(serve_output(100, &head, &body));
+    testing::PinnedServer server(serve_output(100, &head, &body));
     ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile,
                                 BrokerAddress{server.Address(), token, server.Pin()}));
     Request req{.Operation = "status", .Target = "PC1"};
@@ -353,7 +324,7 @@ TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {
     EXPECT_EQ(body, base::json::Encode(req));
   }
   {
-    PinnedServer server(serve_output(kMaxBrokerReply, &head, &body));
+    testing::PinnedServer server(serve_output(kMaxBrokerReply, &head, &body));
     ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile,
                                 BrokerAddress{server.Address(), token, server.Pin()}));
     auto r = Call(base::Context::Background(), profile_, Request{.Operation = "shot"});
@@ -361,7 +332,7 @@ TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {
   }
   {
     // 16 MiB of shell output arrive whole.
-    PinnedServer server(serve_output(16 << 20, &head, &body));
+    testing::PinnedServer server(serve_output(16 << 20, &head, &body));
     ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile,
                                 BrokerAddress{server.Address(), token, server.Pin()}));
     auto r = Call(base::Context::Background(), profile_, Request{.Operation = "run", .Text = "ls"});
@@ -369,7 +340,7 @@ TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {
     EXPECT_EQ(r->Output.size(), 16u << 20);
   }
   {
-    PinnedServer server([](base::tls::TLSStream& conn) {
+    testing::PinnedServer server([](base::tls::TLSStream& conn) {
       HTTPRequestReader reader(conn);
       (void)reader.ReadHead();
       (void)WriteHTTPReply(conn, {.Status = 403, .Body = "Forbidden.\n"});

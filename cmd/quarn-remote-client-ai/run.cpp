@@ -152,6 +152,9 @@ int Run(std::span<const std::string> args, const Streams& io) {
   } else if (isOneOf(op, {"run", "update", "computers", "script-run"})) {
     auto result = runOnBroker(ctx, p, inv);
     r = result ? *result : ErrorResult(result.error().Message());
+    if (r.FirstOutputMS != 0 && !inv.JSON) {
+      io.Err << "first output after " << r.FirstOutputMS << " ms\n" << std::flush;
+    }
   } else {
     r = sendToBroker(ctx, p, inv.Request);
   }

@@ -116,6 +116,21 @@ TEST_F(BrokerProgramTest, ComputersStartsADetachedBrokerThatLaterCommandsReach) 
   EXPECT_EQ(second.Status, 0);
   EXPECT_EQ(second.Out + second.Err, "");
   EXPECT_EQ(brokerPID(), pid);
+
+  // A killed broker leaves its broker.json; the next command that opens a
+  // session starts a new broker, which writes its own.
+  BrokerAddress before;
+  ASSERT_TRUE(ReadProfileJSON(profile_, kBrokerFile, before));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(RunProgram({"status"}, env()).Out, "disconnected\n");
+  EXPECT_EQ(RunProgram({"computers"}, env()).Status, 1);
+  const int restarted = brokerPID();
+  EXPECT_GT(restarted, 0);
+  EXPECT_NE(restarted, pid);
+  BrokerAddress after;
+  ASSERT_TRUE(ReadProfileJSON(profile_, kBrokerFile, after));
+  EXPECT_NE(after.Token, before.Token);
 }
 
 TEST_F(BrokerProgramTest, AStaleBrokerFileIsReplacedByANewBroker) {

@@ -111,6 +111,11 @@ TEST_F(BrokerProgramTest, ComputersStartsADetachedBrokerThatLaterCommandsReach) 
                 status.Err.substr(0, status.Err.find('\n') + 1) +
                 shot.Err.substr(0, shot.Err.find('\n') + 1));
 
+  // A broker that cannot open its profile says nothing either.
+  Exit bad = RunProgram({"--as", "Bad", "_broker"}, env());
+  EXPECT_EQ(bad.Status, 1);
+  EXPECT_EQ(bad.Out + bad.Err, "");
+
   // A second broker for the profile leaves at once and quietly.
   Exit second = RunProgram({"_broker"}, env());
   EXPECT_EQ(second.Status, 0);

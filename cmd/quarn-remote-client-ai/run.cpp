@@ -131,12 +131,13 @@ int Run(std::span<const std::string> args, const Streams& io) {
   if (auto st = Parse(args, inv); !st) return finish(inv, ErrorResult(st.error().Message()), io);
   if (auto code = answerInClient(inv, io)) return *code;
 
+  const std::string op = inv.Request.Operation;
   auto profile = OpenProfile(inv.Profile);
+  // The broker prints nothing, not even why it could not start: its
+  // streams lead nowhere.
+  if (op == "_broker") return profile && RunBroker(*profile) ? 0 : 1;
   if (!profile) return finish(inv, ErrorResult(profile.error().Message()), io);
   const Profile& p = *profile;
-  const std::string op = inv.Request.Operation;
-  // The broker prints nothing: its streams lead nowhere.
-  if (op == "_broker") return RunBroker(p) ? 0 : 1;
 
   base::InterruptContext interrupt;
   const base::Context& ctx = interrupt.Ctx();

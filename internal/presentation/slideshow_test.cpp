@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,28 @@ TEST_F(SlideshowTest, OneUsablePictureIsShownAloneWithTheNote) {
   EXPECT_EQ(r.Note, "2 of 3 skipped: unreadable");
   EXPECT_EQ(sender_->State().Mode, "show");
   for (const auto& m : agent_.Received()) EXPECT_EQ(m.Generation, 0u);
+}
+
+TEST_F(SlideshowTest, WithoutTheFirstSlideShownNoShowRuns) {
+  const auto paths = pictures(2);
+  agent_.FailSends([](const proto::AIPresentation& m) { return m.Operation == "show"; },
+                   base::Error("write: broken pipe"));
+  Result unsent = start(paths);
+  EXPECT_EQ(unsent.Code, 1);
+  EXPECT_EQ(unsent.Error, "write: broken pipe");
+
+  agent_.FailSends(nullptr, base::Error("unused"));
+  testing::AgentPolicy silent;
+  silent.ShowPictures = false;
+  agent_.SetPolicy(silent);
+  auto pending = std::async(std::launch::async, [&] { return start(paths); });
+  ASSERT_TRUE(agent_.WaitReceived(1));
+  agent_.Answer(2, "esc");
+  const Result esc = pending.get();
+  EXPECT_EQ(esc.Status, "esc");
+  EXPECT_EQ(esc.Code, 2);
+  EXPECT_THAT(ops(), ElementsAre("show 1"));  // no slide follows
+  EXPECT_EQ(sender_->State().Last.Status, "esc");
 }
 
 TEST_F(SlideshowTest, LoopingTwoPicturesSendsTheOtherOnceThenOnlyTurns) {

@@ -112,10 +112,13 @@ function(quarn_library name)
   endif()
 endfunction()
 
-# quarn_program(NAME LIB) builds a program from the folder's main.cpp.
+# quarn_program(NAME LIB) builds a program from the folder's main.cpp. All
+# programs land in one folder of the build tree ("bin"), where each finds the
+# others beside itself as it does when installed.
 function(quarn_program name lib)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${lib})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
 # Fails the configuration when a library that programs may link links a

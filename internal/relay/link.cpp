@@ -6,6 +6,7 @@
 #include "internal/base/log.h"
 #include "internal/base/x509.h"
 #include "internal/relay/backoff.h"
+#include "internal/relay/client_certificate.h"
 #include "internal/relay/relay_state_internal.h"
 #include "internal/relay/trust.h"
 
@@ -38,20 +39,6 @@ struct CancelOnExit {
   base::CancelFunc F;
   ~CancelOnExit() { F(); }
 };
-
-// The client certificate towards agents: the relay's certificate for the
-// identity key while the relay's clock says it is not out of date, else the
-// bare identity certificate.
-base::tls::KeyPair clientCertificate(const ViewerState& s, const base::tls::KeyPair& base,
-                                     const Identity& identity, base::Clock& clock) {
-  if (s.Certificate.empty()) return base;
-  auto cert = base::x509::ParseCertificate(s.Certificate);
-  if (!cert) return base;
-  auto spki = base::x509::SubjectPublicKeyInfo(s.Certificate);
-  if (!spki || !std::ranges::equal(*spki, identity.SPKI)) return base;
-  if (ProcessRelayClock().Now(clock) > base::x509::NotAfter(cert->get())) return base;
-  return base::tls::KeyPair(cert->get(), base.Key());
-}
 
 std::shared_ptr<const std::vector<AgentInfo>> noMachines() {
   static const auto kEmpty = std::make_shared<const std::vector<AgentInfo>>();
@@ -243,7 +230,7 @@ base::tls::KeyPair Link::Certificate() const {
     std::lock_guard lock(mu_);
     s = state_;
   }
-  return clientCertificate(s, base_, identity_, clock_);
+  return ClientCertificate(s, base_, clock_);
 }
 
 std::shared_ptr<const std::vector<AgentInfo>> Link::Machines() const {

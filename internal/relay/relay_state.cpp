@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/relay/endpoint.h"
 #include "internal/relay/relay_state_internal.h"
 
 namespace quarn::relay {
@@ -17,6 +18,11 @@ bool ViewerState::Empty() const {
 
 bool ViewerState::LoggedIn() const {
   return !PendingLogout && !Relay.empty() && !Email.empty() && !Certificate.empty();
+}
+
+std::string ViewerState::ID() const {
+  auto endpoint = ParseViewerString(Relay);
+  return endpoint ? endpoint->Address() : std::string();
 }
 
 base::Result<ViewerState> parseViewerState(std::string_view data) {

@@ -48,6 +48,9 @@ struct ViewerState {
   bool Empty() const;
   // Not pending a log-out, with relay, e-mail and certificate.
   bool LoggedIn() const;
+  // The relay ID "host:port" of the relay string; empty when it does not
+  // parse.
+  std::string ID() const;
   bool operator==(const ViewerState&) const = default;
 };
 

@@ -95,6 +95,23 @@ std::string LogInMessage(const base::Error& err) {
   return LinkMessage(err);
 }
 
+std::optional<std::string> ConnectMessage(const base::Error& err) {
+  const Error* refusal = refusalIn(err);
+  if (refusal == nullptr) return std::nullopt;
+  const std::string& code = refusal->Code;
+  if (code == "denied") {
+    return "The computer did not admit this viewer: your email address is not trusted there.";
+  }
+  if (code == "capacity") return "The relay or the computer has no free session.";
+  if (code == "throttled") {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(refusal->RetryAfter);
+    return "The computer refused this viewer just now. Try again in " +
+           std::to_string(std::max<std::int64_t>(whole.count(), 1)) + " seconds.";
+  }
+  if (code == "unavailable") return "The computer is not available through the relay.";
+  return "The relay refused: " + code + ".";
+}
+
 Link::Link(std::shared_ptr<StateFile> file, int slot, std::string name,
            std::function<void()> changed, base::tls::KeyPair base, Identity identity,
            LinkOptions options)

@@ -1,8 +1,11 @@
 #include "internal/shellclient/resolve.h"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "internal/base/text.h"
+#include "internal/discovery/browser.h"
 #include "internal/discovery/ip.h"
 #include "internal/shellclient/shellclient_internal.h"
 
@@ -61,13 +64,87 @@ base::Result<std::string> Endpoint(std::string_view text) {
 
 namespace internal {
 
+namespace {
+
+constexpr auto kLookupWait = std::chrono::seconds(3);
+constexpr auto kLookupPoll = std::chrono::milliseconds(50);
+constexpr std::string_view kLookupOutside = "outside:";
+
+std::string_view withoutOneDot(std::string_view s) {
+  if (s.ends_with('.')) s.remove_suffix(1);
+  return s;
+}
+
+std::string nameIdentity(const discovery::Service& s) {
+  return "service:" + base::text::ToLower(withoutOneDot(s.Name));
+}
+
+struct LookupMatch {
+  const discovery::Service* Entry = nullptr;
+  bool ByName = false;  // by QuarnID or instance name, not by host and port
+};
+
+// The entries of one snapshot that answer to the target (as typed), its
+// host and port, or the identity.
+std::vector<LookupMatch> matching(const std::vector<discovery::Service>& services,
+                                  std::string_view target, const HostPort& address,
+                                  std::string_view identity) {
+  std::string_view plain = identity;
+  if (plain.starts_with(kLookupOutside)) plain.remove_prefix(kLookupOutside.size());
+  std::vector<LookupMatch> out;
+  for (const auto& s : services) {
+    const bool by_name = base::text::EqualFold(s.QuarnID, target) ||
+                         base::text::EqualFold(withoutOneDot(s.Name), target);
+    const bool by_host =
+        base::text::EqualFold(s.Hostname, address.Host) && std::to_string(s.Port) == address.Port;
+    const bool by_identity = !identity.empty() && plain == nameIdentity(s);
+    if (by_name || by_host || by_identity) out.push_back({&s, by_name});
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<Resolved> resolve(const base::Context& ctx, std::string_view target,
                                std::string_view identity, const Environment& env) {
-  (void)ctx;
-  (void)env;
+  // 1. The typed address; it splits, as Endpoint made it.
   QUARN_ASSIGN_OR_RETURN(std::string address, Endpoint(target));
-  // Until computers are looked up on the LAN, a name is dialled as typed.
-  return Resolved{address, {}, identity.empty() ? address : std::string(identity)};
+  const HostPort split = splitHostPort(address).value_or(HostPort{address, ""});
+  const Resolved typed{address, {}, identity.empty() ? address : std::string(identity)};
+  // 2. An IP address is dialled as it is.
+  if (isIPAddress(split.Host)) return typed;
+  // 3. The computers that announce themselves, for up to 3 s.
+  auto browser = env.Browse ? env.Browse() : discovery::Browse([] {});
+  if (!browser) return typed;
+  struct CloseOnExit {
+    discovery::Browser& Browser;
+    ~CloseOnExit() { (void)Browser.Close(); }
+  } close_browser{**browser};
+  base::Clock& clock = clockOf(env);
+  const base::SteadyTime deadline = clock.Now() + kLookupWait;
+  for (;;) {
+    // 4. and 5.
+    if (auto services = (*browser)->Snapshot()) {
+      const auto matches = matching(*services, target, split, identity);
+      if (matches.size() > 1) return base::Fail("ambiguous computer; use its address");
+      if (matches.size() == 1 && !matches.front().Entry->Endpoints().empty()) {
+        const discovery::Service& entry = *matches.front().Entry;
+        if (!entry.Compatible()) return base::Fail(base::Error(entry.UpdateNotice()));
+        std::string id(identity);
+        if (id.empty()) id = matches.front().ByName ? nameIdentity(entry) : address;
+        return Resolved{entry.Address(), entry.Endpoints(), std::move(id)};
+      }
+    }
+    // 6. The next poll, the end of the wait or of the context.
+    const base::SteadyTime now = clock.Now();
+    if (now >= deadline) break;
+    if (!clock.SleepUntil(ctx, std::min(now + kLookupPoll, deadline)) && ctx.Done()) {
+      return base::Fail(*ctx.Err());
+    }
+    if (clock.Now() >= deadline) break;
+  }
+  // 7.
+  return typed;
 }
 
 }  // namespace internal

@@ -21,6 +21,7 @@
 #include "internal/shellclient/shellclient_internal.h"
 #include "internal/transport/dial.h"
 #include "internal/transport/identity.h"
+#include "internal/transport/pins.h"
 #include "internal/viewerpin/unlock.h"
 
 namespace quarn::shellclient {
@@ -38,8 +39,6 @@ constexpr std::string_view kPinPromptText = "Viewer PIN: ";
 
 const base::Error ErrPinNeedsTerminal{"The viewer PIN is on; open this in a terminal to enter it"};
 const base::Error ErrPinNotEntered{"The viewer PIN was not entered"};
-const base::Error ErrRelayTargetsLater{
-    "computers listed by a relay cannot be opened from the shell yet; use the viewer"};
 
 // The client certificate of the dial, shared by its channels: the gate's
 // policy query may replace it between two channels.
@@ -88,12 +87,6 @@ base::Result<std::string> userName(const fs::path& directory) {
   return std::string();
 }
 
-struct Dialled {
-  std::shared_ptr<transport::Session> Session;
-  // Runs after the session phase (relay connections behind the session).
-  std::function<void()> CleanUp;
-};
-
 base::Result<Dialled> dialLAN(const base::Context& ctx, const fs::path& directory,
                               const Options& options, const Environment& env,
                               const base::tls::KeyPair& identity,
@@ -140,6 +133,18 @@ base::Result<Dialled> dialLAN(const base::Context& ctx, const fs::path& director
   }
   // 5. The session.
   auto session = transport::Dial(ctx, dial);
+  // 6. A computer outside the home group is trusted only by the user, once
+  // it was seen; the second dial's result stands.
+  if (!session && dial.ConfirmFirstUse && !ctx.Done()) {
+    if (const auto* change = session.error().As<transport::IdentityChangedError>()) {
+      auto answer = consoleOf(env)(ctx, "Computer outside your home group. Verify fingerprint " +
+                                            change->Received + " and type trust to connect: ");
+      if (answer && *answer == "trust") {
+        QUARN_RETURN_IF_ERROR(dial.Pins->TrustReplacement(*change));
+        session = transport::Dial(ctx, dial);
+      }
+    }
+  }
   if (!session) {
     if (auto interrupted = ctx.Err()) return base::Fail(*interrupted);
     return base::Fail(session.error());
@@ -220,11 +225,12 @@ RunExit run(const base::Context& ctx, const Options& options, const Environment&
   dial.OnPending = [err = env.Err] {
     writeText(err, "Waiting for permission on the remote computer\xE2\x80\xA6\n");
   };
-  // 7. The route.
-  base::Result<Dialled> dialled = base::Fail(ErrRelayTargetsLater);
-  if (!discovery::RelayKey(base::text::TrimSpace(options.Target)).second) {
-    dialled = dialLAN(ctx, directory, options, env, *identity, cell, std::move(dial));
-  }
+  // 7. The route: a relay pseudo-address through the relay logins, any
+  // other target on the LAN.
+  base::Result<Dialled> dialled =
+      discovery::RelayKey(base::text::TrimSpace(options.Target)).second
+          ? dialRelayTarget(ctx, directory, options, *user, *identity, cell->Get(), dial)
+          : dialLAN(ctx, directory, options, env, *identity, cell, std::move(dial));
   if (!dialled) return failed(dialled.error());
   RunExit end = runSession(ctx, dialled->Session, options.Target, env);
   if (dialled->CleanUp) dialled->CleanUp();

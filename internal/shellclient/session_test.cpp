@@ -215,6 +215,17 @@ TEST_F(ShellSessionTest, ProtocolFaultsEndTheSession) {
   }
 }
 
+TEST_F(ShellSessionTest, AnUnwritableOutputEndsTheSession) {
+  const int out = env_.Out;
+  env_.Out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(env_.Out, 0);
+  start();
+  RunExit e = finish();
+  ::close(env_.Out);
+  env_.Out = out;
+  EXPECT_EQ(errorOf(e), "write /dev/stdout: no space left on device");
+}
+
 TEST(ShellTerminalTest, RawModeAndSize) {
   SessionPty in(90, 20);
   SessionPty zero(0, 0);

@@ -16,11 +16,11 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/tls.h"
+#include "internal/relay/viewer.h"
 #include "internal/shellclient/run.h"
+#include "internal/transport/dial.h"
 
-namespace quarn::transport {
-class Session;
-}
 namespace quarn::discovery {
 class Browser;
 }
@@ -80,6 +80,32 @@ struct Resolved {
 // What a LAN target is dialled at and pinned under.
 base::Result<Resolved> resolve(const base::Context& ctx, std::string_view target,
                                std::string_view identity, const Environment& env);
+
+// A dialled session and what ends after it (relay connections behind it).
+struct Dialled {
+  std::shared_ptr<transport::Session> Session;
+  std::function<void()> CleanUp;
+};
+
+// What "unavailable" refusals count as: another relay may have the computer.
+inline const base::Error ErrNotAvailable{"not available through this relay"};
+
+// The relay route to the agent of `key`: the logins of the saved relay
+// state, tried one after the other.
+base::Result<Dialled> dialRelayTarget(const base::Context& ctx,
+                                      const std::filesystem::path& directory,
+                                      const Options& options, std::string_view user,
+                                      const base::tls::KeyPair& identity,
+                                      const base::tls::KeyPair& certificate,
+                                      const transport::DialOptions& dial);
+
+// One relay login: the session through its relayed pair, with the relay's
+// certificate for `certificate`'s key when it can be built. A refusal the
+// relay explains becomes its sentence; "unavailable" counts as
+// ErrNotAvailable. On failure the pair and the connection are closed.
+base::Result<Dialled> dialThroughRelay(const base::Context& ctx, const std::string& key,
+                                       relay::ViewerConfig config, base::tls::KeyPair certificate,
+                                       transport::DialOptions dial);
 
 // The session phase: raw terminal, ShellStart, the readers, the ticker and
 // the input; returns how the remote shell ended.

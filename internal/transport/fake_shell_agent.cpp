@@ -1,21 +1,24 @@
 #include "internal/transport/fake_shell_agent.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quarn::transport::testing {
 
+namespace {
+constexpr std::chrono::milliseconds kSecondChannelWait{10000};
+}  // namespace
+
 base::Result<std::unique_ptr<FakeShellAgent>> FakeShellAgent::Accept(
     FakeAgent& agent, FakeShellOptions options, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
   std::shared_ptr<FakeAgentChannel> data;
   std::shared_ptr<FakeAgentChannel> control;
-  while (!data || !control) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::Fail(base::ErrTimeout);
-    QUARN_ASSIGN_OR_RETURN(auto ch, agent.Next(left));
-    (ch->Role() == proto::ChannelRole::kVideo ? data : control) = std::move(ch);
-  }
+  QUARN_ASSIGN_OR_RETURN(auto first, agent.Next(timeout));
+  (first->Role() == proto::ChannelRole::kVideo ? data : control) = std::move(first);
+  // The second channel of a session that has begun follows soon.
+  QUARN_ASSIGN_OR_RETURN(auto second, agent.Next(std::max(timeout, kSecondChannelWait)));
+  (second->Role() == proto::ChannelRole::kVideo ? data : control) = std::move(second);
+  if (!data || !control) return base::Fail("the two channels of a session have one role");
   return std::unique_ptr<FakeShellAgent>(
       new FakeShellAgent(std::move(options), std::move(data), std::move(control)));
 }
@@ -30,8 +33,9 @@ FakeShellAgent::FakeShellAgent(FakeShellOptions options, std::shared_ptr<FakeAge
 }
 
 FakeShellAgent::~FakeShellAgent() {
-  control_->Close();
+  // The shell's end travels on the first channel: it closes first.
   data_->Close();
+  control_->Close();
   if (reader_.joinable()) reader_.join();
 }
 
@@ -46,13 +50,16 @@ void FakeShellAgent::serve() {
       cv_.notify_all();
       return;
     }
-    bool answer_start = false;
     bool answer_ping = false;
+    // The answer goes out before the start is recorded, so that a test that
+    // saw the start never gets ahead of the ready.
+    if (proto::MessageAs<proto::ShellStart>(*m) != nullptr && options_.AnswerStart) {
+      (void)Ready(options_.Shell, options_.User);
+    }
     {
       std::lock_guard lock(mu_);
       if (const auto* start = proto::MessageAs<proto::ShellStart>(*m)) {
         start_ = *start;
-        answer_start = options_.AnswerStart;
       } else if (const auto* in = proto::MessageAs<proto::ShellInput>(*m)) {
         inputs_.emplace_back(in->Data.Text());
       } else if (const auto* resize = proto::MessageAs<proto::ShellResize>(*m)) {
@@ -64,7 +71,6 @@ void FakeShellAgent::serve() {
       ++changes_;
       cv_.notify_all();
     }
-    if (answer_start) (void)Ready(options_.Shell, options_.User);
     if (answer_ping) (void)SendControl(proto::Pong{});
   }
 }

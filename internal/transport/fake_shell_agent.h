@@ -34,7 +34,8 @@ struct FakeShellOptions {
 
 class FakeShellAgent {
  public:
-  // Serves the agent's next two channels, which must arrive within `timeout`.
+  // Serves the agent's next two channels: the first must arrive within
+  // `timeout`, the second within 10 s more (or `timeout` when longer).
   static base::Result<std::unique_ptr<FakeShellAgent>> Accept(
       FakeAgent& agent, FakeShellOptions options = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -41,6 +41,8 @@ function(quarn_library name)
   set(bench_sources ${all_sources})
   list(FILTER bench_sources INCLUDE REGEX "_bench\\.cpp$")
 
+  quarn_light_heavy_sources("${all_sources}")
+
   set(build_tests OFF)
   if(QUARN_TESTS AND NOT QUARN_FUZZ)
     set(build_tests ON)
@@ -112,13 +114,53 @@ function(quarn_library name)
   endif()
 endfunction()
 
+# Boost.Beast and Asio instantiate so much that one such file costs minutes of
+# a sanitizer build at -O1 and half that at -O0. In the sanitizer and fuzz
+# builds these files are compiled at -O0 (each on its own: a file with its own
+# options leaves the unity batches); every sanitizer check still applies, and
+# release builds keep their optimisation.
+function(quarn_light_heavy_sources sources)
+  if(NOT (QUARN_SANITIZE OR QUARN_FUZZ))
+    return()
+  endif()
+  foreach(src IN LISTS sources)
+    file(STRINGS ${src} heavy REGEX "^#include <boost/(beast|asio)")
+    if(heavy)
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O0)
+    endif()
+  endforeach()
+endfunction()
+
 # quarn_program(NAME LIB) builds a program from the folder's main.cpp. All
 # programs land in one folder of the build tree ("bin"), where each finds the
-# others beside itself as it does when installed.
+# others beside itself as it does when installed; `cmake --install` puts it
+# in the prefix's bin folder.
 function(quarn_program name lib)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${lib})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# quarn_embed_files(TARGET DIR PATTERN PREFIX HEADER NAMESPACE) compiles the
+# files of DIR matching PATTERN (subfolders included) into TARGET through a
+# generated source; HEADER declares, in NAMESPACE, the embeddedFile and
+# embeddedPaths lookups that source defines (see embed_files.cmake). Paths
+# are PREFIX and the file's path below DIR.
+function(quarn_embed_files target)
+  cmake_parse_arguments(ARG "" "DIR;PATTERN;PREFIX;HEADER;NAMESPACE" "" ${ARGN})
+  file(GLOB_RECURSE embedded CONFIGURE_DEPENDS ${ARG_DIR}/${ARG_PATTERN})
+  string(MAKE_C_IDENTIFIER "${ARG_NAMESPACE}" id)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${id}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${ARG_DIR} -DPATTERN=${ARG_PATTERN} -DPREFIX=${ARG_PREFIX}
+            -DHEADER=${ARG_HEADER} -DNAMESPACE=${ARG_NAMESPACE} -DOUTPUT=${output}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${embedded} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Compiling in ${ARG_DIR}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
 endfunction()
 
 # Fails the configuration when a library that programs may link links a

@@ -240,17 +240,28 @@ TEST_F(ShellLookupTest, AmbiguousAndOutdatedComputers) {
   EXPECT_EQ(r.error().Message(), discovery::UpdateNotice("0.60.0", 47));
 }
 
-// A name that no computer answers to is dialled as typed after 3 s.
+// A name that no computer answers to is dialled as typed after 3 s: the
+// QuarnID and the name are compared as typed, the port exactly.
 TEST_F(ShellLookupTest, AnUnknownNameWaitsTheWholeLookUp) {
-  ASSERT_NO_FATAL_FAILURE(announce({lanAgent(kPC1, "pc1-host.local.", "192.168.1.7")}));
-  std::chrono::nanoseconds waited{};
-  auto r = resolve("pc9", "", &waited);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Address, "pc9:4771");
-  EXPECT_TRUE(r->Endpoints.empty());
-  EXPECT_EQ(r->Identity, "pc9:4771");
-  EXPECT_GE(waited, std::chrono::seconds(3));
-  EXPECT_LT(waited, std::chrono::milliseconds(3200));
+  struct {
+    std::string Target;
+    std::string Address;
+  } cases[] = {
+      {"pc9", "pc9:4771"},
+      {" abc-def", "abc-def:4771"},
+      {"pc1-host.local:22", "pc1-host.local:22"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(announce({lanAgent(kPC1, "pc1-host.local.", "192.168.1.7")}));
+    std::chrono::nanoseconds waited{};
+    auto r = resolve(c.Target, "", &waited);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Address, c.Address);
+    EXPECT_TRUE(r->Endpoints.empty()) << c.Target;
+    EXPECT_EQ(r->Identity, c.Address);
+    EXPECT_GE(waited, std::chrono::seconds(3)) << c.Target;
+    EXPECT_LT(waited, std::chrono::milliseconds(3200)) << c.Target;
+  }
 }
 
 TEST_F(ShellLookupTest, TheEndOfTheRunOrOfTheBrowserEndsTheLookUp) {

@@ -218,7 +218,7 @@ void Sender::Close() {
 
 Result Sender::Change(const base::Context& ctx, const std::string& operation,
                       const Options& options) {
-  if (operation.starts_with("music-")) return musicChange(ctx, operation, options);
+  if (operation.starts_with("music-")) return changeMusic(ctx, operation, options);
   std::string op = operation;
   std::string mode = "play";
   if (op == "show-clear") {
@@ -296,11 +296,6 @@ Result Sender::command(const base::Context& ctx, const Job& job, const std::stri
   }
 }
 
-// The Musicbox answers its commands once it exists.
-Result Sender::musicChange(const base::Context&, const std::string&, const Options&) {
-  return failure("there is no active music on this computer");
-}
-
 base::Status Sender::View(bool fullscreen, bool hidden) {
   std::lock_guard start(start_mu_);
   Job job;
@@ -347,16 +342,13 @@ Result Sender::Present(const base::Context& ctx, const std::vector<std::string>&
     // A file that is no picture was among them: most likely a video.
     return failure(pictures->Skipped > 0 ? kVideoAlone : kChooseMedia);
   }
-  // Sound lists play with the file player.
-  return failure("sound lists are not available yet");
+  return Playlist(ctx, *sounds, options);
 }
 
 Result Sender::Start(const base::Context& ctx, const std::string& path, const Options& options) {
   const std::string kind = mediaKind(path);
   if (kind == "show") return Show(ctx, path, options);
-  if (kind == "play" || kind == "sound") {
-    return failure("video and sound playback is not available yet");
-  }
+  if (kind == "play" || kind == "sound") return Play(ctx, path, options);
   return failure(kChooseFile);
 }
 

@@ -79,9 +79,35 @@ using SendFunc = std::function<base::Status(const proto::Message&)>;
 // Opens a picture file for reading.
 using OpenFunc = std::function<base::Result<std::unique_ptr<mkv::File>>(const std::string& path)>;
 
+// A list of songs the host keeps. Read anew at every decision, so edits
+// take effect without telling anyone; called from the Musicbox's thread.
+class Playlist {
+ public:
+  virtual ~Playlist() = default;
+  // The list wraps around.
+  virtual bool Loop() = 0;
+  // File paths in play order.
+  virtual std::vector<std::string> Songs() = 0;
+};
+
+// A list that never changes.
+class FixedPlaylist final : public Playlist {
+ public:
+  FixedPlaylist(std::vector<std::string> songs, bool loop)
+      : songs_(std::move(songs)), loop_(loop) {}
+  bool Loop() override { return loop_; }
+  std::vector<std::string> Songs() override { return songs_; }
+
+ private:
+  std::vector<std::string> songs_;
+  bool loop_;
+};
+
 struct LocalMedia;
 struct SoundList;
 class Slides;
+class Playback;
+class Music;
 
 class Sender {
  public:
@@ -119,6 +145,21 @@ class Sender {
   Result Slideshow(const base::Context& ctx, const std::vector<std::string>& paths,
                    const Options& options);
 
+  // One video or sound file, on the caller's thread until its job ends
+  // (Options: Screen, Fullscreen, Speed, From).
+  Result Play(const base::Context& ctx, const std::string& path, const Options& options);
+  // One path plays as Play; several play one after another as a list of
+  // sound files.
+  Result Playlist(const base::Context& ctx, const std::vector<std::string>& paths,
+                  const Options& options);
+  // The Musicbox: songs of the list in the background, from `song` (or the
+  // first). Returns at once; a running Musicbox switches to `song`.
+  Result StartMusic(const base::Context& ctx, std::shared_ptr<presentation::Playlist> list,
+                    const std::string& song, const Options& options);
+  presentation::State MusicState();
+  // Volume (at most 100) for the Musicbox and the current job.
+  base::Status SetSound(std::uint8_t volume, bool muted);
+
   // One player command to the current job ("show-clear", "play-pause" ...).
   Result Change(const base::Context& ctx, const std::string& operation, const Options& options);
   // Full screen and hidden state of the current job.
@@ -135,6 +176,9 @@ class Sender {
   friend struct SenderTestAccess;
   friend struct SlideshowTestAccess;
   friend class Slides;
+  friend class Playback;
+  friend class Music;
+  friend struct PlaybackTestAccess;
   using Job = std::shared_ptr<LocalMedia>;
   // A thread of the Sender's own (a slide show's), joined at the latest
   // when the Sender ends.
@@ -164,8 +208,23 @@ class Sender {
   Result stopJob(const base::Context& ctx, const std::string& mode);
   Result command(const base::Context& ctx, const Job& job, const std::string& operation,
                  const Options& options);
-  Result musicChange(const base::Context& ctx, const std::string& operation,
+
+  // File playback (playback.cpp).
+  Result playFile(const base::Context& ctx, const std::string& path,
+                  const std::shared_ptr<SoundList>& list, const Options& options);
+  Result playList(const base::Context& ctx, const std::shared_ptr<SoundList>& list,
+                  const std::string& first, const Options& options);
+  base::Status sendSound(const Job& job, std::uint8_t speed);
+
+  // The Musicbox (music.cpp).
+  Result changeMusic(const base::Context& ctx, const std::string& operation,
                      const Options& options);
+  // Keeps the Musicbox silent until the returned function runs; the newest
+  // hold wins.
+  std::function<void()> holdMusic();
+  bool musicHeld();
+  void tellMusicHold();
+  void endMusic(const Job& job);
 
   // Pictures (picture.cpp).
   base::Result<std::unique_ptr<mkv::File>> openFile(const std::string& path);
@@ -209,6 +268,8 @@ class Sender {
   std::shared_ptr<SoundList> list_;    // guarded by mu_
   Job music_job_;                      // guarded by mu_
   Result music_last_;                  // guarded by mu_
+  std::uint64_t holder_ = 0;           // guarded by mu_
+  std::uint64_t holds_ = 0;            // guarded by mu_
   std::vector<OwnThread> threads_;     // guarded by mu_
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
@@ -70,9 +71,23 @@ struct LocalMedia {
   std::shared_ptr<exact::Refiner> Refine;
 };
 
-// The running sound playlist; its players fill it in.
+// A running list of sound files. Everything but State belongs to the
+// thread that plays the list.
 struct SoundList {
-  presentation::State State;
+  std::shared_ptr<presentation::Playlist> Source;
+  // The list as read when the current file started, and its place there.
+  std::vector<std::string> Paths;
+  std::size_t Index = 0;
+  // Step to the next file: 1, or -1 after "play-prev".
+  int Jump = 1;
+  // The file to play next ("play-song"); empty for none.
+  std::string Song;
+  presentation::State State;  // guarded by the Sender's mu_
+
+  // The place after `current` in `paths`, `step` away; none past the ends
+  // of a list that does not loop.
+  std::optional<std::size_t> After(const std::vector<std::string>& paths,
+                                   const std::string& current, int step) const;
 };
 
 // "show", "play", "sound" or empty, by the extension of the path's last

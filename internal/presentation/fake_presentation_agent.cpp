@@ -32,6 +32,17 @@ void FakePresentationAgent::SetPolicy(AgentPolicy policy) {
   policy_ = std::move(policy);
 }
 
+void FakePresentationAgent::SetClock(base::Clock& clock) {
+  std::lock_guard lock(mu_);
+  clock_ = &clock;
+  epoch_ = clock.Now();
+}
+
+std::vector<std::uint64_t> FakePresentationAgent::Times() {
+  std::lock_guard lock(mu_);
+  return times_;
+}
+
 void FakePresentationAgent::FailSends(std::function<bool(const proto::AIPresentation&)> which,
                                       base::Error err) {
   std::lock_guard lock(mu_);
@@ -63,6 +74,11 @@ base::Status FakePresentationAgent::receive(const proto::Message& m) {
   if (op == "stop" && policy_.AnswerStop) answer("stopped");
   if (op == "play" && policy_.AcceptPlay) answer("ready");
   received_.push_back(std::move(p));
+  times_.push_back(clock_ == nullptr ? 0
+                                     : static_cast<std::uint64_t>(
+                                           std::chrono::duration_cast<std::chrono::microseconds>(
+                                               clock_->Now() - epoch_)
+                                               .count()));
   cv_.notify_all();
   return base::Ok();
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/presentation/sender.h"
 #include "internal/proto/ai_presentation.h"
@@ -44,6 +45,8 @@ class FakePresentationAgent {
   // The send callback to build the Sender with.
   SendFunc Send();
   void SetPolicy(AgentPolicy policy);
+  // Every message received from now on is stamped with this clock's time.
+  void SetClock(base::Clock& clock);
   // Sends fail with this error for the messages the test picks.
   void FailSends(std::function<bool(const proto::AIPresentation&)> which, base::Error err);
 
@@ -54,6 +57,9 @@ class FakePresentationAgent {
   // Waits (real time, at most 10 s) until n messages arrived in all.
   bool WaitReceived(std::size_t n);
   std::vector<proto::AIPresentation> Received();
+  // When each message arrived, in microseconds of the clock given to
+  // SetClock since it was given; 0 without one.
+  std::vector<std::uint64_t> Times();
   // "op id" for each message received, with " more" for a chunk that has
   // more after it and the data's size for one with data.
   std::vector<std::string> Log();
@@ -68,6 +74,9 @@ class FakePresentationAgent {
   std::function<bool(const proto::AIPresentation&)> fail_;  // guarded by mu_
   base::Error fail_err_{"send failed"};                     // guarded by mu_
   std::vector<proto::AIPresentation> received_;             // guarded by mu_
+  std::vector<std::uint64_t> times_;                        // guarded by mu_
+  base::Clock* clock_ = nullptr;                            // guarded by mu_
+  base::SteadyTime epoch_{};                                // guarded by mu_
   std::deque<proto::AIPresentationResult> answers_;         // guarded by mu_
   std::size_t delivering_ = 0;                              // guarded by mu_
   bool stop_ = false;                                       // guarded by mu_

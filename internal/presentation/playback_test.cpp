@@ -1,0 +1,520 @@
+// File playback, sound lists, volume and the Musicbox against the scripted
+// agent on a fake clock, with real files made by Debian's ffmpeg.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/presentation/fake_presentation_agent.h"
+#include "internal/presentation/fake_transcoder.h"
+#include "internal/presentation/media_files_internal.h"
+#include "internal/presentation/sender.h"
+#include "internal/presentation/sender_internal.h"
+#include "internal/presentation/sound_test_util.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace quarn::presentation {
+
+struct PlaybackTestAccess {
+  static Result PlayList(Sender& s, const base::Context& ctx,
+                         std::shared_ptr<presentation::Playlist> source, const Options& o) {
+    auto list = std::make_shared<SoundList>();
+    list->Source = std::move(source);
+    return s.playList(ctx, list, "", o);
+  }
+  static std::function<void()> Hold(Sender& s) { return s.holdMusic(); }
+  static std::shared_ptr<LocalMedia> Job(Sender& s, std::uint64_t id) {
+    std::lock_guard lock(s.mu_);
+    auto it = s.jobs_.find(id);
+    return it == s.jobs_.end() ? nullptr : it->second;
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// Media files made once for the program; a name is missing when ffmpeg
+// could not make it.
+struct PlaybackFiles {
+  testkit::TempDir Dir;
+  std::map<std::string, std::string> Files;
+};
+
+const PlaybackFiles& playbackFiles() {
+  static const PlaybackFiles* files = [] {
+    auto* f = new PlaybackFiles;
+    if (!testing::HaveFFmpeg()) return f;
+    const std::string video =
+        "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -pix_fmt yuv420p ";
+    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 ";
+    const std::map<std::string, std::string> made = {
+        {"clip.mkv", video + "-c:v libx264 -g 5 -c:a aac"},
+        {"silent.mp4", video + "-c:v libx264 -g 5 -bf 0 -an"},
+        {"a.mp3", tone + "-c:a libmp3lame"},
+        {"b.flac", tone + "-c:a flac"},
+        {"c.ogg", tone + "-c:a libvorbis"},
+    };
+    for (const auto& [name, args] : made) {
+      if (testing::MakeWithFFmpeg(args, f->Dir / name)) f->Files[name] = (f->Dir / name).string();
+    }
+    std::ofstream(f->Dir / "x.txt") << "not a song";
+    f->Files["x.txt"] = (f->Dir / "x.txt").string();
+    std::ofstream(f->Dir / "broken.mp3") << "not an mp3 at all";
+    f->Files["broken.mp3"] = (f->Dir / "broken.mp3").string();
+    return f;
+  }();
+  return *files;
+}
+
+std::string mediaFile(const std::string& name) {
+  const auto& files = playbackFiles().Files;
+  auto it = files.find(name);
+  return it == files.end() ? "" : it->second;
+}
+
+// A list whose Songs can stop the player between two files: the n-th call
+// waits until the test lets it go.
+class GatedPlaylist final : public presentation::Playlist {
+ public:
+  GatedPlaylist(std::vector<std::string> songs, int gate) : songs_(std::move(songs)), gate_(gate) {}
+  bool Loop() override { return loop_; }
+  std::vector<std::string> Songs() override {
+    std::unique_lock lock(mu_);
+    if (++calls_ == gate_) {
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return songs_;
+  }
+  bool WaitGate() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Set(std::vector<std::string> songs, bool loop) {
+    std::lock_guard lock(mu_);
+    songs_ = std::move(songs);
+    loop_ = loop;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> songs_;
+  bool loop_ = false;
+  int gate_;
+  int calls_ = 0;
+  bool waiting_ = false;
+  bool open_ = false;
+};
+
+class PlaybackTest : public ::testing::Test {
+ protected:
+  PlaybackTest() {
+    if (!testing::HaveFFmpeg()) return;
+    sender_ = Sender::New(base::Context::Background(), agent_.Send(), [] {});
+    sender_->SetClock(clock_);
+    sender_->SetTranscoder(testing::FakeTranscoderOpener(script_));
+    agent_.SetClock(clock_);
+    agent_.Attach(sender_);
+  }
+  ~PlaybackTest() override {
+    if (!sender_) return;
+    sender_->Close();
+    sender_.reset();
+  }
+  void SetUp() override {
+    if (!testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+
+  std::future<Result> play(const std::string& path, Options o = {}) {
+    if (o.Speed == 0) o.Speed = 1;
+    return std::async(std::launch::async, [this, path, o] { return sender_->Play(ctx_, path, o); });
+  }
+  Result change(const std::string& op, Options o = {}) { return sender_->Change(ctx_, op, o); }
+  // "play 1", "packet 1 preroll", "prime 1 @1000000" ...
+  std::vector<std::string> ops() {
+    std::vector<std::string> out;
+    for (const auto& m : agent_.Received()) {
+      std::string line = m.Operation;
+      if (m.Generation != 0) line += " " + std::to_string(m.Generation);
+      if (m.Preroll) line += " preroll";
+      if (m.Operation == "prime" && m.AtMicros != 0) line += " @" + std::to_string(m.AtMicros);
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::vector<std::string> opsOf(const std::string& op) {
+    std::vector<std::string> out;
+    for (const auto& line : ops()) {
+      if (line.starts_with(op)) out.push_back(line);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& op) { return opsOf(op).size(); }
+  // Waits (real time) until the agent's answers were taken and nothing
+  // more arrives for a moment: the runners wait on the fake clock.
+  void settle() {
+    std::size_t seen = SIZE_MAX;
+    for (int stable = 0; stable < 5;) {
+      agent_.Flush();
+      std::this_thread::sleep_for(2ms);
+      const std::size_t now = agent_.Received().size();
+      stable = now == seen ? stable + 1 : 0;
+      seen = now;
+    }
+  }
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds step = 20ms) {
+    for (int i = 0; i < 2000; ++i) {
+      settle();
+      if (done()) return true;
+      clock_.Advance(step);
+    }
+    return false;
+  }
+  std::uint64_t jobOf(const std::string& op) {
+    for (const auto& m : agent_.Received()) {
+      if (m.Operation == op) return m.ID;
+    }
+    return 0;
+  }
+
+  base::FakeClock clock_;
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<testing::TranscoderScript> script_ =
+      std::make_shared<testing::TranscoderScript>();
+  testing::FakePresentationAgent agent_;
+  std::shared_ptr<Sender> sender_;
+};
+
+TEST_F(PlaybackTest, MatroskaFromOneSecondPrimesThenPacesEveryPacketByThePlayhead) {
+  const std::string path = mediaFile("clip.mkv");
+  ASSERT_FALSE(path.empty());
+  Options o;
+  o.From = 1000000;
+  auto done = play(path, o);
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  auto got = agent_.Received();
+  const proto::AIPresentation& first = got.at(0);
+  EXPECT_EQ(first.Operation, "play");
+  EXPECT_EQ(first.Generation, 1u);
+  EXPECT_EQ(first.Codec, static_cast<std::uint8_t>(proto::Codec::kH264));
+  EXPECT_EQ(first.Width, 64);
+  EXPECT_EQ(first.Height, 48);
+  EXPECT_EQ(first.Audio, "aac");
+  EXPECT_EQ(first.Rate, 48000u);
+  EXPECT_EQ(first.Channels, 1);
+  EXPECT_EQ(first.Volume, 100);
+  EXPECT_FALSE(first.Muted);
+  EXPECT_EQ(first.Name, "clip");
+  // Before "prime": the video before 1 s as preroll, sound only from 1 s.
+  bool primed = false;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    const auto& m = got[i];
+    if (m.Operation == "prime") {
+      EXPECT_EQ(m.AtMicros, 1000000u);
+      primed = true;
+    } else if (m.Operation == "packet") {
+      EXPECT_EQ(m.Preroll, !primed && m.AtMicros < 1000000) << i;
+    } else if (m.Operation == "audio") {
+      EXPECT_GE(m.AtMicros + kAudioBatchMicros, 1000000u) << i;
+    }
+  }
+  const std::uint64_t primed_at = agent_.Times().back();
+
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  // Every packet after "prime" left once the playhead had reached its
+  // send time, never before.
+  auto opened = openVideo(path);
+  ASSERT_TRUE(opened);
+  std::vector<mkv::Packet> packets;
+  while (auto p = opened->Reader->Next()) {
+    if (!*p) break;
+    if (!(*p)->Audio) packets.push_back(std::move(**p));
+  }
+  got = agent_.Received();
+  const auto times = agent_.Times();
+  std::size_t video = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].Operation != "packet" || got[i].More) continue;
+    while (video < packets.size() && packets[video].AtMicros != got[i].AtMicros) ++video;
+    ASSERT_LT(video, packets.size());
+    if (got[i].Preroll || packets[video].SendAtMicros < 1000000) continue;
+    EXPECT_GE(1000000 + (times[i] - primed_at), packets[video].SendAtMicros) << i;
+  }
+  EXPECT_EQ(got.back().Operation, "end");
+  EXPECT_EQ(got.back().Generation, 1u);
+  EXPECT_GE(times.back() - primed_at, 1000000u);  // the duration reached
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  agent_.Answer(got.back().ID, "end");
+  const Result r = done.get();
+  EXPECT_EQ(r.Status, "end");
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Name, "clip.mkv");
+  EXPECT_EQ(count("stop"), 0u);
+}
+
+TEST_F(PlaybackTest, StartRefusals) {
+  struct Case {
+    std::string Path;
+    std::uint8_t Speed;
+    std::uint64_t From;
+    std::string Error;
+  } cases[] = {
+      {mediaFile("clip.mkv"), 3, 0, "use playback speed 1, 2 or 4"},
+      {mediaFile("clip.mkv"), 1, 2500000, "the start position is beyond the recording"},
+      {mediaFile("broken.mp3"), 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.Speed = c.Speed;
+    o.From = c.From;
+    const Result r = sender_->Play(ctx_, c.Path, o);
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.Code, 1);
+    if (!c.Error.empty()) {
+      EXPECT_EQ(r.Error, c.Error);
+    }
+  }
+  EXPECT_TRUE(agent_.Received().empty());
+}
+
+TEST_F(PlaybackTest, AtDoubleSpeedThePlayIsMutedAndNoSoundIsSent) {
+  Options o;
+  o.Speed = 2;
+  auto done = play(mediaFile("clip.mkv"), o);
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  EXPECT_TRUE(agent_.Received().at(0).Muted);
+  EXPECT_EQ(count("audio"), 0u);
+  agent_.Answer(jobOf("play"), "end");
+  EXPECT_EQ(done.get().Status, "end");
+}
+
+TEST_F(PlaybackTest, CommandsOnASoundFile) {
+  auto done = play(mediaFile("c.ogg"));
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  const std::size_t before = agent_.Received().size();
+
+  Options speed;
+  speed.Speed = 3;
+  Result r = change("play-speed", speed);
+  EXPECT_EQ(r.Error, "use playback speed 1, 2 or 4");
+  EXPECT_EQ(sender_->State().Speed, 1);
+  r = change("play-resume");
+  EXPECT_EQ(r.Status, "playing");
+  r = change("play-next");
+  EXPECT_EQ(r.Error, "only a playlist has a next and a previous file");
+  Options beyond;
+  beyond.From = 5000000;
+  r = change("play-seek", beyond);
+  EXPECT_EQ(r.Error, "the seek position is beyond the recording");
+  settle();
+  EXPECT_EQ(agent_.Received().size(), before);  // none of them sent anything
+
+  speed.Speed = 2;
+  r = change("play-speed", speed);
+  EXPECT_EQ(r.Status, "playing");
+  EXPECT_EQ(r.Detail, "speed 2");
+  settle();
+  auto got = agent_.Received();
+  ASSERT_GT(got.size(), before);
+  EXPECT_EQ(got[before].Operation, "sound");
+  EXPECT_TRUE(got[before].Muted);
+  EXPECT_EQ(sender_->State().Speed, 2);
+
+  Options seek;
+  seek.From = 500000;
+  r = change("play-seek", seek);
+  EXPECT_EQ(r.Status, "seeking");
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  got = agent_.Received();
+  std::size_t at = 0;
+  while (got[at].Operation != "seek") ++at;
+  EXPECT_EQ(got[at].Generation, 2u);
+  for (std::size_t i = at; i < got.size(); ++i) {
+    if (got[i].Generation != 0) {
+      EXPECT_EQ(got[i].Generation, 2u) << got[i].Operation;
+    }
+  }
+  EXPECT_THAT(script_->Calls, ::testing::Contains("reset"));
+  agent_.Answer(jobOf("play"), "end");
+  EXPECT_EQ(done.get().Status, "end");
+}
+
+TEST_F(PlaybackTest, PausingAVideoWithoutSoundOnlyStopsItsPackets) {
+  auto done = play(mediaFile("silent.mp4"));
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  EXPECT_EQ(change("play-pause").Status, "paused");
+  settle();
+  const std::size_t paused = agent_.Received().size();
+  clock_.Advance(5s);
+  settle();
+  EXPECT_EQ(agent_.Received().size(), paused);
+  EXPECT_EQ(count("pause"), 0u);
+  EXPECT_TRUE(sender_->State().Paused);
+  const Result stopped = change("play-stop");
+  EXPECT_EQ(stopped.Status, "stopped");
+  EXPECT_EQ(done.get().Status, "stopped");
+}
+
+TEST_F(PlaybackTest, AFlightThatIsNotOpenHoldsThePlayheadAndPrimesAgainWhenItOpens) {
+  testing::AgentPolicy slow;
+  slow.AckChunks = false;
+  agent_.SetPolicy(slow);
+  auto done = play(mediaFile("clip.mkv"));
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  // Unacknowledged, the first packet fills the window of one.
+  ASSERT_TRUE(until([&] { return count("packet") >= 1; }));
+  settle();
+  const std::size_t held = agent_.Received().size();
+  clock_.Advance(1s);
+  settle();
+  EXPECT_EQ(agent_.Received().size(), held);  // nothing paced past the hold
+  const std::uint64_t position = sender_->State().Position;
+  EXPECT_LT(position, 200000u);  // the next packet's send time, not 1 s
+  agent_.Answer(jobOf("play"), "ready");
+  settle();
+  ASSERT_EQ(count("prime"), 2u);
+  EXPECT_EQ(agent_.Received().at(held).Operation, "prime");
+  EXPECT_EQ(agent_.Received().at(held).AtMicros, position);
+  change("play-stop");
+  done.get();
+}
+
+TEST_F(PlaybackTest, PresentPlaysOneVideoAndASoundFileBesideItAlone) {
+  auto video = std::async(std::launch::async, [&] {
+    return sender_->Present(ctx_, {mediaFile("silent.mp4")}, Options{.Speed = 1});
+  });
+  ASSERT_TRUE(until([&] { return count("play") == 1; }, 0ms));
+  EXPECT_EQ(agent_.Received().at(0).Width, 64);
+  change("play-stop");
+  EXPECT_EQ(video.get().Status, "stopped");
+
+  auto sound = std::async(std::launch::async, [&] {
+    return sender_->Present(ctx_, {mediaFile("silent.mp4"), mediaFile("a.mp3")},
+                            Options{.Speed = 1});
+  });
+  ASSERT_TRUE(until([&] { return count("play") == 2; }, 0ms));
+  const auto second = agent_.Received();
+  auto it = std::find_if(second.rbegin(), second.rend(),
+                         [](const auto& m) { return m.Operation == "play"; });
+  EXPECT_EQ(it->Name, "a");
+  EXPECT_EQ(it->Width, 0);
+  change("play-stop");
+  EXPECT_EQ(sound.get().Status, "stopped");
+}
+
+TEST_F(PlaybackTest, AListPublishesItsPlaceAndStaysAtItsEnds) {
+  auto done = std::async(std::launch::async, [&] {
+    return sender_->Playlist(ctx_, {mediaFile("a.mp3"), mediaFile("b.flac"), mediaFile("c.ogg")},
+                             Options{.Speed = 1});
+  });
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  State s = sender_->State();
+  EXPECT_EQ(s.Slide, 1);
+  EXPECT_EQ(s.Slides, 3);
+  EXPECT_EQ(s.Name, "a.mp3");
+  const std::size_t before = count("play");
+  EXPECT_EQ(change("play-prev").Status, "playing");
+  settle();
+  EXPECT_EQ(count("play"), before);  // the first file plays on
+
+  Options last;
+  last.Song = mediaFile("c.ogg");
+  EXPECT_EQ(change("play-song", last).Status, "playing");
+  ASSERT_TRUE(until([&] { return count("play") == 2; }, 0ms));
+  agent_.Flush();
+  EXPECT_EQ(sender_->State().Slide, 3);
+  EXPECT_EQ(sender_->State().Name, "c.ogg");
+  EXPECT_EQ(change("play-next").Status, "playing");
+  settle();
+  EXPECT_EQ(count("play"), 2u);
+  // A file no longer in the list: the list ends there, never with "jump".
+  Options gone;
+  gone.Song = "/nowhere/else.mp3";
+  EXPECT_EQ(change("play-song", gone).Status, "playing");
+  const Result r = done.get();
+  EXPECT_EQ(r.Status, "end");
+  EXPECT_EQ(r.Code, 0);
+}
+
+TEST_F(PlaybackTest, AListWhoseFilesAllFailEndsWithTheLastFailureAfterOneTryEach) {
+  const std::string dir = playbackFiles().Dir.Path().string();
+  const Result r = sender_->Playlist(
+      ctx_, {mediaFile("broken.mp3"), dir + "/gone.ogg", dir + "/gone.flac"}, Options{.Speed = 1});
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_THAT(r.Error, ::testing::HasSubstr("gone.flac"));
+  EXPECT_TRUE(agent_.Received().empty());
+}
+
+TEST_F(PlaybackTest, StopBetweenTwoFilesOfAListStartsNoOther) {
+  auto list = std::make_shared<GatedPlaylist>(
+      std::vector<std::string>{mediaFile("a.mp3"), mediaFile("b.flac")}, 2);
+  auto done = std::async(std::launch::async, [&] {
+    return PlaybackTestAccess::PlayList(*sender_, ctx_, list, Options{.Speed = 1});
+  });
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  agent_.Answer(jobOf("play"), "end");
+  ASSERT_TRUE(list->WaitGate());
+  EXPECT_EQ(change("play-pause").Status, "playing");
+  EXPECT_EQ(change("play-stop").Status, "stopped");
+  list->Open();
+  EXPECT_EQ(done.get().Status, "stopped");
+  settle();
+  EXPECT_EQ(count("play"), 1u);
+}
+
+TEST_F(PlaybackTest, SetSoundStoresAtMostAHundredAndTellsTheMusicAndThePlayingFile) {
+  ASSERT_EQ(sender_
+                ->StartMusic(ctx_,
+                             std::make_shared<FixedPlaylist>(
+                                 std::vector<std::string>{mediaFile("a.mp3")}, true),
+                             "", {})
+                .Status,
+            "playing");
+  auto done = play(mediaFile("clip.mkv"));
+  ASSERT_TRUE(until([&] { return count("prime") >= 2; }, 0ms));
+  const std::size_t before = agent_.Received().size();
+  EXPECT_TRUE(sender_->SetSound(150, false));
+  auto got = agent_.Received();
+  ASSERT_EQ(got.size(), before + 2);
+  EXPECT_EQ(got[before].ID, jobOf("music"));
+  EXPECT_EQ(got[before + 1].ID, jobOf("play"));
+  for (std::size_t i = before; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Operation, "sound");
+    EXPECT_EQ(got[i].Volume, 100);
+  }
+  agent_.FailSends([](const proto::AIPresentation& m) { return m.Operation == "sound"; },
+                   base::Error("write: broken pipe"));
+  auto failed = sender_->SetSound(50, true);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::HasSubstr("broken pipe"));
+  const std::string joined = failed.error().Message();
+  EXPECT_NE(joined.find("broken pipe"), joined.rfind("broken pipe"));  // both sends
+  agent_.FailSends(nullptr, base::Error("unused"));
+  change("play-stop");
+  done.get();
+}
+
+}  // namespace
+}  // namespace quarn::presentation

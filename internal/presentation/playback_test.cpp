@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -514,6 +515,217 @@ TEST_F(PlaybackTest, SetSoundStoresAtMostAHundredAndTellsTheMusicAndThePlayingFi
   agent_.FailSends(nullptr, base::Error("unused"));
   change("play-stop");
   done.get();
+}
+
+class MusicboxTest : public PlaybackTest {
+ protected:
+  Result start(std::vector<std::string> songs, const std::string& song = "", bool loop = false) {
+    list_ = std::make_shared<GatedPlaylist>(std::move(songs), 0);
+    list_->Set(list_->Songs(), loop);
+    return sender_->StartMusic(ctx_, list_, song, {});
+  }
+  // The messages of the Musicbox's job, as in ops().
+  std::vector<std::string> musicOps() {
+    std::vector<std::string> out;
+    const auto got = agent_.Received();
+    const auto lines = ops();
+    const std::uint64_t id = jobOf("music");
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].ID == id && got[i].Operation != "audio") out.push_back(lines[i]);
+    }
+    return out;
+  }
+  void waitMusicEnd() {
+    ASSERT_TRUE(until([&] { return sender_->MusicState().Mode.empty(); }, 100ms));
+  }
+
+  std::shared_ptr<GatedPlaylist> list_;
+};
+
+TEST_F(MusicboxTest, NothingToPlayOrNothingPlaying) {
+  EXPECT_EQ(start({}).Error, "The Musicbox is empty: add songs first.");
+  for (const char* op : {"music-next", "music-stop", "music-pause"}) {
+    const Result r = change(op);
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Error, "no music plays on this computer");
+  }
+  EXPECT_TRUE(agent_.Received().empty());
+}
+
+TEST_F(MusicboxTest, PlaysEachSongOnItsClockAndSkipsWhatCannotPlay) {
+  const Result r = start({mediaFile("x.txt"), mediaFile("a.mp3")});
+  EXPECT_EQ(r.Status, "playing");
+  EXPECT_EQ(r.Code, 0);
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  const auto got = agent_.Received();
+  EXPECT_EQ(got.at(0).Operation, "music");
+  EXPECT_EQ(got.at(0).Name, "Musicbox");
+  const proto::AIPresentation& track = got.at(1);
+  EXPECT_EQ(track.Operation, "track");
+  EXPECT_EQ(track.Generation, 1u);
+  EXPECT_EQ(track.Name, "a");
+  EXPECT_EQ(track.Audio, "mp3");
+  EXPECT_EQ(track.Rate, 44100u);
+  EXPECT_EQ(track.Channels, 1);
+  EXPECT_EQ(track.Volume, 100);
+  EXPECT_FALSE(track.Muted);
+  EXPECT_EQ(got.at(2).AtMicros, 0u);  // "prime" without a start time
+  State s = sender_->MusicState();
+  EXPECT_EQ(s.Mode, "music");
+  EXPECT_EQ(s.Note, "Song skipped: x.txt: not an MP3, OGG or FLAC file");
+  EXPECT_EQ(s.Name, "a.mp3");
+  EXPECT_EQ(s.Song, mediaFile("a.mp3"));
+  EXPECT_TRUE(s.Sound);
+
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  // Each batch left on the song clock: at most 400 ms ahead of its time.
+  const auto times = agent_.Times();
+  const auto all = agent_.Received();
+  const std::uint64_t primed = times.at(2);
+  std::size_t batches = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].Operation != "audio") continue;
+    ++batches;
+    EXPECT_EQ(all[i].Generation, 1u);
+    EXPECT_LE(all[i].AtMicros, times[i] - primed + 400000) << i;
+  }
+  EXPECT_GT(batches, 5u);
+  waitMusicEnd();
+  EXPECT_EQ(sender_->MusicState().Last.Status, "end");
+  EXPECT_THAT(musicOps(), ElementsAre("music", "track 1", "prime 1", "end 1", "stop"));
+}
+
+TEST_F(MusicboxTest, EndsWhenNoSongCanPlay) {
+  EXPECT_EQ(start({mediaFile("x.txt"), mediaFile("broken.mp3")}).Status, "playing");
+  waitMusicEnd();
+  EXPECT_EQ(sender_->MusicState().Last.Status, "end");
+  EXPECT_THAT(musicOps(), ElementsAre("music", "stop"));
+}
+
+TEST_F(MusicboxTest, ChangesWhilePlayingAndPaused) {
+  start({mediaFile("a.mp3"), mediaFile("b.flac")});
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  Result r = change("music-x");
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Error, "unknown music change music-x");
+  EXPECT_EQ(change("music-update").Status, "playing");
+
+  clock_.Advance(300ms);
+  EXPECT_EQ(change("music-pause").Status, "paused");
+  EXPECT_EQ(change("music-update").Status, "paused");
+  EXPECT_EQ(change("music-x").Status, "error");
+  EXPECT_TRUE(sender_->MusicState().Paused);
+  settle();
+  const std::size_t paused = agent_.Received().size();
+  clock_.Advance(5s);
+  settle();
+  EXPECT_EQ(agent_.Received().size(), paused);
+  EXPECT_EQ(change("music-resume").Status, "playing");
+  EXPECT_THAT(musicOps(), ElementsAre("music", "track 1", "prime 1", "pause", "prime 1 @300000"));
+
+  r = change("music-stop");
+  EXPECT_EQ(r.Status, "stopped");
+  EXPECT_TRUE(std::regex_match(r.Detail, std::regex(R"(off in \d+ ms)"))) << r.Detail;
+  EXPECT_EQ(sender_->MusicState().Last.Status, "stopped");
+}
+
+TEST_F(MusicboxTest, StartingAgainOrWithASongSwitchesWithinTheList) {
+  start({mediaFile("a.mp3"), mediaFile("b.flac"), mediaFile("c.ogg")});
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  EXPECT_EQ(change("music-pause").Status, "paused");
+  EXPECT_EQ(sender_->StartMusic(ctx_, list_, "", {}).Status, "playing");
+  EXPECT_TRUE(sender_->MusicState().Paused);
+  // A song of the list: it plays, and the pause is over.
+  const Result r = sender_->StartMusic(ctx_, list_, mediaFile("c.ogg"), {});
+  EXPECT_EQ(r.Status, "playing");
+  settle();
+  EXPECT_FALSE(sender_->MusicState().Paused);
+  EXPECT_EQ(sender_->MusicState().Name, "c.ogg");
+  // The last song: no next without loop, the first with it.
+  EXPECT_EQ(change("music-next").Status, "playing");
+  EXPECT_EQ(sender_->MusicState().Name, "c.ogg");
+  list_->Set(list_->Songs(), true);
+  change("music-next");
+  EXPECT_EQ(sender_->MusicState().Name, "a.mp3");
+  // The current song again: a new generation, the old one ended first.
+  Options again;
+  again.Song = mediaFile("a.mp3");
+  change("music-play", again);
+  EXPECT_THAT(musicOps(),
+              ElementsAre("music", "track 1", "prime 1", "pause", "end 1", "track 2", "prime 2",
+                          "end 2", "track 3", "prime 3", "end 3", "track 4", "prime 4"));
+  auto got = agent_.Received();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& m) { return m.Audio == "aac"; }),
+            1);  // the Ogg song, transcoded
+}
+
+TEST_F(MusicboxTest, AStartWithASongNotInTheListBeginsAtTheFirst) {
+  start({mediaFile("b.flac"), mediaFile("a.mp3")}, "/elsewhere/z.mp3");
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  EXPECT_EQ(sender_->MusicState().Name, "b.flac");
+}
+
+TEST_F(MusicboxTest, NextAfterTheSongWasRemovedPlaysTheOneInItsPlace) {
+  start({mediaFile("a.mp3"), mediaFile("b.flac"), mediaFile("c.ogg")}, mediaFile("b.flac"));
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  list_->Set({mediaFile("a.mp3"), mediaFile("c.ogg")}, false);
+  change("music-next");
+  EXPECT_EQ(sender_->MusicState().Name, "c.ogg");
+}
+
+TEST_F(MusicboxTest, PrevGoesBackPastAnUnplayableSong) {
+  start({mediaFile("a.mp3"), mediaFile("x.txt"), mediaFile("b.flac")}, mediaFile("b.flac"));
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  change("music-prev");
+  const State s = sender_->MusicState();
+  EXPECT_EQ(s.Name, "a.mp3");
+  EXPECT_EQ(s.Note, "Song skipped: x.txt: not an MP3, OGG or FLAC file");
+}
+
+TEST_F(MusicboxTest, AFileWithSoundHoldsTheMusicUntilItsJobEnds) {
+  start({mediaFile("a.mp3")}, "", true);
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  clock_.Advance(200ms);
+  settle();
+  auto file = play(mediaFile("b.flac"));
+  ASSERT_TRUE(until([&] { return count("play") == 1; }, 0ms));
+  auto got = agent_.Received();
+  const std::uint64_t music = jobOf("music");
+  std::size_t pause = 0, played = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].Operation == "pause" && got[i].ID == music) pause = i;
+    if (got[i].Operation == "play") played = i;
+  }
+  EXPECT_GT(pause, 0u);
+  EXPECT_LT(pause, played);
+  EXPECT_EQ(sender_->MusicState().Note, "The music waits while a video or sound file plays.");
+  EXPECT_EQ(change("play-stop").Status, "stopped");
+  file.get();
+  settle();
+  EXPECT_EQ(musicOps().back(), "prime 1 @200000");
+  EXPECT_EQ(sender_->MusicState().Note, "");
+}
+
+TEST_F(MusicboxTest, TheNewestHoldWinsAndAPauseOutlastsIt) {
+  start({mediaFile("a.mp3")}, "", true);
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  auto older = PlaybackTestAccess::Hold(*sender_);
+  auto newer = PlaybackTestAccess::Hold(*sender_);
+  older();
+  settle();
+  EXPECT_THAT(musicOps(), ElementsAre("music", "track 1", "prime 1", "pause"));
+  newer();
+  settle();
+  EXPECT_THAT(musicOps(), ElementsAre("music", "track 1", "prime 1", "pause", "prime 1"));
+
+  clock_.Advance(100ms);
+  auto hold = PlaybackTestAccess::Hold(*sender_);
+  EXPECT_EQ(change("music-pause").Status, "paused");
+  hold();
+  settle();
+  EXPECT_EQ(musicOps().back(), "pause");  // still silent
+  EXPECT_EQ(change("music-resume").Status, "playing");
+  EXPECT_EQ(musicOps().back(), "prime 1 @100000");
 }
 
 }  // namespace

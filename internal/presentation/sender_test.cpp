@@ -332,7 +332,7 @@ TEST_F(SenderTest, CommandsWithoutAJob) {
            Case{"show-clear", "there is no active show on this computer"},
            Case{"slides-next", "there is no active slides on this computer"},
            Case{"live-stop", "there is no active live on this computer"},
-           Case{"music-next", "there is no active music on this computer"},
+           Case{"music-next", "no music plays on this computer"},
        }) {
     Result r = sender_->Change(ctx_, c.Operation, {});
     EXPECT_THAT(r, IsResult("error", 1)) << c.Operation;

@@ -310,6 +310,34 @@ TEST_F(PlaybackTest, AtDoubleSpeedThePlayIsMutedAndNoSoundIsSent) {
   EXPECT_EQ(done.get().Status, "end");
 }
 
+TEST_F(PlaybackTest, EverySoundPacketIsTranscodedOnceAndTheRestFlushedAtTheEnd) {
+  const std::string path = mediaFile("c.ogg");
+  auto opened = openVideo(path);
+  ASSERT_TRUE(opened);
+  std::size_t packets = 0;
+  while (auto p = opened->Reader->Next()) {
+    if (!*p) break;
+    ++packets;
+  }
+  script_->FinishFrames = {TimedFrame{.At = 990000, .Data = {1, 2, 3}}};
+  auto done = play(path);
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  agent_.Answer(jobOf("play"), "end");
+  EXPECT_EQ(done.get().Status, "end");
+  const auto& calls = script_->Calls;
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("encode"); }),
+            static_cast<std::ptrdiff_t>(packets));
+  EXPECT_THAT(calls, ::testing::Contains("finish"));
+  EXPECT_EQ(calls.back(), "close");
+  // The flushed frame went out in the last batch, before "end".
+  const auto got = agent_.Received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2].Operation, "audio");
+  const base::ByteView tail = got[got.size() - 2].Data.View();
+  EXPECT_TRUE(tail.size() >= 3 && tail[tail.size() - 1] == 3);
+}
+
 TEST_F(PlaybackTest, CommandsOnASoundFile) {
   auto done = play(mediaFile("c.ogg"));
   ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));

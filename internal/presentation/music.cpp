@@ -95,9 +95,10 @@ class Music {
       : sender_(sender), job_(std::move(job)), list_(std::move(list)), held_(held) {}
   ~Music() { closeSong(); }
 
-  void run(const base::Context& ctx, const std::string& first);
-
  private:
+  // Started by Sender::StartMusic on the Musicbox's own thread.
+  friend class Sender;
+  void run(const base::Context& ctx, const std::string& first);
   base::Status change(PlaybackChange& c);
   base::Status step();
   // Plays the song at `at`, or the first playable one from there in

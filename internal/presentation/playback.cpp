@@ -107,10 +107,11 @@ class Playback {
         list_(std::move(list)),
         path_(std::move(path)) {}
 
+ private:
+  // Started by Sender::playFile; everything runs on the caller's thread.
+  friend class Sender;
   base::Status restart(std::uint64_t position);
   Result run(const base::Context& ctx);
-
- private:
   base::Status readNext();
   std::uint64_t nextTime() const { return eof_ ? duration_ : next_->SendAtMicros; }
   std::uint64_t playhead();

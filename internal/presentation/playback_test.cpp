@@ -338,6 +338,50 @@ TEST_F(PlaybackTest, EverySoundPacketIsTranscodedOnceAndTheRestFlushedAtTheEnd) 
   EXPECT_TRUE(tail.size() >= 3 && tail[tail.size() - 1] == 3);
 }
 
+TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
+  struct Case {
+    std::string Name;
+    std::string Fails;    // the operation whose send fails
+    std::string Command;  // sent once playing
+    bool Acks;
+    std::string Status;
+    int Code;
+    std::string Error;
+  } cases[] = {
+      {"paced sound", "audio", "", true, "disconnected", 4, "write: broken pipe"},
+      {"seek", "seek", "play-seek", true, "error", 1, "write: broken pipe"},
+      {"no acknowledgement", "", "", false, "error", 1,
+       "The connection is too slow to keep showing video. Playback stopped."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::AgentPolicy policy;
+    policy.AckChunks = c.Acks;
+    agent_.SetPolicy(policy);
+    auto done = play(mediaFile("clip.mkv"));
+    ASSERT_TRUE(until([&] { return count("prime") >= 1; }, 0ms));
+    if (!c.Fails.empty()) {
+      const std::string op = c.Fails;
+      agent_.FailSends([op](const proto::AIPresentation& m) { return m.Operation == op; },
+                       base::Error("write: broken pipe"));
+    }
+    if (!c.Command.empty()) {
+      const Result answered = change(c.Command);
+      EXPECT_EQ(answered.Error, c.Error);
+    }
+    for (int i = 0; i < 200 && done.wait_for(0s) != std::future_status::ready; ++i) {
+      settle();
+      clock_.Advance(100ms);
+    }
+    const Result r = done.get();
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Code, c.Code);
+    EXPECT_EQ(r.Error, c.Error);
+    EXPECT_EQ(r.Name, "clip.mkv");
+    agent_.FailSends(nullptr, base::Error("unused"));
+  }
+}
+
 TEST_F(PlaybackTest, CommandsOnASoundFile) {
   auto done = play(mediaFile("c.ogg"));
   ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
@@ -708,6 +752,36 @@ TEST_F(MusicboxTest, PrevGoesBackPastAnUnplayableSong) {
   const State s = sender_->MusicState();
   EXPECT_EQ(s.Name, "a.mp3");
   EXPECT_EQ(s.Note, "Song skipped: x.txt: not an MP3, OGG or FLAC file");
+}
+
+TEST_F(MusicboxTest, AMusicboxThatCannotStartEndsAsDisconnected) {
+  agent_.FailSends([](const proto::AIPresentation& m) { return m.Operation == "music"; },
+                   base::Error("write: broken pipe"));
+  const Result r = start({mediaFile("a.mp3")});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Error, "write: broken pipe");
+  EXPECT_EQ(sender_->MusicState().Last.Status, "disconnected");
+  EXPECT_EQ(sender_->MusicState().Last.Code, 4);
+}
+
+TEST_F(MusicboxTest, ANewMusicboxStartsWhileTheOldOneStops) {
+  testing::AgentPolicy slow;
+  slow.AnswerStop = false;
+  agent_.SetPolicy(slow);
+  start({mediaFile("a.mp3")});
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  const std::uint64_t old = jobOf("music");
+  auto stopping = std::async(std::launch::async, [&] { return change("music-stop"); });
+  ASSERT_TRUE(until([&] { return count("stop") == 1; }, 0ms));
+  EXPECT_EQ(start({mediaFile("b.flac")}).Status, "playing");
+  ASSERT_TRUE(until([&] { return count("prime") == 2; }, 0ms));
+  agent_.Answer(old, "stopped");
+  EXPECT_EQ(stopping.get().Status, "stopped");
+  agent_.Flush();
+  const State s = sender_->MusicState();
+  EXPECT_EQ(s.Mode, "music");  // the new one
+  EXPECT_EQ(s.Name, "b.flac");
+  EXPECT_EQ(s.Last.Status, "");
 }
 
 TEST_F(MusicboxTest, AFileWithSoundHoldsTheMusicUntilItsJobEnds) {

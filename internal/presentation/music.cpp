@@ -98,7 +98,12 @@ class Music {
  private:
   // Started by Sender::StartMusic on the Musicbox's own thread.
   friend class Sender;
-  void run(const base::Context& ctx, const std::string& first);
+  // Plays until the Musicbox ends; the open song is closed then.
+  void run(const base::Context& ctx, const std::string& first) {
+    loop(ctx, first);
+    closeSong();
+  }
+  void loop(const base::Context& ctx, const std::string& first);
   base::Status change(PlaybackChange& c);
   base::Status step();
   // Plays the song at `at`, or the first playable one from there in
@@ -344,7 +349,7 @@ base::Status Music::change(PlaybackChange& c) {
   return err;
 }
 
-void Music::run(const base::Context& ctx, const std::string& first) {
+void Music::loop(const base::Context& ctx, const std::string& first) {
   {
     const std::vector<std::string> songs = list_->Songs();
     auto it = std::find(songs.begin(), songs.end(), first);

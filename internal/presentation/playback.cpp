@@ -554,10 +554,11 @@ Result Sender::Play(const base::Context& ctx, const std::string& path, const Opt
 
 Result Sender::Playlist(const base::Context& ctx, const std::vector<std::string>& paths,
                         const Options& options) {
+  if (paths.empty()) return failure(kChooseMedia);
   if (paths.size() == 1) return Play(ctx, paths[0], options);
   auto list = std::make_shared<SoundList>();
   list->Source = std::make_shared<FixedPlaylist>(paths, false);
-  return playList(ctx, list, paths.empty() ? "" : paths[0], options);
+  return playList(ctx, list, paths[0], options);
 }
 
 Result Sender::playList(const base::Context& ctx, const std::shared_ptr<SoundList>& list,

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -65,6 +66,7 @@ const PlaybackFiles& playbackFiles() {
     const std::map<std::string, std::string> made = {
         {"clip.mkv", video + "-c:v libx264 -g 5 -c:a aac"},
         {"silent.mp4", video + "-c:v libx264 -g 5 -bf 0 -an"},
+        {"opus.mkv", video + "-c:v libx264 -g 5 -c:a libopus"},
         {"a.mp3", tone + "-c:a libmp3lame"},
         {"b.flac", tone + "-c:a flac"},
         {"c.ogg", tone + "-c:a libvorbis"},
@@ -127,6 +129,35 @@ class GatedPlaylist final : public presentation::Playlist {
   bool waiting_ = false;
   bool open_ = false;
 };
+
+TEST(SoundListTest, AfterStepsWithinTheListOrWrapsAroundALoop) {
+  const std::vector<std::string> abc = {"a", "b", "c"};
+  struct Case {
+    std::vector<std::string> Paths;
+    std::string Current;
+    std::size_t Index;  // where the current file was
+    int Step;
+    bool Loop;
+    std::optional<std::size_t> Want;
+  } cases[] = {
+      {abc, "a", 0, 1, false, 1},
+      {abc, "c", 2, 1, false, std::nullopt},
+      {abc, "c", 2, 1, true, 0},
+      {abc, "a", 0, -1, false, std::nullopt},
+      {abc, "a", 0, -1, true, 2},
+      // Gone from the list: the file that took its place comes next.
+      {{"a", "c"}, "b", 1, 1, false, 1},
+      {{"a", "c"}, "b", 1, -1, false, 0},
+      {{}, "a", 0, 1, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SoundList list;
+    list.Source = std::make_shared<FixedPlaylist>(c.Paths, c.Loop);
+    list.Index = c.Index;
+    EXPECT_EQ(list.After(c.Paths, c.Current, c.Step), c.Want)
+        << c.Current << " " << c.Step << (c.Loop ? " loop" : "");
+  }
+}
 
 class PlaybackTest : public ::testing::Test {
  protected:
@@ -299,6 +330,28 @@ TEST_F(PlaybackTest, StartRefusals) {
   EXPECT_TRUE(agent_.Received().empty());
 }
 
+TEST_F(PlaybackTest, SoundThatCannotPlayFailsASoundFileAndSilencesAVideo) {
+  script_->OpenError = base::Error("no AAC encoder");
+  const Result refused = sender_->Play(ctx_, mediaFile("c.ogg"), Options{.Speed = 1});
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_THAT(refused.Error, ::testing::HasSubstr("no AAC encoder"));
+  EXPECT_TRUE(agent_.Received().empty());
+
+  auto done = play(mediaFile("opus.mkv"));
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  const proto::AIPresentation first = agent_.Received().at(0);
+  EXPECT_EQ(first.Audio, "");
+  EXPECT_EQ(first.Width, 64);
+  const State s = sender_->State();
+  EXPECT_FALSE(s.Sound);
+  EXPECT_THAT(s.Note, ::testing::StartsWith("No sound: "));
+  EXPECT_THAT(s.Note, ::testing::HasSubstr("no AAC encoder"));
+  change("play-stop");
+  const Result r = done.get();
+  EXPECT_EQ(r.Status, "stopped");
+  EXPECT_EQ(r.Note, s.Note);
+}
+
 TEST_F(PlaybackTest, AtDoubleSpeedThePlayIsMutedAndNoSoundIsSent) {
   Options o;
   o.Speed = 2;
@@ -414,6 +467,10 @@ TEST_F(PlaybackTest, CommandsOnASoundFile) {
   EXPECT_TRUE(got[before].Muted);
   EXPECT_EQ(sender_->State().Speed, 2);
 
+  EXPECT_EQ(change("play-pause").Status, "paused");
+  EXPECT_EQ(change("play-resume").Status, "playing");
+  EXPECT_THAT(opsOf("p"), ::testing::IsSupersetOf({"pause"}));
+
   Options seek;
   seek.From = 500000;
   r = change("play-seek", seek);
@@ -423,6 +480,8 @@ TEST_F(PlaybackTest, CommandsOnASoundFile) {
   std::size_t at = 0;
   while (got[at].Operation != "seek") ++at;
   EXPECT_EQ(got[at].Generation, 2u);
+  // The playhead starts where the seek asked, wherever the reader landed.
+  EXPECT_EQ(opsOf("prime").back(), "prime 2 @500000");
   for (std::size_t i = at; i < got.size(); ++i) {
     if (got[i].Generation != 0) {
       EXPECT_EQ(got[i].Generation, 2u) << got[i].Operation;
@@ -743,6 +802,15 @@ TEST_F(MusicboxTest, NextAfterTheSongWasRemovedPlaysTheOneInItsPlace) {
   list_->Set({mediaFile("a.mp3"), mediaFile("c.ogg")}, false);
   change("music-next");
   EXPECT_EQ(sender_->MusicState().Name, "c.ogg");
+}
+
+TEST_F(MusicboxTest, ARemovedSongPlaysToItsEndThenTheOneInItsPlace) {
+  start({mediaFile("a.mp3"), mediaFile("b.flac"), mediaFile("c.ogg")});
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  list_->Set({mediaFile("b.flac"), mediaFile("c.ogg")}, false);
+  ASSERT_TRUE(until([&] { return count("track") == 2; }));
+  EXPECT_EQ(count("end"), 1u);  // the removed song ended first
+  EXPECT_EQ(sender_->MusicState().Name, "b.flac");
 }
 
 TEST_F(MusicboxTest, PrevGoesBackPastAnUnplayableSong) {

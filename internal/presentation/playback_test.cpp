@@ -67,12 +67,30 @@ const PlaybackFiles& playbackFiles() {
         {"clip.mkv", video + "-c:v libx264 -g 5 -c:a aac"},
         {"silent.mp4", video + "-c:v libx264 -g 5 -bf 0 -an"},
         {"opus.mkv", video + "-c:v libx264 -g 5 -c:a libopus"},
+        // Fragmented, with no length in its header.
+        {"frag.mp4",
+         video +
+             "-c:v libx264 -g 5 -bf 0 -an -movflags frag_keyframe+empty_moov+default_base_moof"},
         {"a.mp3", tone + "-c:a libmp3lame"},
         {"b.flac", tone + "-c:a flac"},
         {"c.ogg", tone + "-c:a libvorbis"},
     };
     for (const auto& [name, args] : made) {
       if (testing::MakeWithFFmpeg(args, f->Dir / name)) f->Files[name] = (f->Dir / name).string();
+    }
+    // Its Duration element (ID 44 89, an 8-byte float) turned into a Void
+    // element of the same size: a Matroska file that does not tell its
+    // length.
+    if (testing::MakeWithFFmpeg(video + "-c:v libx264 -g 5 -an", f->Dir / "nolength.mkv")) {
+      base::Bytes data = testing::ReadAll(f->Dir / "nolength.mkv");
+      const std::uint8_t duration[] = {0x44, 0x89, 0x88};
+      auto at = std::search(data.begin(), data.end(), std::begin(duration), std::end(duration));
+      if (at != data.end()) {
+        at[0] = 0xEC;  // Void
+        at[1] = 0x89;  // 9 bytes follow
+        testing::WriteAll(f->Dir / "nolength.mkv", data);
+        f->Files["nolength.mkv"] = (f->Dir / "nolength.mkv").string();
+      }
     }
     std::ofstream(f->Dir / "x.txt") << "not a song";
     f->Files["x.txt"] = (f->Dir / "x.txt").string();
@@ -268,7 +286,7 @@ TEST_F(PlaybackTest, MatroskaFromOneSecondPrimesThenPacesEveryPacketByThePlayhea
     } else if (m.Operation == "packet") {
       EXPECT_EQ(m.Preroll, !primed && m.AtMicros < 1000000) << i;
     } else if (m.Operation == "audio") {
-      EXPECT_GE(m.AtMicros + kAudioBatchMicros, 1000000u) << i;
+      EXPECT_GE(m.AtMicros, 1000000u) << i;
     }
   }
   const std::uint64_t primed_at = agent_.Times().back();
@@ -350,6 +368,31 @@ TEST_F(PlaybackTest, SoundThatCannotPlayFailsASoundFileAndSilencesAVideo) {
   const Result r = done.get();
   EXPECT_EQ(r.Status, "stopped");
   EXPECT_EQ(r.Note, s.Note);
+}
+
+TEST_F(PlaybackTest, AFileOfUnknownLengthTakesAnyStartAndSeek) {
+  const std::string path = mediaFile("nolength.mkv");
+  ASSERT_FALSE(path.empty());
+  auto opened = openVideo(path);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_EQ(opened->Info.DurationUS, 0u);
+  Options far;
+  far.Speed = 1;
+  far.From = 60000000;
+  auto late = play(path, far);
+  ASSERT_TRUE(until([&] { return count("end") == 1; }, 0ms));
+  EXPECT_EQ(opsOf("prime").back(), "prime 1 @60000000");
+  agent_.Answer(jobOf("play"), "end");
+  EXPECT_EQ(late.get().Status, "end");
+
+  auto done = play(path);
+  ASSERT_TRUE(until([&] { return count("prime") == 2; }, 0ms));
+  far.From = 90000000;
+  EXPECT_EQ(change("play-seek", far).Status, "seeking");
+  ASSERT_TRUE(until([&] { return count("end") == 2; }, 0ms));
+  EXPECT_EQ(opsOf("prime").back(), "prime 2 @90000000");
+  agent_.Answer(agent_.Received().back().ID, "end");
+  EXPECT_EQ(done.get().Status, "end");
 }
 
 TEST_F(PlaybackTest, AtDoubleSpeedThePlayIsMutedAndNoSoundIsSent) {
@@ -468,6 +511,11 @@ TEST_F(PlaybackTest, CommandsOnASoundFile) {
   EXPECT_EQ(sender_->State().Speed, 2);
 
   EXPECT_EQ(change("play-pause").Status, "paused");
+  // A speed change while paused keeps the agent paused: no "prime".
+  const std::size_t primes = count("prime");
+  EXPECT_EQ(change("play-speed", speed).Detail, "speed 2");
+  settle();
+  EXPECT_EQ(count("prime"), primes);
   EXPECT_EQ(change("play-resume").Status, "playing");
   EXPECT_THAT(opsOf("p"), ::testing::IsSupersetOf({"pause"}));
 

@@ -880,6 +880,15 @@ TEST_F(MusicboxTest, AMusicboxThatCannotStartEndsAsDisconnected) {
   EXPECT_EQ(sender_->MusicState().Last.Code, 4);
 }
 
+TEST_F(MusicboxTest, ItsThreadClosesTheOpenSongWhenItEnds) {
+  start({mediaFile("c.ogg")});
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  EXPECT_EQ(change("music-stop").Status, "stopped");
+  sender_.reset();  // joins the Musicbox's thread
+  ASSERT_FALSE(script_->Calls.empty());
+  EXPECT_EQ(script_->Calls.back(), "close");
+}
+
 TEST_F(MusicboxTest, ANewMusicboxStartsWhileTheOldOneStops) {
   testing::AgentPolicy slow;
   slow.AnswerStop = false;

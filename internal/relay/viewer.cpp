@@ -211,6 +211,16 @@ bool Viewer::Listed() const {
   return listed_;
 }
 
+base::Result<std::vector<AgentInfo>> Viewer::Machines(const base::Context& ctx) {
+  auto [wait, cancel] = base::WithTimeout(ctx, config_.Limits.Listing);
+  CancelOnExit release{cancel};
+  std::unique_lock lock(mu_);
+  waitLocked(lock, wait, [&] { return listed_; });
+  if (done_) return base::Fail(endedError());
+  if (!listed_) return base::Fail(*wait.Err());
+  return inventory_;
+}
+
 base::Error Viewer::endedError() const { return err_ ? *err_ : base::ErrClosed; }
 
 template <class Ready>

@@ -194,6 +194,7 @@ struct FakeViewerRelay::Impl {
   }
 
   void ServeControl(FakeRelayPeer& p) {
+    if (Options.Listing) (void)p.SendJSON({{"type", "agents"}, {"agents", *Options.Listing}});
     while (!Stop.load()) {
       auto frame = p.Read(kPoll);
       if (!frame) {

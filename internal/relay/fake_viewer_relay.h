@@ -50,6 +50,9 @@ struct FakeViewerRelayOptions {
   // Edits that second message; nullopt sends nothing, so the AI waits.
   std::function<std::optional<base::json::Value>(const FakeRelayHello&, base::json::Value)>
       AIAnswer;
+  // Sent as an "agents" message on every control socket as soon as it is
+  // served: the relay's listing of the account's computers.
+  std::optional<base::json::Value> Listing;
   // The ai_logout role's first reply is the refusal "logged_out" (edit it
   // with Reply).
 };

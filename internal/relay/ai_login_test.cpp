@@ -202,20 +202,28 @@ TEST(MachinesTest, WaitsForTheFirstListingAndReportsTheConnectionsEnd) {
   testing::ViewerKey key;
   auto config = testing::ConfigFor(relay, key);
   config.AIAccount = kAILoginAccount;
-  config.Limits.Listing = 100ms;
   auto v = Login(base::Context::Background(), config);
   ASSERT_TRUE(v) << testkit::ErrorText(v);
-  auto none = (*v)->Machines(base::Context::Background());
+  // The caller's context ends first.
+  auto [short_ctx, cancel_short] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto none = (*v)->Machines(short_ctx);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), base::ErrDeadlineExceeded)) << none.error().Message();
 
+  // A listing that comes while Machines waits ends the wait at once, well
+  // before the 10 s limit.
   json::Value agent{{"fingerprint", std::string(64, 'a')}, {"name", "pc1"}};
-  ASSERT_TRUE(relay.Push({{"type", "agents"}, {"agents", {agent}}}));
-  base::Result<std::vector<AgentInfo>> listed = base::Fail("not yet");
-  for (int i = 0; i < 100 && !listed; ++i) listed = (*v)->Machines(base::Context::Background());
+  std::jthread push([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(relay.Push({{"type", "agents"}, {"agents", {agent}}}));
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto listed = (*v)->Machines(ctx);
+  EXPECT_FALSE(ctx.Done()) << "the listing did not wake the wait";
   ASSERT_TRUE(listed) << testkit::ErrorText(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Name, "pc1");
+  push.join();
 
   ASSERT_TRUE(relay.DropControl());
   (*v)->Done().WaitFor(10s);

@@ -295,6 +295,7 @@ void Viewer::readLoop() {
         lan_access_ = m.LANAccess;
         inventory_ = m.Agents;
         listed_ = true;
+        cv_.notify_all();  // Machines waits for the first listing
       }
       if (config_.Policy) config_.Policy(m.LANAccess);
       if (config_.Agents) config_.Agents(m.Agents);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/quarn-remote-client-ai/broker_client.h"
 #include "cmd/quarn-remote-client-ai/gateway_test_util.h"
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "cmd/quarn-remote-client-ai/program_test_util.h"
@@ -244,6 +245,46 @@ TEST_F(LoginProgramTest, AViaThatMatchesTwoGatewaysIsRefused) {
   EXPECT_NE(e.Err.find("several gateways match \"TWO\"; use --via HOST:PORT"), std::string::npos)
       << e.Err;
   EXPECT_EQ(saved().size(), 2u);
+}
+
+// computers through the broker the program starts; the broker is stopped at
+// the end.
+class ComputersProgramTest : public LoginProgramTest {
+ protected:
+  void TearDown() override {
+    (void)Call(base::Context::Background(), profile_, Request{.Operation = "stop"});
+  }
+};
+
+TEST_F(ComputersProgramTest, ListsTheComputersOfTheGatewaysThatAnswer) {
+  FakeViewerRelayOptions o = ApprovingRelay();
+  o.Listing =
+      json::Value::array({testing::ListedComputer("zeta", "c2c2c2" + std::string(58, '2')),
+                          testing::ListedComputer("NAME", "3fa9c1" + std::string(58, '0'))});
+  FakeViewerRelay listing(std::move(o));
+  FakeViewerRelayOptions r = ApprovingRelay();
+  r.Reply = [](const FakeRelayHello& h, json::Value v) -> std::optional<json::Value> {
+    if (h.Role != "viewer") return v;
+    return json::Value{{"type", "error"}, {"code", "ai_approval_required"}};
+  };
+  FakeViewerRelay refusing(std::move(r));
+
+  Exit e = run({"computers"});
+  EXPECT_EQ(e.Status, 1);
+  EXPECT_NE(e.Err.find("this AI profile needs login"), std::string::npos) << e.Err;
+
+  save({GatewayAt(listing, "LABEL"), GatewayAt(refusing, "other")});
+  e = run({"computers"});
+  EXPECT_EQ(e.Status, 0) << e.Err;
+  EXPECT_EQ(e.Out, "NAME · Quarn 3fa-9c1 · LABEL\nzeta · Quarn c2c-2c2 · LABEL\n");
+  EXPECT_EQ(e.Err.find("other:"), std::string::npos) << e.Err;
+
+  e = run({"computers", "--via", "other"});
+  EXPECT_EQ(e.Status, 1);
+  EXPECT_NE(e.Err.find("other: this AI device needs approval"), std::string::npos) << e.Err;
+
+  // The second command reused the broker's login at the listing relay.
+  EXPECT_EQ(HelloCount(listing, "viewer"), 1);
 }
 
 TEST(DeviceNameTest, NamesWSL) {

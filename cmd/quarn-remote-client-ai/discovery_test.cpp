@@ -233,6 +233,41 @@ TEST_F(DiscoveryTest, ReadingTheGatewaysDropsTheConnectionsOfLoggedOutOnes) {
   EXPECT_EQ(pool_->Size(), 1u);
 }
 
+TEST_F(DiscoveryTest, RenewalKeepsAPooledConnectionPastItsFirstCertificate) {
+  FakeViewerRelay relay(listingRelay({ListedComputer("pc1", kFingerprintPC1)}));
+  save({GatewayAt(relay, "r")});
+  base::FakeClock clock(std::chrono::system_clock::now());
+  Profile p = profile_;
+  p.Relays = std::make_shared<RelayPool>(base::Context::Background(), &clock);
+  auto lists = DiscoverGateways(base::Context::Background(), p, "");
+  ASSERT_TRUE(lists);
+  ViewerPtr v = (*lists)[0].Viewer;
+  ASSERT_TRUE(v) << (*lists)[0].Err->Message();
+  const base::Bytes first = v->Current().Certificate;
+  // AI certificates live 60 s from their issue and are renewed halfway.
+  // The heartbeat and the renewal sleep on the clock.
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(31s);
+  for (;;) {
+    auto req = relay.NextRequest();
+    ASSERT_TRUE(req) << "no renewal";
+    if (req->value("type", "") == "renew") break;
+  }
+  for (int i = 0; i < 500 && v->Current().Certificate == first; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(v->Current().Certificate, first);
+  // Past the first certificate's end.
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(31s);
+  Response r = ListComputers(base::Context::Background(), p, "");
+  EXPECT_EQ(r.Computers.size(), 1u) << r.Error;
+  EXPECT_EQ(HelloCount(relay, "viewer"), 1);
+  EXPECT_FALSE(v->Done().Done());
+  p.Relays->Close();
+  EXPECT_TRUE(v->Done().WaitFor(10s));
+}
+
 TEST_F(DiscoveryTest, AWaiterWhoseContextEndsLeavesTheLoginRunning) {
   FakeViewerRelayOptions o = ApprovingRelay();
   // The relay never answers the login.

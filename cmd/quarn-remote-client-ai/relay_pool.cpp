@@ -45,7 +45,8 @@ void waitFirstOfPool(std::initializer_list<const base::Context*> contexts) {
 
 }  // namespace
 
-RelayPool::RelayPool(const base::Context& parent) : life_(base::WithCancel(parent)) {}
+RelayPool::RelayPool(const base::Context& parent, base::Clock* clock)
+    : clock_(clock), life_(base::WithCancel(parent)) {}
 
 RelayPool::~RelayPool() { Close(); }
 
@@ -70,6 +71,7 @@ base::Result<ViewerPtr> RelayPool::Viewer(const base::Context& ctx, const std::s
                                           const std::string& account, const std::string& label,
                                           relay::ViewerConfig config) {
   const std::string key = config.Endpoint.Address();
+  if (config.Clock == nullptr) config.Clock = clock_;
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(mu_);

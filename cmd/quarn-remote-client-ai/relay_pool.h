@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/quarn-remote-client-ai/profile.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/relay/endpoint.h"
@@ -26,7 +27,9 @@ using ViewerPtr = std::shared_ptr<relay::Viewer>;
 // logging in.
 class RelayPool {
  public:
-  explicit RelayPool(const base::Context& parent);
+  // `clock` drives the viewers' heartbeats and certificate renewals; the
+  // real clock when null.
+  explicit RelayPool(const base::Context& parent, base::Clock* clock = nullptr);
   // Ends every connection and waits for their tasks.
   ~RelayPool();
   RelayPool(const RelayPool&) = delete;
@@ -52,6 +55,7 @@ class RelayPool {
   struct Connection;
   void run(std::shared_ptr<Connection> c, relay::ViewerConfig config);
 
+  base::Clock* clock_;
   std::pair<base::Context, base::CancelFunc> life_;
   const base::Context& ctx_ = life_.first;
   std::mutex mu_;

@@ -10,6 +10,7 @@
 #include "cmd/quarn-remote-client-ai/gateway_test_util.h"
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "cmd/quarn-remote-client-ai/relay_pool.h"
+#include "internal/base/text.h"
 #include "internal/relay/endpoint.h"
 #include "internal/testkit/results.h"
 

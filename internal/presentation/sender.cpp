@@ -62,7 +62,7 @@ Sender::Sender(base::Context ctx, SendFunc send, std::function<void()> disconnec
       send_(std::move(send)),
       disconnect_(disconnect ? std::move(disconnect) : [] {}) {}
 
-Sender::~Sender() = default;
+Sender::~Sender() { endShares(); }
 
 base::Result<Sender::Job> Sender::beginReplacing(proto::AIPresentation message,
                                                  const std::string& mode, const Job& replaced,

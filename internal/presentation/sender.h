@@ -4,10 +4,10 @@
 // to the waiting job, keeps what the player shows and hands the player's
 // commands to the running job.
 //
-// Threads: a picture runs on the thread of the caller that started it.
-// Deliver and DeliverExact run on the session's reading thread and never
-// wait. Locks: start_mu_ (starts, stops, view changes) is always taken
-// before mu_ (the state), and mu_ is never held across a send.
+// Threads: a picture runs on the thread of the caller that started it; a
+// live share runs on a thread of its own, owned by the Sender. Deliver and DeliverExact run on the
+// session's reading thread and never wait. Locks: start_mu_ (starts, stops, view changes) is always
+// taken before mu_ (the state), and mu_ is never held across a send.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/mkv/source.h"
+#include "internal/presentation/live.h"
 #include "internal/presentation/options.h"
 #include "internal/presentation/transcoder.h"
 #include "internal/proto/ai_presentation.h"
@@ -111,6 +113,13 @@ class Sender {
   Result Show(const base::Context& ctx, const std::string& path, const Options& options);
   Result ShowFile(const base::Context& ctx, mkv::File& file, const Options& options);
 
+  // Shares a local screen live, with the frames of the sources `opener`
+  // opens; of `options` only Screen and Fullscreen count. Returns once the
+  // agent accepted the share ({Status "sharing", Name}) or the start failed;
+  // the share goes on until its job ends.
+  Result Live(const base::Context& ctx, const std::string& name, LiveOpener opener,
+              const Options& options);
+
   // One player command to the current job ("show-clear", "play-pause" ...).
   Result Change(const base::Context& ctx, const std::string& operation, const Options& options);
   // Full screen and hidden state of the current job.
@@ -125,6 +134,8 @@ class Sender {
 
  private:
   friend struct SenderTestAccess;
+  friend class LiveShare;
+  struct LiveTask;
   using Job = std::shared_ptr<LocalMedia>;
 
   Sender(base::Context ctx, SendFunc send, std::function<void()> disconnect);
@@ -161,6 +172,9 @@ class Sender {
   base::Status sendPicture(const base::Context& ctx, const Job& job, proto::AIPresentation message);
   base::Status retitle(const Job& job, const std::string& name);
 
+  // Live shares (live.cpp): ends them and joins their threads.
+  void endShares();
+
   const base::Context ctx_;
   const SendFunc send_;
   const std::function<void()> disconnect_;
@@ -181,6 +195,16 @@ class Sender {
   std::shared_ptr<SoundList> list_;    // guarded by mu_
   Job music_job_;                      // guarded by mu_
   Result music_last_;                  // guarded by mu_
+  // The highest Seq of an exact tile sent; tiles of later refinements
+  // continue after it.
+  std::uint64_t exact_seq_ = 0;  // guarded by mu_
+
+  // Ends with the Sender: the live shares' loops run under it.
+  std::pair<base::Context, base::CancelFunc> live_life_ = base::WithCancel(ctx_);
+  std::mutex live_mu_;
+  std::vector<std::shared_ptr<LiveTask>> live_tasks_;  // guarded by live_mu_
+  // Called by a live share right before it waits while idle (tests).
+  std::function<void(const LocalMedia& job)> live_idle_;
 };
 
 }  // namespace quarn::presentation

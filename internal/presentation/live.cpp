@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/wait.h"
 #include "internal/exact/refiner.h"
+#include "internal/presentation/live_internal.h"
 #include "internal/presentation/sender.h"
 #include "internal/presentation/sender_internal.h"
 
@@ -65,11 +66,6 @@ Result shareStopped() { return Result{.Status = "stopped"}; }
 Result shareDisconnected() { return Result{.Status = "disconnected", .Code = kCodeDisconnected}; }
 
 }  // namespace
-
-struct Sender::LiveTask {
-  std::atomic<bool> Finished{false};
-  std::jthread Thread;
-};
 
 // The share's working record, owned by its thread; only the job record and
 // the Refiner it points to are shared with other threads.

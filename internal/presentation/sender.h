@@ -134,6 +134,7 @@ class Sender {
 
  private:
   friend struct SenderTestAccess;
+  friend struct LiveTestAccess;
   friend class LiveShare;
   struct LiveTask;
   using Job = std::shared_ptr<LocalMedia>;
@@ -204,7 +205,7 @@ class Sender {
   std::mutex live_mu_;
   std::vector<std::shared_ptr<LiveTask>> live_tasks_;  // guarded by live_mu_
   // Called by a live share right before it waits while idle (tests).
-  std::function<void(const LocalMedia& job)> live_idle_;
+  std::function<void(LocalMedia& job)> live_idle_;
 };
 
 }  // namespace quarn::presentation

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/log.h"
@@ -47,9 +48,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeLiveScreen;
 using testing::FakeSourceSpec;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kVideoOnlyHere =
@@ -105,11 +104,14 @@ class LiveShareTest : public ::testing::Test {
   ~LiveShareTest() override {
     screen_.Halt();
     sender_->Close();
+    for (auto waited = 0ms; !ended() && waited < 10s; waited += 1ms)
+      std::this_thread::sleep_for(1ms);
+    // Nothing is sent any more: the last reference to the Sender is ours.
+    agent_.Flush();
     sender_.reset();
     base::SetLogSink(nullptr);
     // Every source handed out was closed exactly once.
     for (int closes : screen_.Closes()) EXPECT_EQ(closes, 1);
-    EXPECT_LE(screen_.Threads().size(), 1u);
   }
 
   void rest(bool starved) {
@@ -136,17 +138,22 @@ class LiveShareTest : public ::testing::Test {
     }
     ADD_FAILURE() << "the share never rested";
   }
-  void advance(std::chrono::nanoseconds d) {
+  // True when a timer fired: the share woke and has rested again since.
+  bool advance(std::chrono::nanoseconds d) {
     const std::uint64_t before = rests();
     const int fired = clock_.fired;
     clock_.fake.Advance(d);
-    if (clock_.fired > fired) waitRest(before);
+    if (clock_.fired == fired) return false;
+    waitRest(before);
+    return true;
   }
   // Moves time in frame intervals until `done` holds; false after `limit`.
+  // Where nothing woke, the share's thread may still be busy: it gets a
+  // moment of real time.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     for (auto t = 0ms; t < limit; t += FakeLiveScreen::kFrameInterval) {
       if (done()) return true;
-      advance(FakeLiveScreen::kFrameInterval);
+      if (!advance(FakeLiveScreen::kFrameInterval)) std::this_thread::sleep_for(1ms);
     }
     return done();
   }
@@ -392,6 +399,7 @@ TEST_F(LiveShareTest, StillRegionsAreRefinedAndTileNumbersGoOnAcrossShares) {
   }
   EXPECT_EQ(tiles.back().Left, 0u);
   EXPECT_EQ(change("live-stop").Status, "stopped");
+  ASSERT_TRUE(runUntil([&] { return ended(); }));
   EXPECT_TRUE(logged(fmt::format("[SHARE] refined: {} tiles", tiles.size())));
   EXPECT_TRUE(logged("cells left"));
 
@@ -495,6 +503,10 @@ TEST_F(LiveShareTest, ALostCaptureIsReopenedAfterThePausedTitleWithBackOff) {
   ASSERT_TRUE(runUntil([&] { return screen_.Opens().size() == 11; }));
   const auto again = screen_.Opens();
   EXPECT_LT(again[10].second - again[9].second, 100ms + 250ms);
+  // Every opener and source call ran on the share's one thread.
+  const auto threads = screen_.Threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
 TEST_F(LiveShareTest, HeldCellsAreClearedBeforeTheFirstFrameAfterAReopen) {
@@ -557,7 +569,9 @@ TEST_F(LiveShareTest, AReopenWithAnotherFormatStartsAHiddenJobAndPrimesIt) {
   EXPECT_TRUE(sent("view").back().Hidden);
   EXPECT_TRUE(sent("view").back().Fullscreen);
   // Nothing of the replaced job after the new one began.
-  for (auto it = play; it != log.end(); ++it) EXPECT_THAT(*it, Not(HasSubstr(" 1")));
+  for (auto it = play; it != log.end(); ++it) {
+    EXPECT_THAT(*it, ::testing::Not(::testing::MatchesRegex("[a-z]+ 1( .*)?")));
+  }
   EXPECT_TRUE(logged("[SHARE] refining 320×192 at 4000 kbit/s"));
 
   // A late acknowledgement still reaches the replaced job's stopped refiner.
@@ -608,7 +622,6 @@ TEST_F(LiveShareTest, PacketsGoOneAtATimeAndTheFirstIsPrimedOnce) {
   EXPECT_THAT(agent_.Log(),
               ElementsAre("play 1", "packet 1 16384 more", "packet 1 3616", "prime 1"));
   EXPECT_EQ(screen_.Nexts(), 1);
-  acknowledge();
   acknowledge();
   EXPECT_THAT(agent_.Log(), ElementsAre("play 1", "packet 1 16384 more", "packet 1 3616", "prime 1",
                                         "packet 1 100"));

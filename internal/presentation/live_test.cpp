@@ -60,20 +60,20 @@ constexpr std::string_view kVideoOnlyThere =
 // share, so the test then waits until it rests again.
 class LiveTestClock final : public base::Clock {
  public:
-  base::SteadyTime Now() override { return fake.Now(); }
-  base::WallTime Wall() override { return fake.Wall(); }
+  base::SteadyTime Now() override { return Fake.Now(); }
+  base::WallTime Wall() override { return Fake.Wall(); }
   bool SleepUntil(const base::Context& ctx, base::SteadyTime until) override {
-    return fake.SleepUntil(ctx, until);
+    return Fake.SleepUntil(ctx, until);
   }
   base::Timer At(base::SteadyTime when, std::function<void()> fn) override {
-    return fake.At(when, [this, fn = std::move(fn)] {
-      ++fired;
+    return Fake.At(when, [this, fn = std::move(fn)] {
+      ++Fired;
       fn();
     });
   }
 
-  base::FakeClock fake;
-  std::atomic<int> fired{0};
+  base::FakeClock Fake;
+  std::atomic<int> Fired{0};
 };
 
 // A Sender whose session is the scripted agent, sharing the fake screen. The
@@ -141,9 +141,9 @@ class LiveShareTest : public ::testing::Test {
   // True when a timer fired: the share woke and has rested again since.
   bool advance(std::chrono::nanoseconds d) {
     const std::uint64_t before = rests();
-    const int fired = clock_.fired;
-    clock_.fake.Advance(d);
-    if (clock_.fired == fired) return false;
+    const int fired = clock_.Fired;
+    clock_.Fake.Advance(d);
+    if (clock_.Fired == fired) return false;
     waitRest(before);
     return true;
   }
@@ -274,12 +274,12 @@ TEST_F(LiveShareTest, AnUndecodableCodecIsOpenedOnceMoreWithTheFallback) {
 TEST_F(LiveShareTest, AStartThatCannotGoOnIsTheFirstOutcome) {
   const base::Error no_screen("the screen is gone");
   struct Case {
-    std::string name;
-    proto::Codec codec;
-    std::string refusal;  // of every play
-    bool fail_fallback_open;
-    std::size_t opens;
-    std::string error;
+    std::string Name;
+    proto::Codec Codec;
+    std::string Refusal;  // of every play
+    bool FailFallbackOpen;
+    std::size_t Opens;
+    std::string Error;
   };
   const Case cases[] = {
       {"an H.264 source has no fallback", proto::Codec::kH264, "Windows cannot decode H.264", false,
@@ -291,25 +291,25 @@ TEST_F(LiveShareTest, AStartThatCannotGoOnIsTheFirstOutcome) {
        "the screen is gone"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::FakePresentationAgent agent;
     testing::FakeLiveScreen screen(clock_);
     auto sender = Sender::New(ctx_, agent.Send(), nullptr);
     sender->SetClock(clock_);
     agent.Attach(sender);
     testing::AgentPolicy policy;
-    policy.RefusePlay = [&](const proto::AIPresentation&) { return c.refusal; };
+    policy.RefusePlay = [&](const proto::AIPresentation&) { return c.Refusal; };
     agent.SetPolicy(policy);
     FakeSourceSpec spec;
-    spec.Format.Codec = c.codec;
+    spec.Format.Codec = c.Codec;
     screen.PushOpen(spec);
-    if (c.fail_fallback_open) screen.PushOpen(base::Fail(no_screen));
+    if (c.FailFallbackOpen) screen.PushOpen(base::Fail(no_screen));
 
     Result r = sender->Live(ctx_, "Screen 1", screen.Opener(), {});
     EXPECT_EQ(r.Status, "error");
-    EXPECT_EQ(r.Error, c.error);
+    EXPECT_EQ(r.Error, c.Error);
     EXPECT_EQ(r.Code, kCodeError);
-    EXPECT_EQ(screen.Opens().size(), c.opens);
+    EXPECT_EQ(screen.Opens().size(), c.Opens);
     for (int closes : screen.Closes()) EXPECT_EQ(closes, 1);
   }
 }
@@ -341,9 +341,9 @@ TEST_F(LiveShareTest, AnOpenerFailureAndAnEndedCallAreTheFirstOutcome) {
 TEST_F(LiveShareTest, ASourceThatCannotRefineSharesVideoOnly) {
   refiningAgent();
   struct Case {
-    std::string name;
-    FakeSourceSpec spec;
-    std::string log;
+    std::string Name;
+    FakeSourceSpec Spec;
+    std::string Log;
   };
   FakeSourceSpec empty = refining();
   empty.Grid = exact::Grid{0, 0};
@@ -355,12 +355,12 @@ TEST_F(LiveShareTest, ASourceThatCannotRefineSharesVideoOnly) {
       {"a refusal", failing, "[SHARE] no refinement: a protected window"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    screen_.PushOpen(c.spec);
+    SCOPED_TRACE(c.Name);
+    screen_.PushOpen(c.Spec);
     ASSERT_EQ(live().Status, "sharing");
     EXPECT_FALSE(sent("play").back().Exact);
     EXPECT_EQ(sender_->State().Note, kVideoOnlyHere);
-    EXPECT_TRUE(logged(c.log));
+    EXPECT_TRUE(logged(c.Log));
     EXPECT_EQ(change("live-stop").Status, "stopped");
   }
 }
@@ -637,7 +637,7 @@ TEST_F(LiveShareTest, PacketsGoOneAtATimeAndTheFirstIsPrimedOnce) {
 
 TEST_F(LiveShareTest, AFailureEndsTheShareAndStaysItsLastResult) {
   const base::Error down("the link is down");
-  auto failAll = [&](auto which) {
+  auto fail_all = [&](auto which) {
     agent_.FailMessages(
         [which](const proto::Message& m) {
           if (m.Type() != proto::AIPresentation::kType) return which(m, "");
@@ -647,10 +647,10 @@ TEST_F(LiveShareTest, AFailureEndsTheShareAndStaysItsLastResult) {
         down);
   };
   struct Case {
-    std::string name;
-    bool refine;
-    std::function<void()> trigger;
-    std::string error;
+    std::string Name;
+    bool Refine;
+    std::function<void()> Trigger;
+    std::string Error;
   };
   const Case cases[] = {
       {"the source fails", false,
@@ -658,19 +658,19 @@ TEST_F(LiveShareTest, AFailureEndsTheShareAndStaysItsLastResult) {
        "the encoder crashed"},
       {"a packet cannot be sent", false,
        [&] {
-         failAll([](const proto::Message&, const std::string& op) { return op == "packet"; });
+         fail_all([](const proto::Message&, const std::string& op) { return op == "packet"; });
          screen_.PushFrame(100, 1);
        },
        down.Message()},
       {"the prime cannot be sent", false,
        [&] {
-         failAll([](const proto::Message&, const std::string& op) { return op == "prime"; });
+         fail_all([](const proto::Message&, const std::string& op) { return op == "prime"; });
          screen_.PushFrame(100, 1);
        },
        down.Message()},
       {"a tile cannot be sent", true,
        [&] {
-         failAll([](const proto::Message& m, const std::string&) {
+         fail_all([](const proto::Message& m, const std::string&) {
            return m.Type() == proto::ExactTile::kType;
          });
          screen_.PushFrame(100, 1);
@@ -680,7 +680,7 @@ TEST_F(LiveShareTest, AFailureEndsTheShareAndStaysItsLastResult) {
        [&] {
          screen_.PushFrame(100, 1);
          ASSERT_TRUE(runUntil([&] { return !agent_.Tiles().empty(); }));
-         failAll([](const proto::Message& m, const std::string&) {
+         fail_all([](const proto::Message& m, const std::string&) {
            return m.Type() == proto::ExactClear::kType;
          });
          screen_.PushNext(base::Fail(ErrCaptureAnew));
@@ -697,21 +697,21 @@ TEST_F(LiveShareTest, AFailureEndsTheShareAndStaysItsLastResult) {
        "The connection is too slow to keep showing video. Playback stopped."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::AgentPolicy policy;
     policy.ReadyExact = true;
     agent_.SetPolicy(policy);
     agent_.FailMessages(nullptr, down);
-    screen_.Spec = c.refine ? refining() : FakeSourceSpec{};
+    screen_.Spec = c.Refine ? refining() : FakeSourceSpec{};
     ASSERT_EQ(live().Status, "sharing");
     const std::uint64_t id = sent("play").back().ID;
-    c.trigger();
+    c.Trigger();
     ASSERT_TRUE(runUntil([&] { return ended(); }));
     agent_.Flush();
     const State state = sender_->State();
     EXPECT_EQ(state.Mode, "");
     EXPECT_EQ(state.Last.Status, "error");
-    EXPECT_EQ(state.Last.Error, c.error);
+    EXPECT_EQ(state.Last.Error, c.Error);
     EXPECT_EQ(state.Last.Code, kCodeError);
     EXPECT_THAT(agent_.Log(), Contains("stop " + std::to_string(id)));
   }

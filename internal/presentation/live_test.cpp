@@ -280,6 +280,7 @@ TEST_F(LiveShareTest, AStartThatCannotGoOnIsTheFirstOutcome) {
     bool FailFallbackOpen;
     std::size_t Opens;
     std::string Error;
+    bool FailPlay = false;
   };
   const Case cases[] = {
       {"an H.264 source has no fallback", proto::Codec::kH264, "Windows cannot decode H.264", false,
@@ -289,6 +290,7 @@ TEST_F(LiveShareTest, AStartThatCannotGoOnIsTheFirstOutcome) {
       {"another refusal", proto::Codec::kAV1, "no screen 2 here", false, 1, "no screen 2 here"},
       {"the fallback's opener fails", proto::Codec::kAV1, "Windows cannot decode AV1", true, 2,
        "the screen is gone"},
+      {"the play cannot be sent", proto::Codec::kH264, "", false, 1, "the session is gone", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -304,6 +306,10 @@ TEST_F(LiveShareTest, AStartThatCannotGoOnIsTheFirstOutcome) {
     spec.Format.Codec = c.Codec;
     screen.PushOpen(spec);
     if (c.FailFallbackOpen) screen.PushOpen(base::Fail(no_screen));
+    if (c.FailPlay) {
+      agent.FailSends([](const proto::AIPresentation& p) { return p.Operation == "play"; },
+                      base::Error("the session is gone"));
+    }
 
     Result r = sender->Live(ctx_, "Screen 1", screen.Opener(), {});
     EXPECT_EQ(r.Status, "error");
@@ -582,6 +588,23 @@ TEST_F(LiveShareTest, AReopenWithAnotherFormatStartsAHiddenJobAndPrimesIt) {
   ack.Seq = 90;
   sender_->DeliverExact(ack);
   EXPECT_EQ(replaced->Refine->Acked(), 90u);
+}
+
+TEST_F(LiveShareTest, ANewJobThatCannotBeHiddenAgainEndsTheShareAsDisconnected) {
+  ASSERT_EQ(live().Status, "sharing");
+  ASSERT_TRUE(sender_->View(false, true));
+  FakeSourceSpec wider;
+  wider.Format.Width = 320;
+  screen_.PushOpen(wider);
+  agent_.FailSends(
+      [](const proto::AIPresentation& p) { return p.Operation == "view" && p.ID == 2; },
+      base::Error("gone"));
+  screen_.PushNext(base::Fail(ErrCaptureAnew));
+  ASSERT_TRUE(runUntil([&] { return ended(); }));
+  EXPECT_THAT(screen_.Closes(), ElementsAre(1, 1));
+  EXPECT_EQ(sent("play").size(), 2u);
+  EXPECT_FALSE(sent("play")[1].Fullscreen);
+  EXPECT_THAT(sent("stop"), IsEmpty());
 }
 
 TEST_F(LiveShareTest, AJobStoppedDuringTheReopenClosesTheNewSource) {

@@ -5,18 +5,15 @@
 #include "internal/presentation/live.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "internal/base/log.h"
 #include "internal/base/wait.h"
 #include "internal/exact/refiner.h"
-#include "internal/presentation/live_internal.h"
 #include "internal/presentation/sender.h"
 #include "internal/presentation/sender_internal.h"
 
@@ -167,7 +164,8 @@ void LiveShare::Start(const base::Context& ctx, bool fullscreen, base::Chan<Resu
     refineBegin(how, *source_);
     updateState();
     (void)first.TrySend(Result{.Status = "sharing", .Name = name_});
-    Result r = run(sender_.live_life_.first);
+    // Under the session's context: the share outlives the call that began it.
+    Result r = run(sender_.ctx_);
     if (r.Code == kCodeError) {
       sender_.keepFailure(job_, r);
       sender_.stopMedia(job_);
@@ -535,40 +533,13 @@ void LiveShare::closeSource() {
 Result Sender::Live(const base::Context& ctx, const std::string& name, LiveOpener opener,
                     const Options& options) {
   auto first = std::make_shared<base::Chan<Result>>(1);
-  {
-    std::lock_guard lock(live_mu_);
-    // Shares that ended are joined here; a running share is joined when the
-    // Sender ends.
-    std::erase_if(live_tasks_, [](const auto& t) { return t->Finished.load(); });
-    if (live_life_.first.Done()) return failure(*live_life_.first.Err());
-    auto task = std::make_shared<LiveTask>();
-    task->Thread =
-        std::jthread([this, task = task.get(), first, ctx, name, opener = std::move(opener),
-                      screen = options.Screen, full = options.Fullscreen]() mutable {
-          {
-            LiveShare share(*this, std::move(opener), name, screen);
-            share.Start(ctx, full, *first);
-          }
-          task->Finished = true;
-        });
-    live_tasks_.push_back(std::move(task));
-  }
+  runThread([this, first, ctx, name, opener = std::move(opener), screen = options.Screen,
+             full = options.Fullscreen] {
+    LiveShare share(*this, opener, name, screen);
+    share.Start(ctx, full, *first);
+  });
   auto r = first->Recv(base::Context::Background());
   return r ? *r : failure(r.error());
-}
-
-void Sender::endShares() {
-  std::vector<std::shared_ptr<LiveTask>> tasks;
-  {
-    std::lock_guard lock(live_mu_);
-    tasks.swap(live_tasks_);
-  }
-  if (!tasks.empty()) {
-    // The shares end with their jobs, as when the session ends.
-    Close();
-    tasks.clear();
-  }
-  live_life_.second();
 }
 
 }  // namespace quarn::presentation

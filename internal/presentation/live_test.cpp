@@ -17,7 +17,6 @@
 #include "internal/base/log.h"
 #include "internal/presentation/fake_live_source.h"
 #include "internal/presentation/fake_presentation_agent.h"
-#include "internal/presentation/live_internal.h"
 #include "internal/presentation/sender.h"
 #include "internal/presentation/sender_internal.h"
 
@@ -29,9 +28,9 @@ struct LiveTestAccess {
     s.live_idle_ = std::move(fn);
   }
   static bool SharesEnded(Sender& s) {
-    std::lock_guard lock(s.live_mu_);
-    for (const auto& task : s.live_tasks_) {
-      if (!task->Finished.load()) return false;
+    std::lock_guard lock(s.mu_);
+    for (const auto& thread : s.threads_) {
+      if (!thread.Finished->load()) return false;
     }
     return true;
   }

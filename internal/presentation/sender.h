@@ -5,18 +5,19 @@
 // commands to the running job.
 //
 // Threads: a picture runs on the thread of the caller that started it; a
-// live share runs on a thread of its own, owned by the Sender. Deliver and DeliverExact run on the
+// slide show and a live share run on threads the Sender owns. Deliver and DeliverExact run on the
 // session's reading thread and never wait. Locks: start_mu_ (starts, stops, view changes) is always
 // taken before mu_ (the state), and mu_ is never held across a send.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -81,6 +82,7 @@ using OpenFunc = std::function<base::Result<std::unique_ptr<mkv::File>>(const st
 
 struct LocalMedia;
 struct SoundList;
+class Slides;
 
 class Sender {
  public:
@@ -112,11 +114,16 @@ class Sender {
   // showed it; the job stays open until the agent ends it.
   Result Show(const base::Context& ctx, const std::string& path, const Options& options);
   Result ShowFile(const base::Context& ctx, mkv::File& file, const Options& options);
+  // PNG and JPEG pictures one after another on a timer (Options: Screen,
+  // Fullscreen, Loop, Interval, Fade). Returns once the first is shown; the
+  // show then runs on a thread of its own under the session's context.
+  Result Slideshow(const base::Context& ctx, const std::vector<std::string>& paths,
+                   const Options& options);
 
   // Shares a local screen live, with the frames of the sources `opener`
   // opens; of `options` only Screen and Fullscreen count. Returns once the
   // agent accepted the share ({Status "sharing", Name}) or the start failed;
-  // the share goes on until its job ends.
+  // the share then runs on a thread of its own until its job ends.
   Result Live(const base::Context& ctx, const std::string& name, LiveOpener opener,
               const Options& options);
 
@@ -134,10 +141,17 @@ class Sender {
 
  private:
   friend struct SenderTestAccess;
+  friend struct SlideshowTestAccess;
+  friend class Slides;
   friend struct LiveTestAccess;
   friend class LiveShare;
-  struct LiveTask;
   using Job = std::shared_ptr<LocalMedia>;
+  // A thread of the Sender's own (a slide show's), joined at the latest
+  // when the Sender ends.
+  struct OwnThread {
+    std::jthread Thread;
+    std::shared_ptr<std::atomic<bool>> Finished;
+  };
 
   Sender(base::Context ctx, SendFunc send, std::function<void()> disconnect);
 
@@ -173,8 +187,17 @@ class Sender {
   base::Status sendPicture(const base::Context& ctx, const Job& job, proto::AIPresentation message);
   base::Status retitle(const Job& job, const std::string& name);
 
-  // Live shares (live.cpp): ends them and joins their threads.
-  void endShares();
+  // Slide shows (slideshow.cpp).
+  // Why the file cannot be a slide: "unreadable", "over 16 MiB" or "not a
+  // PNG or JPEG it can show".
+  base::Status checkPictureFile(const std::string& path);
+  // The paths that pass, in order, and a note of what was skipped and why.
+  std::pair<std::vector<std::string>, std::string> usablePictures(
+      const std::vector<std::string>& paths);
+  // The whole picture, read again each time it is sent.
+  base::Result<base::Bytes> readPicture(const std::string& path);
+  // Starts fn on a thread the Sender owns.
+  void runThread(std::function<void()> fn);
 
   const base::Context ctx_;
   const SendFunc send_;
@@ -196,14 +219,10 @@ class Sender {
   std::shared_ptr<SoundList> list_;    // guarded by mu_
   Job music_job_;                      // guarded by mu_
   Result music_last_;                  // guarded by mu_
+  std::vector<OwnThread> threads_;     // guarded by mu_
   // The highest Seq of an exact tile sent; tiles of later refinements
   // continue after it.
   std::uint64_t exact_seq_ = 0;  // guarded by mu_
-
-  // Ends with the Sender: the live shares' loops run under it.
-  std::pair<base::Context, base::CancelFunc> live_life_ = base::WithCancel(ctx_);
-  std::mutex live_mu_;
-  std::vector<std::shared_ptr<LiveTask>> live_tasks_;  // guarded by live_mu_
   // Called by a live share right before it waits while idle (tests).
   std::function<void(LocalMedia& job)> live_idle_;
 };

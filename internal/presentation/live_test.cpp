@@ -418,6 +418,52 @@ TEST_F(LiveShareTest, StillRegionsAreRefinedAndTileNumbersGoOnAcrossShares) {
   EXPECT_EQ(agent_.Tiles()[tiles.size()].Generation, 2u);
 }
 
+TEST_F(LiveShareTest, VideoBytesComeOutOfTheRefinementBudget) {
+  refiningAgent();
+  // 400 kbit/s: 50 kB a second for video and tiles together.
+  FakeSourceSpec slow = refining();
+  slow.Kbps = 400;
+  screen_.Spec = slow;
+  screen_.PushFrame(500, 1000, true);
+  ASSERT_EQ(live().Status, "sharing");
+  ASSERT_TRUE(runUntil([&] { return !agent_.Tiles().empty() && agent_.Tiles().back().Left == 0; }));
+  const std::size_t tiles = agent_.Tiles().size();
+  // A frame beyond two bursts (164 kB each) empties the budget whatever it
+  // held: the tiles wait more than three seconds.
+  screen_.PushNext(base::Fail(ErrCaptureAnew));
+  ASSERT_TRUE(runUntil([&] { return screen_.Opens().size() == 2; }));
+  screen_.PushFrame(400000, 2000);
+  ASSERT_TRUE(runUntil([&] { return sent("packet").size() > 2; }));
+  run(2s);
+  EXPECT_EQ(agent_.Tiles().size(), tiles);
+  EXPECT_TRUE(runUntil([&] { return agent_.Tiles().size() > tiles; }, 10s));
+}
+
+TEST_F(LiveShareTest, AnIdleShareWakesEvery20MsOnlyWhileCellsWaitForRefinement) {
+  testing::AgentPolicy policy;
+  policy.ReadyExact = true;
+  policy.AckChunks = false;  // the share idles until the packet is acknowledged
+  policy.AckTiles = false;   // and cells stay to refine
+  struct Case {
+    std::string Name;
+    bool Refines;
+    bool Wakes;
+  };
+  const Case cases[] = {{"refining", true, true}, {"video only", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    agent_.SetPolicy(policy);
+    screen_.Spec = c.Refines ? refining() : FakeSourceSpec{};
+    screen_.Spec.Kbps = 100;
+    screen_.PushFrame(500, 1000, true);
+    ASSERT_EQ(live().Status, "sharing");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(advance(20ms), c.Wakes) << i;
+    agent_.SetPolicy({});
+    EXPECT_EQ(change("live-stop").Status, "stopped");
+    ASSERT_TRUE(runUntil([&] { return ended(); }));
+  }
+}
+
 TEST_F(LiveShareTest, APausedShareReadsNoFrameUntilItResumes) {
   ASSERT_EQ(live().Status, "sharing");
   Result r = change("live-pause");

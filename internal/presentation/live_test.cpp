@@ -319,6 +319,32 @@ TEST_F(LiveShareTest, AStartThatCannotGoOnIsTheFirstOutcome) {
   }
 }
 
+TEST_F(LiveShareTest, AnOpenerThatGivesNoSourceFailsTheStart) {
+  LiveOpener nothing = [](bool) { return base::Result<std::unique_ptr<LiveSource>>(nullptr); };
+  Result r = sender_->Live(ctx_, "Screen 1", nothing, options_);
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Error, "the shared screen could not be opened");
+  EXPECT_EQ(r.Code, kCodeError);
+  EXPECT_THAT(agent_.Log(), IsEmpty());
+}
+
+TEST_F(LiveShareTest, AReopenedSourceThatCannotReadBackLeavesTheVideoOnly) {
+  refiningAgent();
+  screen_.Spec = refining();
+  screen_.PushFrame(500, 1000, true);
+  ASSERT_EQ(live().Status, "sharing");
+  ASSERT_TRUE(runUntil([&] { return !agent_.Tiles().empty(); }));
+  screen_.PushOpen(FakeSourceSpec{});  // the same format, without read-back
+  screen_.PushNext(base::Fail(ErrCaptureAnew));
+  ASSERT_TRUE(runUntil([&] { return screen_.Opens().size() == 2; }));
+  screen_.PushFrame(500, 2000);
+  ASSERT_TRUE(runUntil([&] { return sender_->State().Note == kVideoOnlyHere; }));
+  EXPECT_TRUE(
+      logged("[SHARE] the picture cannot be read back: the source does not read its picture back"));
+  screen_.PushFrame(500, 3000);
+  EXPECT_TRUE(runUntil([&] { return sent("packet").size() == 3; }));
+}
+
 TEST_F(LiveShareTest, AnOpenerFailureAndAnEndedCallAreTheFirstOutcome) {
   screen_.PushOpen(base::Fail(base::Error("no capture permission")));
   Result r = live();

@@ -138,14 +138,25 @@ TEST_F(LoginProgramTest, FaultsOfTheCommandAreRefusedBeforeAnyContact) {
   Exit e = run({"login", r, "boss@example.test/ops"});
   EXPECT_NE(e.Err.find("this profile already has 5 gateways"), std::string::npos) << e.Err;
 
+  EXPECT_EQ(relay.Hellos().size(), 0u);
+  // The address of one of the five is renewed in place.
+  five[2] = GatewayAt(relay);
+  five[2].Account = std::string(43, 'G');
+  save(five);
+  e = run({"login", r, "boss@example.test/ops/night"});
+  EXPECT_EQ(e.Status, 0) << e.Err;
+  five[2].Account = testing::kTestAIAccount;
+  EXPECT_EQ(saved(), five);
+
   save({});
+  const std::size_t hellos = relay.Hellos().size();
   auto held = base::files::FileLock::TryAcquire(profile_.Dir / "account.lock");
   ASSERT_TRUE(held);
   e = run({"login", r, "boss@example.test/ops"});
   EXPECT_NE(e.Err.find("this AI profile is in use"), std::string::npos) << e.Err;
   e = run({"logout"});
   EXPECT_NE(e.Err.find("this AI profile is in use"), std::string::npos) << e.Err;
-  EXPECT_EQ(relay.Hellos().size(), 0u);
+  EXPECT_EQ(relay.Hellos().size(), hellos);
 }
 
 TEST_F(LoginProgramTest, TheRelaysRefusalsLeaveTheProfileAsItWas) {
@@ -210,6 +221,8 @@ TEST_F(LoginProgramTest, LogoutRevokesTheKeyAtOneGateway) {
   Exit e = run({"logout"});
   EXPECT_EQ(e.Status, 0) << e.Err;
   EXPECT_EQ(e.Out, "logged out\n");
+  e = run({"logout", "--via", "lab"});
+  EXPECT_NE(e.Err.find("this AI profile needs login"), std::string::npos) << e.Err;
 
   FakeViewerRelay confirming;
   FakeViewerRelayOptions o;

@@ -52,7 +52,7 @@ RelayPool::~RelayPool() { Close(); }
 
 void RelayPool::Close() {
   life_.second();
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(mu_);
     for (auto& [key, c] : by_address_) c->Cancel();
@@ -90,9 +90,12 @@ base::Result<ViewerPtr> RelayPool::Viewer(const base::Context& ctx, const std::s
       c = std::make_shared<Connection>(Gateway{.Relay = relay, .Account = account, .Label = label},
                                        ctx_);
       by_address_[key] = c;
-      tasks_.emplace_back([this, c, config = std::move(config)]() mutable {
-        run(std::move(c), std::move(config));
-      });
+      std::erase_if(tasks_, [](const Task& t) { return t.Finished->load(); });
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      tasks_.push_back(Task{finished, std::jthread([this, c, finished, config = std::move(config)] {
+                              run(c, config);
+                              finished->store(true);
+                            })});
     }
   }
   waitFirstOfPool({&c->Ready.first, &ctx, &ctx_});

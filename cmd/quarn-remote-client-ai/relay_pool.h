@@ -3,6 +3,7 @@
 // in the background until its gateway is gone or the broker ends.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -60,7 +61,12 @@ class RelayPool {
   const base::Context& ctx_ = life_.first;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Connection>> by_address_;
-  std::vector<std::jthread> tasks_;
+  // One task per connection; finished ones are joined when the next starts.
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> Finished;
+    std::jthread Thread;
+  };
+  std::vector<Task> tasks_;
 };
 
 // A logged-in relay viewer for the gateway: the pool's when the profile has

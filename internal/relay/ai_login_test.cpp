@@ -158,12 +158,13 @@ TEST(AuthorizeAITest, TheContextsEndStopsTheApprovalWait) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto endpoint = ParseViewerString(relay.ViewerString()).value();
   auto started = std::chrono::steady_clock::now();
+  std::jthread interrupt;
   auto account = AuthorizeAI(ctx, endpoint, "boss@example.test", key.ID, "ops/night", "desk",
                              [&](const std::string&) {
-                               std::thread([c = cancel]() mutable {
+                               interrupt = std::jthread([c = cancel] {
                                  std::this_thread::sleep_for(50ms);
                                  c();
-                               }).detach();
+                               });
                              });
   ASSERT_FALSE(account);
   EXPECT_TRUE(base::Is(account.error(), base::ErrCanceled)) << account.error().Message();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/base/blob.h"
 #include "internal/proto/message.h"
@@ -60,6 +61,9 @@ class KindTable {
   template <class T>
   void AddInPlace() {
     static_assert(T::kSize <= kMaxInPlacePayload);
+    // Read by the thousand: made in the small records' blocks.
+    static_assert(std::is_base_of_v<SmallMessageOf<T::kType>, T>);
+    static_assert(sizeof(T) <= detail::kSmallRecordBytes);
     set(T::kType, &DecodeAs<T>, &EncodeAs<T>);
   }
 

@@ -10,28 +10,15 @@
 
 namespace quarn::base::files {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes now and reports the error, which matters after writes.
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
+  return *this;
+}
 
- private:
-  int fd_;
-};
+namespace {
 
 Status writeAllFd(int fd, std::string_view data, const fs::path& path) {
   std::size_t done = 0;
@@ -117,7 +104,7 @@ Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> ma
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (max_bytes && out.size() > *max_bytes) {
-      return Fail(Errorf("read {}: file too large", path.string()));
+      return Fail(Wrap(ErrTooLarge, "read " + path.string()));
     }
   }
   return out;
@@ -146,7 +133,7 @@ Status CreateExclusive(const fs::path& path, std::string_view data, mode_t mode)
   return Ok();
 }
 
-Status MakeDirs(const fs::path& dir, mode_t mode) {
+Status MakeDirs(const fs::path& dir, mode_t mode, mode_t parent_mode) {
   if (dir.empty()) return Ok();
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -155,7 +142,7 @@ Status MakeDirs(const fs::path& dir, mode_t mode) {
   }
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    QUARN_RETURN_IF_ERROR(MakeDirs(parent, 0755));
+    QUARN_RETURN_IF_ERROR(MakeDirs(parent, parent_mode, parent_mode));
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST) return Ok();

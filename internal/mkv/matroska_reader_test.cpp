@@ -447,6 +447,48 @@ TEST(MatroskaReaderTest, TimesAndDurations) {
   }
 }
 
+TEST(MatroskaReaderTest, CuesBeforeTracksAndRepeatedInfo) {
+  // A cue naming another track is skipped only once the video track is
+  // known.
+  for (const bool cues_first : {false, true}) {
+    MatroskaBuilder b = mkvPlainFile();
+    b.CuesFirst = cues_first;
+    b.Points = {{0, 0, 0, 9}};
+    EXPECT_EQ(mkvOpenError(b.Build()),
+              cues_first ? "opened" : "mkv: invalid or unsupported recording")
+        << cues_first;
+  }
+  // Of several Info elements the last value wins.
+  MatroskaBuilder b = mkvPlainFile();
+  b.Head.push_back(mkvInfo(500000, 4000.0));
+  const base::Bytes file = b.Build();
+  MemorySource src(file);
+  auto r = Reader::Open(src, file.size());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->DurationUS, 2000000u);
+  EXPECT_EQ((*r)->Seek(600000).value(), 500000u);
+  EXPECT_EQ((*r)->Next().value()->AtMicros, 500000u);
+}
+
+TEST(MatroskaReaderTest, ClusterTimesAtTheirLimits) {
+  MatroskaBuilder b = mkvPlainFile();
+  // The largest Cluster time a block may add to, plus the largest relative
+  // time: far beyond 64 bits of microseconds, so the time saturates.
+  b.Clusters[0] = Cluster(0x7FFFFFFFFFFF8000, {mkvKey(32767)});
+  b.Clusters[1] = Cluster(0x7FFFFFFFFFFF8001, {mkvKey(0)});
+  const base::Bytes file = b.Build();
+  MemorySource src(file);
+  auto r = Reader::Open(src, file.size());
+  ASSERT_TRUE(r) << r.error().Message();
+  auto p = (*r)->Next();
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->AtMicros, ~std::uint64_t{0});
+  p = (*r)->Next();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "mkv: invalid or unsupported recording");
+  EXPECT_EQ((*r)->Next().value()->AtMicros, 2000000u);
+}
+
 TEST(MatroskaReaderTest, BlockErrorsComeFromNext) {
   struct Case {
     std::string Name;

@@ -123,12 +123,13 @@ inline base::Bytes TrackEntry(const TrackSpec& t) {
 }
 
 // A file: the EBML header, then a Segment of `Head` (Info, Tracks ...),
-// Cues for `Points`, the Clusters and `Tail`.
+// Cues for `Points` (or the Cues first), the Clusters and `Tail`.
 struct MatroskaBuilder {
   std::string DocType = "matroska";
   std::size_t HeaderPadding = 0;  // Void bytes in the EBML header
   bool SegmentUnknown = false;
   bool WithCues = true;
+  bool CuesFirst = false;  // Cues before `Head`
   std::vector<base::Bytes> Head;
   std::vector<base::Bytes> Clusters;
   struct Point {
@@ -169,7 +170,9 @@ struct MatroskaBuilder {
       at += Clusters[i].size();
     }
     segment_size = at + Join(Tail).size();
-    const base::Bytes segment_data = Join({head, cues(offsets), Join(Clusters), Join(Tail)});
+    const base::Bytes segment_data = CuesFirst
+                                         ? Join({cues(offsets), head, Join(Clusters), Join(Tail)})
+                                         : Join({head, cues(offsets), Join(Clusters), Join(Tail)});
     return Join({Element(0x1A45DFA3, header_data), SegmentUnknown
                                                        ? UnknownSize(0x18538067, segment_data)
                                                        : Element(0x18538067, segment_data)});

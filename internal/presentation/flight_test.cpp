@@ -127,6 +127,20 @@ TEST_F(FlightTest, DeadlinePassesEightSecondsAfterTheOldestUnacknowledgedChunk) 
   EXPECT_FALSE(flight_.Deadline()->Done()) << "a fresh chunk, a fresh deadline";
 }
 
+TEST_F(FlightTest, DiscardDropsTheRestButKeepsWhatWentOut) {
+  ASSERT_TRUE(flight_.Start(send_, packet(3 * 16384)));
+  ASSERT_EQ(chunks_.size(), 1u);
+  flight_.Discard();
+  EXPECT_FALSE(flight_.Sending());
+  EXPECT_EQ(flight_.Unacknowledged(), 1u);
+  EXPECT_FALSE(flight_.Open()) << "its chunk still fills the window";
+  ASSERT_NE(flight_.Deadline(), nullptr);
+  ackAfter(10ms);
+  EXPECT_EQ(chunks_.size(), 1u) << "nothing of the dropped rest goes out";
+  EXPECT_TRUE(flight_.Open());
+  EXPECT_EQ(flight_.Deadline(), nullptr);
+}
+
 TEST_F(FlightTest, AFailedSendKeepsTheChunkForTheNextTry) {
   bool fail = true;
   SendFunc flaky = [&](const proto::Message& m) -> base::Status {

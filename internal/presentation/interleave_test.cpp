@@ -24,6 +24,7 @@ class ScriptedReader final : public mkv::PacketReader {
   }
   base::Result<std::uint64_t> Seek(std::uint64_t position) override {
     Seeks.push_back(position);
+    if (FailSeek) return base::Fail("seek broke");
     pos_ = 0;
     while (pos_ < packets_.size() && packets_[pos_].AtMicros < position) ++pos_;
     // Lands on the packet before the position, as a keyframe index would.
@@ -32,6 +33,7 @@ class ScriptedReader final : public mkv::PacketReader {
   }
   int Reads = 0;
   std::vector<std::uint64_t> Seeks;
+  bool FailSeek = false;
 
  private:
   std::vector<mkv::Packet> packets_;
@@ -148,6 +150,28 @@ TEST(PairedTest, EndsTheSoundQuietlyAndSeeksItWhereTheVideoLanded) {
   EXPECT_EQ(drain(r),
             (std::vector<std::string>{"s900000@500000", "s1300000@900000", "v1000000@1000000",
                                       "s2100000@1700000", "v2000000@2000000"}));
+}
+
+TEST(PairedTest, SeekErrors) {
+  auto v = std::make_unique<ScriptedReader>(
+      std::vector<mkv::Packet>{video(0, 0), video(1000000, 1000000)});
+  auto s = std::make_unique<ScriptedReader>(std::vector<mkv::Packet>{sound(0), sound(900000)});
+  ScriptedReader* vr = v.get();
+  ScriptedReader* sr = s.get();
+  Paired r(std::move(v), std::move(s));
+  // The sound seek's error is the result, after the sound was asked for
+  // the video's position.
+  sr->FailSeek = true;
+  auto reached = r.Seek(1500000);
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(reached.error().Message(), "seek broke");
+  EXPECT_EQ(sr->Seeks, std::vector<std::uint64_t>{1000000});
+  // A failed video seek leaves the sound alone.
+  sr->FailSeek = false;
+  vr->FailSeek = true;
+  reached = r.Seek(0);
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(sr->Seeks.size(), 1u);
 }
 
 }  // namespace

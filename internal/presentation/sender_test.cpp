@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "internal/presentation/fake_presentation_agent.h"
 #include "internal/presentation/pictures_test_util.h"
@@ -38,6 +39,11 @@ struct SenderTestAccess {
     s.keepFailure(job, r);
   }
   static void StopMedia(Sender& s, const std::shared_ptr<LocalMedia>& job) { s.stopMedia(job); }
+  // The engine ends the job itself, as a slide show's or Musicbox's end does.
+  static void MarkEnding(Sender& s, const std::shared_ptr<LocalMedia>& job) {
+    std::lock_guard lock(s.mu_);
+    job->Ending = true;
+  }
   static base::Status SendPicture(Sender& s, const std::shared_ptr<LocalMedia>& job,
                                   proto::AIPresentation m) {
     return s.sendPicture(base::Context::Background(), job, std::move(m));
@@ -194,6 +200,35 @@ TEST_F(SenderTest, APictureWithoutAcknowledgementsStopsAfterEightSeconds) {
   EXPECT_THAT(SenderTestAccess::Jobs(*sender_), IsEmpty()) << "the agent's stopped ends it";
 }
 
+TEST_F(SenderTest, ContextsEndWaitsAndStarts) {
+  const std::string path = write("p.png", testing::PNG(60, 40, 40000));
+  // A caller that stops waiting for its picture stops the job.
+  testing::AgentPolicy policy;
+  policy.ShowPictures = false;
+  agent_.SetPolicy(policy);
+  auto [wait_ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto result = std::async(std::launch::async,
+                           [this, path, c = wait_ctx] { return sender_->Show(c, path, options_); });
+  ASSERT_TRUE(agent_.WaitReceived(3));
+  cancel();
+  Result r = result.get();
+  EXPECT_THAT(r, IsResult("error", 1));
+  EXPECT_EQ(r.Error, "context canceled");
+  EXPECT_THAT(agent_.Log(),
+              ElementsAre("show 1 16384 more", "show 1 16384 more", "show 1 7232", "stop 1"));
+  agent_.Flush();
+  EXPECT_THAT(SenderTestAccess::Jobs(*sender_), IsEmpty());
+
+  // Once the session's context has ended no job starts.
+  auto [session, end] = base::WithCancel(base::Context::Background());
+  end();
+  auto closed = Sender::New(session, agent_.Send(), {});
+  r = closed->Show(ctx_, path, options_);
+  EXPECT_THAT(r, IsResult("error", 1));
+  EXPECT_EQ(r.Error, "context canceled");
+  EXPECT_EQ(agent_.Received().size(), 4u);
+}
+
 TEST_F(SenderTest, CloseEndsWaitingCallsAsDisconnected) {
   testing::AgentPolicy policy;
   policy.ShowPictures = false;
@@ -260,6 +295,30 @@ TEST_F(SenderTest, ClearingAShownPictureStopsIt) {
   EXPECT_THAT(r, IsResult("stopped", 0));
   EXPECT_THAT(r.Detail, MatchesRegex("off in [0-9]+ ms"));
   EXPECT_THAT(operations(), ElementsAre("show 1", "stop 1"));
+}
+
+TEST_F(SenderTest, ShowClearStopsASlideShowAndAnEndingJobReadsAsEnd) {
+  proto::AIPresentation first;
+  first.Operation = "show";
+  first.Generation = 1;
+  first.Data = base::Blob(testing::PNG(8, 8));
+  auto slides = SenderTestAccess::BeginMode(*sender_, first, "slides");
+  ASSERT_TRUE(slides);
+  Result r = sender_->Change(ctx_, "show-clear", {});
+  EXPECT_THAT(r, IsResult("stopped", 0));
+  EXPECT_THAT(r.Detail, MatchesRegex("off in [0-9]+ ms"));
+  EXPECT_THAT(operations(), ElementsAre("show 1", "stop 1"));
+
+  // A job the engine ended itself: its "stopped" is kept as a bare "end".
+  auto ending = SenderTestAccess::BeginMode(*sender_, first, "slides");
+  ASSERT_TRUE(ending);
+  SenderTestAccess::MarkEnding(*sender_, *ending);
+  SenderTestAccess::StopMedia(*sender_, *ending);
+  agent_.Flush();
+  ASSERT_TRUE((*ending)->Done.Done());
+  const Result last = sender_->State().Last;
+  EXPECT_EQ(std::tie(last.Status, last.Error, last.Detail, last.Note, last.Name, last.Code),
+            std::make_tuple("end", "", "", "", "", 0));
 }
 
 TEST_F(SenderTest, CommandsWithoutAJob) {
@@ -389,6 +448,33 @@ TEST_F(SenderTest, SendPictureReturnsOnceTheLastChunkLeft) {
   auto st = SenderTestAccess::SendPicture(*sender_, *job, slide);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "the slideshow ended");
+}
+
+TEST_F(SenderTest, ShownAcknowledgesASlidesChunk) {
+  testing::AgentPolicy quiet;
+  quiet.AckChunks = false;
+  quiet.ShowPictures = false;
+  agent_.SetPolicy(quiet);
+  proto::AIPresentation first;
+  first.Operation = "show";
+  first.Generation = 1;
+  first.Data = base::Blob(testing::PNG(8, 8));
+  auto job = SenderTestAccess::BeginMode(*sender_, first, "slides");
+  ASSERT_TRUE(job);
+  (*job)->Flight.Clear();
+  proto::AIPresentation slide;
+  slide.Operation = "slide";
+  slide.ID = (*job)->ID;
+  slide.Generation = 2;
+  slide.Data = base::Blob(base::Bytes(40000, 1));
+  auto sent = std::async(std::launch::async,
+                         [&] { return SenderTestAccess::SendPicture(*sender_, *job, slide); });
+  ASSERT_TRUE(agent_.WaitReceived(2));
+  agent_.Answer((*job)->ID, "shown");
+  ASSERT_TRUE(sent.get());
+  const auto log = agent_.Log();
+  EXPECT_THAT(std::vector(log.begin() + 1, log.end()),
+              ElementsAre("slide 1 16384 more", "slide 1 16384 more", "slide 1 7232"));
 }
 
 }  // namespace

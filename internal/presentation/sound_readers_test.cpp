@@ -173,6 +173,53 @@ TEST(FLACReaderTest, FalseSyncCodesInsideAFrameDoNotSplitIt) {
   EXPECT_EQ((*r)->Length, micros(4 * 4096, 44100));
 }
 
+// A FLAC frame of 192-sample blocks at 44100 Hz, mono: the header with the
+// frame number coded in up to 4 bytes, its CRC-8 and one byte of data.
+void appendNumberedFLACFrame(base::Bytes& out, std::uint32_t n) {
+  base::Bytes h = {0xFF, 0xF8, 0x19, 0x08};
+  if (n < 0x80) {
+    h.push_back(static_cast<std::uint8_t>(n));
+  } else if (n < 0x800) {
+    h.insert(h.end(), {static_cast<std::uint8_t>(0xC0 | n >> 6),
+                       static_cast<std::uint8_t>(0x80 | (n & 0x3F))});
+  } else if (n < 0x10000) {
+    h.insert(h.end(), {static_cast<std::uint8_t>(0xE0 | n >> 12),
+                       static_cast<std::uint8_t>(0x80 | (n >> 6 & 0x3F)),
+                       static_cast<std::uint8_t>(0x80 | (n & 0x3F))});
+  } else {
+    h.insert(h.end(), {static_cast<std::uint8_t>(0xF0 | n >> 18),
+                       static_cast<std::uint8_t>(0x80 | (n >> 12 & 0x3F)),
+                       static_cast<std::uint8_t>(0x80 | (n >> 6 & 0x3F)),
+                       static_cast<std::uint8_t>(0x80 | (n & 0x3F))});
+  }
+  std::uint8_t crc = 0;
+  for (std::uint8_t b : h) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 7 : crc << 1);
+  }
+  h.insert(h.end(), {crc, 0});
+  out.insert(out.end(), h.begin(), h.end());
+}
+
+TEST(FLACReaderTest, TheIndexStopsAtItsLimit) {
+  base::Bytes file = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
+  base::Bytes info(34, 0);
+  info[1] = info[3] = 192;  // fixed 192-sample blocks
+  info[10] = 0x0A;          // 44100 Hz
+  info[11] = 0xC4;
+  info[12] = 0x40;
+  file.insert(file.end(), info.begin(), info.end());
+  file.reserve(file.size() + (kMaxSoundIndex + 1) * 10);
+  for (std::uint32_t n = 0; n <= kMaxSoundIndex; ++n) appendNumberedFLACFrame(file, n);
+  mkv::MemorySource src(file);
+  auto r = openFLAC(src, file.size());
+  ASSERT_TRUE(r) << r.error().Message();
+  // The frame past the limit is not indexed: the sound ends before it.
+  EXPECT_EQ((*r)->Length, micros(kMaxSoundIndex * 192, 44100));
+  EXPECT_EQ((*r)->Seek(~std::uint64_t{0}).value(), micros((kMaxSoundIndex - 1) * 192, 44100));
+}
+
 TEST_F(SoundReadersTest, MP3InfoFramesTagsAndFormatChanges) {
   const std::string mp3 = "-c:a libmp3lame -b:a 128k ";
   const auto xing = make("xing.mp3", tone(44100, 2) + mp3);
@@ -363,6 +410,19 @@ TEST(OggReaderTest, PacketsBeyondSixteenMiB) {
   auto refused = openOgg(first_src, bytes.size());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Choose an OGG file with Vorbis or Opus sound.");
+}
+
+TEST(OggReaderTest, TimesThatDoNotFitSaturate) {
+  OggBuilder b;
+  b.VorbisHeaders(48000)
+      .Page(0, 1000, {{base::Bytes(100, 1), true}})
+      .Page(0, 0x7FFFFFFFFFFFFFFF, {{base::Bytes(60, 2), true}});
+  mkv::MemorySource src(b.Bytes());
+  auto r = openOgg(src, b.Bytes().size());
+  ASSERT_TRUE(r) << r.error().Message();
+  // 2^63 - 1 samples at 48 kHz are more microseconds than 64 bits hold.
+  EXPECT_EQ((*r)->Length, ~std::uint64_t{0});
+  EXPECT_THAT(readAll(**r), ElementsAre(ReadPacket{0, 100}, ReadPacket{micros(1000, 48000), 60}));
 }
 
 // What every reader does at the ends and in between.

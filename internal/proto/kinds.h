@@ -1,6 +1,7 @@
 // The table of message kinds: name, read limit and decoder of each.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,8 +31,22 @@ struct KindInfo {
   SpanEncoder EncodeTo = nullptr;
 };
 
+namespace detail {
+// The table once it is filled; null before the first look-up.
+extern std::atomic<const KindInfo*> filled_kinds;
+// Fills the table on the first look-up.
+const KindInfo* kindOfFirst(MsgType t);
+}  // namespace detail
+
 // The kind's entry; nullptr for 0 and for numbers above the last kind.
-const KindInfo* KindOf(MsgType t);
+// Inline: every frame read or written asks.
+inline const KindInfo* KindOf(MsgType t) {
+  const KindInfo* table = detail::filled_kinds.load(std::memory_order_acquire);
+  if (table == nullptr) [[unlikely]] {
+    return detail::kindOfFirst(t);
+  }
+  return t >= kinds::kFirst && t <= kinds::kLast ? table + t : nullptr;
+}
 
 // Turns a record type's static Decode into a table decoder.
 template <class T>

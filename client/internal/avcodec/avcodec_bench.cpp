@@ -1,13 +1,21 @@
 // Single-threaded software decoding of 300 frames of 1920 x 1080 H.264 to
-// RGBA and to NV12, the frames' buffers given back to the decoder as a
-// viewer does, against libavcodec and libswscale called directly on the same
-// packets into buffers of their own (the _Baseline figures; scripts/bench
-// prints each ratio). Set QUARN_AVCODEC_BENCH_STREAM to a path to also write
-// the stream there (for comparing with other decoders by hand).
+// RGBA and to NV12 in the viewer's video reader's way, against libavcodec
+// and libswscale called directly on the same packets into one buffer of
+// their own (the _Baseline figures; scripts/bench prints each ratio). The
+// reader hands each RGBA picture on to the window, which shows one while the
+// next waits in the latest-frame slot; a picture comes back once the window
+// lets it go and is given to the decoder before the next frame is received.
+// In NV12 (the HQ main picture) the reader keeps the last planes for the
+// auxiliary merge and gives back the ones they replace after each frame.
+// Set QUARN_AVCODEC_BENCH_STREAM to a path to also write the stream there
+// (for comparing with other decoders by hand).
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -89,21 +97,36 @@ void decodeAll(benchmark::State& state, Receive receive) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
+// Pictures past the reader: the one the window shows and the one waiting in
+// the slot.
+constexpr std::size_t kPicturesDownstream = 2;
+
 void BM_DecodeH264_1080p_RGBA(benchmark::State& state) {
-  decodeAll(state, [](Decoder& d) {
+  std::deque<base::Bytes> downstream;
+  std::optional<base::Bytes> given_back;
+  decodeAll(state, [&](Decoder& d) {
+    if (given_back) d.Recycle(std::move(*std::exchange(given_back, std::nullopt)));
     auto f = d.ReceiveRGBA();
-    if (f) benchmark::DoNotOptimize(f->Image.Pix.data());
-    if (f) d.Recycle(std::move(f->Image.Pix));
-    return f.has_value();
+    if (!f) return false;
+    benchmark::DoNotOptimize(f->Image.Pix.data());
+    downstream.push_back(std::move(f->Image.Pix));
+    if (downstream.size() > kPicturesDownstream) {
+      given_back = std::move(downstream.front());
+      downstream.pop_front();
+    }
+    return true;
   });
 }
 
 void BM_DecodeH264_1080p_NV12(benchmark::State& state) {
-  decodeAll(state, [](Decoder& d) {
+  std::optional<base::Bytes> kept;
+  decodeAll(state, [&](Decoder& d) {
     auto f = d.ReceiveNV12();
-    if (f) benchmark::DoNotOptimize(f->Data.data());
-    if (f) d.Recycle(std::move(f->Data));
-    return f.has_value();
+    if (!f) return false;
+    benchmark::DoNotOptimize(f->Data.data());
+    if (kept) d.Recycle(std::move(*kept));
+    kept = std::move(f->Data);
+    return true;
   });
 }
 

@@ -219,25 +219,25 @@ TEST_F(ConnectionTest, PicturesGivenBackAreFilledAgainAndHeldOnesAreLeftAlone) {
       EXPECT_TRUE(video_->Send(frame(seq, packet, packet == 0)));
       EXPECT_FALSE(nextAck().ForceKeyframe);
     };
-    auto pixelsOf = [](const std::optional<Frame>& f) {
+    auto pixels_of = [](const std::optional<Frame>& f) {
       EXPECT_TRUE(f && f->Image);
       return f && f->Image ? f->Image->Pix.data() : nullptr;
     };
 
     next();
     std::optional<Frame> held = conn_->Take();
-    const std::uint8_t* held_pixels = pixelsOf(held);
+    const std::uint8_t* held_pixels = pixels_of(held);
     ASSERT_NE(held_pixels, nullptr);
     const base::Bytes held_copy = held->Image->Pix;
 
     next();
     std::optional<Frame> second = conn_->Take();
-    const std::uint8_t* second_pixels = pixelsOf(second);
+    const std::uint8_t* second_pixels = pixels_of(second);
     EXPECT_NE(second_pixels, held_pixels) << "the window still holds the first picture";
     second->Close();
     next();
     std::optional<Frame> third = conn_->Take();
-    EXPECT_EQ(pixelsOf(third), second_pixels) << "the closed picture is filled again";
+    EXPECT_EQ(pixels_of(third), second_pixels) << "the closed picture is filled again";
     EXPECT_EQ(held->Image->Pix, held_copy) << "a held picture is never written";
     third->Close();
     held->Close();
@@ -246,7 +246,7 @@ TEST_F(ConnectionTest, PicturesGivenBackAreFilledAgainAndHeldOnesAreLeftAlone) {
     // without that the last of three would lie in new memory.
     for (int i = 0; i < 3; ++i) next();
     std::optional<Frame> last = conn_->Take();
-    const std::uint8_t* last_pixels = pixelsOf(last);
+    const std::uint8_t* last_pixels = pixels_of(last);
     EXPECT_TRUE(last_pixels == held_pixels || last_pixels == second_pixels);
     last->Close();
     EXPECT_EQ(conn_->Snapshot().Replaced, 2u);

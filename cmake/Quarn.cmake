@@ -71,12 +71,14 @@ function(quarn_library name)
     add_library(${name}_fake STATIC ${test_only_scope} ${fake_sources})
     set_target_properties(${name}_fake PROPERTIES QUARN_TEST_ONLY ON)
     target_link_libraries(${name}_fake PUBLIC ${name} ${fake_deps})
+    quarn_light_test_code(${name}_fake)
   endif()
 
   if(build_tests AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
+    quarn_light_test_code(${name}_test)
     if(ARG_HEADLESS)
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                            TEST_FILTER "-*InAHeadlessCompositor"
@@ -129,6 +131,17 @@ function(quarn_light_heavy_sources sources)
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O0)
     endif()
   endforeach()
+endfunction()
+
+# Tests and fakes are glue around GoogleTest, and compiling them at -O1 takes
+# twice as long as at -O0 for little gain in how fast they run: the code under
+# test stays optimised. In the sanitizer builds they are compiled at -O0 (the
+# option comes after the build type's, so it wins); every sanitizer check
+# still applies to them.
+function(quarn_light_test_code target)
+  if(QUARN_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # quarn_program(NAME LIB) builds a program from the folder's main.cpp;

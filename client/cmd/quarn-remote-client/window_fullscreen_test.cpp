@@ -2,10 +2,12 @@
 // it stands, that a drag from its grip moves it and stores the offset while a
 // press on one of its controls never drags, that it hides 3 s after the last
 // reveal unless pinned, and its close button.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,15 @@ class FullscreenLoopTest : public testing::WindowLoopFixture {
     v().Cfg.Pinned = pinned;
     loop_->ToggleFullscreen();
     ASSERT_TRUE(stepUntil([&] { return v().Fullscreen && v().PreviousBar.X1 > 0; }));
-    // The compositor's full-screen size may arrive a frame later.
+    // The compositor's full-screen size arrives some frames after the request
+    // (many on a busy machine): wait until the window covers the output.
+    SDL_Rect output{};
+    ASSERT_EQ(SDL_GetDisplayBounds(0, &output), 0) << SDL_GetError();
+    ASSERT_TRUE(stepUntil([&] {
+      return v().WindowWidth == std::lround(static_cast<float>(output.w) * v().Metric) &&
+             v().WindowHeight == std::lround(static_cast<float>(output.h) * v().Metric);
+    })) << v().WindowWidth
+        << "x" << v().WindowHeight << " on " << output.w << "x" << output.h;
     steps(3);
   }
 

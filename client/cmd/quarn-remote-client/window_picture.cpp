@@ -25,7 +25,7 @@ namespace {
 
 const base::Logger kPictureLog{"WINDOW"};
 
-ImVec2 vec(int x, int y) { return ImVec2(static_cast<float>(x), static_cast<float>(y)); }
+ImVec2 pictureVec(int x, int y) { return ImVec2(static_cast<float>(x), static_cast<float>(y)); }
 
 ImTextureID textureID(std::uint32_t texture) {
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture));
@@ -186,15 +186,15 @@ void WindowLoop::drawSoftwarePicture(const CpuLayout& laid, picture::Point origi
   ImDrawList* draw = ImGui::GetWindowDrawList();
   if (laid.Reduced && laid.Reduced->Img) {
     if (auto st = v_.CPU.Reduced.Show(laid.Reduced->Img); !st) kPictureLog.Printf("{}", st.error());
-    draw->AddImage(textureID(v_.CPU.Reduced.Texture()), vec(display.Min.X, display.Min.Y),
-                   vec(display.Max.X, display.Max.Y));
+    draw->AddImage(textureID(v_.CPU.Reduced.Texture()), pictureVec(display.Min.X, display.Min.Y),
+                   pictureVec(display.Max.X, display.Max.Y));
   } else {
     if (auto st = v_.CPU.Picture.Show(shown); !st) kPictureLog.Printf("{}", st.error());
     const picture::Rect& s = laid.Geometry.Source;
     const auto w = static_cast<float>(shown->Bounds.Dx());
     const auto h = static_cast<float>(shown->Bounds.Dy());
-    draw->AddImage(textureID(v_.CPU.Picture.Texture()), vec(display.Min.X, display.Min.Y),
-                   vec(display.Max.X, display.Max.Y), ImVec2(s.Min.X / w, s.Min.Y / h),
+    draw->AddImage(textureID(v_.CPU.Picture.Texture()), pictureVec(display.Min.X, display.Min.Y),
+                   pictureVec(display.Max.X, display.Max.Y), ImVec2(s.Min.X / w, s.Min.Y / h),
                    ImVec2(s.Max.X / w, s.Max.Y / h));
   }
 
@@ -230,15 +230,16 @@ void WindowLoop::drawScrollBars() {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImU32 background = ui::ToImColor(palette.Background);
   if (!scroll.Corner.Empty()) {
-    draw->AddRectFilled(vec(scroll.Corner.Min.X, scroll.Corner.Min.Y),
-                        vec(scroll.Corner.Max.X, scroll.Corner.Max.Y), background);
+    draw->AddRectFilled(pictureVec(scroll.Corner.Min.X, scroll.Corner.Min.Y),
+                        pictureVec(scroll.Corner.Max.X, scroll.Corner.Max.Y), background);
   }
   for (const ScrollBar& bar : scroll.Bars) {
     const picture::Rect& strip = bar.Strip;
-    draw->AddRectFilled(vec(strip.Min.X, strip.Min.Y), vec(strip.Max.X, strip.Max.Y), background);
-    ImGui::SetCursorScreenPos(vec(strip.Min.X, strip.Min.Y));
+    draw->AddRectFilled(pictureVec(strip.Min.X, strip.Min.Y), pictureVec(strip.Max.X, strip.Max.Y),
+                        background);
+    ImGui::SetCursorScreenPos(pictureVec(strip.Min.X, strip.Min.Y));
     ImGui::InvisibleButton(bar.Vertical ? "##scroll-v" : "##scroll-h",
-                           vec(std::max(strip.Dx(), 1), std::max(strip.Dy(), 1)));
+                           pictureVec(std::max(strip.Dx(), 1), std::max(strip.Dy(), 1)));
     const bool active = ImGui::IsItemActive();
     if (ImGui::IsItemActivated()) scroll.DragStart = scroll.Offset;
     if (active) {
@@ -253,7 +254,7 @@ void WindowLoop::drawScrollBars() {
     }
     const bool lit = active || ImGui::IsItemHovered();
     const picture::Rect& thumb = bar.Indicator;
-    draw->AddRectFilled(vec(thumb.Min.X, thumb.Min.Y), vec(thumb.Max.X, thumb.Max.Y),
+    draw->AddRectFilled(pictureVec(thumb.Min.X, thumb.Min.Y), pictureVec(thumb.Max.X, thumb.Max.Y),
                         ui::ToImColor(lit ? palette.Text : palette.MutedText),
                         static_cast<float>(metric.Dp(kScrollIndicatorRadiusDp)));
   }
@@ -282,12 +283,13 @@ void WindowLoop::PictureStatus() {
       picture::MakeRect(card.Min.X, card.Min.Y, card.Max.X, card.Min.Y + std::max(height, 1));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const auto radius = static_cast<float>(metric.Dp(kStatusCardRadiusDp));
-  draw->AddRectFilled(vec(shown.Min.X, shown.Min.Y), vec(shown.Max.X, shown.Max.Y),
+  draw->AddRectFilled(pictureVec(shown.Min.X, shown.Min.Y), pictureVec(shown.Max.X, shown.Max.Y),
                       ui::ToImColor(palette.Surface), radius);
-  draw->AddRect(vec(shown.Min.X, shown.Min.Y), vec(shown.Max.X, shown.Max.Y),
+  draw->AddRect(pictureVec(shown.Min.X, shown.Min.Y), pictureVec(shown.Max.X, shown.Max.Y),
                 ui::ToImColor(palette.Line), radius, 0, static_cast<float>(metric.Dp(1)));
   // Centred line by line.
-  draw->PushClipRect(vec(shown.Min.X, shown.Min.Y), vec(shown.Max.X, shown.Max.Y), true);
+  draw->PushClipRect(pictureVec(shown.Min.X, shown.Min.Y), pictureVec(shown.Max.X, shown.Max.Y),
+                     true);
   ImFont* font = ImGui::GetFont();
   const float font_size = ImGui::GetFontSize();
   float y = static_cast<float>(shown.Min.Y) + pad;

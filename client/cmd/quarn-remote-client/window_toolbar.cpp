@@ -28,7 +28,9 @@ namespace quarn::remote_client {
 
 namespace {
 
-picture::Rect toPicture(const ui::Rect& r) { return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1); }
+picture::Rect toolbarToPicture(const ui::Rect& r) {
+  return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1);
+}
 
 }  // namespace
 
@@ -107,7 +109,7 @@ void WindowLoop::TopBand() {
   // The drag recognizer over the bar, after its controls.
   if (v_.Fullscreen && v_.BarDrag.Track(rect)) Invalidate();
   ImGui::PopClipRect();
-  v_.Viewport.Exclude.push_back(toPicture(rect));
+  v_.Viewport.Exclude.push_back(toolbarToPicture(rect));
 }
 
 FullscreenBarButtons WindowLoop::fullscreenButtons() const {
@@ -123,7 +125,7 @@ void WindowLoop::revealHandle(const ui::Rect& handle) {
         ImVec2(x0, static_cast<float>(m.Dp(1))), ImVec2(x1, static_cast<float>(m.Dp(4))),
         ui::ToImColor(ui::CurrentPalette().MutedText), static_cast<float>(m.Dp(2)));
   }
-  v_.Viewport.Exclude.push_back(toPicture(handle));
+  v_.Viewport.Exclude.push_back(toolbarToPicture(handle));
 }
 
 void WindowLoop::fullscreenBar(ImVec2 size) {

@@ -144,11 +144,14 @@ function(quarn_light_test_code target)
   endif()
 endfunction()
 
-# quarn_program(NAME LIB) builds a program from the folder's main.cpp;
-# `cmake --install` puts it in the prefix's bin folder.
+# quarn_program(NAME LIB) builds a program from the folder's main.cpp. All
+# programs land in one folder of the build tree ("bin"), where each finds the
+# others beside itself as it does when installed; `cmake --install` puts it
+# in the prefix's bin folder.
 function(quarn_program name lib)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${lib})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 

@@ -71,9 +71,10 @@ base::Result<fs::path> findShell(const base::Result<fs::path>& self, std::string
   return base::Fail(ErrShellNotFound);
 }
 
-std::optional<Terminal> findTerminal(std::string_view path_list) {
+std::optional<TerminalEmulator> findTerminal(std::string_view path_list) {
   for (const auto& t : kTerminals) {
-    if (auto found = lookPath(t.Name, path_list)) return Terminal{*found, std::string(t.Word)};
+    if (auto found = lookPath(t.Name, path_list))
+      return TerminalEmulator{*found, std::string(t.Word)};
   }
   return std::nullopt;
 }

@@ -24,11 +24,11 @@ std::optional<std::filesystem::path> lookPath(std::string_view name, std::string
 base::Result<std::filesystem::path> findShell(const base::Result<std::filesystem::path>& self,
                                               std::string_view path_list);
 
-struct Terminal {
+struct TerminalEmulator {
   std::filesystem::path Path;
   std::string Word;  // placed before the shell command
 };
-std::optional<Terminal> findTerminal(std::string_view path_list);
+std::optional<TerminalEmulator> findTerminal(std::string_view path_list);
 
 base::Status launchWith(const base::Result<std::filesystem::path>& self, std::string_view path_list,
                         const std::vector<std::string>& shell_args);

@@ -4,10 +4,10 @@
 // to the waiting job, keeps what the player shows and hands the player's
 // commands to the running job.
 //
-// Threads: a picture runs on the thread of the caller that started it.
-// Deliver and DeliverExact run on the session's reading thread and never
-// wait. Locks: start_mu_ (starts, stops, view changes) is always taken
-// before mu_ (the state), and mu_ is never held across a send.
+// Threads: a picture runs on the thread of the caller that started it; a
+// slide show and a live share run on threads the Sender owns. Deliver and DeliverExact run on the
+// session's reading thread and never wait. Locks: start_mu_ (starts, stops, view changes) is always
+// taken before mu_ (the state), and mu_ is never held across a send.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/mkv/source.h"
+#include "internal/presentation/live.h"
 #include "internal/presentation/options.h"
 #include "internal/presentation/transcoder.h"
 #include "internal/proto/ai_presentation.h"
@@ -159,6 +160,12 @@ class Sender {
   presentation::State MusicState();
   // Volume (at most 100) for the Musicbox and the current job.
   base::Status SetSound(std::uint8_t volume, bool muted);
+  // Shares a local screen live, with the frames of the sources `opener`
+  // opens; of `options` only Screen and Fullscreen count. Returns once the
+  // agent accepted the share ({Status "sharing", Name}) or the start failed;
+  // the share then runs on a thread of its own until its job ends.
+  Result Live(const base::Context& ctx, const std::string& name, LiveOpener opener,
+              const Options& options);
 
   // One player command to the current job ("show-clear", "play-pause" ...).
   Result Change(const base::Context& ctx, const std::string& operation, const Options& options);
@@ -179,6 +186,8 @@ class Sender {
   friend class Playback;
   friend class Music;
   friend struct PlaybackTestAccess;
+  friend struct LiveTestAccess;
+  friend class LiveShare;
   using Job = std::shared_ptr<LocalMedia>;
   // A thread of the Sender's own (a slide show's), joined at the latest
   // when the Sender ends.
@@ -271,6 +280,11 @@ class Sender {
   std::uint64_t holder_ = 0;           // guarded by mu_
   std::uint64_t holds_ = 0;            // guarded by mu_
   std::vector<OwnThread> threads_;     // guarded by mu_
+  // The highest Seq of an exact tile sent; tiles of later refinements
+  // continue after it.
+  std::uint64_t exact_seq_ = 0;  // guarded by mu_
+  // Called by a live share right before it waits while idle (tests).
+  std::function<void(LocalMedia& job)> live_idle_;
 };
 
 }  // namespace quarn::presentation

@@ -76,7 +76,8 @@ void WindowLoop::updateSoftwarePicture() {
     // Taken over once: the picture then owns the pixels, which a reduction
     // may still read after the frame has gone.
     const proto::VideoConfig& c = v_.Frame->Config;
-    image = PictureOf(std::move(*v_.Frame->Image), picture::Point{c.VisibleX, c.VisibleY});
+    image = PictureOf(std::move(*v_.Frame->Image), picture::Point{c.VisibleX, c.VisibleY},
+                      v_.Frame->Returns);
     v_.Frame->Image.reset();
     if (!image) kPictureLog.Printf("software picture: the image does not fit its bytes");
   }

@@ -889,6 +889,21 @@ TEST_F(MusicboxTest, ItsThreadClosesTheOpenSongWhenItEnds) {
   EXPECT_EQ(script_->Calls.back(), "close");
 }
 
+TEST_F(MusicboxTest, APacketTheTranscoderRefusesIsDroppedAndTheSongGoesOn) {
+  int encoded = 0;
+  script_->Encode = [&encoded](std::span<const std::uint8_t> data, std::uint64_t at,
+                               std::vector<TimedFrame>& out) -> base::Status {
+    if (++encoded == 3) return base::Fail(base::Error("bad packet"));
+    out.push_back(TimedFrame{.At = at, .Data = base::Bytes(data.begin(), data.end())});
+    return base::Ok();
+  };
+  start({mediaFile("c.ogg")});
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  EXPECT_GT(encoded, 3);
+  EXPECT_GT(count("audio"), 0u);
+  EXPECT_EQ(sender_->MusicState().Note, "");
+}
+
 TEST_F(MusicboxTest, ANewMusicboxStartsWhileTheOldOneStops) {
   testing::AgentPolicy slow;
   slow.AnswerStop = false;

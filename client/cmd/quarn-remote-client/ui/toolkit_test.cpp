@@ -235,11 +235,12 @@ TEST_F(ToolkitWindowTest, ThemeBackgroundsAndTheHoveredCloseButton) {
   motion.motion.windowID = w->ID();
   motion.motion.x = window_w - 10;
   motion.motion.y = 10;
-  const std::uint64_t frames = w->Frames();
   SDL_PushEvent(&motion);
-  ASSERT_TRUE(
-      toolkit_->RunUntil([&] { return w->Frames() > frames; }, steady_clock::now() + seconds(10)));
-  EXPECT_EQ(close, (Color{196, 43, 28, 255}));
+  // A frame already due when the motion arrived may still show the button
+  // unhovered (a busy machine makes that likely): wait for the hovered one.
+  const Color hovered{196, 43, 28, 255};
+  toolkit_->RunUntil([&] { return close == hovered; }, steady_clock::now() + seconds(10));
+  EXPECT_EQ(close, hovered);
   EXPECT_GT(width, 0);
   screenshot("close-hovered");
 }

@@ -144,28 +144,28 @@ void StartLocalRead(ClipboardTasks& tasks, std::shared_ptr<ClipboardStream> stre
   });
 }
 
-bool PasteKey(const ui::KeyEvent& key) {
+bool PasteKey(const toolkit::KeyEvent& key) {
   return key.Down && key.Key == SDLK_v && (key.Mods & KMOD_CTRL) != 0 &&
          (key.Mods & (KMOD_ALT | KMOD_GUI)) == 0;
 }
 
-ui::TextField* PasteTarget(std::span<ui::TextField* const> editors) {
-  ui::TextField* target = nullptr;
-  for (ui::TextField* editor : editors) {
+toolkit::TextField* PasteTarget(std::span<toolkit::TextField* const> editors) {
+  toolkit::TextField* target = nullptr;
+  for (toolkit::TextField* editor : editors) {
     if (editor != nullptr && editor->Focused() && !editor->ReadOnly()) target = editor;
   }
   return target;
 }
 
-std::optional<std::string_view> StartPastes(std::span<const ui::KeyEvent> keys,
-                                            std::span<ui::TextField* const> editors,
+std::optional<std::string_view> StartPastes(std::span<const toolkit::KeyEvent> keys,
+                                            std::span<toolkit::TextField* const> editors,
                                             ClipboardSource& reader, ClipboardTasks& tasks,
                                             std::chrono::nanoseconds timeout,
                                             const ReadReport<PasteResult>& report) {
   std::optional<std::string_view> status;
-  for (const ui::KeyEvent& key : keys) {
+  for (const toolkit::KeyEvent& key : keys) {
     if (!PasteKey(key)) continue;
-    ui::TextField* target = PasteTarget(editors);
+    toolkit::TextField* target = PasteTarget(editors);
     if (target == nullptr) continue;
     std::shared_ptr<ClipboardStream> stream = reader.ReadClipboard();
     if (!stream) {

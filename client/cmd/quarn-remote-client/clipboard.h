@@ -22,9 +22,9 @@
 #include <string_view>
 #include <thread>
 
-#include "client/cmd/quarn-remote-client/ui/text_field.h"
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/text_field.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "client/internal/viewer/connection.h"
 #include "client/internal/waylandinput/input.h"
 #include "internal/base/chan.h"
@@ -132,7 +132,7 @@ struct ClipboardResult {
 
 // One read of the clipboard for pasting into `Editor`.
 struct PasteResult {
-  ui::TextField* Editor = nullptr;
+  toolkit::TextField* Editor = nullptr;
   std::string Text;
   std::optional<base::Error> Err;
 };
@@ -157,16 +157,16 @@ void StartLocalRead(ClipboardTasks& tasks, std::shared_ptr<ClipboardStream> stre
 
 // A press of Ctrl+V, with or without Shift (Alt or Super make it another
 // shortcut).
-bool PasteKey(const ui::KeyEvent& key);
+bool PasteKey(const toolkit::KeyEvent& key);
 // Where a paste goes: the last of `editors` that holds the keyboard focus
 // and is not read-only; null when none does.
-ui::TextField* PasteTarget(std::span<ui::TextField* const> editors);
+toolkit::TextField* PasteTarget(std::span<toolkit::TextField* const> editors);
 // For each paste key among `keys` while a target exists, asks `reader` for
 // the clipboard and starts a read on `tasks` (ReadPaste within `timeout`),
 // reported as a PasteResult for the target (waiting for room in the
 // queue). Returns kNothingToPaste when a press found no text to read.
-std::optional<std::string_view> StartPastes(std::span<const ui::KeyEvent> keys,
-                                            std::span<ui::TextField* const> editors,
+std::optional<std::string_view> StartPastes(std::span<const toolkit::KeyEvent> keys,
+                                            std::span<toolkit::TextField* const> editors,
                                             ClipboardSource& reader, ClipboardTasks& tasks,
                                             std::chrono::nanoseconds timeout,
                                             const ReadReport<PasteResult>& report);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -187,8 +187,9 @@ class FakeSource final : public ClipboardSource {
   std::vector<std::unique_ptr<Owner>> owners_;
 };
 
-ui::KeyEvent key(SDL_Keycode k, std::uint16_t mods, bool down = true) {
-  return ui::KeyEvent{.Scancode = SDL_GetScancodeFromKey(k), .Key = k, .Mods = mods, .Down = down};
+toolkit::KeyEvent key(SDL_Keycode k, std::uint16_t mods, bool down = true) {
+  return toolkit::KeyEvent{
+      .Scancode = SDL_GetScancodeFromKey(k), .Key = k, .Mods = mods, .Down = down};
 }
 
 // A field of a bare ImGui frame, clicked so it holds the focus, and the
@@ -210,9 +211,9 @@ class PasteTest : public ::testing::Test {
   void draw() {
     ui_.Frame([&] { field_.Draw("field", 300, "", true); });
   }
-  std::optional<std::string_view> press(std::vector<ui::KeyEvent> keys,
+  std::optional<std::string_view> press(std::vector<toolkit::KeyEvent> keys,
                                         std::chrono::nanoseconds timeout = 20s) {
-    ui::TextField* editors[] = {&other_, &field_};
+    toolkit::TextField* editors[] = {&other_, &field_};
     return StartPastes(keys, editors, source_, tasks_, timeout, {queue_, window_});
   }
   PasteResult next() {
@@ -221,9 +222,9 @@ class PasteTest : public ::testing::Test {
     return r ? std::move(*r) : PasteResult{};
   }
 
-  ui::testing::HeadlessImGui ui_;
-  ui::TextField field_;
-  ui::TextField other_;  // never drawn: never focused
+  toolkit::testing::HeadlessImGui ui_;
+  toolkit::TextField field_;
+  toolkit::TextField other_;  // never drawn: never focused
   FakeSource source_;
   ClipboardTasks tasks_;
   std::shared_ptr<base::Chan<PasteResult>> queue_ = std::make_shared<base::Chan<PasteResult>>(4);
@@ -234,7 +235,7 @@ TEST_F(PasteTest, OnlyControlVPressesReadTheClipboard) {
   source_.Text = "x";
   struct Case {
     const char* Name;
-    std::vector<ui::KeyEvent> Keys;
+    std::vector<toolkit::KeyEvent> Keys;
     int Reads;
   } cases[] = {
       {"Ctrl+V", {key(SDLK_v, KMOD_LCTRL)}, 1},

@@ -21,7 +21,7 @@ void GuiHost::HostWindow::Invalidate() {
   if (toolkit_ != nullptr) toolkit_->Invalidate(id_);
 }
 
-void GuiHost::HostWindow::Attach(ui::Toolkit* toolkit, std::uint32_t id) {
+void GuiHost::HostWindow::Attach(toolkit::Toolkit* toolkit, std::uint32_t id) {
   std::lock_guard lock(mu_);
   toolkit_ = toolkit;
   id_ = id;
@@ -95,7 +95,7 @@ base::Status GuiHost::Run(ViewerApplication& app, const std::shared_ptr<ViewerWi
   return task->Wait();
 }
 
-base::Result<ui::Toolkit*> GuiHost::toolkit() {
+base::Result<toolkit::Toolkit*> GuiHost::toolkit() {
   if (toolkit_) return toolkit_.get();
   // A failed start is not tried again: every window would fail the same.
   if (toolkit_error_) return base::Fail(*toolkit_error_);

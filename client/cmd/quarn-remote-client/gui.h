@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application.h"
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/cmd/quarn-remote-client/window.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -31,11 +31,11 @@ inline const base::Error ErrGuiStopped{"the viewer's windows have stopped"};
 
 class GuiHost final : public WindowRunner {
  public:
-  using StartToolkit = std::function<base::Result<std::unique_ptr<ui::Toolkit>>()>;
+  using StartToolkit = std::function<base::Result<std::unique_ptr<toolkit::Toolkit>>()>;
 
   // The toolkit starts with the first window, so that runs without one
   // (--fingerprint, a quit lock) never touch the display.
-  explicit GuiHost(StartToolkit start = ui::Toolkit::Start, WindowHooks hooks = {});
+  explicit GuiHost(StartToolkit start = toolkit::Toolkit::Start, WindowHooks hooks = {});
   ~GuiHost() override;
   GuiHost(const GuiHost&) = delete;
   GuiHost& operator=(const GuiHost&) = delete;
@@ -58,12 +58,12 @@ class GuiHost final : public WindowRunner {
    public:
     void Invalidate() override;
     // Main thread.
-    void Attach(ui::Toolkit* toolkit, std::uint32_t id);
+    void Attach(toolkit::Toolkit* toolkit, std::uint32_t id);
     void Detach() { Attach(nullptr, 0); }
 
    private:
     std::mutex mu_;  // a leaf: Toolkit::Invalidate takes only its own
-    ui::Toolkit* toolkit_ = nullptr;
+    toolkit::Toolkit* toolkit_ = nullptr;
     std::uint32_t id_ = 0;
   };
 
@@ -89,7 +89,7 @@ class GuiHost final : public WindowRunner {
   // Main thread.
   void open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
             const std::shared_ptr<Task>& task);
-  base::Result<ui::Toolkit*> toolkit();
+  base::Result<toolkit::Toolkit*> toolkit();
   void reap();
 
   const StartToolkit start_;
@@ -100,10 +100,10 @@ class GuiHost final : public WindowRunner {
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   bool stopped_ = false;                    // guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
-  ui::Toolkit* awake_ = nullptr;            // guarded by mu_: the toolkit to wake
+  toolkit::Toolkit* awake_ = nullptr;       // guarded by mu_: the toolkit to wake
 
   // Main thread only.
-  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::optional<base::Error> toolkit_error_;
   std::vector<Running> running_;
 };

@@ -33,15 +33,15 @@ std::string SessionTitle(std::string_view helvo_id, std::string_view name) {
   return title;
 }
 
-std::string_view ModeName(ui::WindowMode mode) {
+std::string_view ModeName(toolkit::WindowMode mode) {
   switch (mode) {
-    case ui::WindowMode::kWindowed:
+    case toolkit::WindowMode::kWindowed:
       return "windowed";
-    case ui::WindowMode::kFullscreen:
+    case toolkit::WindowMode::kFullscreen:
       return "fullscreen";
-    case ui::WindowMode::kMinimized:
+    case toolkit::WindowMode::kMinimized:
       return "minimized";
-    case ui::WindowMode::kMaximized:
+    case toolkit::WindowMode::kMaximized:
       return "maximized";
   }
   return "";
@@ -77,7 +77,7 @@ void WindowLoop::Waker::Clear() {
 
 // ---------------------------------------------------------------- set-up
 
-WindowLoop::WindowLoop(ui::Toolkit& toolkit, ViewerApplication& app,
+WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                        std::shared_ptr<ViewerWindow> window, WindowHooks hooks)
     : toolkit_(toolkit),
       clock_(hooks.Clock != nullptr ? *hooks.Clock : base::RealClock()),
@@ -87,7 +87,7 @@ WindowLoop::WindowLoop(ui::Toolkit& toolkit, ViewerApplication& app,
   v_.CPU.SetClock(clock_);
 }
 
-base::Result<std::unique_ptr<WindowLoop>> WindowLoop::Open(ui::Toolkit& toolkit,
+base::Result<std::unique_ptr<WindowLoop>> WindowLoop::Open(toolkit::Toolkit& toolkit,
                                                            ViewerApplication& app,
                                                            std::shared_ptr<ViewerWindow> window,
                                                            WindowHooks hooks) {
@@ -121,7 +121,7 @@ base::Status WindowLoop::setup() {
 
   // 8. The OS window; the picture is drawn by the GPU renderer unless the
   // software picture is asked for.
-  ui::WindowOptions options;
+  toolkit::WindowOptions options;
   options.Title = v_.Title;
   options.WidthDp = kWindowWidthDp;
   options.HeightDp = kWindowHeightDp;
@@ -131,14 +131,14 @@ base::Status WindowLoop::setup() {
   QUARN_ASSIGN_OR_RETURN(v_.W, toolkit_.Open(std::move(options)));
   window_id_ = v_.W->ID();
   waker_ = std::make_shared<Waker>(&toolkit_, window_id_);
-  v_.W->SetLayout([this](ui::Window&, const ui::FrameInfo& f) { onFrame(f); });
-  v_.W->SetOnClose([this](ui::Window&) { onClose(); });
+  v_.W->SetLayout([this](toolkit::Window&, const toolkit::FrameInfo& f) { onFrame(f); });
+  v_.W->SetOnClose([this](toolkit::Window&) { onClose(); });
   v_.Tools.ModeStatus = [this] { return modeStatus(); };
-  v_.W->SetOnConfigure([this](ui::Window&, const ui::Configuration& c) { onConfigure(c); });
-  v_.W->SetOnView([this](ui::Window&, const ui::ViewEvent& view) { onView(view); });
-  v_.W->SetPresent([this](ui::Window&, const ui::FrameInfo& f, const ui::DrawUI& draw_ui) {
-    return onPresent(f, draw_ui);
-  });
+  v_.W->SetOnConfigure(
+      [this](toolkit::Window&, const toolkit::Configuration& c) { onConfigure(c); });
+  v_.W->SetOnView([this](toolkit::Window&, const toolkit::ViewEvent& view) { onView(view); });
+  v_.W->SetPresent([this](toolkit::Window&, const toolkit::FrameInfo& f,
+                          const toolkit::DrawUI& draw_ui) { return onPresent(f, draw_ui); });
   v_.Placement = std::make_unique<LinuxPlacement>(app.Services().Settings, clock_);
   v_.Placement->Restore(PlacementScope(record.Computers(), record.Peer(), v_.Target),
                         placementWindow());
@@ -170,7 +170,7 @@ base::Status WindowLoop::setup() {
 }
 
 PlacementWindow WindowLoop::placementWindow() {
-  ui::Window* w = v_.W;
+  toolkit::Window* w = v_.W;
   return PlacementWindow{
       [w](int width_dp, int height_dp) { w->SetSize(width_dp, height_dp); },
       [w] { w->SetMaximized(true); },
@@ -195,11 +195,11 @@ void WindowLoop::SetTitle(std::string title) {
 void WindowLoop::SetFullscreen(bool on) {
   if (v_.W == nullptr) return;
   v_.W->SetFullscreen(on);
-  if (!on && RestoreMode() == ui::WindowMode::kMaximized) v_.W->SetMaximized(true);
+  if (!on && RestoreMode() == toolkit::WindowMode::kMaximized) v_.W->SetMaximized(true);
 }
 
-ui::WindowMode WindowLoop::RestoreMode() const {
-  return v_.Placement ? v_.Placement->RestoreMode() : ui::WindowMode::kWindowed;
+toolkit::WindowMode WindowLoop::RestoreMode() const {
+  return v_.Placement ? v_.Placement->RestoreMode() : toolkit::WindowMode::kWindowed;
 }
 
 void WindowLoop::ToggleFullscreen() {
@@ -219,9 +219,9 @@ void WindowLoop::Send(const proto::Message& message) {
 
 // ---------------------------------------------------------------- events
 
-void WindowLoop::onConfigure(const ui::Configuration& c) {
-  const ui::WindowMode mode = c.Mode;
-  v_.Fullscreen = mode == ui::WindowMode::kFullscreen;
+void WindowLoop::onConfigure(const toolkit::Configuration& c) {
+  const toolkit::WindowMode mode = c.Mode;
+  v_.Fullscreen = mode == toolkit::WindowMode::kFullscreen;
   v_.WindowWidth = c.Width;
   v_.WindowHeight = c.Height;
   const std::string_view name = ModeName(mode);
@@ -230,7 +230,7 @@ void WindowLoop::onConfigure(const ui::Configuration& c) {
     v_.LoggedMode = std::string(name);
   }
   v_.Undecorated = !c.DesktopTitleBar;
-  v_.Maximized = mode == ui::WindowMode::kMaximized;
+  v_.Maximized = mode == toolkit::WindowMode::kMaximized;
   if (v_.Undecorated != v_.LastUndecorated) {
     kWindowLog.Printf("desktop title bar: {}", !v_.Undecorated);
     v_.LastUndecorated = v_.Undecorated;
@@ -239,9 +239,9 @@ void WindowLoop::onConfigure(const ui::Configuration& c) {
   v_.Placement->OnConfigure(mode, c.Width, c.Height, now());
 }
 
-void WindowLoop::onView(const ui::ViewEvent& view) {
-  if (view.Platform == ui::ViewEvent::Kind::kX11) {
-    fail(base::Error(std::string(ui::kNeedsWayland)));
+void WindowLoop::onView(const toolkit::ViewEvent& view) {
+  if (view.Platform == toolkit::ViewEvent::Kind::kX11) {
+    fail(base::Error(std::string(toolkit::kNeedsWayland)));
     return;
   }
   if (viewLost(view)) return;
@@ -260,8 +260,8 @@ void WindowLoop::onView(const ui::ViewEvent& view) {
   v_.Native = std::move(*native);
 }
 
-bool WindowLoop::viewLost(const ui::ViewEvent& view) {
-  if (view.Platform != ui::ViewEvent::Kind::kWayland) return false;
+bool WindowLoop::viewLost(const toolkit::ViewEvent& view) {
+  if (view.Platform != toolkit::ViewEvent::Kind::kWayland) return false;
   if (view.Display != nullptr || view.Surface != nullptr || view.Toplevel != nullptr) return false;
   release();
   v_.View = NativeView{};
@@ -361,7 +361,7 @@ FrameFacts WindowLoop::facts() const {
   return f;
 }
 
-void WindowLoop::onFrame(const ui::FrameInfo& frame) {
+void WindowLoop::onFrame(const toolkit::FrameInfo& frame) {
   frame_ = frame;
   if (v_.Window->Context().Done() && !v_.Closing) {
     v_.Closing = true;
@@ -375,7 +375,7 @@ void WindowLoop::onFrame(const ui::FrameInfo& frame) {
   scheduleWake();
 }
 
-void WindowLoop::frameStart(const ui::FrameInfo& frame) {
+void WindowLoop::frameStart(const toolkit::FrameInfo& frame) {
   const base::SteadyTime t = now();
   // Device-loss simulation of the diagnostic run.
   if (v_.Options.DeviceLossAfter > 0 && !v_.LossSimulated && v_.Graphics.Graphics &&
@@ -436,7 +436,7 @@ void WindowLoop::scheduleWake() {
   if (const auto at = NextWake(in)) v_.W->RedrawAt(*at);
 }
 
-bool WindowLoop::onPresent(const ui::FrameInfo& frame, const ui::DrawUI& draw_ui) {
+bool WindowLoop::onPresent(const toolkit::FrameInfo& frame, const toolkit::DrawUI& draw_ui) {
   if (failure_) return false;
   const base::SteadyTime t = now();
   auto presented = render(frame, draw_ui);
@@ -453,7 +453,8 @@ bool WindowLoop::onPresent(const ui::FrameInfo& frame, const ui::DrawUI& draw_ui
   return v_.Graphics.Graphics != nullptr && *presented;
 }
 
-base::Result<bool> WindowLoop::render(const ui::FrameInfo& frame, const ui::DrawUI& draw_ui) {
+base::Result<bool> WindowLoop::render(const toolkit::FrameInfo& frame,
+                                      const toolkit::DrawUI& draw_ui) {
   if (v_.Options.SoftwarePicture) return true;
   const base::SteadyTime t = now();
   if (!v_.Graphics.Graphics && v_.View.Valid()) {
@@ -461,7 +462,7 @@ base::Result<bool> WindowLoop::render(const ui::FrameInfo& frame, const ui::Draw
     NewRendererFunc make = hooks_.NewRenderer;
     if (!make) {
       make = [w = v_.W](int width, int height) {
-        const ui::WindowEGL egl = w->EGL();
+        const toolkit::WindowEGL egl = w->EGL();
         // SDL caches which context is current: keep it current.
         return NewGPURenderer(linuxgpu::WindowGL{egl.Display, egl.Surface, egl.Context, true},
                               width, height);

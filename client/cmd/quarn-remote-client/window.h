@@ -53,13 +53,13 @@
 #include "client/cmd/quarn-remote-client/statistics_panel.h"
 #include "client/cmd/quarn-remote-client/store_lane.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
-#include "client/cmd/quarn-remote-client/ui/text_field.h"
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 #include "client/internal/control/sender.h"
 #include "client/internal/control/viewport.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/reconnect/plan.h"
+#include "client/internal/toolkit/text_field.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "client/internal/viewer/connection.h"
 #include "client/internal/viewer/frame.h"
 #include "client/internal/waylandinput/input.h"
@@ -94,7 +94,7 @@ std::string SessionTitle(std::string_view helvo_id, std::string_view name);
 
 // The log name of a window mode: "windowed", "fullscreen", "minimized",
 // "maximized"; empty for any other value.
-std::string_view ModeName(ui::WindowMode mode);
+std::string_view ModeName(toolkit::WindowMode mode);
 
 // A status line to show, and when it stops (none: it stays).
 struct FreshText {
@@ -327,7 +327,7 @@ struct LinuxViewer {
   bool AutoCapture = false;
 
   // The OS window, the options, the window's lifetime.
-  ui::Window* W = nullptr;
+  toolkit::Window* W = nullptr;
   LinuxOptions Options;
   base::Context Ctx = base::Context::Background();
   base::CancelFunc Cancel;
@@ -455,7 +455,7 @@ struct LinuxViewer {
   // The address field's editor (at most 4096 bytes; read-only in a session
   // window); whether its text is a search typed by the user; the last text
   // the window put into it.
-  ui::TextField Address{4096};
+  toolkit::TextField Address{4096};
   bool SearchInput = false;
   std::string FieldValue;
   // The running Helvo lookup and its result queue (shared with the lookup
@@ -465,7 +465,7 @@ struct LinuxViewer {
       std::make_shared<base::Chan<HelvoFound>>(1);
   // The read-only field that shows an attached connection's label, and
   // whether the shown field had the focus at the previous frame.
-  ui::TextField ConnectedLabel{4096};
+  toolkit::TextField ConnectedLabel{4096};
   bool FieldFocused = false;
   // Enter in the address field (the toolbar clicks it when the editor
   // reports a submit); taken by the address field step of the next frame.
@@ -509,7 +509,7 @@ struct LinuxViewer {
   std::string SyncLabel;
   // The full-screen bar's place in the previous frame (its drag moves it
   // from there), and its drag.
-  ui::Rect PreviousBar;
+  toolkit::Rect PreviousBar;
   FullscreenBarDrag BarDrag;
   // Where the bar's controls were drawn last (for logs and tests).
   std::vector<BarControl> BarControls;
@@ -566,9 +566,9 @@ struct LinuxViewer {
   // What the panel steps drew in the last frame (empty rectangles: not
   // drawn): the settings panel, the input status box, the centred notice
   // and its text (the full-screen hint or, over it, the screen notice).
-  ui::Rect SettingsRect;
-  ui::Rect InputStatusRect;
-  ui::Rect NoticeRect;
+  toolkit::Rect SettingsRect;
+  toolkit::Rect InputStatusRect;
+  toolkit::Rect NoticeRect;
   std::string NoticeText;
   // The status panel's text in the last frame (empty: not drawn).
   std::string StatusPanelText;
@@ -632,7 +632,7 @@ class WindowLoop : private FrameSteps {
  public:
   // Main thread. Sets the window up and opens its OS window on `toolkit`;
   // fails when the OS window cannot be opened (the window task's error).
-  static base::Result<std::unique_ptr<WindowLoop>> Open(ui::Toolkit& toolkit,
+  static base::Result<std::unique_ptr<WindowLoop>> Open(toolkit::Toolkit& toolkit,
                                                         ViewerApplication& app,
                                                         std::shared_ptr<ViewerWindow> window,
                                                         WindowHooks hooks = {});
@@ -666,7 +666,7 @@ class WindowLoop : private FrameSteps {
   // The mode leaving full screen returns to: the placement's, which follows
   // the windowed and maximized configurations and a restored maximized
   // placement.
-  ui::WindowMode RestoreMode() const;
+  toolkit::WindowMode RestoreMode() const;
   void ToggleFullscreen();
   // Queues a control message on the session; dropped without one.
   void Send(const proto::Message& message);
@@ -679,7 +679,7 @@ class WindowLoop : private FrameSteps {
   // the session engine and the context watch, which may outlive the loop.
   class Waker {
    public:
-    Waker(ui::Toolkit* toolkit, std::uint32_t id) : toolkit_(toolkit), id_(id) {}
+    Waker(toolkit::Toolkit* toolkit, std::uint32_t id) : toolkit_(toolkit), id_(id) {}
     void Wake();
     void Clear();
 
@@ -687,26 +687,26 @@ class WindowLoop : private FrameSteps {
     // The toolkit's Invalidate takes only its own leaf lock and calls
     // nothing back; holding mu_ across it keeps Clear a barrier.
     std::mutex mu_;
-    ui::Toolkit* toolkit_;  // guarded by mu_
-    std::uint32_t id_;      // guarded by mu_
+    toolkit::Toolkit* toolkit_;  // guarded by mu_
+    std::uint32_t id_;           // guarded by mu_
   };
 
-  WindowLoop(ui::Toolkit& toolkit, ViewerApplication& app, std::shared_ptr<ViewerWindow> window,
-             WindowHooks hooks);
+  WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
+             std::shared_ptr<ViewerWindow> window, WindowHooks hooks);
 
   base::Status setup();
   // Events of the OS window.
-  void onFrame(const ui::FrameInfo& frame);
-  bool onPresent(const ui::FrameInfo& frame, const ui::DrawUI& draw_ui);
-  void onConfigure(const ui::Configuration& c);
-  void onView(const ui::ViewEvent& view);
+  void onFrame(const toolkit::FrameInfo& frame);
+  bool onPresent(const toolkit::FrameInfo& frame, const toolkit::DrawUI& draw_ui);
+  void onConfigure(const toolkit::Configuration& c);
+  void onView(const toolkit::ViewEvent& view);
   void onClose();
   // Ends the window early with `err`: the OS window is closed and the task
   // ends with it.
   void fail(base::Error err);
   void end(bool notify);
 
-  bool viewLost(const ui::ViewEvent& view);
+  bool viewLost(const toolkit::ViewEvent& view);
   // Loop step 3: drains the native input; a failure closes it and shows
   // "native Wayland input failed".
   void pumpNativeInput();
@@ -774,8 +774,8 @@ class WindowLoop : private FrameSteps {
   // second later.
   void redialAfterReset();
   // ---- end of session life cycle
-  void frameStart(const ui::FrameInfo& frame);
-  base::Result<bool> render(const ui::FrameInfo& frame, const ui::DrawUI& draw_ui);
+  void frameStart(const toolkit::FrameInfo& frame);
+  base::Result<bool> render(const toolkit::FrameInfo& frame, const toolkit::DrawUI& draw_ui);
   void resetGraphics(const base::Error& err);
   // Asks for one redraw when the renderer is to be made again.
   void planGraphicsRetry();
@@ -834,9 +834,9 @@ class WindowLoop : private FrameSteps {
   // (window_phone.cpp). Each takes the frame's picture events in arrival
   // order; the capture is already released and, for Point mode and assist,
   // the point tracker's generation set.
-  void pointerPhone(std::span<const ui::PointerEvent> events);
-  void pointerPointing(std::span<const ui::PointerEvent> events);
-  void pointerAssist(std::span<const ui::PointerEvent> events);
+  void pointerPhone(std::span<const toolkit::PointerEvent> events);
+  void pointerPointing(std::span<const toolkit::PointerEvent> events);
+  void pointerAssist(std::span<const toolkit::PointerEvent> events);
   // ---- end of pointer input
 
   // ---- Phone control and Point mode (window_phone.cpp)
@@ -943,7 +943,7 @@ class WindowLoop : private FrameSteps {
   // The full-screen bar's panel and its controls, `size` px at the cursor.
   void fullscreenBar(ImVec2 size);
   // The thin bar standing in for the hidden full-screen bar.
-  void revealHandle(const ui::Rect& handle);
+  void revealHandle(const toolkit::Rect& handle);
   // The optional buttons the full-screen bar holds in this frame.
   FullscreenBarButtons fullscreenButtons() const;
   // The remote screen buttons (with more than one screen) and the session
@@ -969,7 +969,7 @@ class WindowLoop : private FrameSteps {
   void writeClipboard(std::string text);
   void paste();
   // The text fields a paste may go to, in order.
-  std::vector<ui::TextField*> localEditors();
+  std::vector<toolkit::TextField*> localEditors();
   // ---- end of clipboard exchange and paste
 
   // ---- Picture area (window_picture.cpp)
@@ -1001,11 +1001,11 @@ class WindowLoop : private FrameSteps {
   void HelpPanel() override;
   // ---- end of help
 
-  ui::Toolkit& toolkit_;
+  toolkit::Toolkit& toolkit_;
   base::Clock& clock_;
   WindowHooks hooks_;
   LinuxViewer v_;
-  ui::FrameInfo frame_;  // the frame being built
+  toolkit::FrameInfo frame_;  // the frame being built
   std::shared_ptr<Waker> waker_;
   std::uint32_t window_id_ = 0;
   bool ended_ = false;

@@ -9,9 +9,9 @@
 
 #include "client/cmd/quarn-remote-client/fullscreen_bar.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
 #include "internal/base/log.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
@@ -174,7 +174,7 @@ void WindowLoop::Buttons() {
   // 9. The room the translated labels of the full-screen bar need.
   v_.FullscreenLabelsExtra = FullscreenLabelsExtra(
       frame_.Scale, fullscreenButtons(), [](std::string_view s) { return i18n::Known(s); },
-      [](std::string_view s) { return ui::TextSize(ui::FontRole::kTiny, s).x; });
+      [](std::string_view s) { return toolkit::TextSize(toolkit::FontRole::kTiny, s).x; });
   // 10.
   if (v_.FullButton.Clicked()) ToggleFullscreen();
   // 11.

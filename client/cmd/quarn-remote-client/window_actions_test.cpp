@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/store_lane.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/reconnect/plan.h"
+#include "client/internal/toolkit/palette.h"
 #include "internal/proto/input_messages.h"
 #include "internal/proto/video_control.h"
 
@@ -73,7 +73,7 @@ TEST(WindowActionsTest, StoreWritesRunInOrderAndReportOnTheWindowsTask) {
 }
 
 TEST(WindowActionsTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 5});
+  toolkit::testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 5});
 }
 
 std::string describe(const proto::Message& m) {
@@ -115,7 +115,7 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
   void TearDown() override {
     other_.reset();
     WindowLoopFixture::TearDown();
-    ui::SetThemeChoice(0);
+    toolkit::SetThemeChoice(0);
   }
 
   void useStore() {
@@ -329,7 +329,7 @@ TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
   ASSERT_TRUE(both([&] { return b.Cfg.Theme == 1 && !v().SavingChoices; })) << log();
   EXPECT_EQ(settings_->Snapshot().Theme, 1);
   EXPECT_EQ(v().Choices.Theme, 1);
-  EXPECT_EQ(ui::ThemeChoice(), 1);
+  EXPECT_EQ(toolkit::ThemeChoice(), 1);
 
   // Two windows changing different fields keep both changes.
   b.Cfg.Statistics = true;

@@ -77,11 +77,11 @@ void WindowLoop::writeClipboard(std::string text) {
   if (auto st = v_.W->WriteClipboard(text); !st) kWindowLog.Printf("{}", st.error().Message());
 }
 
-std::vector<ui::TextField*> WindowLoop::localEditors() {
+std::vector<toolkit::TextField*> WindowLoop::localEditors() {
   // The Computers page adds its notes field here once it has one. The
   // settings page's name field counts only while the page is drawn: a field
   // not drawn keeps the focus it had when it was last drawn.
-  std::vector<ui::TextField*> editors{&v_.Address};
+  std::vector<toolkit::TextField*> editors{&v_.Address};
   if (v_.ShowSettings) editors.push_back(&v_.SettingsView.NameEditor());
   return editors;
 }
@@ -101,7 +101,7 @@ void WindowLoop::paste() {
   if (reader == nullptr || !v_.PasteResults) return;
   // 2.
   if (v_.W != nullptr) {
-    const std::vector<ui::TextField*> editors = localEditors();
+    const std::vector<toolkit::TextField*> editors = localEditors();
     if (auto status =
             StartPastes(v_.W->KeyEvents(), editors, *reader, v_.ClipboardReads, v_.PasteTimeout,
                         {v_.PasteResults, v_.Ctx, [waker = waker_] { waker->Wake(); }})) {
@@ -110,7 +110,7 @@ void WindowLoop::paste() {
   }
   // 3.
   while (auto result = v_.PasteResults->TryRecv()) {
-    ui::TextField* editor = result->Editor;
+    toolkit::TextField* editor = result->Editor;
     switch (ApplyPaste(std::move(*result))) {
       case PasteOutcome::kInserted:
         if (editor == &v_.Address) v_.AddressPasted = true;

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WindowClipboardExchangeTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ClipboardExchangeLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"ClipboardExchangeLoopTest.*", 2});
 }
 
 // A local clipboard whose reads give `Text`; while `Held`, a read waits

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WindowClipboardTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ClipboardLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"ClipboardLoopTest.*", 2});
 }
 
 // The output of a shell command; empty when it fails.

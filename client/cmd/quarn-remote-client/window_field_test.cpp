@@ -70,7 +70,7 @@ TEST(ComputersSearchTest, EveryWordMustOccurIgnoringCase) {
 }
 
 TEST(WindowFieldTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"FieldLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"FieldLoopTest.*", 2});
 }
 
 // A Computers window over a fixed list of computers; the sessions it would

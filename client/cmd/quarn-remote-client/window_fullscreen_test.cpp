@@ -20,7 +20,7 @@ namespace {
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowFullscreenTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"FullscreenLoopTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"FullscreenLoopTest.*", 3});
 }
 
 class FullscreenLoopTest : public testing::WindowLoopFixture {
@@ -49,9 +49,9 @@ class FullscreenLoopTest : public testing::WindowLoopFixture {
     steps(3);
   }
 
-  ui::Metric metric() { return ui::Metric{v().Metric, v().Metric}; }
+  toolkit::Metric metric() { return toolkit::Metric{v().Metric, v().Metric}; }
 
-  bool excluded(const ui::Rect& r) {
+  bool excluded(const toolkit::Rect& r) {
     return std::any_of(
         v().Viewport.Exclude.begin(), v().Viewport.Exclude.end(), [&](const picture::Rect& e) {
           return e.Min.X == r.X0 && e.Min.Y == r.Y0 && e.Max.X == r.X1 && e.Max.Y == r.Y1;
@@ -86,7 +86,7 @@ class FullscreenLoopTest : public testing::WindowLoopFixture {
 TEST_F(FullscreenLoopTest, TheGripDragsTheBarAndAControlDoesNot) {
   ASSERT_NO_FATAL_FAILURE(openFullscreen());
   const int w = v().WindowWidth;
-  const ui::Rect bar = v().PreviousBar;
+  const toolkit::Rect bar = v().PreviousBar;
   // Connected: the record button widens it.
   EXPECT_EQ(bar, FullscreenControlAreas(w, v().WindowHeight, metric(), 0, {.Record = true}, 0).Bar);
   if (w == 1920 && v().Metric == 1) {

@@ -8,8 +8,8 @@ namespace quarn::remote_client {
 
 void WindowLoop::HelpPanel() {
   const int top = PictureTop(facts(), frame_.Scale);
-  const ui::Rect card = v_.Help.Layout(frame_.Scale, frame_.Width, frame_.Height, top);
-  if (card == ui::Rect{}) return;
+  const toolkit::Rect card = v_.Help.Layout(frame_.Scale, frame_.Width, frame_.Height, top);
+  if (card == toolkit::Rect{}) return;
   v_.Viewport.Exclude.push_back(picture::MakeRect(card.X0, card.Y0, card.X1, card.Y1));
 }
 

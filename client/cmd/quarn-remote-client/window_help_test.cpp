@@ -15,7 +15,7 @@ namespace {
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowHelpTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"HelpLoopTest.*", 1});
+  toolkit::testing::RunInHeadlessCompositor({"HelpLoopTest.*", 1});
 }
 
 class HelpLoopTest : public testing::WindowLoopFixture {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <utility>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/palette.h"
 #include "internal/base/log.h"
 #include "internal/proto/input_messages.h"
 
@@ -119,20 +119,20 @@ void WindowLoop::InputStatus() {
   frame.PictureTop = PictureTop(facts(), frame_.Scale);
   frame.FrameKept = v_.Frame.has_value();
   frame.PictureBottom = v_.Scroll.Bottom;
-  const ui::Rect box = InputStatusBox(frame, InputStatusHeightDp(*text));
+  const toolkit::Rect box = InputStatusBox(frame, InputStatusHeightDp(*text));
   v_.InputStatusRect = box;
   // Not kept from the pointer: a click through the box reaches the picture.
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 min(static_cast<float>(box.X0), static_cast<float>(box.Y0));
   const ImVec2 max(static_cast<float>(box.X1), static_cast<float>(box.Y1));
-  ui::Color fill = palette.Background;
+  toolkit::Color fill = palette.Background;
   fill.A = kBoxAlpha;
-  draw->AddRectFilled(min, max, ui::ToImColor(fill));
+  draw->AddRectFilled(min, max, toolkit::ToImColor(fill));
   draw->PushClipRect(min, max, true);
-  ImFont* font = ui::FontFor(ui::FontRole::kSmall);
+  ImFont* font = toolkit::FontFor(toolkit::FontRole::kSmall);
   const float size = font != nullptr ? font->FontSize : ImGui::GetFontSize();
-  draw->AddText(font, size, min, ui::ToImColor(palette.Text), text->c_str(), nullptr,
+  draw->AddText(font, size, min, toolkit::ToImColor(palette.Text), text->c_str(), nullptr,
                 max.x - min.x);
   draw->PopClipRect();
 }

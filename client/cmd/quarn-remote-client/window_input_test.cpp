@@ -96,7 +96,7 @@ TEST(WindowInputTest, TheInputStatusBoxText) {
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowInputTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"InputLoopTest.*", 11});
+  toolkit::testing::RunInHeadlessCompositor({"InputLoopTest.*", 11});
 }
 
 constexpr std::uint32_t kAlt = waylandinput::kModAlt;

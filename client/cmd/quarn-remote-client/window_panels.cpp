@@ -11,11 +11,11 @@
 #include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/screen_buttons.h"
 #include "client/cmd/quarn-remote-client/settings_page_view.h"
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/picture/layout.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/widgets.h"
 #include "internal/preferences/window_store.h"
 
 namespace quarn::remote_client {
@@ -31,7 +31,9 @@ constexpr std::string_view kPointerNoWarp = i18n::Mark(
 
 ImVec2 vec(int x, int y) { return ImVec2(static_cast<float>(x), static_cast<float>(y)); }
 
-picture::Rect toPicture(const ui::Rect& r) { return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1); }
+picture::Rect toPicture(const toolkit::Rect& r) {
+  return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1);
+}
 
 // A recent computer's button text: its name, how it is reached, its IP and
 // the short form of its key, joined by " · "; the address is not shown.
@@ -49,18 +51,18 @@ std::string recentLabel(const preferences::RecentComputer& c) {
 
 // A tip card at the cursor: the text at 14 sp in a surface card framed in
 // the accent colour, kept `max_width` px wide at most.
-void hoverTip(const ui::Metric& m, const std::string& text, float max_width) {
+void hoverTip(const toolkit::Metric& m, const std::string& text, float max_width) {
   if (text.empty()) return;
-  const ui::Palette& palette = ui::CurrentPalette();
-  ui::Panel(m, palette.Surface, palette.Accent, 8, ImVec2(0, 0), [&] {
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  toolkit::Panel(m, palette.Surface, palette.Accent, 8, ImVec2(0, 0), [&] {
     const float pad = static_cast<float>(m.Dp(10));
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
+    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
     const float wrap = std::max(max_width - 2 * pad, 1.0f);
     const ImVec2 size = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap);
-    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
-                                        ImVec2(origin.x + pad, origin.y + pad),
-                                        ui::ToImColor(palette.Text), text.c_str(), nullptr, wrap);
+    ImGui::GetWindowDrawList()->AddText(
+        ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(origin.x + pad, origin.y + pad),
+        toolkit::ToImColor(palette.Text), text.c_str(), nullptr, wrap);
     ImGui::PopFont();
     return ImVec2(size.x + 2 * pad, size.y + 2 * pad);
   });
@@ -86,7 +88,7 @@ PanelFrame WindowLoop::panelFrame() const {
 void WindowLoop::ComputersPage() {
   const FrameFacts f = facts();
   if (!ComputersPageShown(f)) return;
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   const PanelFrame pf = panelFrame();
   // Until the page is built it shows the window's status line where its
   // own status text will stand.
@@ -101,7 +103,7 @@ void WindowLoop::ComputersPage() {
 }
 
 void WindowLoop::recentList() {
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   std::vector<preferences::RecentComputer> list;
   if (const auto& store = v_.Application->Services().Settings) {
     auto read = store->RecentComputers();
@@ -114,39 +116,40 @@ void WindowLoop::recentList() {
   if (list.size() > preferences::kMaxRecentComputers) list.resize(preferences::kMaxRecentComputers);
 
   const PanelPlace place = RecentListPlace(panelFrame());
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   const float pad = static_cast<float>(m.Dp(8));
   std::string hint;
   std::optional<std::string> chosen;
   ImGui::SetCursorPos(vec(place.X, place.Y));
   ImGui::PushClipRect(vec(place.X, place.Y), vec(place.X + place.Width, place.Y + place.MaxHeight),
                       true);
-  const ImVec2 size = ui::Panel(m, palette.Surface, palette.Line, kCardCornerDp, ImVec2(0, 0), [&] {
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    ImVec2 used(0, 0);
-    ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad));
-    if (list.empty()) {
-      const std::string none = i18n::T("No recent computers yet");
-      ImGui::PushFont(ui::FontFor(ui::FontRole::kBody));
-      ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(palette.Text));
-      ImGui::TextUnformatted(none.c_str());
-      used = ImGui::GetItemRectSize();
-      ImGui::PopStyleColor();
-      ImGui::PopFont();
-    }
-    for (std::size_t j = 0; j < list.size(); ++j) {
-      ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad + used.y));
-      const auto button =
-          ui::ActionButton(m, "recent" + std::to_string(j), recentLabel(list[j]), false, true);
-      if (button.Clicked) chosen = list[j].Address;
-      if (ImGui::IsItemHovered() && !list[j].Key.empty()) {
-        hint = i18n::F("Full Quarn ID {key}", "key", list[j].Key);
-      }
-      used.x = std::max(used.x, button.Size.x);
-      used.y += button.Size.y;
-    }
-    return ImVec2(used.x + 2 * pad, used.y + 2 * pad);
-  });
+  const ImVec2 size =
+      toolkit::Panel(m, palette.Surface, palette.Line, kCardCornerDp, ImVec2(0, 0), [&] {
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        ImVec2 used(0, 0);
+        ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad));
+        if (list.empty()) {
+          const std::string none = i18n::T("No recent computers yet");
+          ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kBody));
+          ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(palette.Text));
+          ImGui::TextUnformatted(none.c_str());
+          used = ImGui::GetItemRectSize();
+          ImGui::PopStyleColor();
+          ImGui::PopFont();
+        }
+        for (std::size_t j = 0; j < list.size(); ++j) {
+          ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad + used.y));
+          const auto button = toolkit::ActionButton(m, "recent" + std::to_string(j),
+                                                    recentLabel(list[j]), false, true);
+          if (button.Clicked) chosen = list[j].Address;
+          if (ImGui::IsItemHovered() && !list[j].Key.empty()) {
+            hint = i18n::F("Full Quarn ID {key}", "key", list[j].Key);
+          }
+          used.x = std::max(used.x, button.Size.x);
+          used.y += button.Size.y;
+        }
+        return ImVec2(used.x + 2 * pad, used.y + 2 * pad);
+      });
   ImGui::PopClipRect();
   if (!hint.empty()) {
     // Below the list: picture top + its height + 4 dp + 4 px.
@@ -194,22 +197,22 @@ void WindowLoop::SettingsPanel() {
   if (!v_.ShowSettings) return;
   v_.Cfg.PointerWarning =
       v_.Native.Open() && v_.Native.WarpSupported() ? kPointerPolicy : kPointerNoWarp;
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   const PanelPlace place = SettingsPlace(panelFrame());
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   SettingsPageFrame page;
   page.Metric = m;
   page.Connected = v_.Connection != nullptr;
   page.Keyframe = &v_.KeyframeButton;
   const auto width = static_cast<float>(place.Width);
   ImGui::SetCursorPos(vec(place.X, place.Y));
-  const ImVec2 size = ui::Panel(m, palette.Surface, palette.Line, kSettingsCornerDp,
-                                ImVec2(width, static_cast<float>(place.MinHeight)), [&] {
-                                  return v_.SettingsView.Layout(
-                                      v_.Cfg, page, width, static_cast<float>(place.MaxHeight));
-                                });
+  const ImVec2 size = toolkit::Panel(
+      m, palette.Surface, palette.Line, kSettingsCornerDp,
+      ImVec2(width, static_cast<float>(place.MinHeight)), [&] {
+        return v_.SettingsView.Layout(v_.Cfg, page, width, static_cast<float>(place.MaxHeight));
+      });
   const int height = std::clamp(static_cast<int>(size.y), place.MinHeight, place.MaxHeight);
-  v_.SettingsRect = ui::Rect{place.X, place.Y, place.X + place.Width, place.Y + height};
+  v_.SettingsRect = toolkit::Rect{place.X, place.Y, place.X + place.Width, place.Y + height};
   v_.Viewport.Exclude.push_back(toPicture(v_.SettingsRect));
 }
 

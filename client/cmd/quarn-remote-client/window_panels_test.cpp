@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/clipboard.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/reconnect/plan.h"
+#include "client/internal/toolkit/headless_test_util.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -55,7 +55,7 @@ class FixedClipboard final : public ClipboardSource {
 };
 
 TEST(PanelsWindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PanelsLoopTest.*", 6});
+  toolkit::testing::RunInHeadlessCompositor({"PanelsLoopTest.*", 6});
 }
 
 class PanelsLoopTest : public testing::WindowLoopFixture {
@@ -85,10 +85,10 @@ class PanelsLoopTest : public testing::WindowLoopFixture {
     f.Fullscreen = v().Fullscreen;
     return PictureTop(f, metric());
   }
-  ui::Metric metric() { return ui::Metric{v().Metric, v().Metric}; }
+  toolkit::Metric metric() { return toolkit::Metric{v().Metric, v().Metric}; }
   int dp(float d) { return metric().Dp(d); }
 
-  bool excluded(const ui::Rect& r) {
+  bool excluded(const toolkit::Rect& r) {
     return std::any_of(
         v().Viewport.Exclude.begin(), v().Viewport.Exclude.end(), [&](const picture::Rect& e) {
           return e.Min.X == r.X0 && e.Min.Y == r.Y0 && e.Max.X == r.X1 && e.Max.Y == r.Y1;
@@ -136,11 +136,11 @@ TEST_F(PanelsLoopTest, InputStatusBoxGrowsWithItsLines) {
   ASSERT_NO_FATAL_FAILURE(open());
   v().Cfg.InputHint = false;
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().InputStatusRect, ui::Rect{}) << "no hint and nothing to report: no box";
+  EXPECT_EQ(v().InputStatusRect, toolkit::Rect{}) << "no hint and nothing to report: no box";
 
   v().Cfg.InputHint = true;
   ASSERT_NO_FATAL_FAILURE(frame());
-  const ui::Rect one = v().InputStatusRect;
+  const toolkit::Rect one = v().InputStatusRect;
   EXPECT_EQ(one.Y1 - one.Y0, dp(28));
   EXPECT_EQ(one.X0, 8);
   EXPECT_EQ(one.X1 - one.X0, std::min(dp(720), v().WindowWidth - 16));
@@ -151,7 +151,7 @@ TEST_F(PanelsLoopTest, InputStatusBoxGrowsWithItsLines) {
   v().InputStatus = "This desktop does not support capturing system shortcuts.";
   v().InputStatusAt = clock_.Now();
   ASSERT_NO_FATAL_FAILURE(frame());
-  const ui::Rect two = v().InputStatusRect;
+  const toolkit::Rect two = v().InputStatusRect;
   EXPECT_EQ(two.Y1 - two.Y0, dp(60));
   EXPECT_EQ(two.Y1, one.Y1);
   screenshot("window-panels-input-status");
@@ -179,7 +179,7 @@ TEST_F(PanelsLoopTest, ScreenNoticeAndFullscreenHintGoAwayOnTime) {
   clock_.Advance(milliseconds(1));
   ASSERT_NO_FATAL_FAILURE(frame());
   EXPECT_EQ(v().NoticeText, "");
-  EXPECT_EQ(v().NoticeRect, ui::Rect{});
+  EXPECT_EQ(v().NoticeRect, toolkit::Rect{});
 
   // Entering full screen shows the hint for 3 s; its text follows the
   // screen-shortcuts switch.
@@ -201,7 +201,7 @@ TEST_F(PanelsLoopTest, SettingsPanelInTheRightHandColumn) {
   v().ShowSettings = true;
   ASSERT_NO_FATAL_FAILURE(frame());
   ASSERT_NO_FATAL_FAILURE(frame());
-  const ui::Rect r = v().SettingsRect;
+  const toolkit::Rect r = v().SettingsRect;
   const int width = std::max(std::min(dp(480), v().WindowWidth - 16), 1);
   EXPECT_EQ(r.X1 - r.X0, width);
   EXPECT_EQ(r.X0, std::max(v().WindowWidth - width - 8, 8));
@@ -214,7 +214,7 @@ TEST_F(PanelsLoopTest, SettingsPanelInTheRightHandColumn) {
 
   v().ShowSettings = false;
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().SettingsRect, ui::Rect{});
+  EXPECT_EQ(v().SettingsRect, toolkit::Rect{});
   EXPECT_FALSE(excluded(r));
 }
 
@@ -226,8 +226,8 @@ TEST_F(PanelsLoopTest, CtrlVPastesIntoTheSettingsNameField) {
   ASSERT_NO_FATAL_FAILURE(frame());
   // The name field stands near the panel's bottom, above the picture
   // refresh button and the error line: click upwards until it has the focus.
-  const ui::Rect r = v().SettingsRect;
-  ui::TextField& name = v().SettingsView.NameEditor();
+  const toolkit::Rect r = v().SettingsRect;
+  toolkit::TextField& name = v().SettingsView.NameEditor();
   for (int y = r.Y1 - dp(20); y > r.Y0 && !name.Focused(); y -= dp(6)) {
     ASSERT_NO_FATAL_FAILURE(click(r.X0 + dp(60), y));
   }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/control/touch_cursor.h"
+#include "client/internal/toolkit/widgets.h"
 
 namespace quarn::remote_client {
 
@@ -37,10 +37,10 @@ void TouchCursorTextures::Release() {
 // the toolkit draws a window for its input, and the touch cursor is drawn
 // after this step.
 
-void WindowLoop::pointerPhone(std::span<const ui::PointerEvent> events) {
+void WindowLoop::pointerPhone(std::span<const toolkit::PointerEvent> events) {
   const std::uint64_t generation = v_.Stats.Config.Generation;
-  const int notch = frame_.Scale.Dp(ui::kScrollNotchDp);
-  for (const ui::PointerEvent& e : events) {
+  const int notch = frame_.Scale.Dp(toolkit::kScrollNotchDp);
+  for (const toolkit::PointerEvent& e : events) {
     TouchStep step = PhoneTouch(v_.Mouse, e, v_.Viewport, generation, notch);
     for (proto::MessagePtr& m : step.Send) send(std::move(m));
     if (step.Pressed) {
@@ -52,10 +52,10 @@ void WindowLoop::pointerPhone(std::span<const ui::PointerEvent> events) {
   phoneText();
 }
 
-void WindowLoop::pointerPointing(std::span<const ui::PointerEvent> events) {
+void WindowLoop::pointerPointing(std::span<const toolkit::PointerEvent> events) {
   const bool pointing =
       v_.Connection != nullptr && !v_.Options.ViewOnly && v_.Stats.PointingAvailable;
-  for (const ui::PointerEvent& e : events) {
+  for (const toolkit::PointerEvent& e : events) {
     for (proto::Point& p :
          PointingEvent(v_.Mouse, v_.PointTracker, e, v_.Viewport, pointing).Send) {
       send(std::make_unique<proto::Point>(p));
@@ -63,8 +63,8 @@ void WindowLoop::pointerPointing(std::span<const ui::PointerEvent> events) {
   }
 }
 
-void WindowLoop::pointerAssist(std::span<const ui::PointerEvent> events) {
-  for (const ui::PointerEvent& e : events) {
+void WindowLoop::pointerAssist(std::span<const toolkit::PointerEvent> events) {
+  for (const toolkit::PointerEvent& e : events) {
     const PointStep step = AssistEvent(v_.Mouse, v_.AssistRoute, v_.PointTracker, *v_.AssistInk, e,
                                        v_.Viewport, v_.ShiftDown);
     for (const proto::Point& p : step.Send) send(std::make_unique<proto::Point>(p));
@@ -99,10 +99,10 @@ void WindowLoop::PhoneAction(int index) {
 }
 
 void WindowLoop::PhoneActionButtons() {
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   for (std::size_t i = 0; i < kPhoneActions.size(); ++i) {
     const std::string id = "phone-action-" + std::to_string(i);
-    if (ui::ActionButton(m, id, i18n::Known(kPhoneActions[i].Label), false, true).Clicked) {
+    if (toolkit::ActionButton(m, id, i18n::Known(kPhoneActions[i].Label), false, true).Clicked) {
       PhoneAction(static_cast<int>(i));
     }
     ImGui::SameLine(0, static_cast<float>(m.Dp(kActionGapDp)));

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowPhoneTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PhoneLoopTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"PhoneLoopTest.*", 3});
 }
 
 waylandinput::Event key(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {

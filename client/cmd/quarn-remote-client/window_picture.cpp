@@ -12,10 +12,10 @@
 #include "client/cmd/quarn-remote-client/picture_area.h"
 #include "client/cmd/quarn-remote-client/picture_scroll.h"
 #include "client/cmd/quarn-remote-client/software_picture.h"
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/picture/cursor.h"
 #include "client/internal/picture/ops.h"
+#include "client/internal/toolkit/fonts.h"
 #include "internal/base/log.h"
 #include "internal/proto/core_messages.h"
 
@@ -105,7 +105,7 @@ void WindowLoop::Picture() {
   v_.Viewport = control::Viewport{};
   const FrameFacts f = facts();
   const picture::LayoutMode mode = scaleMode();
-  const ui::Metric& metric = frame_.Scale;
+  const toolkit::Metric& metric = frame_.Scale;
   const picture::Point pointer{v_.PointerX, v_.PointerY};
 
   // Full-screen edge panning over the whole window. The full-screen bar's
@@ -224,10 +224,10 @@ void WindowLoop::drawSoftwarePicture(const CpuLayout& laid, picture::Point origi
 void WindowLoop::drawScrollBars() {
   PictureScroll& scroll = v_.Scroll;
   if (scroll.Bars.empty()) return;
-  const ui::Palette& palette = ui::CurrentPalette();
-  const ui::Metric& metric = frame_.Scale;
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  const toolkit::Metric& metric = frame_.Scale;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImU32 background = ui::ToImColor(palette.Background);
+  const ImU32 background = toolkit::ToImColor(palette.Background);
   if (!scroll.Corner.Empty()) {
     draw->AddRectFilled(vec(scroll.Corner.Min.X, scroll.Corner.Min.Y),
                         vec(scroll.Corner.Max.X, scroll.Corner.Max.Y), background);
@@ -253,7 +253,7 @@ void WindowLoop::drawScrollBars() {
     const bool lit = active || ImGui::IsItemHovered();
     const picture::Rect& thumb = bar.Indicator;
     draw->AddRectFilled(vec(thumb.Min.X, thumb.Min.Y), vec(thumb.Max.X, thumb.Max.Y),
-                        ui::ToImColor(lit ? palette.Text : palette.MutedText),
+                        toolkit::ToImColor(lit ? palette.Text : palette.MutedText),
                         static_cast<float>(metric.Dp(kScrollIndicatorRadiusDp)));
   }
 }
@@ -263,18 +263,18 @@ void WindowLoop::PictureStatus() {
   if (!v_.Connection || ComputersPageShown(f)) return;
   const std::string& status = v_.Stats.PictureStatus;
   const std::string& notice = v_.Stats.PictureNotice;
-  const ui::Metric& metric = frame_.Scale;
+  const toolkit::Metric& metric = frame_.Scale;
   const int top = PictureTop(f, metric);
   const auto place =
       StatusCardFor(frame_.Width, top, frame_.Height, !status.empty(), !notice.empty(), metric);
   if (!place) return;
   const std::string& text = place->Status ? status : notice;
   const picture::Rect& card = place->Card;
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   const float pad = static_cast<float>(metric.Dp(kStatusCardPaddingDp));
   const float wrap = std::max(static_cast<float>(card.Dx()) - 2 * pad, 1.0f);
 
-  ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
   const ImVec2 text_size = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap);
   const int height = std::min(static_cast<int>(text_size.y + 2 * pad), std::max(card.Dy(), 1));
   const picture::Rect shown =
@@ -282,9 +282,9 @@ void WindowLoop::PictureStatus() {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const auto radius = static_cast<float>(metric.Dp(kStatusCardRadiusDp));
   draw->AddRectFilled(vec(shown.Min.X, shown.Min.Y), vec(shown.Max.X, shown.Max.Y),
-                      ui::ToImColor(palette.Surface), radius);
+                      toolkit::ToImColor(palette.Surface), radius);
   draw->AddRect(vec(shown.Min.X, shown.Min.Y), vec(shown.Max.X, shown.Max.Y),
-                ui::ToImColor(palette.Line), radius, 0, static_cast<float>(metric.Dp(1)));
+                toolkit::ToImColor(palette.Line), radius, 0, static_cast<float>(metric.Dp(1)));
   // Centred line by line.
   draw->PushClipRect(vec(shown.Min.X, shown.Min.Y), vec(shown.Max.X, shown.Max.Y), true);
   ImFont* font = ImGui::GetFont();
@@ -299,7 +299,7 @@ void WindowLoop::PictureStatus() {
     while (cut > p && (cut[-1] == ' ' || cut[-1] == '\n')) --cut;
     const float w = font->CalcTextSizeA(font_size, FLT_MAX, 0, p, cut).x;
     const float x = static_cast<float>(shown.Min.X) + (static_cast<float>(shown.Dx()) - w) / 2;
-    draw->AddText(font, font_size, ImVec2(x, y), ui::ToImColor(palette.Text), p, cut);
+    draw->AddText(font, font_size, ImVec2(x, y), toolkit::ToImColor(palette.Text), p, cut);
     y += font_size;
     p = line_end;
     while (p < end && (*p == ' ' || *p == '\n')) ++p;

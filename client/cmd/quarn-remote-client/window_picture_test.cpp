@@ -31,7 +31,7 @@ using transport::testing::FakeAgentOptions;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(PictureWindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PictureLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"PictureLoopTest.*", 2});
 }
 
 // A picture larger than the window, so that it is drawn fitted and smaller:
@@ -164,7 +164,7 @@ TEST_F(PictureLoopTest, TheStillSoftwarePictureIsDrawnReducedWithoutInput) {
       const float scale = static_cast<float>(display.Dx()) / StillSource::kWidth;
       const int x = display.Min.X + static_cast<int>(StillSource::kWidth / 2 * scale) + 4;
       const int y = display.Min.Y + static_cast<int>(StillSource::kHeight / 2 * scale) + 4;
-      v.W->SetAfterRender([&, x, y](ui::Window&, const ui::FrameInfo& f) {
+      v.W->SetAfterRender([&, x, y](toolkit::Window&, const toolkit::FrameInfo& f) {
         if (read.load()) return;
         glReadPixels(x, f.Height - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &cursor_pixel);
         read = true;

@@ -12,7 +12,7 @@ namespace quarn::remote_client {
 
 void WindowLoop::PicturePointer() {
   if (v_.W == nullptr) return;
-  const std::vector<ui::PointerEvent>& events = v_.W->PointerEvents();
+  const std::vector<toolkit::PointerEvent>& events = v_.W->PointerEvents();
   const FrameFacts f = facts();
   const base::SteadyTime t = now();
 
@@ -59,9 +59,10 @@ void WindowLoop::PicturePointer() {
     if (v_.Captured) release();
     // A new picture generation clears the tracker's press and drag.
     if (route != PointerRoute::kPhone) v_.PointTracker.SetGeneration(v_.Stats.Config.Generation);
-    std::vector<ui::PointerEvent> picture;
-    for (const ui::PointerEvent& e : events) {
-      const bool move = e.Kind == ui::PointerKind::kMove || e.Kind == ui::PointerKind::kDrag;
+    std::vector<toolkit::PointerEvent> picture;
+    for (const toolkit::PointerEvent& e : events) {
+      const bool move =
+          e.Kind == toolkit::PointerKind::kMove || e.Kind == toolkit::PointerKind::kDrag;
       if (move) v_.LocalPointer.Moved({static_cast<int>(e.X), static_cast<int>(e.Y)}, t);
       const bool taken = v_.PictureInput.Takes(e, v_.Viewport);
       if (route == PointerRoute::kAssist) {
@@ -98,8 +99,8 @@ void WindowLoop::PicturePointer() {
     if (auto leave = v_.PointTracker.Cancel()) send(std::make_unique<proto::Point>(*leave));
   }
   Host host(*this, f, t);
-  const int notch = frame_.Scale.Dp(ui::kScrollNotchDp);
-  for (const ui::PointerEvent& e : events) {
+  const int notch = frame_.Scale.Dp(toolkit::kScrollNotchDp);
+  for (const toolkit::PointerEvent& e : events) {
     if (v_.PictureInput.Takes(e, v_.Viewport)) {
       v_.Mouse.Handle(e, v_.Viewport, notch, host);
       continue;
@@ -107,9 +108,9 @@ void WindowLoop::PicturePointer() {
     // Window-wide: a genuine move counts as local movement; a press off the
     // picture while captured gives the input back.
     const picture::Point at{static_cast<int>(e.X), static_cast<int>(e.Y)};
-    if (e.Kind == ui::PointerKind::kMove || e.Kind == ui::PointerKind::kDrag) {
+    if (e.Kind == toolkit::PointerKind::kMove || e.Kind == toolkit::PointerKind::kDrag) {
       v_.LocalPointer.Moved(at, t);
-    } else if (e.Kind == ui::PointerKind::kPress && v_.Captured &&
+    } else if (e.Kind == toolkit::PointerKind::kPress && v_.Captured &&
                !v_.Viewport.Map(static_cast<int>(std::lround(e.X)),
                                 static_cast<int>(std::lround(e.Y)), false)) {
       release();

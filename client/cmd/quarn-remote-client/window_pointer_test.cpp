@@ -19,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(WindowPointerTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PointerLoopTest.*", 1});
+  toolkit::testing::RunInHeadlessCompositor({"PointerLoopTest.*", 1});
 }
 
 // What the agent received, one short line per pointer-related message.

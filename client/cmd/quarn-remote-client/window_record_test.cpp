@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowRecordTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"RecordLoopTest.*", 4});
+  toolkit::testing::RunInHeadlessCompositor({"RecordLoopTest.*", 4});
 }
 
 bool haveFFprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
@@ -90,7 +90,7 @@ class RecordLoopTest : public testing::WindowLoopFixture {
     o.SoftwarePicture = true;
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
     ASSERT_TRUE(stepUntil([&] { return v().W != nullptr; })) << log();
-    v().W->SetAfterRender([this](ui::Window&, const ui::FrameInfo& f) {
+    v().W->SetAfterRender([this](toolkit::Window&, const toolkit::FrameInfo& f) {
       band_width_ = f.Width;
       band_height_ = std::min(f.Height, 200);
       band_.resize(static_cast<std::size_t>(band_width_) * band_height_ * 4);

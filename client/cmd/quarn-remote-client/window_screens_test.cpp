@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowScreensTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ScreensLoopTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"ScreensLoopTest.*", 3});
 }
 
 std::string describe(const proto::Message& m) {

@@ -18,10 +18,10 @@
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/route.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/palette.h"
+#include "client/internal/toolkit/widgets.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/proto/input_messages.h"
@@ -173,7 +173,7 @@ std::string ControllerName(std::string_view name) {
 }
 
 CardPlace ReconnectCardPlace(int width, int height, int top, float px_per_dp) {
-  const ui::Metric m{px_per_dp, px_per_dp};
+  const toolkit::Metric m{px_per_dp, px_per_dp};
   CardPlace p;
   p.Width = std::max(std::min(m.Dp(kCardWidthDp), width - 2 * kCardMarginPx), 1);
   p.X = (width - p.Width) / 2;
@@ -630,10 +630,10 @@ void WindowLoop::closeWindow() {
 
 void WindowLoop::ReconnectCard() {
   if (!Reconnecting(facts()) || v_.W == nullptr) return;
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   const int top = PictureTop(facts(), m);
   const CardPlace place = ReconnectCardPlace(frame_.Width, frame_.Height, top, m.PxPerDp);
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   const std::array<std::string, 3> lines = ReconnectCardLines(v_.RetryCaption, v_.Target);
   const float inset = static_cast<float>(m.Dp(kCardInsetDp));
   const float inner = std::max(static_cast<float>(place.Width) - 2 * inset, 1.0F);
@@ -644,25 +644,25 @@ void WindowLoop::ReconnectCard() {
                             static_cast<float>(place.Y + place.MaxHeight)),
                      true);
   ImGui::SetCursorScreenPos(ImVec2(static_cast<float>(place.X), static_cast<float>(place.Y)));
-  ui::Panel(m, ui::UiOverlay(), palette.Line, kCardRadiusDp,
-            ImVec2(static_cast<float>(place.Width), 0), [&] {
-              const ImVec2 origin = ImGui::GetCursorScreenPos();
-              float y = origin.y + inset;
-              float height = 0;
-              ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImColor(palette.Text));
-              // One centred label of three lines; a long line wraps.
-              for (const std::string& line : lines) {
-                const ImVec2 size = ImGui::CalcTextSize(line.c_str(), nullptr, false, inner);
-                ImGui::SetCursorScreenPos(ImVec2(origin.x + inset + (inner - size.x) / 2, y));
-                ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
-                ImGui::TextUnformatted(line.c_str());
-                ImGui::PopTextWrapPos();
-                y += size.y;
-                height += size.y;
-              }
-              ImGui::PopStyleColor();
-              return ImVec2(static_cast<float>(place.Width), height + 2 * inset);
-            });
+  toolkit::Panel(m, toolkit::UiOverlay(), palette.Line, kCardRadiusDp,
+                 ImVec2(static_cast<float>(place.Width), 0), [&] {
+                   const ImVec2 origin = ImGui::GetCursorScreenPos();
+                   float y = origin.y + inset;
+                   float height = 0;
+                   ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImColor(palette.Text));
+                   // One centred label of three lines; a long line wraps.
+                   for (const std::string& line : lines) {
+                     const ImVec2 size = ImGui::CalcTextSize(line.c_str(), nullptr, false, inner);
+                     ImGui::SetCursorScreenPos(ImVec2(origin.x + inset + (inner - size.x) / 2, y));
+                     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+                     ImGui::TextUnformatted(line.c_str());
+                     ImGui::PopTextWrapPos();
+                     y += size.y;
+                     height += size.y;
+                   }
+                   ImGui::PopStyleColor();
+                   return ImVec2(static_cast<float>(place.Width), height + 2 * inset);
+                 });
   draw->PopClipRect();
 }
 

@@ -85,7 +85,7 @@ TEST(WindowSessionTest, ReconnectCardPlaceAndLines) {
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowSessionTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"SessionLoopTest.*", 12});
+  toolkit::testing::RunInHeadlessCompositor({"SessionLoopTest.*", 12});
 }
 
 // A session window against the fake agent, on a fake clock: the reconnect
@@ -466,7 +466,7 @@ TEST_F(SessionLoopTest, AGPUWindowTakesItsSessionOnceTheRendererExists) {
                                        int h) -> base::Result<std::unique_ptr<PictureRenderer>> {
     if (!loop_) return base::Fail("the renderer was made before the window opened");
     waiting = v().Connection == nullptr && v().Results->Size() == 1;
-    const ui::WindowEGL egl = v().W->EGL();
+    const toolkit::WindowEGL egl = v().W->EGL();
     return NewGPURenderer(linuxgpu::WindowGL{egl.Display, egl.Surface, egl.Context, true}, w, h);
   };
   ASSERT_NO_FATAL_FAILURE(open(LinuxOptions{}, renderer));

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "client/cmd/quarn-remote-client/statistics_panel.h"
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/picture/layout.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/widgets.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace quarn::remote_client {
@@ -22,8 +22,9 @@ constexpr float kStatusInsetDp = 12;
 // The status card at `place`: the text in the small body style, 12 dp
 // inside a surface card framed in the line colour, no larger than the
 // place allows. Returns the rectangle it covers.
-picture::Rect statusPanel(const ui::Metric& m, const StatsPlace& place, const std::string& text) {
-  const ui::Palette& palette = ui::CurrentPalette();
+picture::Rect statusPanel(const toolkit::Metric& m, const StatsPlace& place,
+                          const std::string& text) {
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   const auto pad = static_cast<float>(m.Dp(kStatusInsetDp));
   const auto max_w = static_cast<float>(place.Width);
   const auto max_h = static_cast<float>(place.Height);
@@ -31,14 +32,14 @@ picture::Rect statusPanel(const ui::Metric& m, const StatsPlace& place, const st
   ImGui::SetCursorPos(at);
   ImGui::PushClipRect(at, ImVec2(at.x + max_w, at.y + max_h), true);
   const ImVec2 size =
-      ui::Panel(m, palette.Surface, palette.Line, kStatusCornerDp, ImVec2(0, 0), [&] {
+      toolkit::Panel(m, palette.Surface, palette.Line, kStatusCornerDp, ImVec2(0, 0), [&] {
         const ImVec2 origin = ImGui::GetCursorScreenPos();
-        ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
+        ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
         const float wrap = std::max(max_w - 2 * pad, 1.0f);
         const ImVec2 laid = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap);
         ImGui::GetWindowDrawList()->AddText(
             ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(origin.x + pad, origin.y + pad),
-            ui::ToImColor(palette.Text), text.c_str(), nullptr, wrap);
+            toolkit::ToImColor(palette.Text), text.c_str(), nullptr, wrap);
         ImGui::PopFont();
         return ImVec2(std::min(laid.x + 2 * pad, max_w), std::min(laid.y + 2 * pad, max_h));
       });
@@ -96,14 +97,14 @@ void WindowLoop::StatusOrStatistics() {
   if (Connected(f) && v_.Cfg.Statistics) {
     if (Reconnecting(f) || ComputersPageShown(f)) return;
     const StatsPlace place = StatisticsPlace(frame_.Width, frame_.Height, top, frame_.Scale);
-    ui::Color fill = ui::CurrentPalette().Background;
+    toolkit::Color fill = toolkit::CurrentPalette().Background;
     fill.A = 245;
     const auto corner = [](int x, int y) {
       return ImVec2(static_cast<float>(x), static_cast<float>(y));
     };
     ImGui::GetWindowDrawList()->AddRectFilled(corner(place.X, place.Y),
                                               corner(place.X + place.Width, place.Y + place.Height),
-                                              ui::ToImColor(fill));
+                                              toolkit::ToImColor(fill));
     v_.Statistics.UpdateLinux(statisticsInputs());
     ImGui::SetCursorPos(corner(place.X, place.Y));
     const auto laid = v_.Statistics.Layout(

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "client/internal/toolkit/headless_test_util.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(StatisticsWindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"StatisticsLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"StatisticsLoopTest.*", 2});
 }
 
 class StatisticsLoopTest : public testing::WindowLoopFixture {
@@ -41,7 +41,7 @@ class StatisticsLoopTest : public testing::WindowLoopFixture {
     f.Connection = true;
     f.Undecorated = v().Undecorated;
     f.Fullscreen = v().Fullscreen;
-    return PictureTop(f, ui::Metric{v().Metric, v().Metric});
+    return PictureTop(f, toolkit::Metric{v().Metric, v().Metric});
   }
 
   const StatsRow* row(std::string_view label) {

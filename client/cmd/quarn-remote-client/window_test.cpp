@@ -55,17 +55,17 @@ TEST(WindowTest, BitrateLevelsAndModeNames) {
   EXPECT_EQ(BitrateLevel("high"), 0);
   EXPECT_EQ(BitrateLevel("Low"), 0);
   EXPECT_EQ(BitrateLevel(""), 0);
-  EXPECT_EQ(ModeName(ui::WindowMode::kWindowed), "windowed");
-  EXPECT_EQ(ModeName(ui::WindowMode::kFullscreen), "fullscreen");
-  EXPECT_EQ(ModeName(ui::WindowMode::kMinimized), "minimized");
-  EXPECT_EQ(ModeName(ui::WindowMode::kMaximized), "maximized");
-  EXPECT_EQ(ModeName(static_cast<ui::WindowMode>(7)), "");
+  EXPECT_EQ(ModeName(toolkit::WindowMode::kWindowed), "windowed");
+  EXPECT_EQ(ModeName(toolkit::WindowMode::kFullscreen), "fullscreen");
+  EXPECT_EQ(ModeName(toolkit::WindowMode::kMinimized), "minimized");
+  EXPECT_EQ(ModeName(toolkit::WindowMode::kMaximized), "maximized");
+  EXPECT_EQ(ModeName(static_cast<toolkit::WindowMode>(7)), "");
 }
 
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"WindowLoopTest.*", 16});
+  toolkit::testing::RunInHeadlessCompositor({"WindowLoopTest.*", 16});
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -165,7 +165,7 @@ TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {
     if (v.W == nullptr) return;
     if (!hooked) {
       hooked = true;
-      v.W->SetAfterRender([&pixels, &v](ui::Window&, const ui::FrameInfo& f) {
+      v.W->SetAfterRender([&pixels, &v](toolkit::Window&, const toolkit::FrameInfo& f) {
         const auto& d = v.Viewport.Display;
         if (!d.Empty()) {
           pixels =
@@ -215,7 +215,7 @@ TEST_F(WindowLoopTest, GPURunDrawsThePictureAndNamesTheRenderer) {
     }
   };
   hooks.NewRenderer = [this](int w, int h) -> base::Result<std::unique_ptr<PictureRenderer>> {
-    const ui::WindowEGL egl = loop_ ? loop_->Viewer().W->EGL() : ui::WindowEGL{};
+    const toolkit::WindowEGL egl = loop_ ? loop_->Viewer().W->EGL() : toolkit::WindowEGL{};
     auto r = NewGPURenderer(linuxgpu::WindowGL{egl.Display, egl.Surface, egl.Context, true}, w, h);
     if (!r) return base::Fail(r.error());
     return std::make_unique<ReadingRenderer>(std::move(*r));
@@ -397,7 +397,7 @@ struct FrameCount {
   steady_clock::time_point From;
   std::uint64_t First = 0, Last = 0;
   bool Done = false;
-  void Step(ui::Window& w) {
+  void Step(toolkit::Window& w) {
     const auto t = steady_clock::now();
     if (t < From) return;
     if (First == 0) First = w.Frames() + 1;
@@ -503,13 +503,13 @@ TEST_F(WindowLoopTest, ARestoredMaximizedPlacementIsTheModeFullScreenLeavesFor) 
   LinuxOptions o;
   o.SoftwarePicture = true;
   o.Fullscreen = true;
-  std::optional<ui::WindowMode> at_open;
+  std::optional<toolkit::WindowMode> at_open;
   opened_ = [&](WindowLoop& loop) { at_open = loop.RestoreMode(); };
   const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
     if (loop.Viewer().LoggedMode == "fullscreen") window_->Cancel();
   });
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(at_open, ui::WindowMode::kMaximized);
+  EXPECT_EQ(at_open, toolkit::WindowMode::kMaximized);
 }
 
 // Closing within 300 ms of a change writes it at once.
@@ -571,7 +571,7 @@ TEST_F(WindowLoopTest, AttachTitlesTheWindowAndTakesThePeersPlacement) {
   ASSERT_TRUE(settings_->SavePlacement(key, stored));
   std::string scope_at_open, scope, title;
   int width = 0;
-  std::optional<ui::WindowMode> mode;
+  std::optional<toolkit::WindowMode> mode;
   opened_ = [&](WindowLoop& loop) { scope_at_open = loop.Viewer().Placement->Scope(); };
   const auto st = run(o, std::move(session), std::nullopt, {}, false, [&](WindowLoop& loop) {
     LinuxViewer& v = loop.Viewer();
@@ -587,7 +587,7 @@ TEST_F(WindowLoopTest, AttachTitlesTheWindowAndTakesThePeersPlacement) {
   EXPECT_EQ(scope_at_open, "target:" + agent_->Address());
   EXPECT_EQ(scope, key);
   EXPECT_EQ(width, 1000);
-  EXPECT_EQ(mode, ui::WindowMode::kMaximized);
+  EXPECT_EQ(mode, toolkit::WindowMode::kMaximized);
   EXPECT_THAT(title, ::testing::StartsWith(SessionTitle("", "agent-host")));
   EXPECT_EQ(window_->Peer(), key);
 }

@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/video_source_test_util.h"
 #include "client/cmd/quarn-remote-client/window.h"
+#include "client/internal/toolkit/headless_test_util.h"
 #include "internal/base/log.h"
 #include "internal/preferences/window_store.h"
 #include "internal/proto/clipboard.h"
@@ -78,7 +78,7 @@ class WindowLoopFixture : public ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(beforeToolkit());
     if (IsSkipped()) return;
-    auto toolkit = ui::Toolkit::Start();
+    auto toolkit = toolkit::Toolkit::Start();
     ASSERT_TRUE(toolkit) << toolkit.error().Message();
     toolkit_ = std::move(*toolkit);
     base::SetLogSink([this](std::string_view line) {
@@ -357,7 +357,7 @@ class WindowLoopFixture : public ::testing::Test {
   // The window store of the next window; none when null.
   std::shared_ptr<preferences::WindowStore> settings_;
   std::unique_ptr<transport::testing::FakeAgent> agent_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::unique_ptr<ViewerApplication> app_;
   std::shared_ptr<ViewerWindow> window_;
   std::unique_ptr<WindowLoop> loop_;

@@ -13,10 +13,10 @@
 #include "client/cmd/quarn-remote-client/route.h"
 #include "client/cmd/quarn-remote-client/screen_buttons.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/widgets.h"
 #include "internal/base/log.h"
 #include "internal/proto/input_messages.h"
 #include "internal/shellclient/launch.h"
@@ -29,7 +29,9 @@ namespace {
 
 const base::Logger kWindowLog{"WINDOW"};
 
-picture::Rect toPicture(const ui::Rect& r) { return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1); }
+picture::Rect toPicture(const toolkit::Rect& r) {
+  return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1);
+}
 
 }  // namespace
 
@@ -37,7 +39,7 @@ picture::Rect toPicture(const ui::Rect& r) { return picture::MakeRect(r.X0, r.Y0
 
 void WindowLoop::TopBand() {
   const FrameFacts f = facts();
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   const int width = frame_.Width;
   const int height = frame_.Height;
 
@@ -94,7 +96,8 @@ void WindowLoop::TopBand() {
     revealHandle(areas.Handle);
     return;
   }
-  const ui::Rect rect = v_.Fullscreen ? areas.Bar : ui::Rect{0, title, width, PictureTop(f, m)};
+  const toolkit::Rect rect =
+      v_.Fullscreen ? areas.Bar : toolkit::Rect{0, title, width, PictureTop(f, m)};
   const ImVec2 origin(static_cast<float>(rect.X0), static_cast<float>(rect.Y0));
   const ImVec2 size(static_cast<float>(rect.X1 - rect.X0), static_cast<float>(rect.Y1 - rect.Y0));
   ImGui::PushClipRect(origin, ImVec2(origin.x + size.x, origin.y + size.y), true);
@@ -115,21 +118,21 @@ FullscreenBarButtons WindowLoop::fullscreenButtons() const {
   return FullscreenBarButtons{v_.AIOffered, v_.PostitAvailable, v_.Connection != nullptr};
 }
 
-void WindowLoop::revealHandle(const ui::Rect& handle) {
-  const ui::Metric& m = frame_.Scale;
+void WindowLoop::revealHandle(const toolkit::Rect& handle) {
+  const toolkit::Metric& m = frame_.Scale;
   const float x0 = static_cast<float>(handle.X0 + m.Dp(12));
   const float x1 = static_cast<float>(handle.X1 - m.Dp(12));
   if (x1 > x0) {
     ImGui::GetWindowDrawList()->AddRectFilled(
         ImVec2(x0, static_cast<float>(m.Dp(1))), ImVec2(x1, static_cast<float>(m.Dp(4))),
-        ui::ToImColor(ui::CurrentPalette().MutedText), static_cast<float>(m.Dp(2)));
+        toolkit::ToImColor(toolkit::CurrentPalette().MutedText), static_cast<float>(m.Dp(2)));
   }
   v_.Viewport.Exclude.push_back(toPicture(handle));
 }
 
 void WindowLoop::fullscreenBar(ImVec2 size) {
-  const ui::Metric& m = frame_.Scale;
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Metric& m = frame_.Scale;
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   FullscreenToolbarInput in;
   in.Dragging = v_.BarDrag.Dragging();
   in.Pinned = v_.Cfg.Pinned;
@@ -147,7 +150,7 @@ void WindowLoop::fullscreenBar(ImVec2 size) {
   in.AILoggedIn = v_.AILoggedIn;
   in.Settings = &v_.SettingsButton;
   in.Close = &v_.CloseButton;
-  ui::Panel(m, palette.Surface, palette.Line, 10, size, [&] {
+  toolkit::Panel(m, palette.Surface, palette.Line, 10, size, [&] {
     v_.BarControls = FullscreenToolbar(m, size, in);
     return size;
   });
@@ -157,7 +160,7 @@ ToolbarItems WindowLoop::screenItems() {
   ToolbarItems items;
   const std::size_t count = std::min(v_.Screens.Count(), v_.ScreenButtons.size());
   if (!v_.Connection || count < 2) return items;
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   items.push_back(ScreenButtonsLayout(m, std::span<Clickable>(v_.ScreenButtons).first(count),
                                       v_.Screens.List.Shown));
   items.push_back(ToolbarSpace(static_cast<float>(m.Dp(4))));
@@ -166,7 +169,7 @@ ToolbarItems WindowLoop::screenItems() {
 
 ToolbarItems WindowLoop::sessionItems() {
   ToolbarItems items;
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   if (v_.Connection) {
     items.push_back(RecordToolbarButton(m, &v_.RecordButton, false, v_.Recording, clock_.Wall()));
   }
@@ -190,13 +193,13 @@ ToolbarItems WindowLoop::sessionItems() {
 
 void WindowLoop::toolbar(ImVec2 size) {
   const FrameFacts f = facts();
-  const ui::Metric& m = frame_.Scale;
+  const toolkit::Metric& m = frame_.Scale;
   const bool connected = Connected(f);
   const bool busy = Busy(f);
   const std::string label = v_.Connection
                                 ? ConnectionLabel(v_.Application->Services().Relays, *v_.Connection)
                                 : std::string();
-  ui::TextField& editor = ConnectedAddressEditor(v_.Address, v_.ConnectedLabel, label);
+  toolkit::TextField& editor = ConnectedAddressEditor(v_.Address, v_.ConnectedLabel, label);
   AddressFieldInput field;
   field.Editor = &editor;
   if (&editor == &v_.Address) {

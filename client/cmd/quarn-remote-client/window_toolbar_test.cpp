@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowToolbarTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 6});
+  toolkit::testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 6});
 }
 
 std::string describe(const proto::Message& m) {

@@ -7,9 +7,9 @@
 
 #include <imgui.h>
 
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/palette.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 // Pixels per dp and per sp of one frame.
 struct Metric {
@@ -41,4 +41,4 @@ inline ImVec4 ToImVec4(Color c) {
   return ImVec4(c.R / 255.0f, c.G / 255.0f, c.B / 255.0f, c.A / 255.0f);
 }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -7,10 +7,10 @@
 
 #include <imgui.h>
 
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/palette.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 // What a widget lays out inside another: it draws at the cursor and returns
 // its size in pixels.
@@ -55,4 +55,4 @@ MonitorIconShape MonitorIconGeometry(int s);
 // Draws the monitor glyph at the cursor in `color`; returns its square's size.
 ImVec2 MonitorIcon(const Metric& metric, Color color, float size_dp);
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -1,9 +1,9 @@
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
+#include "client/internal/toolkit/fonts.h"
 
 #include <fstream>
 #include <iterator>
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 base::Result<std::string> readFont(const char* path) {
@@ -85,4 +85,4 @@ ImVec2 TextSize(FontRole role, std::string_view text) {
   return size;
 }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 // 8-bit red, green, blue and alpha, not premultiplied.
 struct Color {
@@ -73,4 +73,4 @@ Color UiOverlay();
 // page offers only dark and light.
 std::string_view ThemeSystemLabel();
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -1,13 +1,13 @@
-#include "client/cmd/quarn-remote-client/ui/title_bar.h"
+#include "client/internal/toolkit/title_bar.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 class RecordingWindow : public WindowActions {
@@ -165,4 +165,4 @@ TEST_F(TitleBarFrameTest, LongTitleEndsInAnEllipsisBeforeTheButtons) {
 }
 
 }  // namespace
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

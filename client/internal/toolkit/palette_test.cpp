@@ -1,11 +1,11 @@
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/palette.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 class PaletteTest : public ::testing::Test {
@@ -81,4 +81,4 @@ TEST_F(PaletteTest, ReadersSeeWholeSetsWhileSwitching) {
 }
 
 }  // namespace
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/geometry.h"
 
-namespace quarn::remote_client::ui::testing {
+namespace quarn::toolkit::testing {
 
 // The bounding box of the vertices drawn in one colour.
 struct Box {
@@ -107,4 +107,4 @@ class HeadlessImGui {
   ImGuiContext* context_ = nullptr;
 };
 
-}  // namespace quarn::remote_client::ui::testing
+}  // namespace quarn::toolkit::testing

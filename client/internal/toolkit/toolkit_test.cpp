@@ -1,5 +1,5 @@
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
+#include "client/internal/toolkit/toolkit.h"
+#include "client/internal/toolkit/headless_test_util.h"
 
 #include <GLES3/gl3.h>
 #include <gmock/gmock.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
+#include "client/internal/toolkit/widgets.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 using std::chrono::milliseconds;
@@ -428,4 +428,4 @@ TEST_F(ToolkitWindowTest, PointerEventsArriveInOrderEvenWithinOneFrame) {
 }
 
 }  // namespace
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

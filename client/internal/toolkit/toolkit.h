@@ -21,16 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
-#include "client/cmd/quarn-remote-client/ui/gles_renderer.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
-#include "client/cmd/quarn-remote-client/ui/title_bar.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/gles_renderer.h"
+#include "client/internal/toolkit/palette.h"
+#include "client/internal/toolkit/title_bar.h"
 #include "internal/base/error.h"
 
 struct ImGuiContext;
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -319,4 +319,4 @@ class Toolkit {
   std::map<std::uint32_t, TimePoint> wake_at_;
 };
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -1,11 +1,11 @@
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
+#include "client/internal/toolkit/widgets.h"
 
 #include <algorithm>
 #include <string>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
+#include "client/internal/toolkit/fonts.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 ImVec2 PanelSize(ImVec2 content, ImVec2 minimum) {
   return ImVec2(std::max(content.x, minimum.x), std::max(content.y, minimum.y));
@@ -107,4 +107,4 @@ ImVec2 MonitorIcon(const Metric& metric, Color color, float size_dp) {
   return size;
 }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

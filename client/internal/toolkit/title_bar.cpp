@@ -1,13 +1,13 @@
-#include "client/cmd/quarn-remote-client/ui/title_bar.h"
+#include "client/internal/toolkit/title_bar.h"
 
 #include <algorithm>
 #include <string>
 
 #include <imgui_internal.h>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
+#include "client/internal/toolkit/fonts.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 TitleBarGeometry LayTitleBar(int width, const Metric& metric) {
   TitleBarGeometry g;
@@ -121,4 +121,4 @@ int TitleBar::Layout(WindowActions& window, std::string_view title, bool maximiz
   return g.Height;
 }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -13,7 +13,7 @@
 
 struct ImGuiInputTextCallbackData;
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 class TextField {
  public:
@@ -70,4 +70,4 @@ class TextField {
   static int callback(ImGuiInputTextCallbackData* data);
 };
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace quarn::remote_client::testing {
+namespace quarn::toolkit::testing {
 
 struct HeadlessRun {
   // The gtest filter of the suite, e.g. "WindowLoopTest.*".
@@ -60,4 +60,4 @@ inline void RunInHeadlessCompositor(const HeadlessRun& run) {
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;
 }
 
-}  // namespace quarn::remote_client::testing
+}  // namespace quarn::toolkit::testing

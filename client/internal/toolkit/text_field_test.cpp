@@ -1,12 +1,12 @@
-#include "client/cmd/quarn-remote-client/ui/text_field.h"
+#include "client/internal/toolkit/text_field.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 // A field 300 px wide at the window's top-left corner, clicked and typed
@@ -172,4 +172,4 @@ TEST_F(TextFieldTest, TextsAreCutAtACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

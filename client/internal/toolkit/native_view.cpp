@@ -1,10 +1,10 @@
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
+#include "client/internal/toolkit/toolkit.h"
 
 // SDL_syswm.h brings X11's headers and their macros (Status, Bool, None…):
 // kept to this file, after every header of ours.
 #include <SDL_syswm.h>
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 ViewEvent Window::View() const {
   ViewEvent view;
@@ -22,4 +22,4 @@ ViewEvent Window::View() const {
   return view;
 }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -9,10 +9,10 @@
 
 #include <imgui.h>
 
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
+#include "client/internal/toolkit/geometry.h"
 #include "internal/base/error.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 enum class FontRole {
   kBody,      // 16 sp, the toolkit's default text size
@@ -61,4 +61,4 @@ ImFont* FontFor(FontRole role);
 // The size of `text` set in the font of `role` (current context).
 ImVec2 TextSize(FontRole role, std::string_view text);
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

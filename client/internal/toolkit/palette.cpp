@@ -1,8 +1,8 @@
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/palette.h"
 
 #include <atomic>
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 std::atomic<std::int32_t> theme_choice{0};
@@ -38,4 +38,4 @@ Color UiOverlay() {
 
 std::string_view ThemeSystemLabel() { return {}; }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -1,4 +1,4 @@
-#include "client/cmd/quarn-remote-client/ui/text_field.h"
+#include "client/internal/toolkit/text_field.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/palette.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 namespace {
 
@@ -161,4 +161,4 @@ void TextField::SetText(std::string_view text) {
   reload_ = true;
 }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

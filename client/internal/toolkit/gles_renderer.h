@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 class GlesRenderer {
  public:
@@ -38,4 +38,4 @@ class GlesRenderer {
   int texture_ = -1;
 };
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -9,10 +9,10 @@
 
 #include <imgui.h>
 
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/palette.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 
 // What the bar asks of its window. Main thread only.
 class WindowActions {
@@ -67,4 +67,4 @@ class TitleBar {
              const Metric& metric);
 };
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -1,8 +1,8 @@
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
+#include "client/internal/toolkit/fonts.h"
 
 #include <gtest/gtest.h>
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 TEST(FontsTest, EveryTextSymbolIsAGlyphInEveryRole) {
@@ -41,4 +41,4 @@ TEST(FontsTest, SizesFollowTheScale) {
 }
 
 }  // namespace
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -1,11 +1,11 @@
-#include "client/cmd/quarn-remote-client/ui/gles_renderer.h"
+#include "client/internal/toolkit/gles_renderer.h"
 
 #include <cstddef>
 #include <string>
 
 #include <GLES3/gl3.h>
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 constexpr const char* kVertexShader = R"(#version 300 es
@@ -170,4 +170,4 @@ void GlesRenderer::Render(const ImDrawData* data, int width, int height) {
   glDisable(GL_SCISSOR_TEST);
 }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

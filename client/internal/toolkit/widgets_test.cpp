@@ -1,10 +1,10 @@
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
+#include "client/internal/toolkit/widgets.h"
 
 #include <gtest/gtest.h>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 TEST(MonitorIconTest, RectanglesForTheSize) {
@@ -151,4 +151,4 @@ TEST(PanelTest, CardIsNeverSmallerThanTheMinimum) {
 }
 
 }  // namespace
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -1,4 +1,4 @@
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
+#include "client/internal/toolkit/toolkit.h"
 
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
@@ -12,7 +12,7 @@
 
 #include "internal/base/log.h"
 
-namespace quarn::remote_client::ui {
+namespace quarn::toolkit {
 namespace {
 
 const base::Logger kWindowLog{"WINDOW"};
@@ -609,4 +609,4 @@ bool Toolkit::RunUntil(const std::function<bool()>& done, TimePoint deadline) {
   return true;
 }
 
-}  // namespace quarn::remote_client::ui
+}  // namespace quarn::toolkit

@@ -68,7 +68,7 @@ void ViewerWindow::SetPeer(std::string peer) {
   peer_ = std::move(peer);
 }
 
-void ViewerWindow::SetStopWarm(base::CancelFunc stop) {
+void ViewerWindow::SetStopWarm(std::function<void()> stop) {
   std::lock_guard lock(mu_);
   stop_warm_ = std::move(stop);
 }
@@ -89,12 +89,12 @@ std::string ViewerWindow::Peer() const {
 }
 
 void ViewerWindow::StopWarm() {
-  base::CancelFunc stop;
+  std::function<void()> stop;
   {
     std::lock_guard lock(mu_);
     stop = stop_warm_;
   }
-  stop();  // a default CancelFunc does nothing; a second call neither
+  if (stop) stop();  // a second call does nothing more
 }
 
 void ViewerWindow::SetFocusTarget(const std::shared_ptr<ViewerWindow>& target) {
@@ -127,46 +127,6 @@ void ViewerWindow::SetRecent(preferences::RecentComputer recent) {
   recent_ = std::move(recent);
 }
 
-// ---------------------------------------------------------------- tasks
-
-void ViewerApplication::Tasks::Go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  // Join what has finished. A finished task only returns after marking
-  // itself, so this never waits long, and never on the calling thread: a
-  // task that starts another is not done yet.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->Done) {
-      it->Thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  Task& task = tasks_.emplace_back();
-  // The thread marks `task` under mu_, which is held until the handle is
-  // stored; list elements stay where they are.
-  task.Thread = std::jthread([this, &task, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done(mu_);
-    task.Done = true;
-  });
-}
-
-void ViewerApplication::Tasks::JoinAll() {
-  for (;;) {
-    std::list<Task> taken;
-    {
-      std::lock_guard lock(mu_);
-      if (tasks_.empty()) return;
-      taken.splice(taken.end(), tasks_);
-    }
-    // A task may start another while we wait; the loop joins those too. The
-    // taken elements keep their addresses, so their threads can still mark
-    // them.
-    for (auto& task : taken) task.Thread.join();
-  }
-}
-
 // ---------------------------------------------------------------- application
 
 ViewerApplication::ViewerApplication(ViewerServices services, std::shared_ptr<WindowRunner> runner)
@@ -181,10 +141,15 @@ ViewerApplication::~ViewerApplication() {
     windows.assign(windows_.begin(), windows_.end());
   }
   for (const auto& w : windows) w->Cancel();
-  tasks_.JoinAll();
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return running_ == 0; });
 }
 
-void ViewerApplication::Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+void ViewerApplication::Post(std::function<void()> fn) { (void)pool_.Submit(std::move(fn)); }
+
+std::function<void(std::function<void()>)> ViewerApplication::Background() {
+  return [this](std::function<void()> fn) { Post(std::move(fn)); };
+}
 
 base::Clock& ViewerApplication::Clock() const {
   return services_.Clock != nullptr ? *services_.Clock : base::RealClock();
@@ -274,7 +239,7 @@ void ViewerApplication::Open(ConnectionTarget target, std::string typed, bool di
     }
   }
   if (!owner) {
-    Go([this, window] { RunDial(*this, window); });
+    Post([this, window] { RunDial(*this, window); });
     return;
   }
   window->Cancel();
@@ -287,14 +252,16 @@ void ViewerApplication::StartWindow(const std::shared_ptr<ViewerWindow>& window)
   {
     std::lock_guard lock(mu_);
     ended = window->Context().Done();
-    if (!ended) window->started_ = true;
+    if (!ended) {
+      window->started_ = true;
+      ++running_;
+    }
   }
   if (ended) {
     Closed(window);
     return;
   }
-  Go([this, window] {
-    auto status = runner_->Run(*this, window);
+  runner_->Start(*this, window, [this, window](base::Status status) {
     if (!status) {
       kWindowLog.Printf("{}", status.error());
       if (window->Diagnostic()) {
@@ -303,6 +270,11 @@ void ViewerApplication::StartWindow(const std::shared_ptr<ViewerWindow>& window)
       }
     }
     Closed(window);
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    ended_.notify_all();
   });
 }
 
@@ -311,8 +283,9 @@ void ViewerApplication::Closed(const std::shared_ptr<ViewerWindow>& window) {
   window->hwnd_.store(0);
   window->Cancel();
   window->StopWarm();
-  // On a worker: a relayed session may take a second or more to close.
-  if (auto session = window->TakeInitial()) session->Close();
+  // On a worker: a relayed session may take a second or more to close, and
+  // a window task ends on the main thread.
+  if (auto session = window->TakeInitial()) Post([session] { session->Close(); });
 
   std::vector<std::shared_ptr<ViewerWindow>> cancel;
   bool last = false;

@@ -190,27 +190,46 @@ PasteOutcome ApplyPaste(PasteResult result) {
   return PasteOutcome::kInserted;
 }
 
+class ClipboardTasks::Count {
+ public:
+  explicit Count(std::shared_ptr<State> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->Mu);
+    ++state_->Running;
+  }
+  ~Count() {
+    {
+      std::lock_guard lock(state_->Mu);
+      --state_->Running;
+    }
+    state_->Cv.notify_all();
+  }
+  Count(const Count&) = delete;
+  Count& operator=(const Count&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+ClipboardTasks::ClipboardTasks(std::function<void(std::function<void()>)> run)
+    : run_(std::move(run)) {}
+
 ClipboardTasks::~ClipboardTasks() {
-  for (Task& t : tasks_) t.Thread.request_stop();
-  tasks_.clear();  // joins
+  state_->Stop.request_stop();
+  std::unique_lock lock(state_->Mu);
+  state_->Cv.wait(lock, [this] { return state_->Running == 0; });
 }
 
 void ClipboardTasks::Run(std::function<void(std::stop_token)> task) {
-  reap();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([task = std::move(task), done](std::stop_token stop) {
-                          task(std::move(stop));
-                          done->store(true);
-                        })});
+  auto count = std::make_shared<Count>(state_);
+  run_([task = std::move(task), stop = state_->Stop.get_token(), count]() mutable {
+    task(stop);
+    count.reset();
+  });
 }
 
 std::size_t ClipboardTasks::Running() {
-  reap();
-  return tasks_.size();
-}
-
-void ClipboardTasks::reap() {
-  tasks_.remove_if([](const Task& t) { return t.Done->load(); });
+  std::lock_guard lock(state_->Mu);
+  return state_->Running;
 }
 
 }  // namespace quarn::remote_client

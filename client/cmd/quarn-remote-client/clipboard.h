@@ -10,10 +10,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,27 +182,35 @@ enum class PasteOutcome {
 // writable.
 PasteOutcome ApplyPaste(PasteResult result);
 
-// The short-lived read tasks of one window: each a thread owned here,
-// reaped once finished; the destructor asks the ones still running to stop
-// and joins them. Main thread only.
+// The short-lived read tasks of one window, run on workers (the
+// application's); the destructor asks the ones still running to stop and
+// waits until they have returned. Main thread only.
 class ClipboardTasks {
  public:
-  ClipboardTasks() = default;
+  // `run` starts a function on a worker; a function it drops counts as
+  // returned.
+  explicit ClipboardTasks(std::function<void(std::function<void()>)> run);
   ~ClipboardTasks();
   ClipboardTasks(const ClipboardTasks&) = delete;
   ClipboardTasks& operator=(const ClipboardTasks&) = delete;
 
   void Run(std::function<void(std::stop_token)> task);
-  // Tasks not yet reaped.
+  // Tasks that have not returned yet.
   std::size_t Running();
 
  private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> Done;
-    std::jthread Thread;
+  // Shared with the tasks, which may outlive this object by a moment.
+  struct State {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::size_t Running = 0;  // guarded by Mu
+    std::stop_source Stop;
   };
-  void reap();
-  std::list<Task> tasks_;
+  // Counts a task as returned when it goes, whether it ran or was dropped.
+  class Count;
+
+  const std::function<void(std::function<void()>)> run_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace quarn::remote_client

@@ -5,15 +5,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/internal/toolkit/imgui_test_util.h"
+#include "internal/base/worker_pool.h"
 
 namespace quarn::remote_client {
 namespace {
+
+// The workers the tests' read tasks run on, as the application's would.
+std::function<void(std::function<void()>)> clipboardTestWorkers() {
+  static base::WorkerPool pool(4);
+  return [](std::function<void()> fn) { (void)pool.Submit(std::move(fn)); };
+}
 
 using namespace std::chrono_literals;
 
@@ -118,7 +126,7 @@ TEST(ClipboardReadTest, EndingTheTasksStopsAReadOnASilentOwner) {
   auto queue = std::make_shared<base::Chan<ClipboardResult>>(1);
   const auto started = std::chrono::steady_clock::now();
   {
-    ClipboardTasks tasks;
+    ClipboardTasks tasks(clipboardTestWorkers());
     StartLocalRead(tasks, silent.Stream(), ClipboardResult{}, {queue, base::Context::Background()});
     EXPECT_EQ(tasks.Running(), 1u);
   }
@@ -131,7 +139,7 @@ TEST(ClipboardReadTest, AResultWaitsForRoomUntilTheWindowEnds) {
   ASSERT_EQ(queue->TrySend(ClipboardResult{}), base::SendResult::kSent);
   auto [window, end_window] = base::WithCancel(base::Context::Background());
   int woken = 0;
-  ClipboardTasks tasks;
+  ClipboardTasks tasks(clipboardTestWorkers());
   Owner first("one");
   StartLocalRead(tasks, first.Stream(), ClipboardResult{}, {queue, window, [&woken] { ++woken; }});
   // The queue is full: the task waits; taking the old result lets it in.
@@ -226,7 +234,7 @@ class PasteTest : public ::testing::Test {
   toolkit::TextField field_;
   toolkit::TextField other_;  // never drawn: never focused
   FakeSource source_;
-  ClipboardTasks tasks_;
+  ClipboardTasks tasks_{clipboardTestWorkers()};
   std::shared_ptr<base::Chan<PasteResult>> queue_ = std::make_shared<base::Chan<PasteResult>>(4);
   base::Context window_ = base::Context::Background();
 };

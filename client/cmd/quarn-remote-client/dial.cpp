@@ -84,30 +84,78 @@ void RunDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window
       }
       return;
     }
-    auto [warm, stop] = base::WithCancel(ctx);
-    window->SetStopWarm(stop);
-    base::Clock& clock = app.Clock();
-    app.Go([warm, control = session->Control, &clock] { RunPinger(warm, control, clock); });
+    auto pinger = Pinger::Start(session->Control, app.Clock(), app.Background());
+    window->SetStopWarm([pinger] { pinger->Stop(); });
   }
   app.StartWindow(window);
 }
 
-void RunPinger(const base::Context& ctx, const std::shared_ptr<transport::Peer>& control,
-               base::Clock& clock) {
-  base::SteadyTime next = clock.Now();
-  for (;;) {
-    next += kPingInterval;
-    // A time already reached does not look at the context: check it too, so
-    // no ping follows StopWarm.
-    if (!clock.SleepUntil(ctx, next) || ctx.Done()) return;
-    const auto since_epoch = clock.Wall().time_since_epoch();
-    proto::Ping ping;
-    ping.ID = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    ping.SentAtMicros = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
-    if (!control->Send(ping)) return;  // a failed ping only ends the pinger
+Pinger::Pinger(std::shared_ptr<transport::Peer> control, base::Clock& clock,
+               std::function<void(std::function<void()>)> background)
+    : control_(std::move(control)), clock_(clock), background_(std::move(background)) {}
+
+std::shared_ptr<Pinger> Pinger::Start(std::shared_ptr<transport::Peer> control, base::Clock& clock,
+                                      std::function<void(std::function<void()>)> background) {
+  std::shared_ptr<Pinger> pinger(new Pinger(std::move(control), clock, std::move(background)));
+  std::lock_guard lock(pinger->mu_);
+  pinger->next_ = clock.Now();
+  pinger->armLocked();
+  return pinger;
+}
+
+Pinger::~Pinger() { Stop(); }
+
+void Pinger::Stop() {
+  base::Timer timer;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    timer = std::move(timer_);
   }
+  // Outside the lock: stopping waits for a tick that runs now, and a tick
+  // takes the lock.
+  timer.Stop();
+}
+
+void Pinger::armLocked() {
+  next_ += kPingInterval;
+  // The timer thread only hands the send to a worker: a send may wait on
+  // a stuck stream.
+  timer_ = clock_.At(next_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) return;
+    }
+    self->background_([self] { self->send(); });
+  });
+}
+
+void Pinger::send() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  const auto since_epoch = clock_.Wall().time_since_epoch();
+  proto::Ping ping;
+  ping.ID = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  ping.SentAtMicros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+  // A failed ping only ends the pinger.
+  const bool sent = control_->Send(ping).has_value();
+  // The fired timer goes after the lock: stopping a timer waits for its
+  // callback, which takes the lock.
+  base::Timer fired;
+  std::lock_guard lock(mu_);
+  if (!sent) {
+    stopped_ = true;
+    return;
+  }
+  if (stopped_) return;
+  fired = std::move(timer_);
+  armLocked();
 }
 
 }  // namespace quarn::remote_client

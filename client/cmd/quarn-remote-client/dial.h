@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,9 +36,36 @@ transport::DialOptions DialOptionsFor(ViewerApplication& app,
 // closed here, never on the main thread.
 void RunDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window);
 
-// Sends a Ping on the control channel every second, the first one a second
-// after the start, until `ctx` ends or a send fails.
-void RunPinger(const base::Context& ctx, const std::shared_ptr<transport::Peer>& control,
-               base::Clock& clock);
+// Sends a Ping on a session's control channel every second, the first one
+// a second after the start, until stopped or a send fails. The ticks come
+// from the clock's timers and each send runs on `background`: no thread
+// waits between pings.
+class Pinger : public std::enable_shared_from_this<Pinger> {
+ public:
+  static std::shared_ptr<Pinger> Start(std::shared_ptr<transport::Peer> control, base::Clock& clock,
+                                       std::function<void(std::function<void()>)> background);
+  ~Pinger();
+  Pinger(const Pinger&) = delete;
+  Pinger& operator=(const Pinger&) = delete;
+
+  // Any thread, any number of calls: no tick comes after it (a ping being
+  // sent at that moment still goes out).
+  void Stop();
+
+ private:
+  Pinger(std::shared_ptr<transport::Peer> control, base::Clock& clock,
+         std::function<void(std::function<void()>)> background);
+  // Sets the timer for the next tick; under mu_.
+  void armLocked();
+  void send();
+
+  const std::shared_ptr<transport::Peer> control_;
+  base::Clock& clock_;
+  const std::function<void(std::function<void()>)> background_;
+  std::mutex mu_;
+  bool stopped_ = false;     // guarded by mu_
+  base::SteadyTime next_{};  // guarded by mu_
+  base::Timer timer_;        // guarded by mu_
+};
 
 }  // namespace quarn::remote_client

@@ -139,7 +139,7 @@ TEST_F(DialTest, PingsTheControlChannelEverySecondUntilTheWindowTakesTheSession)
   ASSERT_EQ((*control)->Role(), proto::ChannelRole::kControl);
 
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Clock.WaitForSleepers(1));
+    ASSERT_TRUE(Clock.WaitForTimers(1));
     Clock.Advance(1s);
     ASSERT_TRUE(receivePing(**control)) << "ping " << i;
   }
@@ -150,8 +150,9 @@ TEST_F(DialTest, PingsTheControlChannelEverySecondUntilTheWindowTakesTheSession)
   auto session = window->TakeInitial();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(window->TakeInitial(), nullptr);
-  for (int i = 0; i < 10000 && Clock.Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(Clock.Sleepers(), 0);
+  // No timer waits for a tick any more.
+  for (int i = 0; i < 10000 && Clock.Timers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Clock.Timers(), 0);
   Clock.Advance(3s);
   auto quiet = (*control)->Receive(100ms);
   EXPECT_FALSE(quiet.has_value());
@@ -170,11 +171,11 @@ TEST_F(DialTest, PingerEndsWhenAPingCannotBeSent) {
   auto session = window->TakeInitial();
   ASSERT_NE(session, nullptr);
   session->Close();
-  ASSERT_TRUE(Clock.WaitForSleepers(1));
+  ASSERT_TRUE(Clock.WaitForTimers(1));
   Clock.Advance(1s);
-  // Once awake, a live pinger would sleep for its next tick at once.
-  for (int i = 0; i < 10000 && Clock.Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(Clock.WaitForSleepers(1, 300ms));
+  // After its tick, a live pinger would set the timer of the next one.
+  for (int i = 0; i < 10000 && Clock.Timers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(Clock.WaitForTimers(1, 300ms));
   EXPECT_FALSE(window->Context().Done());
   window->Cancel();
 }

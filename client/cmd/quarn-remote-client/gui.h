@@ -4,10 +4,11 @@
 //
 // Threading: Main runs on the main thread and is the only one to touch the
 // toolkit and the loop objects, apart from the toolkit's thread-safe
-// Invalidate. Run and NewWindow come from application threads: Run posts the
-// creation of the loop object to the main thread and waits until the loop
-// ends. mu_ guards the posted jobs and the stop flag; no job runs and no
-// toolkit call is made under it except Invalidate, a leaf.
+// Invalidate. Start and NewWindow come from any thread: Start posts the
+// creation of the loop object to the main thread and returns; the loop's
+// end is reported from the main thread. mu_ guards the posted jobs and the
+// stop flag; no job runs and no toolkit call is made under it except
+// Invalidate, a leaf.
 #pragma once
 
 #include <condition_variable>
@@ -46,10 +47,11 @@ class GuiHost final : public WindowRunner {
 
   // WindowRunner, any thread.
   std::shared_ptr<ToolkitWindow> NewWindow() override;
-  // Opens the window's loop object on the main thread and waits until it
-  // ends; its status is the window task's. ErrGuiStopped when the main
-  // thread has left Main.
-  base::Status Run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) override;
+  // Opens the window's loop object on the main thread; `ended` gets the
+  // window task's status once the loop has ended, on the main thread, or
+  // ErrGuiStopped when the main thread has left Main.
+  void Start(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
+             std::function<void(base::Status)> ended) override;
 
  private:
   // The application's handle on an OS window: redraws it while its loop
@@ -67,28 +69,19 @@ class GuiHost final : public WindowRunner {
     std::uint32_t id_ = 0;
   };
 
-  // One window task waiting for its loop.
-  struct Task {
-    std::mutex Mu;
-    std::condition_variable Cv;
-    bool Done = false;
-    base::Status Result = base::Ok();
-    void Finish(base::Status result);
-    base::Status Wait();
-  };
+  using Ended = std::function<void(base::Status)>;
 
   struct Running {
     std::unique_ptr<WindowLoop> Loop;
     std::shared_ptr<HostWindow> Window;
-    std::shared_ptr<Task> Waiter;
+    Ended OnEnded;
   };
 
   // Queues `job` for the main thread and wakes it; false once stopped.
   bool post(std::function<void()> job);
   void wake();
   // Main thread.
-  void open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
-            const std::shared_ptr<Task>& task);
+  void open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window, Ended ended);
   base::Result<toolkit::Toolkit*> toolkit();
   void reap();
 

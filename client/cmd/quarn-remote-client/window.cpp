@@ -84,6 +84,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
       hooks_(std::move(hooks)) {
   v_.Application = &app;
   v_.Window = std::move(window);
+  v_.ClipboardReads = std::make_unique<ClipboardTasks>(app.Background());
   v_.CPU.SetClock(clock_);
 }
 

@@ -602,8 +602,8 @@ struct LinuxViewer {
   // A paste went into the address field; its drawn text is looked at in
   // the next frame.
   bool AddressPasted = false;
-  // The read tasks under way.
-  ClipboardTasks ClipboardReads;
+  // The read tasks under way, on the application's workers.
+  std::unique_ptr<ClipboardTasks> ClipboardReads;
   // ---- end of clipboard exchange and paste
 
   base::SteadyTime Started{};

@@ -46,7 +46,7 @@ StoreLane& WindowLoop::storeWrites() {
   if (!v_.StoreWrites) {
     ViewerApplication* app = v_.Application;
     v_.StoreWrites =
-        std::make_unique<StoreLane>([app](std::function<void()> fn) { app->Go(std::move(fn)); },
+        std::make_unique<StoreLane>([app](std::function<void()> fn) { app->Post(std::move(fn)); },
                                     [waker = waker_] {
                                       if (waker) waker->Wake();
                                     });

@@ -50,7 +50,7 @@ void WindowLoop::exchangeClipboard() {
   ClipboardResult result;
   result.Epoch = v_.ClipboardEpoch;
   result.Connection = v_.Connection;
-  StartLocalRead(v_.ClipboardReads, std::move(stream), std::move(result),
+  StartLocalRead(*v_.ClipboardReads, std::move(stream), std::move(result),
                  {v_.ClipboardResults, v_.Ctx, [waker = waker_] { waker->Wake(); }});
 }
 
@@ -103,7 +103,7 @@ void WindowLoop::paste() {
   if (v_.W != nullptr) {
     const std::vector<toolkit::TextField*> editors = localEditors();
     if (auto status =
-            StartPastes(v_.W->KeyEvents(), editors, *reader, v_.ClipboardReads, v_.PasteTimeout,
+            StartPastes(v_.W->KeyEvents(), editors, *reader, *v_.ClipboardReads, v_.PasteTimeout,
                         {v_.PasteResults, v_.Ctx, [waker = waker_] { waker->Wake(); }})) {
       setStatus(StatusLine::Of(*status));
     }

@@ -157,8 +157,8 @@ void WindowLoop::lookUpHelvo(std::string id) {
       return relay::Find(links, c, quarn_id);
     };
   }
-  v_.Application->Go([find = std::move(find), ctx = ctx, attempt = attempt, id = std::move(id),
-                      results = v_.HelvoResults, waker = waker_] {
+  v_.Application->Post([find = std::move(find), ctx = ctx, attempt = attempt, id = std::move(id),
+                        results = v_.HelvoResults, waker = waker_] {
     HelvoFound found;
     found.QuarnID = id;
     found.Attempt = attempt;

@@ -236,7 +236,7 @@ void WindowLoop::Start(bool fresh) {
   job.Pending = v_.PendingPermission;
   job.Wake = [waker = waker_] { waker->Wake(); };
   ViewerApplication& app = *v_.Application;
-  app.Go([&app, window = v_.Window, job = std::move(job)]() mutable {
+  app.Post([&app, window = v_.Window, job = std::move(job)]() mutable {
     runWindowDial(app, window, std::move(job));
   });
 }
@@ -381,7 +381,7 @@ void WindowLoop::attach(DialResult result) {
     options.OnIdentity = [&app, db = settings->Database(),
                           aliases = app.Aliases(record.Target())](const std::string& identity) {
       if (!identity.starts_with("key:") || !db) return;
-      app.Go([db, identity, aliases] {
+      app.Post([db, identity, aliases] {
         if (auto st = db->BindProfileAliases(identity, aliases); !st) {
           kProfileLog.Printf("{}", st.error().Message());
         }
@@ -427,7 +427,7 @@ void WindowLoop::attach(DialResult result) {
   attachChoices();
   // 15. Off the main thread: the store may wait on another process.
   if (auto settings = app.Services().Settings) {
-    app.Go(
+    app.Post(
         [db = settings->Database(), target = v_.Target, errors = v_.StoreErrors, waker = waker_] {
           if (!db) return;
           if (auto st = db->SetPreferences("viewer", {}, {{"last_address", target}}); !st) {
@@ -530,8 +530,8 @@ void WindowLoop::closeLater(bool leave) {
   // Leaving waits for the agent and a relayed channel takes a second or
   // more to go: never on the main thread. The sender goes first, it sends
   // through the connection.
-  v_.Application->Go([connection = std::move(connection), sender = std::move(sender), leave,
-                      session_cancel, done]() mutable {
+  v_.Application->Post([connection = std::move(connection), sender = std::move(sender), leave,
+                        session_cancel, done]() mutable {
     sender.reset();
     if (connection) {
       // The sender drops what it had not sent yet when it stops, perhaps
@@ -555,7 +555,7 @@ void WindowLoop::closeSession(std::shared_ptr<transport::Session> session) {
   auto [closed, done] = base::WithCancel(base::Context::Background());
   std::erase_if(v_.PendingCloses, [](const base::Context& c) { return c.Done(); });
   v_.PendingCloses.push_back(closed);
-  v_.Application->Go([session = std::move(session), done]() mutable {
+  v_.Application->Post([session = std::move(session), done]() mutable {
     session->Close();
     session.reset();
     done();

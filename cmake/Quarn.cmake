@@ -41,6 +41,8 @@ function(quarn_library name)
   set(bench_sources ${all_sources})
   list(FILTER bench_sources INCLUDE REGEX "_bench\\.cpp$")
 
+  quarn_light_heavy_sources("${all_sources}")
+
   set(build_tests OFF)
   if(QUARN_TESTS AND NOT QUARN_FUZZ)
     set(build_tests ON)
@@ -110,6 +112,23 @@ function(quarn_library name)
       target_link_libraries(${bench_name} PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark)
     endforeach()
   endif()
+endfunction()
+
+# Boost.Beast and Asio instantiate so much that one such file costs minutes of
+# a sanitizer build at -O1 and half that at -O0. In the sanitizer and fuzz
+# builds these files are compiled at -O0 (each on its own: a file with its own
+# options leaves the unity batches); every sanitizer check still applies, and
+# release builds keep their optimisation.
+function(quarn_light_heavy_sources sources)
+  if(NOT (QUARN_SANITIZE OR QUARN_FUZZ))
+    return()
+  endif()
+  foreach(src IN LISTS sources)
+    file(STRINGS ${src} heavy REGEX "^#include <boost/(beast|asio)")
+    if(heavy)
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O0)
+    endif()
+  endforeach()
 endfunction()
 
 # quarn_program(NAME LIB) builds a program from the folder's main.cpp.

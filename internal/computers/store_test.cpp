@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::computers {
@@ -56,12 +57,6 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path path_ = dir_ / "state/nested/computers.sqlite3";
 };
 
-std::string errorOf(const base::Status& st) { return st ? "" : st.error().Message(); }
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
-
 const std::string kKey = "key:" + std::string(64, 'a');
 
 profile::Profile sampleProfile(const std::string& os) {
@@ -93,8 +88,8 @@ TEST_F(StoreTest, OpenCreatesPrivateDirectoryAndExactlyTheTables) {
 
   ASSERT_TRUE(store->SetSettings("viewer", {{"theme", 1}}));
   ASSERT_TRUE(store->Close());
-  EXPECT_EQ(errorOf(store->Settings("viewer")), "computer database is closed");
-  EXPECT_EQ(errorOf(store->SetSettings("viewer", {})), "computer database is closed");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->Settings("viewer")), "computer database is closed");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetSettings("viewer", {})), "computer database is closed");
   EXPECT_TRUE(store->Close());
 
   // Reopening keeps what was stored.
@@ -107,7 +102,8 @@ TEST_F(StoreTest, ForeignColumnsFailAtPrepare) {
   RawDB(path_).Exec("CREATE TABLE settings_text (scope TEXT, name TEXT, other TEXT)");
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(errorOf(store->TextSettings("viewer")), "SQLite prepare: no such column: value");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->TextSettings("viewer")),
+            "SQLite prepare: no such column: value");
   EXPECT_TRUE(store->Settings("viewer"));
 }
 
@@ -120,14 +116,16 @@ TEST_F(StoreTest, InvalidTextStoresNothingOfTheCall) {
   const Case cases[] = {{nul, "n", "v"}, {"s", bad, "v"}, {"s", "n", nul}, {"s", "n", bad}};
   for (const Case& c : cases) {
     // The integer goes in first, so a missing rollback would leave it behind.
-    EXPECT_EQ(errorOf(store->SetPreferences(c.Scope, {{"first", 1}}, {{c.Name, c.Value}})),
-              "invalid stored text");
+    EXPECT_EQ(
+        testkit::ErrorOrEmpty(store->SetPreferences(c.Scope, {{"first", 1}}, {{c.Name, c.Value}})),
+        "invalid stored text");
     EXPECT_TRUE(store->Settings("s").value().empty());
   }
   // A bad integer name after one that was already written.
-  EXPECT_EQ(errorOf(store->SetPreferences("s", {{"a", 1}, {bad, 2}}, {})), "invalid stored text");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetPreferences("s", {{"a", 1}, {bad, 2}}, {})),
+            "invalid stored text");
   EXPECT_TRUE(store->Settings("s").value().empty());
-  EXPECT_EQ(errorOf(store->Settings(bad)), "invalid stored text");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->Settings(bad)), "invalid stored text");
   // Both maps empty: an empty transaction that succeeds.
   EXPECT_TRUE(store->SetPreferences("viewer", {}, {}));
 }
@@ -137,7 +135,7 @@ TEST_F(StoreTest, FailedStatementRollsBackEarlierWrites) {
   RawDB(path_).Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON settings_text WHEN NEW.name='bad' "
       "BEGIN SELECT RAISE(ABORT,'refused'); END");
-  EXPECT_EQ(errorOf(store->SetPreferences("s", {{"a", 1}, {"b", 2}}, {{"bad", "x"}})),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetPreferences("s", {{"a", 1}, {"b", 2}}, {{"bad", "x"}})),
             "SQLite save text: refused");
   EXPECT_TRUE(store->Settings("s").value().empty());
   EXPECT_TRUE(store->SetPreferences("s", {{"a", 1}}, {{"good", "x"}}));  // usable afterwards
@@ -148,15 +146,15 @@ TEST_F(StoreTest, ReadBoundOfTexts) {
   ASSERT_TRUE(store->SetPreferences("fits", {}, {{"v", std::string(65536, 'x')}}));
   ASSERT_TRUE(store->SetPreferences("over", {}, {{"v", std::string(65537, 'x')}, {"w", "y"}}));
   EXPECT_EQ(store->TextSettings("fits").value().at("v").size(), 65536u);
-  EXPECT_EQ(errorOf(store->TextSettings("over")), "stored text exceeds bounds");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->TextSettings("over")), "stored text exceeds bounds");
   auto wide = store->TextSettings("over", WideText{"v", 70000});
   ASSERT_TRUE(wide) << wide.error().Message();
   EXPECT_EQ(wide->at("v").size(), 65537u);
-  EXPECT_EQ(errorOf(store->TextSettings("over", WideText{"w", 70000})),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->TextSettings("over", WideText{"w", 70000})),
             "stored text exceeds bounds");
 
   RawDB(path_).Exec("INSERT INTO settings_text VALUES('raw','v',CAST(X'C328' AS TEXT))");
-  EXPECT_EQ(errorOf(store->TextSettings("raw")), "invalid stored UTF-8");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->TextSettings("raw")), "invalid stored UTF-8");
 }
 
 TEST_F(StoreTest, OutsideTextNeverChangesAStatement) {
@@ -192,8 +190,8 @@ TEST_F(StoreTest, BlockedWritersGiveUpAfterTheBusyTimeout) {
   }
   auto waited = std::chrono::steady_clock::now() - start;
   holder.Exec("ROLLBACK");
-  EXPECT_EQ(errorOf(prefs), "SQLite execute: database is locked");
-  EXPECT_EQ(errorOf(description), "SQLite save description: database is locked");
+  EXPECT_EQ(testkit::ErrorOrEmpty(prefs), "SQLite execute: database is locked");
+  EXPECT_EQ(testkit::ErrorOrEmpty(description), "SQLite save description: database is locked");
   EXPECT_GE(waited, 900ms);
   EXPECT_TRUE(a->Settings("viewer").value().empty());
   EXPECT_TRUE(a->Descriptions().value().empty());
@@ -234,12 +232,12 @@ TEST_F(StoreTest, Descriptions) {
   std::string five_hundred;
   for (int i = 0; i < 500; ++i) five_hundred += "\u00fc";
   EXPECT_TRUE(store->SetDescription("service:a", "  " + five_hundred + " "));
-  EXPECT_EQ(errorOf(store->SetDescription("service:a", five_hundred + "x")),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetDescription("service:a", five_hundred + "x")),
             "description must be at most 500 characters");
-  EXPECT_EQ(errorOf(store->SetDescription("service:a", "\xff")),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetDescription("service:a", "\xff")),
             "description must contain valid text");
-  EXPECT_EQ(errorOf(store->SetDescription("", "x")), "invalid computer identity");
-  EXPECT_EQ(errorOf(store->SetDescription(std::string(4097, 'i'), "x")),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetDescription("", "x")), "invalid computer identity");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetDescription(std::string(4097, 'i'), "x")),
             "invalid computer identity");
   EXPECT_TRUE(store->SetDescription("service:b", "   "));
   EXPECT_EQ(store->Descriptions().value(),
@@ -267,13 +265,13 @@ TEST_F(StoreTest, ProfilesKeepTheNewest) {
             std::vector<std::string>{"2025-03-04T05:06:07.120000000Z"});
 
   const std::string upper = "key:" + std::string(64, 'A');
-  EXPECT_EQ(errorOf(store->SetProfile(upper, t, sampleProfile("x"))),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetProfile(upper, t, sampleProfile("x"))),
             "invalid profile identity or date");
-  EXPECT_EQ(errorOf(store->SetProfile(kKey, Time{}, sampleProfile("x"))),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetProfile(kKey, Time{}, sampleProfile("x"))),
             "invalid profile identity or date");
   profile::Profile bad = sampleProfile("x");
   bad.LastBoot = -1;
-  EXPECT_EQ(errorOf(store->SetProfile(kKey, t, bad)), "invalid profile bounds");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->SetProfile(kKey, t, bad)), "invalid profile bounds");
 
   // A stored row that no longer reads back ends the lookup with no map.
   RawDB raw(path_);
@@ -302,12 +300,13 @@ TEST_F(StoreTest, AliasesBindAllOrNothing) {
   const std::string other = "key:" + std::string(64, 'b');
   ASSERT_TRUE(store->SetProfile(kKey, std::chrono::system_clock::now(), sampleProfile("a")));
   ASSERT_TRUE(store->SetProfile(other, std::chrono::system_clock::now(), sampleProfile("b")));
-  EXPECT_EQ(errorOf(store->BindProfileAliases(kKey, {"one", "two", "", "four"})),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->BindProfileAliases(kKey, {"one", "two", "", "four"})),
             "invalid profile alias");
   EXPECT_TRUE(store->ProfilesForAliases({"one", "two"}).value().empty());
-  EXPECT_EQ(errorOf(store->BindProfileAliases("key:short", {"one"})),
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->BindProfileAliases("key:short", {"one"})),
             "profile requires an authenticated key");
-  EXPECT_EQ(errorOf(store->BindProfileAliases(kKey, {"one", "\xff"})), "invalid stored text");
+  EXPECT_EQ(testkit::ErrorOrEmpty(store->BindProfileAliases(kKey, {"one", "\xff"})),
+            "invalid stored text");
 
   ASSERT_TRUE(store->BindProfileAliases(kKey, {"one", "two"}));
   ASSERT_TRUE(store->BindProfileAliases(other, {"two"}));  // moves "two"

@@ -26,12 +26,17 @@ constexpr auto kReconcileInterval = 10s;
 // An extra ask for a new record waits this long after the previous ask.
 constexpr auto kSoonGap = 250ms;
 
+}  // namespace
+
+// Named, not file-local: the queue's members hold it, and the queue belongs
+// to Browser.
+namespace internal {
 struct MdnsPacket {
   base::Bytes Data;
   std::uint32_t Iface = 0;
 };
-
-}  // namespace
+}  // namespace internal
+using internal::MdnsPacket;
 
 // Datagrams from the readers and ticks of the clock, for the run thread.
 class Browser::PacketQueue {

@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kInstance = "Agent._quarnremote._tcp.local.";
+const std::string kAgentInstance = "Agent._quarnremote._tcp.local.";
 
 bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -57,8 +57,8 @@ void answerQueries(const std::string& iface, std::atomic<bool>& stop, std::atomi
     close(fd);
     return;
   }
-  base::Bytes answer = testing::Announcement(
-      testing::Agent{.Instance = kInstance, .Host = "agent.local.", .Addresses = {"10.77.0.2"}});
+  base::Bytes answer = testing::Announcement(testing::Agent{
+      .Instance = kAgentInstance, .Host = "agent.local.", .Addresses = {"10.77.0.2"}});
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kMDNSPort);
@@ -168,7 +168,7 @@ TEST(SystemNetworkTest, FindsAnAgentAcrossAVethPair) {
     cv.wait_for(lock, 10s, [&] {
       auto list = browser->Snapshot();
       for (const auto& s : *list) {
-        if (s.Name == kInstance) out.Found = s;
+        if (s.Name == kAgentInstance) out.Found = s;
       }
       return out.Found.has_value();
     });

@@ -5,15 +5,11 @@
 #include <cstdlib>
 
 #include "internal/base/files.h"
+#include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::preferences {
 namespace {
-
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
 
 class PreferencesTest : public ::testing::Test {
  protected:
@@ -63,12 +59,13 @@ TEST_F(PreferencesTest, LegacyFileIsMigratedOnce) {
 TEST_F(PreferencesTest, LegacyFileLimits) {
   const std::string body = R"({"theme":1})";
   writeLegacy(body + std::string(kMaxLegacyBytes + 1 - body.size(), ' '));
-  EXPECT_EQ(errorOf(LoadViewer(path_)), "legacy settings file is too large");
+  EXPECT_EQ(testkit::ErrorOrEmpty(LoadViewer(path_)), "legacy settings file is too large");
   writeLegacy(R"({"scale":3})");
-  EXPECT_EQ(errorOf(LoadViewer(path_)), "invalid saved scaling mode");
+  EXPECT_EQ(testkit::ErrorOrEmpty(LoadViewer(path_)), "invalid saved scaling mode");
   EXPECT_TRUE(store()->Settings("viewer").value().empty());  // nothing written
   writeLegacy("{\"controller_name\":\"a\\tb\"}");
-  EXPECT_EQ(errorOf(LoadViewer(path_)), "your name cannot contain control characters");
+  EXPECT_EQ(testkit::ErrorOrEmpty(LoadViewer(path_)),
+            "your name cannot contain control characters");
   writeLegacy(body + std::string(kMaxLegacyBytes - body.size(), ' '));
   auto v = LoadViewer(path_);
   ASSERT_TRUE(v) << v.error().Message();
@@ -94,7 +91,7 @@ TEST_F(PreferencesTest, StoredValuesOutOfRange) {
     std::filesystem::remove(path_);
     ASSERT_TRUE(LoadViewer(path_));
     ASSERT_TRUE(store()->SetPreferences("viewer", c.Ints, c.Texts));
-    EXPECT_EQ(errorOf(LoadViewer(path_)), c.Want);
+    EXPECT_EQ(testkit::ErrorOrEmpty(LoadViewer(path_)), c.Want);
   }
 }
 
@@ -134,9 +131,12 @@ TEST(PreferencesText, Normalisers) {
   std::string eighty;
   for (int i = 0; i < 40; ++i) eighty += "a\u00e9";
   EXPECT_TRUE(ControllerName(eighty));
-  EXPECT_EQ(errorOf(ControllerName(eighty + "x")), "your name must be at most 80 characters");
-  EXPECT_EQ(errorOf(ControllerName("\xff")), "your name must be at most 80 characters");
-  EXPECT_EQ(errorOf(ControllerName("a\u0085")), "your name cannot contain control characters");
+  EXPECT_EQ(testkit::ErrorOrEmpty(ControllerName(eighty + "x")),
+            "your name must be at most 80 characters");
+  EXPECT_EQ(testkit::ErrorOrEmpty(ControllerName("\xff")),
+            "your name must be at most 80 characters");
+  EXPECT_EQ(testkit::ErrorOrEmpty(ControllerName("a\u0085")),
+            "your name cannot contain control characters");
 
   for (const char* tag : {"de", "xyz"}) EXPECT_EQ(Language(tag), tag);
   for (const char* tag : {"DE", "d", "deu1", "", "d\u00e9"}) EXPECT_EQ(Language(tag), "") << tag;

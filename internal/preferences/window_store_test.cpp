@@ -4,16 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::preferences {
 namespace {
-
-std::string errorOf(const base::Status& st) { return st ? "" : st.error().Message(); }
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
 
 class WindowStoreTest : public ::testing::Test {
  protected:
@@ -70,7 +65,7 @@ TEST_F(WindowStoreTest, UpdateChecks) {
     Viewer before = ws_->Snapshot(), after = before;
     after.Statistics = !before.Statistics;  // must not be applied either
     c.Change(after);
-    EXPECT_EQ(errorOf(ws_->Update(before, after)), c.Want);
+    EXPECT_EQ(testkit::ErrorOrEmpty(ws_->Update(before, after)), c.Want);
     EXPECT_EQ(ws_->Snapshot(), before);
     EXPECT_EQ(texts("viewer").at("controller_name"), "Ann");
     EXPECT_EQ(ws_->Database()->Settings("viewer").value().at("statistics"), 0);
@@ -131,7 +126,7 @@ TEST_F(WindowStoreTest, PerComputerChoices) {
   EXPECT_EQ(ws_->Placement("computers").value(), std::nullopt);
 
   ASSERT_TRUE(ws_->Close());
-  EXPECT_EQ(errorOf(ws_->Bitrate(key)), "computer database is closed");
+  EXPECT_EQ(testkit::ErrorOrEmpty(ws_->Bitrate(key)), "computer database is closed");
 }
 
 TEST_F(WindowStoreTest, PlayerSettings) {
@@ -153,14 +148,14 @@ TEST_F(WindowStoreTest, PlayerSettings) {
 
   ASSERT_TRUE(ws_->Database()->SetPreferences("viewer:player", {}, {{"playlist", "not json"}}));
   auto [broken, brokenErr] = ws_->Player();
-  EXPECT_EQ(errorOf(brokenErr), "invalid saved playlist");
+  EXPECT_EQ(testkit::ErrorOrEmpty(brokenErr), "invalid saved playlist");
   EXPECT_TRUE(broken.SlideshowLoop);
   EXPECT_TRUE(broken.Songs.empty());
 
   // Only the playlist has the wider read bound.
   ASSERT_TRUE(
       ws_->Database()->SetPreferences(kPlayerScope, {}, {{"other", std::string(65537, 'x')}}));
-  EXPECT_EQ(errorOf(ws_->Player().second), "stored text exceeds bounds");
+  EXPECT_EQ(testkit::ErrorOrEmpty(ws_->Player().second), "stored text exceeds bounds");
 }
 
 TEST_F(WindowStoreTest, LongestPlaylistReadsBack) {
@@ -175,7 +170,7 @@ TEST_F(WindowStoreTest, LongestPlaylistReadsBack) {
   // Every other value keeps the usual bound.
   ASSERT_TRUE(
       ws_->Database()->SetPreferences(kPlayerScope, {}, {{"other", std::string(65537, 'x')}}));
-  EXPECT_EQ(errorOf(ws_->Player().second), "stored text exceeds bounds");
+  EXPECT_EQ(testkit::ErrorOrEmpty(ws_->Player().second), "stored text exceeds bounds");
 }
 
 TEST_F(WindowStoreTest, RecentAddresses) {

@@ -14,6 +14,7 @@
 #include "internal/relay/trust.h"
 #include "internal/relay/viewer.h"
 #include "internal/relay/viewer_test_util.h"
+#include "internal/testkit/results.h"
 
 namespace quarn::relay {
 namespace {
@@ -25,13 +26,6 @@ using testing::FakeViewerRelay;
 using testing::FakeViewerRelayOptions;
 using testing::ViewerKey;
 namespace json = base::json;
-
-base::Context bg() { return base::Context::Background(); }
-
-template <class T>
-std::string errorText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
 
 // DER pieces of a grant.
 base::Bytes tlv(std::uint8_t tag, const base::Bytes& body) {
@@ -80,7 +74,7 @@ base::Bytes grantDER(const GrantSpec& g) {
 
 TEST(AIGrantTest, ReadsAValidGrantAndRefusesEveryFault) {
   auto good = parseAIGrantValue(grantDER({}), true);
-  ASSERT_TRUE(good) << errorText(good);
+  ASSERT_TRUE(good) << testkit::ErrorText(good);
   EXPECT_EQ(good->Account, kAccount);
   EXPECT_EQ(good->Revision, kRevision);
   EXPECT_EQ(good->Name, "Helper");
@@ -142,7 +136,7 @@ TEST(AIGrantTest, AnAICertificateLivesAtMost360Seconds) {
     testkit::Cert cert = testkit::MakeCert(spec, &ca);
     auto t = TrustAIViewer(cert.X509.get(), {ca.X509.get()}, {"user@example.com"},
                            {"user@example.com"}, now);
-    EXPECT_EQ(t.has_value(), span == 360) << span << ": " << errorText(t);
+    EXPECT_EQ(t.has_value(), span == 360) << span << ": " << testkit::ErrorText(t);
     if (t) {
       EXPECT_EQ(t->Email, "user@example.com");
     }
@@ -182,8 +176,8 @@ class AIViewerTest : public ::testing::Test {
     relay_ = std::make_unique<FakeViewerRelay>();
     ViewerConfig c = ConfigFor(*relay_, key_);
     c.AIChanged = [this] { ++changed_; };
-    auto v = Login(bg(), c);
-    ASSERT_TRUE(v) << errorText(v);
+    auto v = Login(base::Context::Background(), c);
+    ASSERT_TRUE(v) << testkit::ErrorText(v);
     viewer_ = *v;
     ASSERT_TRUE(viewer_->AIPrompts());
   }
@@ -252,19 +246,19 @@ TEST(AILoginTest, AnAIAccountLogsInAndLosesItOnAChangedGrant) {
   ViewerKey key;
   ViewerConfig c = ConfigFor(relay, key);
   c.AIAccount = kAccount;
-  auto v = Login(bg(), c);
-  ASSERT_TRUE(v) << errorText(v);
+  auto v = Login(base::Context::Background(), c);
+  ASSERT_TRUE(v) << testkit::ErrorText(v);
   const Credentials& creds = (*v)->LoginCredentials();
   ASSERT_TRUE(creds.AI);
   EXPECT_EQ(creds.AI->Account, kAccount);
   EXPECT_TRUE(creds.LANAccess);
   // The same grant renews.
-  auto renewed = (*v)->Renew(bg());
-  ASSERT_TRUE(renewed) << errorText(renewed);
+  auto renewed = (*v)->Renew(base::Context::Background());
+  ASSERT_TRUE(renewed) << testkit::ErrorText(renewed);
 
   // Another account's login is refused outright.
   c.AIAccount = kRevision;
-  EXPECT_EQ(errorText(Login(bg(), c)), ErrNotTrusted.Message());
+  EXPECT_EQ(testkit::ErrorText(Login(base::Context::Background(), c)), ErrNotTrusted.Message());
 }
 
 TEST(AILoginTest, AnAILoginNeedsARelayThatKnowsAILogins) {
@@ -278,7 +272,8 @@ TEST(AILoginTest, AnAILoginNeedsARelayThatKnowsAILogins) {
   ViewerKey key;
   ViewerConfig c = ConfigFor(relay, key);
   c.AIAccount = kAccount;
-  EXPECT_EQ(errorText(Login(bg(), c)), "update this gateway to use the AI client");
+  EXPECT_EQ(testkit::ErrorText(Login(base::Context::Background(), c)),
+            "update this gateway to use the AI client");
 }
 
 TEST(AILoginTest, RenewWithAChangedGrantEndsTheLogin) {
@@ -288,10 +283,11 @@ TEST(AILoginTest, RenewWithAChangedGrantEndsTheLogin) {
   ViewerKey key;
   ViewerConfig c = ConfigFor(relay, key);
   c.AIAccount = kAccount;
-  auto v = Login(bg(), c);
-  ASSERT_TRUE(v) << errorText(v);
+  auto v = Login(base::Context::Background(), c);
+  ASSERT_TRUE(v) << testkit::ErrorText(v);
   relay.SetAIGrant(grantDER({.Rights = 0}));
-  EXPECT_EQ(errorText((*v)->Renew(bg())), ErrGrantChanged.Message());
+  EXPECT_EQ(testkit::ErrorText((*v)->Renew(base::Context::Background())),
+            ErrGrantChanged.Message());
   EXPECT_TRUE((*v)->Done().WaitFor(10s));
 }
 

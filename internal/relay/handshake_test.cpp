@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using testing::FakeRelay;
 using testing::FakeRelayOptions;
 
-struct Viewer {
+struct TestViewer {
   testkit::Cert Cert = testkit::MakeCert({});
   Identity ID = IdentityOf(Cert.Key.get(), {Cert.DER}).value();
 };
@@ -47,7 +47,7 @@ base::Result<Opened> openAt(const FakeRelay& relay, const Identity& id,
 }
 
 TEST(RelayOpenTest, ProvesTheKeyAndReturnsTheReply) {
-  Viewer v;
+  TestViewer v;
   FakeRelay relay;
   auto opened = openAt(relay, v.ID);
   ASSERT_TRUE(opened) << opened.error().Message();
@@ -111,7 +111,7 @@ TEST(RelayChallengeDigestTest, CoversTheHelloBytesAsSent) {
 }
 
 TEST(RelayOpenTest, WrongPinFailsBeforeTheHello) {
-  Viewer v;
+  TestViewer v;
   FakeRelay relay;
   Endpoint e = endpointOf(relay);
   e.Pin = Fingerprint(base::AsBytes("another certificate"));
@@ -137,7 +137,7 @@ TEST(RelayOpenTest, CertificateValidityHasFiveMinutesOfSlack) {
       {now + 4min, now + 1h, true},
       {now + 6min, now + 1h, false},
   };
-  Viewer v;
+  TestViewer v;
   for (const auto& c : cases) {
     FakeRelay relay(FakeRelayOptions{.NotBefore = c.NotBefore, .NotAfter = c.NotAfter});
     auto opened = openAt(relay, v.ID);
@@ -152,7 +152,7 @@ TEST(RelayOpenTest, CertificateValidityHasFiveMinutesOfSlack) {
 }
 
 TEST(RelayOpenTest, JudgesValidityByTheGivenClock) {
-  Viewer v;
+  TestViewer v;
   FakeRelay relay;
   base::FakeClock clock(std::chrono::system_clock::now() + 25h);
   auto opened = open(base::Context::Background(), endpointOf(relay), v.ID, helloFor("viewer"),
@@ -162,7 +162,7 @@ TEST(RelayOpenTest, JudgesValidityByTheGivenClock) {
 }
 
 TEST(RelayOpenTest, UpgradeAndProtocolRefusals) {
-  Viewer v;
+  TestViewer v;
   {
     FakeRelay relay(FakeRelayOptions{.UpgradeStatus = 403});
     auto opened = openAt(relay, v.ID);
@@ -193,7 +193,7 @@ TEST(RelayOpenTest, BadChallenges) {
             json::Value{{"type", "error"}, {"code", "throttled"}, {"retry_after", 7}}},
        "relay refused: throttled"},
   };
-  Viewer v;
+  TestViewer v;
   for (auto& c : cases) {
     FakeRelay relay(c.Options);
     auto opened = openAt(relay, v.ID);
@@ -207,7 +207,7 @@ TEST(RelayOpenTest, BadChallenges) {
 }
 
 TEST(RelayOpenTest, RefusedProofOrRoleArrivesAsRelayError) {
-  Viewer v;
+  TestViewer v;
   FakeRelay relay(FakeRelayOptions{.Reply = [](const testing::FakeRelayHello&) {
     return std::optional(json::Value{{"type", "error"}, {"code", "invalid"}});
   }});
@@ -220,7 +220,7 @@ TEST(RelayOpenTest, RefusedProofOrRoleArrivesAsRelayError) {
 }
 
 TEST(RelayOpenTest, CancellingClosesAtOnce) {
-  Viewer v;
+  TestViewer v;
   FakeRelay relay(FakeRelayOptions{.Reply = [](const testing::FakeRelayHello&) {
     return std::optional<json::Value>();  // never answers the proof
   }});
@@ -237,7 +237,7 @@ TEST(RelayOpenTest, CancellingClosesAtOnce) {
 }
 
 TEST(RelayOpenTest, PolicyRoleTellsAnUnreachableRelay) {
-  Viewer v;
+  TestViewer v;
   std::uint16_t port;
   {
     auto listener = base::ListenTCP("127.0.0.1", 0).value();
@@ -318,7 +318,7 @@ class SilentListener {
 };
 
 TEST(RelayOpenTest, PolicyRoleTellsARelayThatNeverAnswersTheConnect) {
-  Viewer v;
+  TestViewer v;
   SilentListener silent;
   ASSERT_NE(silent.Port(), 0);
   Endpoint e{"127.0.0.1", silent.Port(), std::string(64, 'a')};

@@ -8,6 +8,7 @@
 #include "internal/relay/backoff.h"
 #include "internal/relay/relay_state_internal.h"
 #include "internal/relay/trust.h"
+#include "internal/relay/wire_internal.h"
 
 namespace quarn::relay {
 
@@ -23,11 +24,6 @@ constexpr auto kSessionWait = 10s;
 const base::Logger kRelayLog{"RELAY"};
 
 const Error* refusalIn(const base::Error& err) { return err.As<Error>(); }
-
-bool isRefusal(const base::Error& err, std::string_view code) {
-  const Error* e = refusalIn(err);
-  return e != nullptr && e->Code == code;
-}
 
 std::string saveFailure(std::string_view what, const base::Error& err) {
   return std::string(what) + err.Message();

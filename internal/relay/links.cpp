@@ -6,15 +6,11 @@
 
 #include "internal/base/chan.h"
 #include "internal/relay/relay_state_internal.h"
+#include "internal/relay/wire_internal.h"
 
 namespace quarn::relay {
 
 namespace {
-
-bool isRefusal(const base::Error& err, std::string_view code) {
-  const auto* e = err.As<Error>();
-  return e != nullptr && e->Code == code;
-}
 
 bool validShortName(std::string_view name) {
   for (char c : name) {

@@ -17,7 +17,7 @@ using testing::FakeViewerRelay;
 using testing::FakeViewerRelayOptions;
 using testing::TabsEnv;
 
-const std::string kAgent = "abcdef" + std::string(58, '1');
+const std::string kListedAgent = "abcdef" + std::string(58, '1');
 const std::string kOther(64, 'e');
 
 json::Value listing(const std::string& agent) {
@@ -34,7 +34,7 @@ std::string idOf(const FakeViewerRelay& r) {
 // A relay whose find answers are scripted.
 FakeViewerRelayOptions findAnswer(std::string code) {
   FakeViewerRelayOptions o;
-  o.AgentKey = kAgent;
+  o.AgentKey = kListedAgent;
   if (!code.empty()) {
     o.Answer = [code](const json::Value& req) -> std::optional<std::vector<json::Value>> {
       if (req.value("type", "") != "find") return std::nullopt;
@@ -109,19 +109,20 @@ TEST(RelayLinksTest, RoutingListsAndCertificates) {
   ASSERT_TRUE(env.Until([&] {
     return env.Tab(0).Status().Online && env.Tab(1).Status().Online && env.Tab(3).Status().Online;
   }));
-  ASSERT_TRUE(b.Push(listing(kAgent)));
-  ASSERT_TRUE(c.Push(listing(kAgent)));
-  ASSERT_TRUE(env.Until([&] { return env.Tab(1).Lists(kAgent) && env.Tab(3).Lists(kAgent); }));
+  ASSERT_TRUE(b.Push(listing(kListedAgent)));
+  ASSERT_TRUE(c.Push(listing(kListedAgent)));
+  ASSERT_TRUE(
+      env.Until([&] { return env.Tab(1).Lists(kListedAgent) && env.Tab(3).Lists(kListedAgent); }));
   const Links* links = env.Tabs.get();
 
-  EXPECT_EQ(Route(links, kAgent, "").value_or(nullptr), &env.Tab(1));
+  EXPECT_EQ(Route(links, kListedAgent, "").value_or(nullptr), &env.Tab(1));
   EXPECT_EQ(Route(links, kOther, "").value_or(nullptr), &env.Tab(0));
-  EXPECT_EQ(Route(links, kAgent, idOf(c)).value_or(nullptr), &env.Tab(3));
-  auto unknown = Route(links, kAgent, "nowhere:1");
+  EXPECT_EQ(Route(links, kListedAgent, idOf(c)).value_or(nullptr), &env.Tab(3));
+  auto unknown = Route(links, kListedAgent, "nowhere:1");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "This viewer is not logged in at nowhere:1.");
 
-  EXPECT_TRUE(Lists(links, kAgent));
+  EXPECT_TRUE(Lists(links, kListedAgent));
   EXPECT_FALSE(Lists(links, kOther));
   EXPECT_FALSE(Lists(links, ""));
   EXPECT_EQ(ByID(links, idOf(b)), &env.Tab(1));
@@ -132,7 +133,7 @@ TEST(RelayLinksTest, RoutingListsAndCertificates) {
   auto der = [](const base::tls::KeyPair& k) {
     return base::x509::CertificateDER(k.Cert()).value_or(base::Bytes{});
   };
-  EXPECT_EQ(der(env.Tabs->Certificate(kAgent)), der(env.Tab(1).Certificate()));
+  EXPECT_EQ(der(env.Tabs->Certificate(kListedAgent)), der(env.Tab(1).Certificate()));
   EXPECT_EQ(der(env.Tabs->Certificate(kOther)), der(env.Tab(0).Certificate()));
   EXPECT_NE(der(env.Tab(0).Certificate()), env.Key.Cert.DER);
 
@@ -178,7 +179,7 @@ TEST(RelayLinksTest, FindAsksEveryOnlineTab) {
     if (c.Want == "third") {
       ASSERT_TRUE(found) << found.error().Message();
       EXPECT_EQ(found->RelayID, idOf(third));
-      EXPECT_EQ(found->Agent.Fingerprint, kAgent);
+      EXPECT_EQ(found->Agent.Fingerprint, kListedAgent);
       continue;
     }
     ASSERT_FALSE(found);
@@ -199,11 +200,11 @@ TEST(RelayLinksTest, WithoutRelays) {
   const Links* none = nullptr;
   EXPECT_TRUE(Listings(none).empty());
   EXPECT_TRUE(LoggedIn(none).empty());
-  EXPECT_FALSE(Lists(none, kAgent));
+  EXPECT_FALSE(Lists(none, kListedAgent));
   EXPECT_EQ(ByID(none, "r:1"), nullptr);
   EXPECT_EQ(ShortName(none, "r:1"), "");
-  EXPECT_EQ(Route(none, kAgent, "").error().Message(), "Not connected to the relay.");
-  EXPECT_EQ(Route(none, kAgent, "r:1").error().Message(), "Not connected to the relay.");
+  EXPECT_EQ(Route(none, kListedAgent, "").error().Message(), "Not connected to the relay.");
+  EXPECT_EQ(Route(none, kListedAgent, "r:1").error().Message(), "Not connected to the relay.");
   EXPECT_EQ(Find(none, base::Context::Background(), "abc-def").error().Message(),
             "Not connected to the relay.");
   EXPECT_EQ(LogIn(nullptr, base::Context::Background(), 0, "r", "e", "p").error().Message(),

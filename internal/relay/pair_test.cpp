@@ -6,6 +6,7 @@
 #include "internal/relay/fake_viewer_relay.h"
 #include "internal/relay/viewer_internal.h"
 #include "internal/relay/viewer_test_util.h"
+#include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/dial.h"
 #include "internal/transport/fake_agent.h"
@@ -22,13 +23,6 @@ using testing::ViewerKey;
 using transport::testing::FakeAgent;
 namespace json = base::json;
 
-base::Context bg() { return base::Context::Background(); }
-
-template <class T>
-std::string errorText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
-
 class PairTest : public ::testing::Test {
  protected:
   void start(FakeViewerRelayOptions o = {}) {
@@ -36,8 +30,8 @@ class PairTest : public ::testing::Test {
     relay_ = std::make_unique<FakeViewerRelay>(std::move(o));
     ViewerConfig c = ConfigFor(*relay_, key_);
     c.Limits.Ready = 5s;
-    auto v = Login(bg(), c);
-    ASSERT_TRUE(v) << errorText(v);
+    auto v = Login(base::Context::Background(), c);
+    ASSERT_TRUE(v) << testkit::ErrorText(v);
     viewer_ = *v;
   }
 
@@ -55,7 +49,8 @@ class PairTest : public ::testing::Test {
 TEST_F(PairTest, DialsASessionThroughTheRelay) {
   start();
   Pair pair(viewer_, agent_.Key());
-  EXPECT_EQ(errorText(pair.Sync(bg(), 1)), ErrRouteNotReady.Message());
+  EXPECT_EQ(testkit::ErrorText(pair.Sync(base::Context::Background(), 1)),
+            ErrRouteNotReady.Message());
 
   testkit::TempDir tmp;
   transport::DialOptions o;
@@ -81,17 +76,18 @@ TEST_F(PairTest, DialsASessionThroughTheRelay) {
   o.SyncChannel = [&](const base::Context& ctx, std::uint64_t attempt) {
     return pair.Sync(ctx, attempt);
   };
-  auto session = transport::Dial(bg(), o);
-  ASSERT_TRUE(session) << errorText(session);
+  auto session = transport::Dial(base::Context::Background(), o);
+  ASSERT_TRUE(session) << testkit::ErrorText(session);
   EXPECT_EQ(session->get()->AgentHello.Hostname, "agent-host");
   EXPECT_EQ(channels, (std::vector<std::string>{"s1", "s1"}));
-  EXPECT_EQ(errorText(pair.Channel(bg(), true)), ErrChannelTaken.Message());
+  EXPECT_EQ(testkit::ErrorText(pair.Channel(base::Context::Background(), true)),
+            ErrChannelTaken.Message());
   EXPECT_EQ(relay_->DataSockets(), 2);
 
   // The route stays for sync channels after the pair handed its channels out.
   pair.Close();
-  auto sync = pair.Sync(bg(), 3);
-  ASSERT_TRUE(sync) << errorText(sync);
+  auto sync = pair.Sync(base::Context::Background(), 3);
+  ASSERT_TRUE(sync) << testkit::ErrorText(sync);
   auto* conn = dynamic_cast<Conn*>(sync->get());
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(conn->Attempt(), 3u);
@@ -108,8 +104,10 @@ TEST_F(PairTest, ARefusedConnectIsKeptWithoutASecondConnect) {
         {{"type", "error"}, {"code", "denied"}, {"agent", std::string(64, 'c')}}});
   }});
   Pair pair(viewer_, agent_.Key());
-  EXPECT_EQ(errorText(pair.Channel(bg(), false)), "relay refused: denied");
-  EXPECT_EQ(errorText(pair.Channel(bg(), true)), "relay refused: denied");
+  EXPECT_EQ(testkit::ErrorText(pair.Channel(base::Context::Background(), false)),
+            "relay refused: denied");
+  EXPECT_EQ(testkit::ErrorText(pair.Channel(base::Context::Background(), true)),
+            "relay refused: denied");
   ASSERT_TRUE(relay_->NextRequest());
   EXPECT_FALSE(relay_->NextRequest(100ms)) << "a second connect";
   EXPECT_FALSE(viewer_->Done().Done());
@@ -123,8 +121,8 @@ TEST_F(PairTest, ASessionErrorOutranksTheFailedDataSockets) {
     EXPECT_TRUE(relay_->Push({{"type", "error"}, {"code", "capacity"}, {"session", "s1"}}));
     return json::Value{{"type", "error"}, {"code", "unavailable"}};
   }});
-  auto pair = viewer_->Connect(bg(), agent_.Key());
-  EXPECT_EQ(errorText(pair), "relay refused: capacity");
+  auto pair = viewer_->Connect(base::Context::Background(), agent_.Key());
+  EXPECT_EQ(testkit::ErrorText(pair), "relay refused: capacity");
   // An error for a session nobody waits for any more is dropped.
   ASSERT_TRUE(relay_->Push({{"type", "error"}, {"code", "capacity"}, {"session", "s1"}}));
   EXPECT_FALSE(viewer_->Done().WaitFor(200ms));
@@ -135,9 +133,9 @@ TEST_F(PairTest, AFailedPairWithoutASessionErrorReportsItsOwnError) {
     if (h.JSON.value("channel", "") != "control") return json::Value{{"type", "ready"}};
     return json::Value{{"type", "error"}, {"code", "unavailable"}};
   }});
-  auto pair = viewer_->Connect(bg(), agent_.Key());
-  EXPECT_NE(errorText(pair).find("relay refused: unavailable"), std::string::npos)
-      << errorText(pair);
+  auto pair = viewer_->Connect(base::Context::Background(), agent_.Key());
+  EXPECT_NE(testkit::ErrorText(pair).find("relay refused: unavailable"), std::string::npos)
+      << testkit::ErrorText(pair);
 }
 
 TEST_F(PairTest, ReadyOnlyOnVideoFailsThePairAndClosesVideo) {
@@ -145,7 +143,7 @@ TEST_F(PairTest, ReadyOnlyOnVideoFailsThePairAndClosesVideo) {
     if (h.JSON.value("channel", "") == "video") return json::Value{{"type", "ready"}};
     return std::nullopt;
   }});
-  auto pair = dataPair(bg(), route());
+  auto pair = dataPair(base::Context::Background(), route());
   ASSERT_FALSE(pair);
   // One line: the control socket's time-out; video was fine, and closed.
   EXPECT_EQ(pair.error().Message(), base::ErrTimeout.Message());
@@ -188,9 +186,10 @@ TEST_F(PairTest, DataSocketsMustAnswerOkThenReady) {
     o.Ready = c.Ready;
     start(o);
     auto start_time = std::chrono::steady_clock::now();
-    auto pair = dataPair(bg(), route());
+    auto pair = dataPair(base::Context::Background(), route());
     // The video task, cancelled by the failure, may add its own line first.
-    EXPECT_NE(errorText(pair).find(c.Want), std::string::npos) << c.Name << ": " << errorText(pair);
+    EXPECT_NE(testkit::ErrorText(pair).find(c.Want), std::string::npos)
+        << c.Name << ": " << testkit::ErrorText(pair);
     // The failing channel cancels the other at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start_time, 5s) << c.Name;
   }
@@ -203,9 +202,10 @@ TEST_F(PairTest, SyncRouteChecksItsAttemptAndTheRelaysAnswer) {
   }});
   SyncDialer sync = syncRoute(route());
   int hellos = static_cast<int>(relay_->Hellos().size());
-  EXPECT_EQ(errorText(sync(bg(), 0)), "invalid sync attempt");
+  EXPECT_EQ(testkit::ErrorText(sync(base::Context::Background(), 0)), "invalid sync attempt");
   EXPECT_EQ(static_cast<int>(relay_->Hellos().size()), hellos) << "attempt 0 dialled";
-  EXPECT_EQ(errorText(sync(bg(), 1)), "relay sent an unexpected sync reply");
+  EXPECT_EQ(testkit::ErrorText(sync(base::Context::Background(), 1)),
+            "relay sent an unexpected sync reply");
 }
 
 }  // namespace

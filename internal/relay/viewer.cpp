@@ -10,6 +10,7 @@
 #include "internal/relay/handshake_internal.h"
 #include "internal/relay/trust.h"
 #include "internal/relay/viewer_internal.h"
+#include "internal/relay/wire_internal.h"
 
 namespace quarn::relay {
 
@@ -25,11 +26,6 @@ constexpr int kMaxAbandonedFinds = 8;
 constexpr auto kAITolerance = std::chrono::seconds(5);
 
 base::Clock& clockOf(base::Clock* c) { return c != nullptr ? *c : base::RealClock(); }
-
-bool isRefusal(const base::Error& err, std::string_view code) {
-  const auto* e = err.As<Error>();
-  return e != nullptr && e->Code == code;
-}
 
 // Cancels a context when the scope ends.
 struct CancelOnExit {

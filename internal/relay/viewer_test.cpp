@@ -11,6 +11,7 @@
 #include "internal/relay/trust.h"
 #include "internal/relay/viewer_internal.h"
 #include "internal/relay/viewer_test_util.h"
+#include "internal/testkit/results.h"
 
 namespace quarn::relay {
 namespace {
@@ -25,21 +26,14 @@ namespace json = base::json;
 
 const std::string kAgentKey = "0a1f9c" + std::string(58, 'e');
 
-base::Context bg() { return base::Context::Background(); }
-
-std::string errorText(const base::Status& s) { return s ? "<no error>" : s.error().Message(); }
-template <class T>
-std::string errorText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
-
 TEST(RelayLogInTest, DeliversCheckedCredentialsAndSendsTheCleanedName) {
   FakeViewerRelay relay;
   ViewerKey key;
   auto endpoint = ParseViewerString(relay.ViewerString()).value();
   std::string name = std::string(100, 'a') + "\n" + std::string(100, 'b');
-  auto creds = LogIn(bg(), endpoint, "user@Example.COM", key.ID, "secret", name);
-  ASSERT_TRUE(creds) << errorText(creds);
+  auto creds =
+      LogIn(base::Context::Background(), endpoint, "user@Example.COM", key.ID, "secret", name);
+  ASSERT_TRUE(creds) << testkit::ErrorText(creds);
   EXPECT_EQ(creds->Email, "user@example.com");
   EXPECT_TRUE(creds->LANAccess);
   EXPECT_FALSE(creds->AI);
@@ -81,9 +75,9 @@ TEST(RelayLogInTest, RefusesOtherRepliesAndForeignAddresses) {
     o.Reply = [&](const FakeRelayHello&, json::Value v) { return c.Edit(std::move(v)); };
     FakeViewerRelay relay(o);
     ViewerKey key;
-    auto creds = LogIn(bg(), ParseViewerString(relay.ViewerString()).value(), "user@example.com",
-                       key.ID, "pw", "desk");
-    EXPECT_EQ(errorText(creds), c.Want) << c.Name;
+    auto creds = LogIn(base::Context::Background(), ParseViewerString(relay.ViewerString()).value(),
+                       "user@example.com", key.ID, "pw", "desk");
+    EXPECT_EQ(testkit::ErrorText(creds), c.Want) << c.Name;
   }
 }
 
@@ -117,8 +111,8 @@ TEST(RelayLoginTest, RefusesAReplyForAnotherKey) {
   };
   FakeViewerRelay relay(o);
   ViewerKey key;
-  auto v = Login(bg(), ConfigFor(relay, key));
-  EXPECT_EQ(errorText(v), "relay sent an unexpected login reply");
+  auto v = Login(base::Context::Background(), ConfigFor(relay, key));
+  EXPECT_EQ(testkit::ErrorText(v), "relay sent an unexpected login reply");
 }
 
 TEST(RelayLoginTest, RetriesWithoutAIPromptsWhenTheRelayRefusesThem) {
@@ -133,8 +127,8 @@ TEST(RelayLoginTest, RetriesWithoutAIPromptsWhenTheRelayRefusesThem) {
   ViewerConfig c = ConfigFor(relay, key);
   std::atomic<int> changed{0};
   c.AIChanged = [&] { ++changed; };
-  auto v = Login(bg(), c);
-  ASSERT_TRUE(v) << errorText(v);
+  auto v = Login(base::Context::Background(), c);
+  ASSERT_TRUE(v) << testkit::ErrorText(v);
   EXPECT_FALSE((*v)->AIPrompts());
   auto hellos = relay.Hellos();
   ASSERT_EQ(hellos.size(), 2u);
@@ -159,8 +153,8 @@ class ViewerTest : public ::testing::Test {
     c.Limits.ReadIdle = read_idle_;
     c.Agents = [this](const std::vector<AgentInfo>& list) { agents_.store(list.size()); };
     c.Clock = clock_;
-    auto v = Login(bg(), c);
-    ASSERT_TRUE(v) << errorText(v);
+    auto v = Login(base::Context::Background(), c);
+    ASSERT_TRUE(v) << testkit::ErrorText(v);
     viewer_ = *v;
   }
 
@@ -180,8 +174,8 @@ TEST_F(ViewerTest, ListsComputersAndTheirLANPolicy) {
   ASSERT_TRUE(relay_->Push({{"type", "agents"}, {"lan_access", false}, {"agents", {agent}}}));
   // A find answer nobody asked for is ignored; the find after it is answered.
   ASSERT_TRUE(relay_->Push({{"type", "found"}, {"agent", agent}}));
-  auto found = viewer_->Find(bg(), "0A1-F9C");
-  ASSERT_TRUE(found) << errorText(found);
+  auto found = viewer_->Find(base::Context::Background(), "0A1-F9C");
+  ASSERT_TRUE(found) << testkit::ErrorText(found);
   EXPECT_TRUE(viewer_->Listed());
   EXPECT_EQ(agents_.load(), 1u);
   EXPECT_FALSE(viewer_->LANAccess());
@@ -207,12 +201,12 @@ TEST_F(ViewerTest, FindAcceptsOnlyTheComputerAskedFor) {
       {"0a1-f9d", other}, {"0a1-f9", other}, {"missing", "relay refused: not_found"},
   };
   for (const auto& c : cases) {
-    auto found = viewer_->Find(bg(), c.ID);
+    auto found = viewer_->Find(base::Context::Background(), c.ID);
     if (c.Want.empty()) {
-      ASSERT_TRUE(found) << c.ID << ": " << errorText(found);
+      ASSERT_TRUE(found) << c.ID << ": " << testkit::ErrorText(found);
       EXPECT_EQ(found->Fingerprint, kAgentKey);
     } else {
-      EXPECT_EQ(errorText(found), c.Want) << c.ID;
+      EXPECT_EQ(testkit::ErrorText(found), c.Want) << c.ID;
     }
   }
 }
@@ -224,24 +218,26 @@ TEST_F(ViewerTest, ALateFindAnswerIsDiscardedByTheNextFind) {
     if (++finds == 1) return std::vector<json::Value>{};
     return std::nullopt;
   }});
-  auto first = viewer_->Find(bg(), "0a1-f9c");
-  EXPECT_TRUE(!first && base::Is(first.error(), base::ErrDeadlineExceeded)) << errorText(first);
+  auto first = viewer_->Find(base::Context::Background(), "0a1-f9c");
+  EXPECT_TRUE(!first && base::Is(first.error(), base::ErrDeadlineExceeded))
+      << testkit::ErrorText(first);
   // The late answer names another computer: the next find must not take it.
   json::Value stranger{{"fingerprint", std::string(64, 'b')}};
   ASSERT_TRUE(relay_->Push({{"type", "found"}, {"agent", stranger}}));
-  auto second = viewer_->Find(bg(), "0a1-f9c");
-  ASSERT_TRUE(second) << errorText(second);
+  auto second = viewer_->Find(base::Context::Background(), "0a1-f9c");
+  ASSERT_TRUE(second) << testkit::ErrorText(second);
   EXPECT_EQ(second->Fingerprint, kAgentKey);
   EXPECT_FALSE(viewer_->Done().Done());
 }
 
 TEST_F(ViewerTest, AFindWhoseLateAnswerNeverComesClosesTheConnection) {
   login({.Answer = [](const json::Value&) { return std::optional(std::vector<json::Value>{}); }});
-  EXPECT_FALSE(viewer_->Find(bg(), "0a1-f9c"));
+  EXPECT_FALSE(viewer_->Find(base::Context::Background(), "0a1-f9c"));
   EXPECT_FALSE(viewer_->Done().Done());
   // The next find waits its whole limit for the first one's answer.
-  auto second = viewer_->Find(bg(), "0a1-f9c");
-  EXPECT_TRUE(!second && base::Is(second.error(), base::ErrDeadlineExceeded)) << errorText(second);
+  auto second = viewer_->Find(base::Context::Background(), "0a1-f9c");
+  EXPECT_TRUE(!second && base::Is(second.error(), base::ErrDeadlineExceeded))
+      << testkit::ErrorText(second);
   EXPECT_TRUE(viewer_->Done().WaitFor(10s));
 }
 
@@ -278,12 +274,12 @@ TEST_F(ViewerTest, RelayPingsKeepAnIdleConnectionAlive) {
 
 TEST_F(ViewerTest, RenewsAndLogsOut) {
   login();
-  auto renewed = viewer_->Renew(bg());
-  ASSERT_TRUE(renewed) << errorText(renewed);
+  auto renewed = viewer_->Renew(base::Context::Background());
+  ASSERT_TRUE(renewed) << testkit::ErrorText(renewed);
   EXPECT_NE(renewed->Certificate, viewer_->LoginCredentials().Certificate);
   EXPECT_EQ(viewer_->Current().Certificate, renewed->Certificate);
   EXPECT_EQ(renewed->Email, "user@example.com");
-  EXPECT_TRUE(viewer_->Logout(bg())) << "logout";
+  EXPECT_TRUE(viewer_->Logout(base::Context::Background())) << "logout";
   EXPECT_TRUE(viewer_->Done().Done());
 }
 
@@ -291,7 +287,8 @@ TEST_F(ViewerTest, LogoutFailsWithAnyOtherEnd) {
   login({.Answer = [](const json::Value&) {
     return std::optional(std::vector<json::Value>{{{"type", "error"}, {"code", "busy"}}});
   }});
-  EXPECT_EQ(errorText(viewer_->Logout(bg())), "relay refused: busy");
+  EXPECT_EQ(testkit::ErrorText(viewer_->Logout(base::Context::Background())),
+            "relay refused: busy");
 }
 
 TEST_F(ViewerTest, KeepCertificateRenewsHalfwayThroughItsLife) {
@@ -304,7 +301,7 @@ TEST_F(ViewerTest, KeepCertificateRenewsHalfwayThroughItsLife) {
               1800, 5);
 
   std::atomic<int> seen{0};
-  auto [ctx, cancel] = base::WithCancel(bg());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::CancelFunc stop = cancel;
   base::Status result;
   std::jthread keeper([&, ctx = ctx] {

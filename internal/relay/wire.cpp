@@ -34,6 +34,11 @@ base::Result<Message> decodeMessage(std::string_view text) {
   return m;
 }
 
+bool isRefusal(const base::Error& err, std::string_view code) {
+  const auto* e = err.As<Error>();
+  return e != nullptr && e->Code == code;
+}
+
 base::Error RefusalOf(const Message& m) {
   // Held to a century, so that adding it to a nanosecond clock's time can
   // never overflow.

@@ -14,4 +14,7 @@ namespace quarn::relay {
 // is ErrInvalidJSON.
 base::Result<Message> decodeMessage(std::string_view text);
 
+// Whether `err` carries a refusal by the relay with this code.
+bool isRefusal(const base::Error& err, std::string_view code);
+
 }  // namespace quarn::relay

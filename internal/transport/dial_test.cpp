@@ -9,6 +9,7 @@
 #include "internal/homegroup/group.h"
 #include "internal/homegroup/homegroup_test_util.h"
 #include "internal/proto/sync.h"
+#include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fake_agent.h"
 
@@ -35,11 +36,6 @@ std::string closedAddress() {
   std::string address = "127.0.0.1:" + std::to_string((*l)->Port());
   (void)(*l)->Close();
   return address;
-}
-
-template <class T>
-std::string errorText(const base::Result<T>& r) {
-  return r ? std::string("<no error>") : r.error().Message();
 }
 
 class DialTest : public ::testing::Test {
@@ -149,7 +145,7 @@ TEST_F(DialTest, OptionChecksComeBeforeAnyConnection) {
   for (const auto& c : cases) {
     DialOptions o = options(agent);
     c.Edit(o);
-    EXPECT_EQ(errorText(Dial(bg_, o)), c.Want) << c.Name;
+    EXPECT_EQ(testkit::ErrorText(Dial(bg_, o)), c.Want) << c.Name;
   }
   EXPECT_EQ(agent.Connections(), 0);
 }
@@ -301,7 +297,7 @@ TEST_F(DialTest, ControlChannelMustMatchTheVideoChannel) {
     ao.ByRole[ChannelRole::kControl].EditHello = [](proto::Hello& h) { h.Hostname = "other"; };
     FakeAgent agent(ao);
     auto s = Dial(bg_, options(agent));
-    EXPECT_EQ(errorText(s), "agent channel metadata differs");
+    EXPECT_EQ(testkit::ErrorText(s), "agent channel metadata differs");
     auto video = agent.Next();
     ASSERT_TRUE(video);
     EXPECT_EQ((*video)->Role(), ChannelRole::kVideo);
@@ -316,7 +312,7 @@ TEST_F(DialTest, ControlChannelMustMatchTheVideoChannel) {
                        base::tls::KeyPair(b.X509.get(), b.Key.get())};
     FakeAgent agent(ao);
     auto s = Dial(bg_, options(agent));
-    EXPECT_EQ(errorText(s), "video/control agent keys differ");
+    EXPECT_EQ(testkit::ErrorText(s), "video/control agent keys differ");
     auto video = agent.Next();
     ASSERT_TRUE(video);
     EXPECT_TRUE((*video)->WaitClosed());
@@ -445,7 +441,8 @@ TEST_F(DialTest, SyncChannelsByRequestAndDirect) {
   auto p1 = (*first)(bg_);
   auto p2 = (*second)(bg_);
   auto p0 = (*s)->DialSync(bg_);
-  ASSERT_TRUE(p1 && p2 && p0) << errorText(p1) << errorText(p2) << errorText(p0);
+  ASSERT_TRUE(p1 && p2 && p0) << testkit::ErrorText(p1) << testkit::ErrorText(p2)
+                              << testkit::ErrorText(p0);
   EXPECT_EQ(attempts, (std::vector<std::uint64_t>{1, 2, 0}));
   auto hellos = agent.Hellos();
   ASSERT_EQ(hellos.size(), 5u);
@@ -493,7 +490,7 @@ TEST_F(DialTest, SyncAttemptCounterStopsAtItsMaximum) {
   SessionTestAccess::SetSyncAttempts(**s, kMax - 1);
   auto last = (*s)->RequestSync();
   ASSERT_TRUE(last) << last.error().Message();
-  EXPECT_EQ(errorText((*s)->RequestSync()), "sync attempt counter exhausted");
+  EXPECT_EQ(testkit::ErrorText((*s)->RequestSync()), "sync attempt counter exhausted");
   // Only the request that got a number reached the agent.
   auto m = (*control)->Receive();
   ASSERT_TRUE(m) << m.error().Message();

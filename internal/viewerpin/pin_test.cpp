@@ -11,6 +11,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/viewerpin/viewerpin_internal.h"
 
@@ -22,14 +23,14 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string errorOf(const base::Status& st) { return st ? "" : st.error().Message(); }
-
 class PinTest : public ::testing::Test {
  protected:
   void writeFile(const std::string& text) {
     ASSERT_TRUE(base::files::WriteAtomic(dir_.Path() / kFileName, text));
   }
-  void enable(const std::string& pin) { ASSERT_EQ(errorOf(Enable(dir_.Path(), pin, pin)), ""); }
+  void enable(const std::string& pin) {
+    ASSERT_EQ(testkit::ErrorOrEmpty(Enable(dir_.Path(), pin, pin)), "");
+  }
 
   testkit::TempDir dir_;
   base::FakeClock clock_;
@@ -61,7 +62,7 @@ TEST(PinRulesTest, ValidAndDelay) {
 
 TEST_F(PinTest, EnableWritesSaltAndSlowHashPrivately) {
   fs::path dir = dir_.Path() / "new" / "state";
-  ASSERT_EQ(errorOf(Enable(dir, "0042", "0042")), "");
+  ASSERT_EQ(testkit::ErrorOrEmpty(Enable(dir, "0042", "0042")), "");
   EXPECT_TRUE(Enabled(dir));
   EXPECT_EQ(base::files::Mode(dir / kFileName).value(), 0600u);
   EXPECT_EQ(base::files::Mode(dir).value(), 0700u);
@@ -97,20 +98,20 @@ TEST_F(PinTest, EnableRefusals) {
       {"1234", "1235", "The two PINs do not match"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(Enable(dir_.Path(), c.Pin, c.Repeat)), c.Want) << c.Pin;
+    EXPECT_EQ(testkit::ErrorOrEmpty(Enable(dir_.Path(), c.Pin, c.Repeat)), c.Want) << c.Pin;
     EXPECT_FALSE(Enabled(dir_.Path()));
   }
   writeFile("anything");
-  EXPECT_EQ(errorOf(Enable(dir_.Path(), "1234", "9999")), "The PIN is already on");
+  EXPECT_EQ(testkit::ErrorOrEmpty(Enable(dir_.Path(), "1234", "9999")), "The PIN is already on");
 }
 
 TEST_F(PinTest, NoFileMeansOff) {
   EXPECT_FALSE(Enabled(dir_.Path()));
   auto [wait, st] = checker_.Check("1234");
-  EXPECT_EQ(errorOf(st), "The PIN is off");
+  EXPECT_EQ(testkit::ErrorOrEmpty(st), "The PIN is off");
   EXPECT_EQ(wait, seconds(0));
-  EXPECT_EQ(errorOf(checker_.Disable("1234")), "The PIN is off");
-  EXPECT_EQ(errorOf(checker_.Change("1234", "5678", "5678")), "The PIN is off");
+  EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Disable("1234")), "The PIN is off");
+  EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Change("1234", "5678", "5678")), "The PIN is off");
 
   // The name itself decides, not what it points to: a dangling link is set.
   fs::create_symlink(dir_.Path() / "gone", dir_.Path() / kFileName);
@@ -122,45 +123,47 @@ TEST_F(PinTest, BackOffDoublesToThirtySecondsAndResetsOnTheRightPin) {
   enable("2468");
   for (auto want : {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(30)}) {
     auto [wait, st] = checker_.Check("1111");
-    EXPECT_EQ(errorOf(st), "Wrong PIN");
+    EXPECT_EQ(testkit::ErrorOrEmpty(st), "Wrong PIN");
     EXPECT_EQ(wait, want);
     EXPECT_EQ(checker_.Wait(), want);
     // Even the right PIN is refused unread while the wait runs, and the
     // count stays as it was (the next wait follows the table).
     clock_.Advance(want / 4);
     auto during = checker_.Check("2468");
-    EXPECT_EQ(errorOf(during.second), "Wrong PIN");
+    EXPECT_EQ(testkit::ErrorOrEmpty(during.second), "Wrong PIN");
     EXPECT_EQ(during.first, want - want / 4);
     clock_.Advance(want - want / 4);
     EXPECT_EQ(checker_.Wait(), seconds(0));
   }
-  EXPECT_EQ(errorOf(checker_.Check("1111").second), "Wrong PIN");  // 30 s again
+  EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Check("1111").second), "Wrong PIN");  // 30 s again
   clock_.Advance(seconds(10));
   auto [wait, st] = checker_.Check("2468");  // right, but the back-off still runs
-  EXPECT_EQ(errorOf(st), "Wrong PIN");
+  EXPECT_EQ(testkit::ErrorOrEmpty(st), "Wrong PIN");
   EXPECT_EQ(wait, seconds(20));
 
   clock_.Advance(seconds(20));
   auto right = checker_.Check("2468");
-  EXPECT_EQ(errorOf(right.second), "");
+  EXPECT_EQ(testkit::ErrorOrEmpty(right.second), "");
   EXPECT_EQ(right.first, seconds(0));
   EXPECT_EQ(checker_.Check("1111").first, seconds(1));
 }
 
 TEST_F(PinTest, ChangeChecksTheNewPinBeforeCountingTheCurrentOne) {
   enable("1234");
-  EXPECT_EQ(errorOf(checker_.Change("0000", "12", "12")), "Use at least 4 digits for the PIN");
-  EXPECT_EQ(errorOf(checker_.Change("0000", "5678", "5679")), "The two PINs do not match");
+  EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Change("0000", "12", "12")),
+            "Use at least 4 digits for the PIN");
+  EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Change("0000", "5678", "5679")),
+            "The two PINs do not match");
   EXPECT_EQ(checker_.Wait(), seconds(0)) << "no failure counted";
 
-  EXPECT_EQ(errorOf(checker_.Change("0000", "5678", "5678")), "Wrong PIN");
+  EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Change("0000", "5678", "5678")), "Wrong PIN");
   EXPECT_EQ(checker_.Wait(), seconds(1));
   clock_.Advance(seconds(1));
-  ASSERT_EQ(errorOf(checker_.Change("1234", "5678", "5678")), "");
+  ASSERT_EQ(testkit::ErrorOrEmpty(checker_.Change("1234", "5678", "5678")), "");
 
   Checker other(dir_.Path(), &clock_);  // a fresh process sees the new file
-  EXPECT_EQ(errorOf(other.Check("5678").second), "");
-  EXPECT_EQ(errorOf(other.Disable("5678")), "");
+  EXPECT_EQ(testkit::ErrorOrEmpty(other.Check("5678").second), "");
+  EXPECT_EQ(testkit::ErrorOrEmpty(other.Disable("5678")), "");
   EXPECT_FALSE(Enabled(dir_.Path()));
 }
 
@@ -184,10 +187,10 @@ TEST_F(PinTest, DamagedFilesStopEveryOperation) {
   for (const auto& text : damaged) {
     writeFile(text);
     const std::string want = "The PIN file is damaged; delete it to turn the PIN off";
-    EXPECT_EQ(errorOf(checker_.Check("1234").second), want) << text;
-    EXPECT_EQ(errorOf(checker_.Change("1234", "5678", "5678")), want) << text;
-    EXPECT_EQ(errorOf(checker_.Disable("1234")), want) << text;
-    EXPECT_EQ(errorOf(Enable(dir_.Path(), "1234", "1234")), "The PIN is already on");
+    EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Check("1234").second), want) << text;
+    EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Change("1234", "5678", "5678")), want) << text;
+    EXPECT_EQ(testkit::ErrorOrEmpty(checker_.Disable("1234")), want) << text;
+    EXPECT_EQ(testkit::ErrorOrEmpty(Enable(dir_.Path(), "1234", "1234")), "The PIN is already on");
     EXPECT_EQ(checker_.Wait(), seconds(0));
   }
 }
@@ -207,7 +210,7 @@ TEST(PinParseTest, AcceptsTheFileUpToItsSizeLimit) {
 TEST_F(PinTest, UnreadableFileKeepsTheSystemError) {
   fs::create_directory(dir_.Path() / kFileName);
   EXPECT_TRUE(Enabled(dir_.Path()));
-  std::string err = errorOf(checker_.Check("1234").second);
+  std::string err = testkit::ErrorOrEmpty(checker_.Check("1234").second);
   EXPECT_NE(err.find("is a directory"), std::string::npos) << err;
 }
 

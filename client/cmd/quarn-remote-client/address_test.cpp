@@ -11,22 +11,18 @@
 #include <fmt/format.h>
 
 #include "client/cmd/quarn-remote-client/errors.h"
+#include "internal/testkit/results.h"
 #include "internal/transport/dial.h"
 
 namespace quarn::remote_client {
 namespace {
 
 using namespace std::chrono_literals;
-using discovery::Service;
+using Discovered = discovery::Service;
 
-template <class T>
-std::string errorText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
-
-Service lan(std::string name, std::string host, std::vector<std::string> ips,
-            std::string quarn_id = "") {
-  Service s;
+Discovered lan(std::string name, std::string host, std::vector<std::string> ips,
+               std::string quarn_id = "") {
+  Discovered s;
   s.Name = std::move(name);
   s.Hostname = std::move(host);
   s.IPs = std::move(ips);
@@ -36,7 +32,7 @@ Service lan(std::string name, std::string host, std::vector<std::string> ips,
   return s;
 }
 
-SnapshotFunc fixed(std::vector<Service> services) {
+SnapshotFunc fixed(std::vector<Discovered> services) {
   return [services] { return services; };
 }
 
@@ -68,9 +64,9 @@ TEST(AddressTest, EndpointNormalisesTypedText) {
   for (const auto& c : cases) {
     auto got = Endpoint(c.In);
     if (c.Want.starts_with("!")) {
-      EXPECT_EQ(errorText(got), c.Want.substr(1)) << c.In.substr(0, 40);
+      EXPECT_EQ(testkit::ErrorText(got), c.Want.substr(1)) << c.In.substr(0, 40);
     } else {
-      EXPECT_EQ(got.value_or("<" + errorText(got) + ">"), c.Want) << c.In.substr(0, 40);
+      EXPECT_EQ(got.value_or("<" + testkit::ErrorText(got) + ">"), c.Want) << c.In.substr(0, 40);
     }
   }
   EXPECT_TRUE(Endpoint(std::string(4096, 'a')));
@@ -89,13 +85,13 @@ TEST(AddressTest, LocalHostname) {
 }
 
 TEST(AddressTest, RefreshedServiceEndpointsGathersTheNamedService) {
-  std::vector<Service> services = {
+  std::vector<Discovered> services = {
       lan("Desk.", "desk", {"192.168.1.5", "192.168.1.6"}, "abc-def"),
       lan("Other.", "other", {"192.168.1.9"}),
       lan("desk", "desk", {"192.168.1.6", "10.0.0.5"}, "abc-def"),
   };
   auto got = RefreshedServiceEndpoints("outside:service:desk", services);
-  ASSERT_TRUE(got) << errorText(got);
+  ASSERT_TRUE(got) << testkit::ErrorText(got);
   EXPECT_EQ(*got,
             (std::vector<std::string>{"192.168.1.5:4771", "192.168.1.6:4771", "10.0.0.5:4771"}));
   for (std::string identity : {"desk:4771", "relay:abc", "outside:desk"}) {
@@ -105,17 +101,17 @@ TEST(AddressTest, RefreshedServiceEndpointsGathersTheNamedService) {
 
   // Two computers announce the same name.
   services.push_back(lan("DESK", "desk2", {"192.168.1.7"}, "zzz-zzz"));
-  EXPECT_EQ(errorText(RefreshedServiceEndpoints("service:desk", services)),
+  EXPECT_EQ(testkit::ErrorText(RefreshedServiceEndpoints("service:desk", services)),
             ErrSameServiceName.Message());
 }
 
 TEST(AddressTest, AServiceOfAnotherProtocolFailsWithItsNotice) {
-  Service old = lan("Old.", "old", {"192.168.1.5"});
+  Discovered old = lan("Old.", "old", {"192.168.1.5"});
   old.Protocol = 47;
   old.Version = "v0.40.0 (build 7)";
-  Service marked = lan("Marked.", "marked", {"192.168.1.6"});
+  Discovered marked = lan("Marked.", "marked", {"192.168.1.6"});
   marked.OtherProtocol = true;
-  Service relayed = lan("Relayed.", "relayed", {});
+  Discovered relayed = lan("Relayed.", "relayed", {});
   relayed.Relay = "relay.example";
   relayed.Protocol = 0;
 
@@ -140,9 +136,10 @@ TEST(AddressTest, ResolveDiscoveredAddressWithinOneScan) {
       fixed({lan("Desk.", "Desk.local.", {"192.168.1.5"}), lan("Desk2.", "desk", {"192.168.1.6"}),
              lan("Desk3.", "desk", {"fe80::1"})});
   // A name two services answer differently is refused, whatever the letter case.
-  EXPECT_EQ(errorText(ResolveDiscoveredAddressWithin(bg, "DESK:4771", snapshot, 0s, clock)),
-            "multiple discovered addresses for DESK:4771; select a computer or enter its IP "
-            "address");
+  EXPECT_EQ(
+      testkit::ErrorText(ResolveDiscoveredAddressWithin(bg, "DESK:4771", snapshot, 0s, clock)),
+      "multiple discovered addresses for DESK:4771; select a computer or enter its IP "
+      "address");
   auto one = fixed({lan("Desk.", "Desk.local.", {"192.168.1.5", "192.168.1.6"})});
   EXPECT_EQ(ResolveDiscoveredAddressWithin(bg, "desk:4771", one, 0s, clock).value_or(""),
             "192.168.1.5:4771");
@@ -151,9 +148,9 @@ TEST(AddressTest, ResolveDiscoveredAddressWithinOneScan) {
     EXPECT_EQ(ResolveDiscoveredAddressWithin(bg, a, one, 0s, clock).value_or(""), a);
   }
   // A port by service name passes Endpoint but not here.
-  EXPECT_EQ(errorText(ResolveDiscoveredAddressWithin(bg, "desk:http", one, 0s, clock)),
+  EXPECT_EQ(testkit::ErrorText(ResolveDiscoveredAddressWithin(bg, "desk:http", one, 0s, clock)),
             "invalid port \"http\"");
-  EXPECT_EQ(errorText(ResolveDiscoveredAddressWithin(bg, "desk", one, 0s, clock)),
+  EXPECT_EQ(testkit::ErrorText(ResolveDiscoveredAddressWithin(bg, "desk", one, 0s, clock)),
             "address \"desk\" has no port");
 }
 
@@ -161,8 +158,8 @@ TEST(AddressTest, ResolveDiscoveredAddressWithinWaitsForDiscovery) {
   base::FakeClock clock;
   std::atomic<bool> announced = false;
   SnapshotFunc snapshot = [&] {
-    return announced ? std::vector<Service>{lan("Desk.", "desk", {"192.168.1.5"})}
-                     : std::vector<Service>{};
+    return announced ? std::vector<Discovered>{lan("Desk.", "desk", {"192.168.1.5"})}
+                     : std::vector<Discovered>{};
   };
   auto found = std::async(std::launch::async, [&] {
     return ResolveDiscoveredAddressWithin(base::Context::Background(), "desk:4771", snapshot, 3s,
@@ -182,7 +179,7 @@ TEST(AddressTest, ResolveDiscoveredAddressWithinWaitsForDiscovery) {
   });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   cancel();
-  EXPECT_EQ(errorText(ended.get()), base::ErrCanceled.Message());
+  EXPECT_EQ(testkit::ErrorText(ended.get()), base::ErrCanceled.Message());
 }
 
 TEST(AddressTest, ANameDiscoveryDoesNotKnowWaitsOnlyOnce) {
@@ -211,7 +208,7 @@ TEST(AddressTest, ANameDiscoveryDoesNotKnowWaitsOnlyOnce) {
 
 TEST(AddressTest, ResolveConnectionTarget) {
   const auto bg = base::Context::Background();
-  Service desk = lan("Desk.", "desk.local", {"192.168.1.5", "192.168.1.6"});
+  Discovered desk = lan("Desk.", "desk.local", {"192.168.1.5", "192.168.1.6"});
   Resolver resolver(fixed({desk}));
   struct Case {
     std::string Address;
@@ -238,7 +235,7 @@ TEST(AddressTest, ResolveConnectionTarget) {
   };
   for (const auto& c : cases) {
     auto got = resolver.ResolveConnectionTarget(bg, c.Address, c.Identity);
-    ASSERT_TRUE(got) << c.Address << ": " << errorText(got);
+    ASSERT_TRUE(got) << c.Address << ": " << testkit::ErrorText(got);
     EXPECT_EQ(got->Address, c.Want) << c.Address;
     EXPECT_EQ(got->Candidates, c.Candidates) << c.Address;
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/dial.h"
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/update_notice.h"
 #include "internal/base/log.h"
 #include "internal/base/stream.h"
@@ -15,9 +16,6 @@
 namespace quarn::remote_client {
 
 namespace {
-
-const base::Logger kWindowLog{"WINDOW"};
-const base::Logger kSettingsLog{"SETTINGS"};
 
 // "service:" and the lower-cased name without one trailing dot.
 std::string serviceAlias(std::string_view name) {

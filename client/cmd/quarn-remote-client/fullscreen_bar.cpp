@@ -14,8 +14,6 @@ namespace quarn::remote_client {
 
 namespace {
 
-float px(const toolkit::Metric& m, float dp) { return static_cast<float>(m.Dp(dp)); }
-
 inline constexpr std::string_view kGripText = i18n::Mark("Drag fullscreen controls left or right");
 inline constexpr std::string_view kPinText = i18n::Mark("Pin fullscreen controls");
 inline constexpr std::string_view kUnpinText = i18n::Mark("Unpin fullscreen controls");
@@ -160,14 +158,14 @@ int FullscreenLabelsExtra(const toolkit::Metric& m, const FullscreenBarButtons& 
   float extra = grows(kComputersLabel) + grows(kWindowLabel) + grows(kSettingsLabel);
   if (buttons.AI) extra += grows(kAILabel);
   if (buttons.Postit) extra += grows(kPostitLabel);
-  const float pin_min = px(m, kPinLabelDp);
+  const float pin_min = m.Px(kPinLabelDp);
   const auto pin = [&](const std::function<float(std::string_view)>& width) {
     return std::max(std::max(pin_min, width(kPinLabel)), std::max(pin_min, width(kPinnedLabel)));
   };
   extra += pin([&](std::string_view s) { return measure(translate(s)); }) - pin(measure);
   if (buttons.Record) {
-    const float least = px(m, 64);
-    const float inset = px(m, 18);
+    const float least = m.Px(64);
+    const float inset = m.Px(18);
     extra += std::max(least, measure(translate(kRecordLabel)) + inset) -
              std::max(least, measure(kRecordLabel) + inset);
   }
@@ -184,7 +182,7 @@ ToolbarItem CompactControl(const toolkit::Metric& m, std::string id, std::string
 
 ImVec2 PinIcon(const toolkit::Metric& m, toolkit::Color color) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float side = px(m, 14);
+  const float side = m.Px(14);
   const float u = side / 14;
   const auto p = [&](float x, float y) { return ImVec2(at.x + x * u, at.y + y * u); };
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -207,11 +205,11 @@ ToolbarItem PinButton(const toolkit::Metric& m, bool pinned, Clickable* clickabl
   // the drawn row (logs, tests); the pin's is its id.
   const std::string id = "##" + i18n::Known(pinned ? kUnpinText : kPinText);
   const ImVec2 text = toolkit::TextSize(toolkit::FontRole::kTiny, label);
-  const float label_w = std::max(text.x, px(m, kPinLabelDp));
-  const float icon = px(m, 14);
+  const float label_w = std::max(text.x, m.Px(kPinLabelDp));
+  const float icon = m.Px(14);
   const float inner_h = std::max(icon, text.y);
   ToolbarItem item;
-  item.Size = ImVec2(px(m, 8) + icon + px(m, 5) + label_w + px(m, 8), inner_h + 2 * px(m, 7));
+  item.Size = ImVec2(m.Px(8) + icon + m.Px(5) + label_w + m.Px(8), inner_h + 2 * m.Px(7));
   item.Label = label;
   item.Draw = [m, pinned, clickable, id, label = std::move(label), text, label_w, icon, inner_h,
                size = item.Size](float) {
@@ -222,13 +220,12 @@ ToolbarItem PinButton(const toolkit::Metric& m, bool pinned, Clickable* clickabl
     const toolkit::Color ink = pinned ? palette.AccentText : palette.MutedText;
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const ImVec2 end(at.x + size.x, at.y + size.y);
-    draw->AddRectFilled(at, end, toolkit::ToImColor(face), px(m, 6));
-    draw->AddRect(at, end, toolkit::ToImColor(face), px(m, 6));
-    const float y = at.y + px(m, 7);
-    ImGui::SetCursorScreenPos(ImVec2(at.x + px(m, 8), y + std::floor((inner_h - icon) / 2)));
+    draw->AddRectFilled(at, end, toolkit::ToImColor(face), m.Px(6));
+    draw->AddRect(at, end, toolkit::ToImColor(face), m.Px(6));
+    const float y = at.y + m.Px(7);
+    ImGui::SetCursorScreenPos(ImVec2(at.x + m.Px(8), y + std::floor((inner_h - icon) / 2)));
     PinIcon(m, ink);
-    const ImVec2 label_at(at.x + px(m, 8) + icon + px(m, 5),
-                          y + std::floor((inner_h - text.y) / 2));
+    const ImVec2 label_at(at.x + m.Px(8) + icon + m.Px(5), y + std::floor((inner_h - text.y) / 2));
     ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kTiny));
     draw->AddText(label_at, toolkit::ToImColor(ink), label.c_str());
     ImGui::PopFont();
@@ -240,7 +237,7 @@ ToolbarItem PinButton(const toolkit::Metric& m, bool pinned, Clickable* clickabl
 ToolbarItem FullscreenCloseButton(const toolkit::Metric& m, Clickable* clickable) {
   if (clickable == nullptr) return {};
   ToolbarItem item;
-  item.Size = ImVec2(px(m, 28), px(m, 26));
+  item.Size = ImVec2(m.Px(28), m.Px(26));
   item.Label = i18n::Known(kCloseText);
   item.Draw = [m, clickable, size = item.Size](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -250,7 +247,7 @@ ToolbarItem FullscreenCloseButton(const toolkit::Metric& m, Clickable* clickable
     if (hot) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
       draw->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y),
-                          toolkit::ToImColor(kCloseHoverRed), px(m, 6));
+                          toolkit::ToImColor(kCloseHoverRed), m.Px(6));
     }
     const float arm = static_cast<float>(m.Dp(8)) / 2;
     const ImVec2 c(at.x + size.x / 2, at.y + size.y / 2);
@@ -264,7 +261,7 @@ ToolbarItem FullscreenCloseButton(const toolkit::Metric& m, Clickable* clickable
 
 ToolbarItem FullscreenGrip(const toolkit::Metric& m, bool dragging) {
   ToolbarItem item;
-  item.Size = ImVec2(px(m, 16), px(m, 24));
+  item.Size = ImVec2(m.Px(16), m.Px(24));
   item.Label = i18n::Known(kGripText);
   item.Draw = [m, dragging, size = item.Size](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -275,10 +272,10 @@ ToolbarItem FullscreenGrip(const toolkit::Metric& m, bool dragging) {
     }
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const ImU32 ink = toolkit::ToImColor(toolkit::CurrentPalette().MutedText);
-    const float r = px(m, 1);
+    const float r = m.Px(1);
     for (const float x : {5.0f, 11.0f}) {
       for (const float y : {6.0f, 12.0f, 18.0f}) {
-        draw->AddCircleFilled(ImVec2(at.x + px(m, x), at.y + px(m, y)), r, ink, 8);
+        draw->AddCircleFilled(ImVec2(at.x + m.Px(x), at.y + m.Px(y)), r, ink, 8);
       }
     }
   };
@@ -288,11 +285,11 @@ ToolbarItem FullscreenGrip(const toolkit::Metric& m, bool dragging) {
 // ---------------------------------------------------------------- row
 
 ToolbarItems FullscreenToolbarItems(const toolkit::Metric& m, const FullscreenToolbarInput& in) {
-  const float gap = px(m, 10);
+  const float gap = m.Px(10);
   ToolbarItems row;
   row.push_back(FullscreenGrip(m, in.Dragging));
   row.push_back(PinButton(m, in.Pinned, in.Pin));
-  row.push_back(ToolbarSpace(px(m, 8)));
+  row.push_back(ToolbarSpace(m.Px(8)));
   row.push_back(CompactControl(m, "fs-computers", i18n::Known(kComputersLabel), in.Computers));
   row.push_back(ToolbarSpace(gap));
   row.push_back(CompactControl(m, "fs-window", i18n::Known(kWindowLabel), in.Full));
@@ -313,7 +310,7 @@ ToolbarItems FullscreenToolbarItems(const toolkit::Metric& m, const FullscreenTo
   ToolbarItem flexible = ToolbarSpace(0);
   flexible.Flexible = true;
   row.push_back(std::move(flexible));
-  row.push_back(ToolbarSpace(px(m, 16)));
+  row.push_back(ToolbarSpace(m.Px(16)));
   row.push_back(FullscreenCloseButton(m, in.Close));
   return row;
 }
@@ -321,8 +318,8 @@ ToolbarItems FullscreenToolbarItems(const toolkit::Metric& m, const FullscreenTo
 std::vector<BarControl> FullscreenToolbar(const toolkit::Metric& m, ImVec2 size,
                                           const FullscreenToolbarInput& in) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float inset_x = px(m, 6);
-  const float inset_y = px(m, 4);
+  const float inset_x = m.Px(6);
+  const float inset_y = m.Px(4);
   const ToolbarItems row = FullscreenToolbarItems(m, in);
   const float inner_w = std::max(0.0f, size.x - 2 * inset_x);
   const float inner_h = std::max(0.0f, size.y - 2 * inset_y);

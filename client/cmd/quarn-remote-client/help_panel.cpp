@@ -138,8 +138,6 @@ void appendRows(std::vector<HelpRow>& out, std::span<const SourceRow> rows) {
   for (const SourceRow& r : rows) out.push_back({std::string(r.Keys), std::string(r.Does)});
 }
 
-float px(const toolkit::Metric& m, float dp) { return static_cast<float>(m.Dp(dp)); }
-
 // The height of one row at the rows' fonts, `does_width` px for its text.
 float rowHeight(const toolkit::Metric& m, const HelpRow& row, float keys_width, float does_width) {
   ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kEmphasis));
@@ -148,7 +146,7 @@ float rowHeight(const toolkit::Metric& m, const HelpRow& row, float keys_width, 
   ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kCaption));
   const float does = ImGui::CalcTextSize(row.Does.c_str(), nullptr, false, does_width).y;
   ImGui::PopFont();
-  return std::max(keys, does) + 2 * px(m, kRowPadDp);
+  return std::max(keys, does) + 2 * m.Px(kRowPadDp);
 }
 
 }  // namespace
@@ -213,7 +211,7 @@ void HelpPanel::Update(bool toggle) {
 
 ToolbarItem HelpPanel::ToolbarButton(const toolkit::Metric& m) {
   ToolbarItem item = ToolbarActionButton(m, "help", i18n::T("Help"), open_, &button_);
-  item.Size.x += px(m, kButtonSpaceDp);
+  item.Size.x += m.Px(kButtonSpaceDp);
   return item;
 }
 
@@ -226,7 +224,7 @@ toolkit::Rect HelpPanel::Layout(const toolkit::Metric& m, int width, int bottom,
 
   const std::vector<HelpRow> rows = HelpRows();
   const toolkit::Palette& palette = toolkit::CurrentPalette();
-  const float inset = px(m, kInsetDp);
+  const float inset = m.Px(kInsetDp);
   const float card_width = static_cast<float>(place->Width);
   const float inner = std::max(card_width - 2 * inset, 1.0F);
   const std::string title = i18n::T("Keys and Point");
@@ -237,11 +235,11 @@ toolkit::Rect HelpPanel::Layout(const toolkit::Metric& m, int width, int bottom,
   ImGui::PopFont();
   const ImVec2 close_size = ActionButtonSize(m, close);
   const float header = std::max(title_size.y, close_size.y);
-  const float gap = px(m, kHeaderGapDp);
+  const float gap = m.Px(kHeaderGapDp);
 
   // The list is as tall as its rows, within what the card leaves; the
   // scroll bar's width is kept free so the rows wrap the same either way.
-  const float keys_width = px(m, kKeysColumnDp);
+  const float keys_width = m.Px(kKeysColumnDp);
   const float does_width = std::max(inner - keys_width - ImGui::GetStyle().ScrollbarSize, 1.0F);
   float rows_height = 0;
   for (const HelpRow& row : rows) rows_height += rowHeight(m, row, keys_width, does_width);
@@ -286,7 +284,7 @@ toolkit::Rect HelpPanel::Layout(const toolkit::Metric& m, int width, int bottom,
                      if (ImGui::BeginChild("##help-list", ImVec2(inner, list_height), false)) {
                        // Over the card too, so the wheel and the scroll bar reach it.
                        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-                       const float pad = px(m, kRowPadDp);
+                       const float pad = m.Px(kRowPadDp);
                        const float left = ImGui::GetCursorPosX();
                        for (const HelpRow& row : rows) {
                          ImGui::SetCursorPos(ImVec2(left, ImGui::GetCursorPosY() + pad));

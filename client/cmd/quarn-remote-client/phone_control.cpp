@@ -8,6 +8,7 @@
 
 #include "client/cmd/quarn-remote-client/picture_area.h"
 #include "client/cmd/quarn-remote-client/point_mode.h"
+#include "client/cmd/quarn-remote-client/pointer_input.h"
 #include "client/internal/control/touch_cursor.h"
 
 namespace quarn::remote_client {
@@ -16,7 +17,6 @@ namespace {
 
 // One wheel notch in wheel units.
 constexpr float kNotch = kWheelNotchUnits;
-constexpr float kMaxWheel = 32767;
 // The touch cursor's base size; TouchCursorSize makes it half again larger.
 constexpr float kTouchCursorBaseDp = 32;
 
@@ -72,17 +72,6 @@ int toInt(float v) {
   // The largest float below 2^31.
   constexpr float kMax = 2147483520.0f;
   return static_cast<int>(std::clamp(v, kMin, kMax));
-}
-
-// Takes the whole units of one remainder, kept to a 16-bit delta.
-std::int16_t takeUnits(float& remainder) {
-  if (!std::isfinite(remainder)) {
-    remainder = 0;
-    return 0;
-  }
-  const float whole = std::clamp(std::trunc(remainder), -kMaxWheel, kMaxWheel);
-  remainder -= whole;
-  return static_cast<std::int16_t>(whole);
 }
 
 }  // namespace
@@ -174,8 +163,8 @@ WheelDelta TakeWheel(float& wheel_x, float& wheel_y, float scroll_x, float scrol
   wheel_x += scroll_x * f;
   wheel_y -= scroll_y * f;
   WheelDelta d;
-  d.X = takeUnits(wheel_x);
-  d.Y = takeUnits(wheel_y);
+  d.X = TakeWheelUnits(wheel_x);
+  d.Y = TakeWheelUnits(wheel_y);
   return d;
 }
 

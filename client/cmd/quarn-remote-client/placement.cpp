@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "internal/base/log.h"
 
 namespace quarn::remote_client {
 
 namespace {
-
-const base::Logger kWindowLog{"WINDOW"};
 
 // The stored size in dp, when it is one a window may take.
 std::optional<std::pair<int, int>> restoredSize(const windowstate::Placement& p) {

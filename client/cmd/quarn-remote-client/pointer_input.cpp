@@ -40,16 +40,14 @@ bool isMove(const toolkit::PointerEvent& e) {
   return e.Kind == toolkit::PointerKind::kMove || e.Kind == toolkit::PointerKind::kDrag;
 }
 
-// The whole units of a remainder, at most a signed 16-bit value; the
-// remainder keeps the rest.
-std::int16_t takeUnits(float& remainder) {
+}  // namespace
+
+std::int16_t TakeWheelUnits(float& remainder) {
   if (!std::isfinite(remainder)) remainder = 0;
   const float whole = std::clamp(std::trunc(remainder), -32767.0f, 32767.0f);
   remainder -= whole;
   return static_cast<std::int16_t>(whole);
 }
-
-}  // namespace
 
 PointerRoute ChoosePointerRoute(const FrameFacts& f) {
   if (MobileControlActive(f)) return PointerRoute::kPhone;
@@ -192,8 +190,8 @@ void RemoteMouse::wheel(const toolkit::PointerEvent& e, picture::Point at, int n
   // Down is positive here and negative on the wire; right is right on both.
   WheelX += bounded(e.ScrollX) * f;
   WheelY -= bounded(e.ScrollY) * f;
-  const std::int16_t dx = takeUnits(WheelX);
-  const std::int16_t dy = takeUnits(WheelY);
+  const std::int16_t dx = TakeWheelUnits(WheelX);
+  const std::int16_t dy = TakeWheelUnits(WheelY);
   if (dx == 0 && dy == 0) return;
   host.Keys().MouseEdge([&host](proto::MessagePtr m) { host.Send(std::move(m)); });
   auto w = std::make_unique<proto::Wheel>();

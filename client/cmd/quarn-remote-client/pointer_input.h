@@ -43,6 +43,10 @@ inline constexpr int kWheelNotchUnits = 120;
 enum class PointerRoute { kPhone, kPointing, kAssist, kRemote };
 PointerRoute ChoosePointerRoute(const FrameFacts& f);
 
+// Takes the whole wheel units of a remainder, at most a signed 16-bit value;
+// the remainder keeps the rest (a non-finite one becomes 0).
+std::int16_t TakeWheelUnits(float& remainder);
+
 // Which of the window's pointer events go to the picture: a press over the
 // picture's display, and then every event of that press until its buttons
 // are all up (a drag that leaves the picture keeps arriving); moves over

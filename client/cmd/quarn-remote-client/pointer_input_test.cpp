@@ -35,7 +35,7 @@ PointerEvent scroll(float x, float y, float sx, float sy) {
 }
 
 // One short line per message sent.
-std::string describe(const proto::Message& m) {
+std::string describeRoute(const proto::Message& m) {
   if (const auto* p = dynamic_cast<const proto::Pointer*>(&m)) {
     static constexpr const char* kActions[] = {"move", "down", "up"};
     return fmt::format("{} {} at {},{} buttons {}", kActions[static_cast<int>(p->Action)],
@@ -73,7 +73,7 @@ class FakeHost final : public RemoteMouseHost {
     Log.push_back("release");
     IsCaptured = false;
   }
-  void Send(proto::MessagePtr msg) override { Log.push_back(describe(*msg)); }
+  void Send(proto::MessagePtr msg) override { Log.push_back(describeRoute(*msg)); }
   waylandinput::Keyboard& Keys() override { return Keyboard; }
   bool HeldClickAllowed() const override { return AssistAllowed; }
   void HeldClick(picture::Point remote) override {
@@ -84,7 +84,7 @@ class FakeHost final : public RemoteMouseHost {
 
   void Key(std::uint32_t code, bool down) {
     (void)Keyboard.Event(
-        [this](proto::MessagePtr m) { Log.push_back(describe(*m)); },
+        [this](proto::MessagePtr m) { Log.push_back(describeRoute(*m)); },
         waylandinput::Event{
             .Kind = waylandinput::kEventKey, .Code = code, .Down = down, .Shortcut = true});
   }

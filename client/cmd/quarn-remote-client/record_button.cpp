@@ -16,8 +16,6 @@ namespace quarn::remote_client {
 
 namespace {
 
-float px(const toolkit::Metric& m, float dp) { return static_cast<float>(m.Dp(dp)); }
-
 // Whole seconds since the recording started, never below 0.
 std::int64_t elapsedSeconds(const viewer::RecordingState& state, base::WallTime now) {
   const auto elapsed = std::chrono::duration<double>(now - state.Since).count();
@@ -73,15 +71,15 @@ ToolbarItem RecordToolbarButton(const toolkit::Metric& m, Clickable* clickable, 
                                 const viewer::RecordingState& state, base::WallTime now) {
   if (clickable == nullptr) return {};
   const toolkit::FontRole font = compact ? toolkit::FontRole::kTiny : toolkit::FontRole::kSmall;
-  const float inset_x = px(m, compact ? 9 : 14);
-  const float inset_y = px(m, compact ? 7 : 11);
-  const float radius = px(m, compact ? 6 : 9);
-  const float space = px(m, compact ? 10 : 6);
+  const float inset_x = m.Px(compact ? 9 : 14);
+  const float inset_y = m.Px(compact ? 7 : 11);
+  const float radius = m.Px(compact ? 6 : 9);
+  const float space = m.Px(compact ? 10 : 6);
   std::string label = RecordingLabel(state, now);
   const ImVec2 text = toolkit::TextSize(font, label);
   // The minimum width keeps the button from jumping when the label turns
   // into the running time.
-  const float width = std::max(text.x + 2 * inset_x, px(m, compact ? 64 : 84));
+  const float width = std::max(text.x + 2 * inset_x, m.Px(compact ? 64 : 84));
   ToolbarItem item;
   item.Size = ImVec2(width + space, text.y + 2 * inset_y);
   item.Label = label;

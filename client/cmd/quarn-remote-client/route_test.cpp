@@ -16,6 +16,7 @@
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/link_test_util.h"
 #include "internal/relay/wire.h"
+#include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/agent_check.h"
 #include "internal/transport/fake_agent.h"
@@ -25,17 +26,12 @@ namespace quarn::remote_client {
 namespace {
 
 using namespace std::chrono_literals;
-using discovery::Service;
+using Discovered = discovery::Service;
 using relay::testing::FakeViewerRelay;
 using relay::testing::FakeViewerRelayOptions;
 using relay::testing::TabsEnv;
 using transport::testing::FakeAgent;
 namespace json = base::json;
-
-template <class T>
-std::string errorText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
 
 base::Context bg() { return base::Context::Background(); }
 
@@ -99,8 +95,8 @@ TEST(RouteTest, RelayRefusalTexts) {
 constexpr std::string_view kKeyA =
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-Service lanEntry(std::string name, std::string key, std::string group = "") {
-  Service s;
+Discovered lanEntry(std::string name, std::string key, std::string group = "") {
+  Discovered s;
   s.Name = std::move(name);
   s.Hostname = "desk";
   s.IPs = {"192.168.1.5"};
@@ -113,13 +109,13 @@ Service lanEntry(std::string name, std::string key, std::string group = "") {
 
 TEST(RouteTest, RouteKeyChoosesRelayAndLan) {
   const std::string key_b(64, 'b');
-  Service relayed = lanEntry("Desk.", std::string(kKeyA));
+  Discovered relayed = lanEntry("Desk.", std::string(kKeyA));
   relayed.Relay = "relay.example";
   RouteEnvironment env;
   env.Listed = [&] {
-    return std::vector<Service>{relayed, lanEntry("Plain.", ""),
-                                lanEntry(" Desk. ", std::string(kKeyA)),
-                                lanEntry("Member.", key_b, "group-1")};
+    return std::vector<Discovered>{relayed, lanEntry("Plain.", ""),
+                                   lanEntry(" Desk. ", std::string(kKeyA)),
+                                   lanEntry("Member.", key_b, "group-1")};
   };
   auto home = std::make_shared<homegroup::Identity>();
   home->ID = "group-1";
@@ -208,7 +204,7 @@ TEST_F(RouteDialTest, ALanComputerIsDialledThroughTheGate) {
   EXPECT_FALSE(routed.Channel) << "no relay, no channel openers";
 
   auto session = transport::Dial(bg(), routed);
-  ASSERT_TRUE(session) << errorText(session);
+  ASSERT_TRUE(session) << testkit::ErrorText(session);
   EXPECT_EQ(gate_.Dials.load(), 2) << "video and control both pass the gate";
   auto hellos = agent.Hellos();
   ASSERT_FALSE(hellos.empty());
@@ -254,7 +250,7 @@ TEST_F(RouteDialTest, ARelayAddressNeverTriesTheLan) {
   auto session = transport::Dial(bg(), routed);
   ASSERT_FALSE(session);
   EXPECT_EQ(gate_.Dials.load(), 0);
-  ASSERT_NE(session.error().As<RelayMessage>(), nullptr) << errorText(session);
+  ASSERT_NE(session.error().As<RelayMessage>(), nullptr) << testkit::ErrorText(session);
   EXPECT_EQ(session.error().Message(), relay::ErrNotConnected.Message());
 }
 
@@ -265,7 +261,7 @@ TEST_F(RouteDialTest, ADeadLanAddressFallsBackOnTheRelay) {
   RouteEnvironment env;
   env.Relays = tabs.Tabs.get();
   env.DialLAN = gate_.Dialer();
-  env.Listed = [] { return std::vector<Service>{lanEntry("Desk.", std::string(kKeyA))}; };
+  env.Listed = [] { return std::vector<Discovered>{lanEntry("Desk.", std::string(kKeyA))}; };
   auto session = transport::Dial(bg(), Routed(env, options(deadAddress(), "service:desk")));
   ASSERT_FALSE(session);
   EXPECT_EQ(gate_.Dials.load(), 1);
@@ -281,7 +277,7 @@ TEST_F(RouteDialTest, ADeadLanAddressFallsBackOnTheRelay) {
   auto refused = transport::Dial(bg(), Routed(env, o));
   ASSERT_FALSE(refused);
   EXPECT_EQ(gate_.Dials.load(), 1);
-  EXPECT_NE(refused.error().As<lanaccess::Refusal>(), nullptr) << errorText(refused);
+  EXPECT_NE(refused.error().As<lanaccess::Refusal>(), nullptr) << testkit::ErrorText(refused);
   EXPECT_EQ(refused.error().As<RelayMessage>(), nullptr);
 }
 
@@ -294,7 +290,7 @@ TEST_F(RouteDialTest, AComputerWithARelayKeyIsTriedOnTheLanFirst) {
   RouteEnvironment env;
   env.Relays = tabs.Tabs.get();
   env.DialLAN = gate_.Dialer();
-  env.Listed = [&] { return std::vector<Service>{lanEntry("Desk.", listed_key)}; };
+  env.Listed = [&] { return std::vector<Discovered>{lanEntry("Desk.", listed_key)}; };
   env.Sync = true;
 
   // Both channels go to the address that answered, and the agent must show
@@ -302,19 +298,19 @@ TEST_F(RouteDialTest, AComputerWithARelayKeyIsTriedOnTheLanFirst) {
   auto routed = Routed(env, options(agent.Address(), "service:desk"));
   EXPECT_EQ(routed.ExpectedKey, agent.Key());
   auto session = transport::Dial(bg(), routed);
-  ASSERT_TRUE(session) << errorText(session);
+  ASSERT_TRUE(session) << testkit::ErrorText(session);
   EXPECT_EQ(gate_.Dials.load(), 2);
   EXPECT_EQ(agent.Connections(), 2);
   // A sync channel goes the same way.
   auto sync = (*session)->DialSync(bg());
-  ASSERT_TRUE(sync) << errorText(sync);
+  ASSERT_TRUE(sync) << testkit::ErrorText(sync);
   EXPECT_EQ(gate_.Dials.load(), 3);
   (*session)->Close();
 
   listed_key = std::string(kKeyA);
   auto other = transport::Dial(bg(), Routed(env, options(agent.Address(), "service:desk")));
   ASSERT_FALSE(other);
-  EXPECT_NE(other.error().As<transport::KeyMismatchError>(), nullptr) << errorText(other);
+  EXPECT_NE(other.error().As<transport::KeyMismatchError>(), nullptr) << testkit::ErrorText(other);
 }
 
 json::Value listing(const std::string& agent) {
@@ -353,7 +349,7 @@ TEST_F(RelayRouteTest, ARelayAddressDialsThroughThePair) {
   const std::string address = "relay:" + agent_.Key();
   auto routed = Routed(env_, options(address, address));
   auto session = transport::Dial(bg(), routed);
-  ASSERT_TRUE(session) << errorText(session);
+  ASSERT_TRUE(session) << testkit::ErrorText(session);
   EXPECT_EQ((*session)->AgentHello.Hostname, "agent-host");
   // The agent sees the certificate of the tab that carries the pair.
   auto der = [](const std::optional<base::tls::KeyPair>& k) {
@@ -384,7 +380,7 @@ TEST_F(RelayRouteTest, ARelayAddressDialsThroughThePair) {
   EXPECT_EQ(RelayShortName(env_.Relays, relay_id), "home");
 
   // The shell program goes through the same relay.
-  env_.Listed = [&] { return std::vector<Service>{lanEntry("Desk.", agent_.Key())}; };
+  env_.Listed = [&] { return std::vector<Discovered>{lanEntry("Desk.", agent_.Key())}; };
   EXPECT_EQ(ShellRelay(env_, address, address), relay_id);
   EXPECT_EQ(ShellRelay(env_, address + "@elsewhere:4223", address), "elsewhere:4223");
   EXPECT_EQ(ShellRelay(env_, "192.168.1.5:4771", "service:desk"), relay_id);

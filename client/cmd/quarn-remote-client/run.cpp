@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/log.h"
 #include "internal/base/x509.h"
@@ -17,8 +18,6 @@
 namespace quarn::remote_client {
 
 namespace {
-
-const base::Logger kRelayLog{"RELAY"};
 
 // Runs its functions in the reverse order of their adding when it ends.
 class Stops {

@@ -18,8 +18,6 @@ namespace quarn::remote_client {
 
 namespace {
 
-float px(const toolkit::Metric& m, float dp) { return static_cast<float>(m.Dp(dp)); }
-
 // A fill shaded a tenth of the way toward its ink: hover and press.
 toolkit::Color shaded(toolkit::Color fill, toolkit::Color ink) {
   auto mix = [](std::uint8_t a, std::uint8_t b) {
@@ -36,8 +34,8 @@ bool screenButton(const toolkit::Metric& m, std::size_t i, const std::string& te
   const toolkit::Color hover = shaded(fill, ink);
   const std::string label = text + "##screen-" + std::to_string(i);
   ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, px(m, 9));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(m, 11), px(m, 11)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, m.Px(9));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(m.Px(11), m.Px(11)));
   ImGui::PushStyleColor(ImGuiCol_Button, toolkit::ToImVec4(fill));
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, toolkit::ToImVec4(hover));
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, toolkit::ToImVec4(hover));
@@ -58,14 +56,14 @@ ToolbarItem ScreenButtonsLayout(const toolkit::Metric& m, std::span<Clickable> b
   const ImVec2 caption_size = toolkit::TextSize(toolkit::FontRole::kCaption, caption);
   std::vector<std::string> numbers;
   std::vector<ImVec2> sizes;
-  float width = caption_size.x + px(m, 6);
+  float width = caption_size.x + m.Px(6);
   float height = caption_size.y;
   item.Label = caption;
   for (std::size_t i = 0; i < buttons.size(); ++i) {
     numbers.push_back(std::to_string(i + 1));
     const ImVec2 text = toolkit::TextSize(toolkit::FontRole::kSmall, numbers.back());
-    sizes.emplace_back(text.x + 2 * px(m, 11), text.y + 2 * px(m, 11));
-    width += sizes.back().x + px(m, 4);
+    sizes.emplace_back(text.x + 2 * m.Px(11), text.y + 2 * m.Px(11));
+    width += sizes.back().x + m.Px(4);
     height = std::max(height, sizes.back().y);
     item.Label += " " + numbers.back();
   }
@@ -80,11 +78,11 @@ ToolbarItem ScreenButtonsLayout(const toolkit::Metric& m, std::span<Clickable> b
     ImGui::TextUnformatted(caption.c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    float x = at.x + caption_size.x + px(m, 6);
+    float x = at.x + caption_size.x + m.Px(6);
     for (std::size_t i = 0; i < buttons.size(); ++i) {
       ImGui::SetCursorScreenPos(ImVec2(x, middle(sizes[i].y)));
       if (screenButton(m, i, numbers[i], shown == static_cast<int>(i + 1))) buttons[i].Click();
-      x += sizes[i].x + px(m, 4);
+      x += sizes[i].x + m.Px(4);
     }
     ImGui::SetCursorScreenPos(at);
   };
@@ -104,7 +102,7 @@ toolkit::Rect ScreenNoticeLayout(const toolkit::Metric& m, int width, int bottom
                                  std::string_view text) {
   const ScreenNoticePlace place = ScreenNoticePlacement(m, width, bottom, top);
   const toolkit::Palette& palette = toolkit::CurrentPalette();
-  const float inset = px(m, 14);
+  const float inset = m.Px(14);
   const float wrap = std::max(static_cast<float>(place.Width) - 2 * inset, 1.0f);
   const ImVec2 restore = ImGui::GetCursorScreenPos();
 
@@ -120,7 +118,7 @@ toolkit::Rect ScreenNoticeLayout(const toolkit::Metric& m, int width, int bottom
   const ImVec2 min(static_cast<float>(card.X0), static_cast<float>(card.Y0));
   const ImVec2 max(static_cast<float>(card.X1), static_cast<float>(card.Y1));
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float radius = px(m, 12);
+  const float radius = m.Px(12);
   draw->AddRectFilled(min, max, toolkit::ToImColor(toolkit::UiOverlay()), radius);
   draw->AddRect(min, max, toolkit::ToImColor(palette.Line), radius, 0,
                 static_cast<float>(std::max(m.Dp(1), 1)));

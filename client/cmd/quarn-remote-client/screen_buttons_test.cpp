@@ -105,7 +105,9 @@ TEST(ScreenButtonsTest, EveryButtonTakesItsOwnClicks) {
   ASSERT_TRUE(accent);
   EXPECT_NEAR(accent->X0, lefts[2], 1);
   EXPECT_NEAR(accent->X1, lefts[2] + widths[2], 1);
-  EXPECT_NEAR(accent->Y1 - accent->Y0, row.Size.y, 1);
+  // Within a pixel; the rounded corners' vertices come from the C library's
+  // sine and cosine, whose last bits differ between processors.
+  EXPECT_NEAR(accent->Y1 - accent->Y0, row.Size.y, 1.01);
 
   for (const int i : {0, 2, 9, 15}) {
     const float x = lefts[static_cast<std::size_t>(i)] + widths[static_cast<std::size_t>(i)] / 2;

@@ -13,8 +13,6 @@ namespace quarn::remote_client {
 
 namespace {
 
-float px(const toolkit::Metric& m, float dp) { return static_cast<float>(m.Dp(dp)); }
-
 // `item` followed by `gap` px of space, as one entry.
 ToolbarItem followedBy(ToolbarItem item, float gap) {
   if (!item.Draw) return item;
@@ -25,15 +23,15 @@ ToolbarItem followedBy(ToolbarItem item, float gap) {
 ImVec2 fieldSize(const toolkit::Metric& m) {
   const ImFont* font = toolkit::FontFor(toolkit::FontRole::kSmall);
   const float text = font != nullptr ? font->FontSize : ImGui::GetFontSize();
-  return ImVec2(0, text + 2 * px(m, 11));
+  return ImVec2(0, text + 2 * m.Px(11));
 }
 
 // The brand: the monitor glyph, the product name and the space after it.
 ToolbarItem brand(const toolkit::Metric& m) {
   const ImVec2 title = toolkit::TextSize(toolkit::FontRole::kHeading, kBrandTitle);
-  const float icon = px(m, 24);
+  const float icon = m.Px(24);
   ToolbarItem item;
-  item.Size = ImVec2(icon + px(m, 10) + title.x + px(m, 24), std::max(icon, title.y));
+  item.Size = ImVec2(icon + m.Px(10) + title.x + m.Px(24), std::max(icon, title.y));
   item.Label = kBrandTitle;
   item.Draw = [m, icon, title, height = item.Size.y](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -43,7 +41,7 @@ ToolbarItem brand(const toolkit::Metric& m) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     ImFont* font = toolkit::FontFor(toolkit::FontRole::kHeading);
     draw->AddText(font, font->FontSize,
-                  ImVec2(at.x + icon + px(m, 10), at.y + std::floor((height - title.y) / 2)),
+                  ImVec2(at.x + icon + m.Px(10), at.y + std::floor((height - title.y) / 2)),
                   toolkit::ToImColor(palette.Text), kBrandTitle.data(),
                   kBrandTitle.data() + kBrandTitle.size());
   };
@@ -76,7 +74,7 @@ ToolbarItem PrecededBy(ToolbarItem item, float gap) {
 
 ImVec2 ActionButtonSize(const toolkit::Metric& m, std::string_view text) {
   const ImVec2 label = toolkit::TextSize(toolkit::FontRole::kSmall, text);
-  return ImVec2(label.x + 2 * px(m, 14), label.y + 2 * px(m, 11));
+  return ImVec2(label.x + 2 * m.Px(14), label.y + 2 * m.Px(11));
 }
 
 ToolbarItem ToolbarActionButton(const toolkit::Metric& m, std::string id, std::string text,
@@ -96,7 +94,7 @@ ToolbarItem CompactToolbarButton(const toolkit::Metric& m, std::string id, std::
   if (clickable == nullptr) return {};
   const ImVec2 label = toolkit::TextSize(toolkit::FontRole::kTiny, text);
   ToolbarItem item;
-  item.Size = ImVec2(label.x + 2 * px(m, 9), label.y + 2 * px(m, 7));
+  item.Size = ImVec2(label.x + 2 * m.Px(9), label.y + 2 * m.Px(7));
   item.Label = text;
   item.Draw = [m, id = std::move(id), text = std::move(text), accent, clickable](float) {
     const toolkit::Palette& palette = toolkit::CurrentPalette();
@@ -107,8 +105,8 @@ ToolbarItem CompactToolbarButton(const toolkit::Metric& m, std::string id, std::
                                static_cast<std::uint8_t>((fill.B * 9 + ink.B) / 10), 255};
     const std::string label = text + "##" + id;
     ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kTiny));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, px(m, 6));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(m, 9), px(m, 7)));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, m.Px(6));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(m.Px(9), m.Px(7)));
     ImGui::PushStyleColor(ImGuiCol_Button, toolkit::ToImVec4(fill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, toolkit::ToImVec4(hover));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, toolkit::ToImVec4(hover));
@@ -125,7 +123,7 @@ ToolbarItem AIToolbarButton(const toolkit::Metric& m, Clickable* ai, bool compac
   if (ai == nullptr) return {};
   ToolbarItem button = compact ? CompactToolbarButton(m, "ai", i18n::T("AI"), logged_in, ai)
                                : ToolbarActionButton(m, "ai", i18n::T("AI"), logged_in, ai);
-  return PrecededBy(std::move(button), px(m, 8));
+  return PrecededBy(std::move(button), m.Px(8));
 }
 
 // ---------------------------------------------------------------- rows
@@ -258,8 +256,8 @@ ToolbarItem AddressFieldItem(const toolkit::Metric& m, const AddressFieldInput& 
   if (field.Editor == nullptr) return item;
   item.Draw = [m, field, height = item.Size.y](float slot) {
     const toolkit::Palette& palette = toolkit::CurrentPalette();
-    const float inset_x = px(m, 14);
-    const float inset_y = px(m, 11);
+    const float inset_x = m.Px(14);
+    const float inset_y = m.Px(11);
     toolkit::Panel(m, palette.Surface, palette.Line, 9, ImVec2(slot, height), [&] {
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::SetCursorScreenPos(ImVec2(at.x + inset_x, at.y + inset_y));
@@ -306,27 +304,27 @@ float background(const toolkit::Metric& m, ImVec2 size) {
   ImGui::GetWindowDrawList()->AddRectFilled(
       at, ImVec2(at.x + size.x, at.y + size.y),
       toolkit::ToImColor(toolkit::CurrentPalette().Background));
-  ImGui::SetCursorScreenPos(ImVec2(at.x + px(m, 20), at.y + px(m, 13)));
-  return std::max(0.0f, size.x - 2 * px(m, 20));
+  ImGui::SetCursorScreenPos(ImVec2(at.x + m.Px(20), at.y + m.Px(13)));
+  return std::max(0.0f, size.x - 2 * m.Px(20));
 }
 
 // Puts the cursor where a row `row_height` high sits centred in the band's
 // inner height, from the row origin `origin`.
 void centreRow(const toolkit::Metric& m, ImVec2 origin, ImVec2 size, float row_height) {
-  const float inner = size.y - 2 * px(m, 13);
+  const float inner = size.y - 2 * m.Px(13);
   const float dy = std::max(0.0f, std::floor((inner - row_height) / 2));
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + dy));
 }
 
 ImVec2 withInsets(const toolkit::Metric& m, ImVec2 row) {
-  return ImVec2(row.x + 2 * px(m, 20), row.y + 2 * px(m, 13));
+  return ImVec2(row.x + 2 * m.Px(20), row.y + 2 * m.Px(13));
 }
 
 }  // namespace
 
 ToolbarItems ConnectionToolbarItems(const toolkit::Metric& m, float row_width,
                                     const ConnectionToolbarInput& in) {
-  const float gap = px(m, 8);
+  const float gap = m.Px(8);
   ToolbarItems items;
   if (row_width >= kBrandFromDp * m.PxPerDp) items.push_back(brand(m));
   items.push_back(AddressFieldItem(m, in.Field));
@@ -371,25 +369,25 @@ ToolbarItems SessionToolbarItems(const toolkit::Metric& m, const SessionToolbarI
   // A toolbar button here is followed by 6 dp.
   const auto button = [&](std::string id, std::string text, bool primary, Clickable* clickable) {
     return followedBy(ToolbarActionButton(m, std::move(id), std::move(text), primary, clickable),
-                      px(m, 6));
+                      m.Px(6));
   };
   ToolbarItems items;
   items.push_back(AddressFieldItem(m, in.Field));
-  items.push_back(ToolbarSpace(px(m, 10)));
+  items.push_back(ToolbarSpace(m.Px(10)));
   items.push_back(button("computers", i18n::T("Computers"), false, in.Computers));
-  items.push_back(ToolbarSpace(px(m, 14)));
+  items.push_back(ToolbarSpace(m.Px(14)));
   items.insert(items.end(), in.ScreenItems.begin(), in.ScreenItems.end());
   items.push_back(button("full",
                          in.Fullscreen ? i18n::T("Exit full screen") : i18n::T("Full screen"),
                          false, in.Full));
-  items.push_back(ToolbarSpace(px(m, 14)));
+  items.push_back(ToolbarSpace(m.Px(14)));
   items.insert(items.end(), in.SessionItems.begin(), in.SessionItems.end());
   items.push_back(button("shell", i18n::T("Shell"), false, in.Shell));
   if (!in.SyncLabel.empty()) {
     items.push_back(button("sync", in.SyncLabel, in.SyncHighlighted, in.Sync));
   }
   items.push_back(AIToolbarButton(m, in.AI, false, in.AILoggedIn));
-  items.push_back(ToolbarSpace(px(m, 14)));
+  items.push_back(ToolbarSpace(m.Px(14)));
   items.insert(items.end(), in.HelpItems.begin(), in.HelpItems.end());
   items.push_back(button("settings", i18n::T("Settings"), in.SettingsShown, in.Settings));
   return items;
@@ -399,7 +397,7 @@ ImVec2 SessionToolbar(const toolkit::Metric& m, ImVec2 size, const SessionToolba
   const float row_width = background(m, size);
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ToolbarItems items = SessionToolbarItems(m, in);
-  const ToolbarItem compact = AddressFieldItem(m, in.Field, px(m, kCompactFieldDp));
+  const ToolbarItem compact = AddressFieldItem(m, in.Field, m.Px(kCompactFieldDp));
   centreRow(m, origin, size, PlanShrink(items, compact, row_width).Size.y);
   return withInsets(m, ShrinkToFit(items, compact, row_width));
 }

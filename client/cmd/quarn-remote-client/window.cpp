@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/errors.h"
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/report.h"
 #include "client/cmd/quarn-remote-client/wake.h"
 #include "client/internal/i18n/i18n.h"
@@ -16,11 +17,7 @@
 
 namespace quarn::remote_client {
 
-namespace {
-
-const base::Logger kWindowLog{"WINDOW"};
-
-}  // namespace
+namespace {}  // namespace
 
 std::string SessionTitle(std::string_view helvo_id, std::string_view name) {
   std::string title = "Quarn Zirare — ";

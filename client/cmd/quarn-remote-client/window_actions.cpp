@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/fullscreen_bar.h"
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
@@ -19,8 +20,6 @@
 namespace quarn::remote_client {
 
 namespace {
-
-const base::Logger kSettingsLog{"SETTINGS"};
 
 inline constexpr std::string_view kDisconnected = i18n::Mark("Disconnected");
 inline constexpr std::string_view kChoicesNotSaved = i18n::Mark("Could not save display settings.");

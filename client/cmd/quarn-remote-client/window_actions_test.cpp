@@ -76,7 +76,7 @@ TEST(WindowActionsTest, LoopTestsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 5});
 }
 
-std::string describe(const proto::Message& m) {
+std::string describeAction(const proto::Message& m) {
   if (const auto* mode = proto::MessageAs<proto::VideoMode>(&m)) {
     return std::string("mode ") + (mode->HQ ? "hq" : "fast") + " bitrate " +
            std::to_string(static_cast<int>(mode->Bitrate));
@@ -132,7 +132,7 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
     o.SoftwarePicture = true;
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
-    ASSERT_NO_FATAL_FAILURE(readControl(describe));
+    ASSERT_NO_FATAL_FAILURE(readControl(describeAction));
     (void)received();  // the attach's own mode request
   }
 

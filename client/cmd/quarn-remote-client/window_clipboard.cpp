@@ -3,15 +3,12 @@
 // Everything here runs on the window's loop, once a frame; the clipboard's
 // bytes are read by short-lived tasks (ClipboardReads) that report through
 // the window's queues and wake it.
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "internal/base/log.h"
 
 namespace quarn::remote_client {
-namespace {
-
-const base::Logger kWindowLog{"WINDOW"};
-
-}  // namespace
+namespace {}  // namespace
 
 void WindowLoop::MakePasteResults() {
   if (!v_.PasteResults) v_.PasteResults = std::make_shared<base::Chan<PasteResult>>(4);

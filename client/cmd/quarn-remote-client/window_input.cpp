@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/fonts.h"
@@ -20,8 +21,6 @@
 namespace quarn::remote_client {
 
 namespace {
-
-const base::Logger kScreenLog{"SCREEN"};
 
 constexpr std::uint32_t kKeyEsc = 1;
 constexpr std::uint32_t kKeyA = 30;

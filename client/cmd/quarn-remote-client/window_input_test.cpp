@@ -104,7 +104,7 @@ constexpr std::uint32_t kShift = waylandinput::kModShift;
 constexpr std::uint32_t kCtrl = waylandinput::kModControl;
 constexpr std::uint32_t kSuper = waylandinput::kModSuper;
 
-waylandinput::Event key(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
+waylandinput::Event keyInput(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
   waylandinput::Event e;
   e.Kind = waylandinput::kEventKey;
   e.Code = code;
@@ -127,15 +127,15 @@ waylandinput::Event state(std::int64_t kind, bool down, std::uint32_t code = 0) 
 std::vector<waylandinput::Event> chord(std::vector<std::uint32_t> mods, std::uint32_t code,
                                        std::uint32_t bits) {
   std::vector<waylandinput::Event> out;
-  for (std::uint32_t m : mods) out.push_back(key(m, true));
-  out.push_back(key(code, true, bits));
-  out.push_back(key(code, false, bits));
-  for (auto it = mods.rbegin(); it != mods.rend(); ++it) out.push_back(key(*it, false));
+  for (std::uint32_t m : mods) out.push_back(keyInput(m, true));
+  out.push_back(keyInput(code, true, bits));
+  out.push_back(keyInput(code, false, bits));
+  for (auto it = mods.rbegin(); it != mods.rend(); ++it) out.push_back(keyInput(*it, false));
   return out;
 }
 
 // What the agent received, one short line per message of interest.
-std::string describe(const proto::Message& m) {
+std::string describeInput(const proto::Message& m) {
   if (const auto* k = proto::MessageAs<proto::Key>(&m)) {
     return "key " + std::to_string(k->VirtualKey) + (k->Down ? " down" : " up");
   }
@@ -196,7 +196,7 @@ class InputLoopTest : public testing::WindowLoopFixture {
       return v().Connection != nullptr && v().Native.Open() && v().Focused;
     })) << log();
     // The agent's answers to the pings keep the session alive.
-    ASSERT_NO_FATAL_FAILURE(readControl(describe, true));
+    ASSERT_NO_FATAL_FAILURE(readControl(describeInput, true));
     if (!focus) return;
     feed({state(waylandinput::kEventFocus, true)});
     ASSERT_TRUE(v().Captured);
@@ -281,12 +281,12 @@ TEST_F(InputLoopTest, TheScreenShortcutIsTakenFromTheRemote) {
       log_.clear();
     }
     v().Cfg.ScreenShortcuts = c.Switch;
-    feed({key(42, true), key(56, true)});
+    feed({keyInput(42, true), keyInput(56, true)});
     if (c.ModifiersSent) {
       v().Keyboard.MouseEdge([&](proto::MessagePtr m) { v().Sender->Enqueue(std::move(m)); });
     }
-    feed({key(60, true, kAlt | kShift), key(60, true, kAlt | kShift), key(60, false, kAlt | kShift),
-          key(56, false), key(42, false)});
+    feed({keyInput(60, true, kAlt | kShift), keyInput(60, true, kAlt | kShift),
+          keyInput(60, false, kAlt | kShift), keyInput(56, false), keyInput(42, false)});
     EXPECT_THAT(received(), ElementsAreArray(c.Want));
     EXPECT_EQ(log().find("[SCREEN] shortcut 2 (captured=true)") != std::string::npos, c.Switch);
   }
@@ -304,19 +304,20 @@ TEST_F(InputLoopTest, TheScreenShortcutIsTakenFromTheRemote) {
 TEST_F(InputLoopTest, OnlyAltShiftF8TogglesTheStatistics) {
   ASSERT_NO_FATAL_FAILURE(open());
   (void)received();
-  feed({key(29, true), key(56, true), key(42, true), key(66, true, kAlt | kCtrl | kShift),
-        key(66, false, kAlt | kCtrl | kShift), key(42, false), key(56, false), key(29, false)});
+  feed({keyInput(29, true), keyInput(56, true), keyInput(42, true),
+        keyInput(66, true, kAlt | kCtrl | kShift), keyInput(66, false, kAlt | kCtrl | kShift),
+        keyInput(42, false), keyInput(56, false), keyInput(29, false)});
   EXPECT_THAT(received(),
               ElementsAre("key 162 down", "key 160 down", "key 164 down", "key 119 down",
                           "key 119 up", "key 160 up", "key 164 up", "key 162 up"));
   EXPECT_FALSE(v().Cfg.Statistics);
 
-  feed({key(56, true), key(42, true), key(66, true, kAlt | kShift), key(66, true, kAlt | kShift),
-        key(66, false, kAlt | kShift)});
+  feed({keyInput(56, true), keyInput(42, true), keyInput(66, true, kAlt | kShift),
+        keyInput(66, true, kAlt | kShift), keyInput(66, false, kAlt | kShift)});
   EXPECT_TRUE(v().Cfg.Statistics);
   feed(chord({}, 66, kAlt | kShift));  // modifiers still held: a second toggle
   EXPECT_FALSE(v().Cfg.Statistics);
-  feed({key(42, false), key(56, false)});
+  feed({keyInput(42, false), keyInput(56, false)});
   EXPECT_THAT(received(), ElementsAre());
 }
 
@@ -325,26 +326,26 @@ TEST_F(InputLoopTest, OnlyAltShiftF8TogglesTheStatistics) {
 TEST_F(InputLoopTest, FullScreenKeysWhileCaptured) {
   ASSERT_NO_FATAL_FAILURE(open());
   (void)received();
-  feed({key(87, true), key(87, false)});
+  feed({keyInput(87, true), keyInput(87, false)});
   EXPECT_TRUE(v().Fullscreen);
-  feed({key(1, true), key(1, false)});
+  feed({keyInput(1, true), keyInput(1, false)});
   EXPECT_FALSE(v().Fullscreen);
   EXPECT_THAT(received(), ElementsAre());
 
-  feed({key(1, true), key(1, false)});  // not in full screen
+  feed({keyInput(1, true), keyInput(1, false)});  // not in full screen
   v().Cfg.ScreenShortcuts = false;
-  feed({key(87, true), key(87, false)});
+  feed({keyInput(87, true), keyInput(87, false)});
   EXPECT_FALSE(v().Fullscreen);
   EXPECT_THAT(received(), ElementsAre("key 27 down", "key 27 up", "key 122 down", "key 122 up"));
 
   // F1 toggles help only while not captured, once while held; Shift+F1 not.
-  feed({key(59, true), key(59, false)});
+  feed({keyInput(59, true), keyInput(59, false)});
   EXPECT_FALSE(v().HelpToggle);
   EXPECT_THAT(received(), ElementsAre("key 112 down", "key 112 up"));
   feed({state(waylandinput::kEventFocus, false)});
-  feed({key(59, true, kShift), key(59, false, kShift)});
+  feed({keyInput(59, true, kShift), keyInput(59, false, kShift)});
   EXPECT_FALSE(v().HelpToggle);
-  feed({key(59, true), key(59, true), key(59, false)});
+  feed({keyInput(59, true), keyInput(59, true), keyInput(59, false)});
   EXPECT_TRUE(v().HelpToggle);
   EXPECT_FALSE(v().HelpKeyDown);
 }
@@ -365,7 +366,8 @@ TEST_F(InputLoopTest, NothingStaysHeldOnTheRemote) {
         state(waylandinput::kEventShortcutInhibition, false)},
        "Desktop shortcuts were restored. Click the picture to capture again."},
       {"the release chord",
-       {key(30, false), key(29, true), key(42, true), key(42, false), key(29, false)},
+       {keyInput(30, false), keyInput(29, true), keyInput(42, true), keyInput(42, false),
+        keyInput(29, false)},
        ""},
   };
   ASSERT_NO_FATAL_FAILURE(open());
@@ -379,8 +381,9 @@ TEST_F(InputLoopTest, NothingStaysHeldOnTheRemote) {
     (void)received();
     // Ctrl+A leaves A held on the remote; Alt+Shift+F8 is latched in the
     // window.
-    feed({key(29, true), key(30, true, kCtrl), key(29, false), key(56, true), key(42, true),
-          key(66, true, kAlt | kShift), key(42, false), key(56, false)});
+    feed({keyInput(29, true), keyInput(30, true, kCtrl), keyInput(29, false), keyInput(56, true),
+          keyInput(42, true), keyInput(66, true, kAlt | kShift), keyInput(42, false),
+          keyInput(56, false)});
     ASSERT_TRUE(v().StatisticsKey.Taken());
     ASSERT_TRUE(v().Keyboard.Held(30));
     feed(c.Cause);
@@ -423,10 +426,10 @@ TEST_F(InputLoopTest, SuperShiftShortcutsAndTheMarkerKeys) {
         got, [&](const std::string& line) { return line.starts_with("key " + vk + " "); });
   };
 
-  feed({key(125, true), key(42, true), key(30, true, kSuper | kShift),
-        key(30, true, kSuper | kShift), key(30, false, kSuper | kShift),
-        key(50, true, kSuper | kShift), key(50, false, kSuper | kShift), key(42, false),
-        key(125, false)});
+  feed({keyInput(125, true), keyInput(42, true), keyInput(30, true, kSuper | kShift),
+        keyInput(30, true, kSuper | kShift), keyInput(30, false, kSuper | kShift),
+        keyInput(50, true, kSuper | kShift), keyInput(50, false, kSuper | kShift),
+        keyInput(42, false), keyInput(125, false)});
   EXPECT_EQ(assist_presses, 1);
   EXPECT_EQ(player_presses, 1);
   std::vector<std::string> got = received();
@@ -436,27 +439,29 @@ TEST_F(InputLoopTest, SuperShiftShortcutsAndTheMarkerKeys) {
   // Focus lost with A held: the latch goes, and A's later release is no
   // shortcut (the mapper never sent its press, so nothing reaches the
   // remote either).
-  feed({key(125, true), key(42, true), key(30, true, kSuper | kShift)});
+  feed({keyInput(125, true), keyInput(42, true), keyInput(30, true, kSuper | kShift)});
   EXPECT_EQ(assist_presses, 2);
   ASSERT_TRUE(v().AssistKey.Taken());
   ASSERT_TRUE(recapture());
   EXPECT_FALSE(v().AssistKey.Taken());
-  feed({key(30, false)});
+  feed({keyInput(30, false)});
   EXPECT_FALSE(v().AssistKey.Taken());
   EXPECT_FALSE(remote_saw(received(), "65"));
 
   // The marker keys act only with Shift and only while the tool is on;
   // with the tool off, Shift+Up is the remote's.
   v().Assist.On = true;
-  feed({key(42, true), key(103, true, kShift), key(103, false, kShift), key(108, true, kShift),
-        key(108, false, kShift), key(42, false), key(103, true), key(103, false)});
+  feed({keyInput(42, true), keyInput(103, true, kShift), keyInput(103, false, kShift),
+        keyInput(108, true, kShift), keyInput(108, false, kShift), keyInput(42, false),
+        keyInput(103, true), keyInput(103, false)});
   EXPECT_THAT(steps, ElementsAre(1, -1));
   got = received();
   EXPECT_FALSE(remote_saw(got, "40")) << ::testing::PrintToString(got);
   EXPECT_EQ(std::ranges::count(got, std::string("key 38 down")), 1)
       << ::testing::PrintToString(got);
   v().Assist.On = false;
-  feed({key(42, true), key(103, true, kShift), key(103, false, kShift), key(42, false)});
+  feed({keyInput(42, true), keyInput(103, true, kShift), keyInput(103, false, kShift),
+        keyInput(42, false)});
   EXPECT_THAT(steps, ElementsAre(1, -1));
   EXPECT_TRUE(remote_saw(received(), "38"));
 }
@@ -493,7 +498,7 @@ TEST_F(InputLoopTest, CaptureIsRefusedWhileAnotherRouteHasTheInput) {
 TEST_F(InputLoopTest, DisconnectReleasesEverythingOnTheRemote) {
   ASSERT_NO_FATAL_FAILURE(open());
   (void)received();
-  feed({key(29, true), key(30, true, kCtrl)});
+  feed({keyInput(29, true), keyInput(30, true, kCtrl)});
   EXPECT_THAT(received(), ElementsAre("key 162 down", "key 65 down"));
   (void)loop_->EndSession();
   EXPECT_FALSE(v().Captured);

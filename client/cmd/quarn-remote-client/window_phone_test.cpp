@@ -24,7 +24,7 @@ TEST(WindowPhoneTest, LoopTestsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"PhoneLoopTest.*", 3});
 }
 
-waylandinput::Event key(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
+waylandinput::Event keyPhone(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
   waylandinput::Event e;
   e.Kind = waylandinput::kEventKey;
   e.Code = code;
@@ -35,7 +35,7 @@ waylandinput::Event key(std::uint32_t code, bool down, std::uint32_t modifiers =
 }
 
 // What the agent received, one short line per message of interest.
-std::string describe(const proto::Message& m) {
+std::string describePhone(const proto::Message& m) {
   if (const auto* k = proto::MessageAs<proto::Key>(&m)) {
     return "key " + std::to_string(k->VirtualKey) + (k->Down ? " down" : " up");
   }
@@ -60,7 +60,7 @@ class PhoneLoopTest : public testing::WindowLoopFixture {
     startAgent({}, AgentVideo::kNone);
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; }));
-    ASSERT_NO_FATAL_FAILURE(readControl(describe));
+    ASSERT_NO_FATAL_FAILURE(readControl(describePhone));
   }
 
   // The agent reports phone control mode `mode` with `text`.
@@ -92,12 +92,12 @@ TEST_F(PhoneLoopTest, ThePhonesKeysAndButtonsReachTheAgent) {
 
   // Until a press on the picture gives the phone the keyboard, its keys
   // are the window's.
-  loop_->HandleNativeEvent(key(kLeft, true));
+  loop_->HandleNativeEvent(keyPhone(kLeft, true));
   EXPECT_THAT(received(), ElementsAre());
 
   v().PhoneFocus = true;  // as a press on the picture does
-  for (const auto& e : {key(kLeft, true), key(kLeft, false),
-                        key(kLeft, true, waylandinput::kModControl), key(28, true)}) {
+  for (const auto& e : {keyPhone(kLeft, true), keyPhone(kLeft, false),
+                        keyPhone(kLeft, true, waylandinput::kModControl), keyPhone(28, true)}) {
     loop_->HandleNativeEvent(e);
   }
   loop_->PhoneAction(1);
@@ -105,7 +105,7 @@ TEST_F(PhoneLoopTest, ThePhonesKeysAndButtonsReachTheAgent) {
 
   // Paused on the phone: neither keys nor buttons go.
   controlState(4, "Paused by the owner");
-  loop_->HandleNativeEvent(key(kLeft, true));
+  loop_->HandleNativeEvent(keyPhone(kLeft, true));
   loop_->PhoneAction(1);
   EXPECT_THAT(received(), ElementsAre());
   ASSERT_TRUE(v().Tools.ModeStatus);

@@ -23,7 +23,7 @@ TEST(WindowPointerTest, LoopTestsInAHeadlessCompositor) {
 }
 
 // What the agent received, one short line per pointer-related message.
-std::string describe(const proto::Message& m) {
+std::string describePointer(const proto::Message& m) {
   if (const auto* p = proto::MessageAs<proto::Pointer>(&m)) {
     static constexpr const char* kActions[] = {"move", "down", "up"};
     if (p->Action == proto::PointerAction::kMove) return "";  // coalesced by the sender
@@ -54,7 +54,7 @@ class PointerLoopTest : public testing::WindowLoopFixture {
     ASSERT_TRUE(stepUntil([&] {
       return v().Connection != nullptr && !v().Viewport.Display.Empty();
     })) << log();
-    ASSERT_NO_FATAL_FAILURE(readControl(describe));
+    ASSERT_NO_FATAL_FAILURE(readControl(describePointer));
   }
 
   // SDL events at window pixel (x, y), all queued before the next frame.

@@ -3,17 +3,14 @@
 #include <memory>
 #include <string>
 
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/screen_choice.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "internal/base/log.h"
 
 namespace quarn::remote_client {
 
-namespace {
-
-const base::Logger kScreenLog{"SCREEN"};
-
-}  // namespace
+namespace {}  // namespace
 
 base::Status WindowLoop::sendScreenRequest(const proto::SelectScreen& request) {
   if (!v_.Connection) return base::Fail(base::ErrClosed);

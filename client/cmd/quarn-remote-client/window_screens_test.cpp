@@ -23,7 +23,7 @@ TEST(WindowScreensTest, LoopTestsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"ScreensLoopTest.*", 3});
 }
 
-std::string describe(const proto::Message& m) {
+std::string describeScreens(const proto::Message& m) {
   if (const auto* s = proto::MessageAs<proto::SelectScreen>(&m)) {
     return "select " + std::to_string(s->ListID) + "/" + std::to_string(s->Index);
   }
@@ -52,7 +52,7 @@ class ScreensLoopTest : public testing::WindowLoopFixture {
   void attached() {
     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
     control_.reset();
-    ASSERT_NO_FATAL_FAILURE(readControl(describe));
+    ASSERT_NO_FATAL_FAILURE(readControl(describeScreens));
     // The previous session's reader (joined by now) saw its channel close.
     std::lock_guard lock(mu_);
     std::erase(received_, "closed");

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/phone_control.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/route.h"
@@ -26,8 +27,6 @@
 namespace quarn::remote_client {
 
 namespace {
-
-const base::Logger kWindowLog{"WINDOW"};
 
 picture::Rect toPicture(const toolkit::Rect& r) {
   return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1);

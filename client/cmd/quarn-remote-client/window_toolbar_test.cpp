@@ -26,7 +26,7 @@ TEST(WindowToolbarTest, LoopTestsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 6});
 }
 
-std::string describe(const proto::Message& m) {
+std::string describeToolbar(const proto::Message& m) {
   if (proto::MessageAs<proto::AdminRights>(&m) != nullptr) return "admin rights";
   if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
   return "";
@@ -153,7 +153,7 @@ TEST_F(ToolbarLoopTest, AMissingShellProgramIsShownOnTheStatusLine) {
 
 TEST_F(ToolbarLoopTest, AdminRightsAreAskedOnlyInAHelvoSession) {
   ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_NO_FATAL_FAILURE(readControl(describe));
+  ASSERT_NO_FATAL_FAILURE(readControl(describeToolbar));
   const std::string before = v().Status.Shown();
   loop_->AskAdminRights();
   EXPECT_EQ(v().Status.Shown(), before);
@@ -162,7 +162,7 @@ TEST_F(ToolbarLoopTest, AdminRightsAreAskedOnlyInAHelvoSession) {
 
 TEST_F(ToolbarLoopTest, AdminRightsReachTheAgentOfAHelvoSession) {
   ASSERT_NO_FATAL_FAILURE(openHelvo());
-  ASSERT_NO_FATAL_FAILURE(readControl(describe));
+  ASSERT_NO_FATAL_FAILURE(readControl(describeToolbar));
   loop_->AskAdminRights();
   EXPECT_EQ(v().Status.Shown(),
             "Asked for admin rights: the person at the computer sees the Windows prompt.");
@@ -174,7 +174,7 @@ TEST_F(ToolbarLoopTest, AdminRightsReachTheAgentOfAHelvoSession) {
 // (Last of the loop tests: it leaves the output small.)
 TEST_F(ToolbarLoopTest, ATooWideSessionToolbarIsScaledAndActsWhereItIsDrawn) {
   ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_NO_FATAL_FAILURE(readControl(describe));
+  ASSERT_NO_FATAL_FAILURE(readControl(describeToolbar));
   proto::ControlState phone;
   phone.Mode = static_cast<proto::ControlMode>(kControlModeMobile);
   ASSERT_TRUE(control_->Send(phone));

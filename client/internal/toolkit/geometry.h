@@ -17,6 +17,8 @@ struct Metric {
   float PxPerSp = 1;
 
   int Dp(float dp) const { return static_cast<int>(std::lround(dp * PxPerDp)); }
+  // Dp as a float, for ImGui's coordinates.
+  float Px(float dp) const { return static_cast<float>(Dp(dp)); }
   int Sp(float sp) const { return static_cast<int>(std::lround(sp * PxPerSp)); }
 };
 

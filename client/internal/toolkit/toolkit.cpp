@@ -15,7 +15,7 @@
 namespace quarn::toolkit {
 namespace {
 
-const base::Logger kWindowLog{"WINDOW"};
+const base::Logger kToolkitLog{"WINDOW"};
 
 std::uint32_t windowOf(const SDL_Event& e) {
   switch (e.type) {
@@ -186,7 +186,7 @@ void Window::syncFullscreen() {
 
 void Window::SetFullscreen(bool fullscreen) {
   if (SDL_SetWindowFullscreen(sdl_, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
-    kWindowLog.Printf("full screen: {}", SDL_GetError());
+    kToolkitLog.Printf("full screen: {}", SDL_GetError());
   }
 }
 
@@ -440,13 +440,13 @@ void Window::draw(TimePoint now) {
 void Window::refreshFonts(float scale) {
   auto fonts = Fonts::Build(Metric{scale, scale});
   if (!fonts) {
-    kWindowLog.Printf("fonts for scale {}: {}", scale, fonts.error().Message());
+    kToolkitLog.Printf("fonts for scale {}: {}", scale, fonts.error().Message());
     fonts_failed_at_ = scale;
     return;
   }
   auto renderer = GlesRenderer::Create((*fonts)->Atlas());
   if (!renderer) {
-    kWindowLog.Printf("fonts for scale {}: {}", scale, renderer.error().Message());
+    kToolkitLog.Printf("fonts for scale {}: {}", scale, renderer.error().Message());
     fonts_failed_at_ = scale;
     return;
   }

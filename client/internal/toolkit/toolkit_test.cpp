@@ -58,7 +58,7 @@ TEST(ToolkitTest, RefusesEveryOtherVideoDriver) {
 // The window tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(ToolkitTest, WindowTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ToolkitWindowTest.*", 5});
+  toolkit::testing::RunInHeadlessCompositor({"ToolkitWindowTest.*", 5});
 }
 
 Color readPixel(const FrameInfo& frame, int x, int y) {

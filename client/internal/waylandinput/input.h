@@ -21,7 +21,7 @@
 
 struct wl_display;
 struct wl_surface;
-struct zq_input;
+struct zq_input;  // NOLINT(readability-identifier-naming): the zq_ layer's C record
 
 namespace quarn::waylandinput {
 

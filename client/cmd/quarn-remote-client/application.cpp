@@ -51,34 +51,14 @@ std::string ViewerWindow::TakeManual() {
   return std::exchange(manual_, {});
 }
 
-void ViewerWindow::SetInitial(std::shared_ptr<transport::Session> session) {
+void ViewerWindow::SetHandover(Handover handover) {
   std::lock_guard lock(mu_);
-  initial_ = std::move(session);
+  handover_ = std::move(handover);
 }
 
-void ViewerWindow::SetInitialError(std::optional<base::Error> err) {
+std::optional<Handover> ViewerWindow::TakeHandover() {
   std::lock_guard lock(mu_);
-  initial_error_ = std::move(err);
-}
-
-void ViewerWindow::SetPeer(std::string peer) {
-  std::lock_guard lock(mu_);
-  peer_ = std::move(peer);
-}
-
-void ViewerWindow::SetStopWarm(std::function<void()> stop) {
-  std::lock_guard lock(mu_);
-  stop_warm_ = std::move(stop);
-}
-
-std::shared_ptr<transport::Session> ViewerWindow::TakeInitial() {
-  std::lock_guard lock(mu_);
-  return std::exchange(initial_, nullptr);
-}
-
-std::optional<base::Error> ViewerWindow::InitialError() const {
-  std::lock_guard lock(mu_);
-  return initial_error_;
+  return std::exchange(handover_, std::nullopt);
 }
 
 std::string ViewerWindow::Peer() const {
@@ -86,13 +66,9 @@ std::string ViewerWindow::Peer() const {
   return peer_;
 }
 
-void ViewerWindow::StopWarm() {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(mu_);
-    stop = stop_warm_;
-  }
-  if (stop) stop();  // a second call does nothing more
+void ViewerWindow::SetPeer(std::string peer) {
+  std::lock_guard lock(mu_);
+  peer_ = std::move(peer);
 }
 
 void ViewerWindow::SetFocusTarget(const std::shared_ptr<ViewerWindow>& target) {
@@ -280,10 +256,13 @@ void ViewerApplication::Closed(const std::shared_ptr<ViewerWindow>& window) {
   if (window->closed_.exchange(true)) return;
   window->hwnd_.store(0);
   window->Cancel();
-  window->StopWarm();
-  // On a worker: a relayed session may take a second or more to close, and
-  // a window task ends on the main thread.
-  if (auto session = window->TakeInitial()) Post([session] { session->Close(); });
+  // A hand-over the window never took: its pinger stops and its session
+  // closes, on a worker (a relayed session may take a second or more to
+  // close, and a window task ends on the main thread).
+  if (auto handover = window->TakeHandover()) {
+    handover->StopWarm();
+    if (auto session = std::move(handover->Session)) Post([session] { session->Close(); });
+  }
 
   std::vector<std::shared_ptr<ViewerWindow>> cancel;
   bool last = false;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/address.h"
+#include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/options.h"
 #include "client/cmd/quarn-remote-client/route.h"
 #include "internal/base/chan.h"
@@ -100,8 +101,7 @@ class WindowRunner {
   // ends (its context ends, or the user closes it), and returns at once;
   // `ended` runs once, on any thread, with the task's status when it has
   // ended. No thread waits for the task meanwhile. A session window takes
-  // its first session with TakeInitial (dial number 1) or shows
-  // InitialError.
+  // its first dial's hand-over with TakeHandover.
   virtual void Start(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
                      std::function<void(base::Status)> ended) = 0;
 };
@@ -135,20 +135,15 @@ class ViewerWindow {
   // longer shown. The window task only.
   void MarkDisconnected() { connected_.store(false); }
 
-  // What the dial task hands over before the window starts.
-  void SetInitial(std::shared_ptr<transport::Session> session);
-  void SetInitialError(std::optional<base::Error> err);
-  void SetPeer(std::string peer);
-  // The pinger's stop; StopWarm calls it.
-  void SetStopWarm(std::function<void()> stop);
-  // The session dialled before the window task started, taken once.
-  std::shared_ptr<transport::Session> TakeInitial();
-  std::optional<base::Error> InitialError() const;
-  // "key:" and the agent's key fingerprint of the first session.
+  // The first dial's hand-over (its session with its peer and pinger, or
+  // its error), set by the dial task before the window starts and taken
+  // once by the window.
+  void SetHandover(Handover handover);
+  std::optional<Handover> TakeHandover();
+  // The session identity of the first session ("key:" and the agent's key
+  // fingerprint), or of the session the window attached since.
   std::string Peer() const;
-  // Stops the dial's pinger before the window attaches the session. Any
-  // number of calls.
-  void StopWarm();
+  void SetPeer(std::string peer);
 
   // Focus hand-over: a window this window must bring to the front, and the
   // activation token handed to this window. Each is taken once.
@@ -180,10 +175,8 @@ class ViewerWindow {
 
   mutable std::mutex mu_;  // the typed address, the hand-over and focus fields
   std::string manual_;
-  std::shared_ptr<transport::Session> initial_;
-  std::optional<base::Error> initial_error_;
+  std::optional<Handover> handover_;
   std::string peer_;
-  std::function<void()> stop_warm_;
   std::weak_ptr<ViewerWindow> focus_target_;
   std::optional<std::string> activation_;
   std::optional<preferences::RecentComputer> recent_;

@@ -118,15 +118,11 @@ bool LocalClipboardText(std::string_view text) { return ProcessLocalCopies().Con
 
 namespace {
 
-// Sends `value` unless the task is stopped or the window ends first, then
-// wakes the window.
+// Hands `value` on unless the task was stopped meanwhile.
 template <typename T>
 void deliver(const ReadReport<T>& report, T value, const std::stop_token& stop) {
-  auto [ctx, cancel] = base::WithCancel(report.Window);
-  std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-  const bool sent = report.Queue->Send(ctx, std::move(value)).has_value();
-  cancel();
-  if (sent && report.Wake) report.Wake();
+  if (stop.stop_requested() || !report) return;
+  report(std::move(value));
 }
 
 }  // namespace

@@ -27,7 +27,6 @@
 #include "client/internal/toolkit/toolkit.h"
 #include "client/internal/viewer/connection.h"
 #include "client/internal/waylandinput/input.h"
-#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -137,15 +136,11 @@ struct PasteResult {
   std::optional<base::Error> Err;
 };
 
-// What the read tasks report to: a queue shared with the window, the
-// window's context (a task whose window ended drops its result) and the
-// window's thread-safe redraw, called once a result is in the queue.
+// Where a read task hands its result, on the task's thread once the read
+// has ended (not after its tasks were stopped). The window's posts the
+// result to its inbox, which drops it once the window has ended.
 template <typename T>
-struct ReadReport {
-  std::shared_ptr<base::Chan<T>> Queue;
-  base::Context Window = base::Context::Background();
-  std::function<void()> Wake;
-};
+using ReadReport = std::function<void(T)>;
 
 class ClipboardTasks;
 
@@ -163,8 +158,8 @@ bool PasteKey(const toolkit::KeyEvent& key);
 toolkit::TextField* PasteTarget(std::span<toolkit::TextField* const> editors);
 // For each paste key among `keys` while a target exists, asks `reader` for
 // the clipboard and starts a read on `tasks` (ReadPaste within `timeout`),
-// reported as a PasteResult for the target (waiting for room in the
-// queue). Returns kNothingToPaste when a press found no text to read.
+// reported as a PasteResult for the target. Returns kNothingToPaste when a
+// press found no text to read.
 std::optional<std::string_view> StartPastes(std::span<const toolkit::KeyEvent> keys,
                                             std::span<toolkit::TextField* const> editors,
                                             ClipboardSource& reader, ClipboardTasks& tasks,

@@ -1,5 +1,7 @@
 #include "client/cmd/quarn-remote-client/pointer_input.h"
 
+#include "client/internal/waylandinput/keys.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,15 +9,6 @@
 
 namespace quarn::remote_client {
 namespace {
-
-constexpr std::uint32_t kLeftCtrl = 29;
-constexpr std::uint32_t kRightCtrl = 97;
-constexpr std::uint32_t kLeftShift = 42;
-constexpr std::uint32_t kRightShift = 54;
-constexpr std::uint32_t kLeftAlt = 56;
-constexpr std::uint32_t kRightAlt = 100;
-constexpr std::uint32_t kLeftSuper = 125;
-constexpr std::uint32_t kRightSuper = 126;
 
 // Window coordinates far beyond any screen are held to this, so the
 // integer conversions below stay defined.
@@ -85,10 +78,12 @@ bool PictureEvents::Takes(const toolkit::PointerEvent& e, const control::Viewpor
 }
 
 bool AltAlone(const waylandinput::Keyboard& keyboard) {
-  const bool alt = keyboard.Held(kLeftAlt) || keyboard.Held(kRightAlt);
+  const bool alt =
+      keyboard.Held(waylandinput::kCodeLeftAlt) || keyboard.Held(waylandinput::kCodeRightAlt);
   if (!alt) return false;
-  for (const std::uint32_t other :
-       {kLeftCtrl, kRightCtrl, kLeftShift, kRightShift, kLeftSuper, kRightSuper}) {
+  for (const std::uint32_t other : {waylandinput::kCodeLeftCtrl, waylandinput::kCodeRightCtrl,
+                                    waylandinput::kCodeLeftShift, waylandinput::kCodeRightShift,
+                                    waylandinput::kCodeLeftSuper, waylandinput::kCodeRightSuper}) {
     if (keyboard.Held(other)) return false;
   }
   return true;

@@ -132,22 +132,27 @@ toolkit::TextField& ConnectedAddressEditor(toolkit::TextField& address,
 void SelectOnFocus(bool& focused, toolkit::TextField& editor, bool input_enabled,
                    const std::function<void()>& redraw);
 
-// What the connection toolbar shows and where its clicks go.
-struct ConnectionToolbarInput {
+// What both toolbars show alike: the field and the buttons on either, and
+// where their clicks go.
+struct ToolbarCommon {
   AddressFieldInput Field;
-  Clickable* Connect = nullptr;
-  Clickable* Recent = nullptr;
   Clickable* Computers = nullptr;
   Clickable* Shell = nullptr;
   Clickable* Full = nullptr;
   Clickable* Settings = nullptr;
   Clickable* Sync = nullptr;
-  // None: the AI feature is unavailable.
+  // None: the AI feature is unavailable (no AI button).
   Clickable* AI = nullptr;
   std::string SyncLabel;  // empty: no sync button
   bool SyncHighlighted = false;
   bool SettingsShown = false;
   bool AILoggedIn = false;
+};
+
+// What the connection toolbar shows and where its clicks go.
+struct ConnectionToolbarInput : ToolbarCommon {
+  Clickable* Connect = nullptr;
+  Clickable* Recent = nullptr;
   bool Busy = false;
   bool ComputersWindow = false;
   // After Shell: the screen items and the Help button.
@@ -163,18 +168,7 @@ ToolbarItems ConnectionToolbarItems(const toolkit::Metric& m, float row_width,
                                     const ConnectionToolbarInput& in);
 
 // What the session toolbar shows and where its clicks go.
-struct SessionToolbarInput {
-  AddressFieldInput Field;
-  Clickable* Computers = nullptr;
-  Clickable* Full = nullptr;
-  Clickable* Settings = nullptr;
-  Clickable* Shell = nullptr;
-  Clickable* Sync = nullptr;
-  Clickable* AI = nullptr;  // none: no AI button
-  std::string SyncLabel;
-  bool SyncHighlighted = false;
-  bool SettingsShown = false;
-  bool AILoggedIn = false;
+struct SessionToolbarInput : ToolbarCommon {
   bool Fullscreen = false;
   // The screen buttons and their 4 dp (empty with one screen); the player,
   // post-it, record and phone entries; the Help button.

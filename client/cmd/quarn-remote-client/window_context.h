@@ -15,6 +15,7 @@
 #include "client/cmd/quarn-remote-client/main_inbox.h"
 #include "client/internal/toolkit/toolkit.h"
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/proto/message.h"
 
 namespace quarn::remote_client {
@@ -46,6 +47,8 @@ class WindowContext {
   virtual FrameFacts Facts() const = 0;
   // The OS window; null before it opened and after it ended.
   virtual toolkit::Window* OSWindow() = 0;
+  // Ends when the window shuts down: its background work gives up then.
+  virtual const base::Context& Lifetime() const = 0;
 };
 
 }  // namespace quarn::remote_client

@@ -131,10 +131,33 @@ function(quarn_light_heavy_sources sources)
   endforeach()
 endfunction()
 
-# quarn_program(NAME LIB) builds a program from the folder's main.cpp.
+# quarn_program(NAME LIB) builds a program from the folder's main.cpp;
+# `cmake --install` puts it in the prefix's bin folder.
 function(quarn_program name lib)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${lib})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# quarn_embed_files(TARGET DIR PATTERN PREFIX HEADER NAMESPACE) compiles the
+# files of DIR matching PATTERN (subfolders included) into TARGET through a
+# generated source; HEADER declares, in NAMESPACE, the embeddedFile and
+# embeddedPaths lookups that source defines (see embed_files.cmake). Paths
+# are PREFIX and the file's path below DIR.
+function(quarn_embed_files target)
+  cmake_parse_arguments(ARG "" "DIR;PATTERN;PREFIX;HEADER;NAMESPACE" "" ${ARGN})
+  file(GLOB_RECURSE embedded CONFIGURE_DEPENDS ${ARG_DIR}/${ARG_PATTERN})
+  string(MAKE_C_IDENTIFIER "${ARG_NAMESPACE}" id)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${id}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${ARG_DIR} -DPATTERN=${ARG_PATTERN} -DPREFIX=${ARG_PREFIX}
+            -DHEADER=${ARG_HEADER} -DNAMESPACE=${ARG_NAMESPACE} -DOUTPUT=${output}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${embedded} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Compiling in ${ARG_DIR}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
 endfunction()
 
 # Fails the configuration when a library that programs may link links a

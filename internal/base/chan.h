@@ -4,7 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -30,7 +33,7 @@ class Chan {
     if (closed_) return SendResult::kClosed;
     if (items_.size() >= capacity_) return SendResult::kFull;
     items_.push_back(std::move(v));
-    cv_.notify_all();
+    notify();
     return SendResult::kSent;
   }
 
@@ -41,7 +44,7 @@ class Chan {
     if (closed_) return false;
     if (items_.size() >= capacity_) items_.pop_front();
     items_.push_back(std::move(v));
-    cv_.notify_all();
+    notify();
     return true;
   }
 
@@ -54,7 +57,7 @@ class Chan {
     if (closed_) return Fail(ErrChanClosed);
     if (items_.size() >= capacity_) return Fail(*ctx.Err());
     items_.push_back(std::move(v));
-    cv_.notify_all();
+    notify();
     return Ok();
   }
 
@@ -81,7 +84,20 @@ class Chan {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    notify();
+  }
+
+  // Calls `wake` whenever a value arrives or the channel closes, under the
+  // channel's lock: it must only take note (WaitAny's wake does). Unwatch
+  // returns once it no longer runs.
+  std::uint64_t Watch(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    watchers_.emplace(++next_watcher_, std::move(wake));
+    return next_watcher_;
+  }
+  void Unwatch(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    watchers_.erase(id);
   }
 
   bool Closed() {
@@ -100,6 +116,12 @@ class Chan {
   void wakeAll() {
     std::lock_guard lock(mu_);
     cv_.notify_all();
+  }
+
+  // With mu_ held.
+  void notify() {
+    cv_.notify_all();
+    for (auto& entry : watchers_) entry.second();
   }
 
   Result<T> recv(const Context& ctx, std::optional<SteadyTime> deadline) {
@@ -126,6 +148,8 @@ class Chan {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+  std::uint64_t next_watcher_ = 0;
 };
 
 }  // namespace quarn::base

@@ -144,8 +144,8 @@ struct fmt::formatter<quarn::base::Error> : fmt::formatter<std::string_view> {
     }                                                             \
   } while (0)
 
-// `QUARN_ASSIGN_OR_RETURN(auto x, f())`: x gets the value, or the calling
-// function returns the error.
+// `QUARN_ASSIGN_OR_RETURN(auto x, f())`: x gets the value, or the function returns the error.
+// Several statements: never the body of an unbraced if, else or loop.
 #define QUARN_ASSIGN_OR_RETURN(lhs, expr) \
   QUARN_ASSIGN_OR_RETURN_IMPL(QUARN_CONCAT(quarn_result_, __LINE__), lhs, expr)
 #define QUARN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)           \

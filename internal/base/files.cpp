@@ -10,28 +10,15 @@
 
 namespace quarn::base::files {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes now and reports the error, which matters after writes.
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
+  return *this;
+}
 
- private:
-  int fd_;
-};
+namespace {
 
 Status writeAllFd(int fd, std::string_view data, const fs::path& path) {
   std::size_t done = 0;
@@ -54,7 +41,7 @@ std::string randomSuffix() {
 // Writes `data` to a new temporary file beside `path`, flushed to disk and
 // closed. Returns its name.
 Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t mode,
-                           std::string_view prefix = {}) {
+                           std::string_view prefix = {}, std::string_view suffix = {}) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   for (int attempt = 0;; ++attempt) {
@@ -68,7 +55,9 @@ Result<fs::path> writeTemp(const fs::path& path, std::string_view data, mode_t m
     } else {
       head = prefix;
     }
-    fs::path tmp = dir / (head + randomSuffix());
+    head += randomSuffix();
+    head += suffix;
+    fs::path tmp = dir / head;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 10) continue;
@@ -115,15 +104,15 @@ Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> ma
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (max_bytes && out.size() > *max_bytes) {
-      return Fail(Errorf("read {}: file too large", path.string()));
+      return Fail(Wrap(ErrTooLarge, "read " + path.string()));
     }
   }
   return out;
 }
 
 Status WriteAtomic(const fs::path& path, std::string_view data, mode_t mode,
-                   std::string_view temp_prefix) {
-  QUARN_ASSIGN_OR_RETURN(fs::path tmp, writeTemp(path, data, mode, temp_prefix));
+                   std::string_view temp_prefix, std::string_view temp_suffix) {
+  QUARN_ASSIGN_OR_RETURN(fs::path tmp, writeTemp(path, data, mode, temp_prefix, temp_suffix));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -144,7 +133,7 @@ Status CreateExclusive(const fs::path& path, std::string_view data, mode_t mode)
   return Ok();
 }
 
-Status MakeDirs(const fs::path& dir, mode_t mode) {
+Status MakeDirs(const fs::path& dir, mode_t mode, mode_t parent_mode) {
   if (dir.empty()) return Ok();
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -153,7 +142,7 @@ Status MakeDirs(const fs::path& dir, mode_t mode) {
   }
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    QUARN_RETURN_IF_ERROR(MakeDirs(parent, 0755));
+    QUARN_RETURN_IF_ERROR(MakeDirs(parent, parent_mode, parent_mode));
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST) return Ok();

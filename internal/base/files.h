@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
@@ -23,17 +25,42 @@ namespace fs = std::filesystem;
 inline constexpr mode_t kPrivateDir = 0700;
 inline constexpr mode_t kSecretFile = 0600;
 
+// An open file descriptor, closed when destroyed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes now and reports the error, which matters after writes.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file that holds more than a reader accepts; ReadFile's error wraps it.
+inline const Error ErrTooLarge{"file too large"};
+
 // Reads a whole file. When max_bytes is set, a larger file fails with
-// "file too large" before more than max_bytes + 1 bytes are read.
+// "read <path>: file too large" (Is ErrTooLarge) before more than
+// max_bytes + 1 bytes are read.
 Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> max_bytes = {});
 
 // Replaces `path` with `data`: a temporary file in the same directory is
 // written, flushed and renamed over it. No temporary file is left behind on
 // any failure; readers see the old or the new file, never a mix. The
-// temporary file's name is `temp_prefix` and a random suffix (by default the
-// file's own name with ".tmp-").
+// temporary file's name is `temp_prefix`, a random part and `temp_suffix` (by
+// default "." and the file's own name with ".tmp-", and no suffix).
 Status WriteAtomic(const fs::path& path, std::string_view data, mode_t mode = 0644,
-                   std::string_view temp_prefix = {});
+                   std::string_view temp_prefix = {}, std::string_view temp_suffix = {});
 
 // Creates `path` with `data` only when it does not exist. The data is written
 // to a temporary file first and published with a hard link, so the name never
@@ -41,9 +68,9 @@ Status WriteAtomic(const fs::path& path, std::string_view data, mode_t mode = 06
 // file is already there.
 Status CreateExclusive(const fs::path& path, std::string_view data, mode_t mode = 0644);
 
-// Creates the directory and its parents; the last one gets `mode` when made
-// here (the umask does not narrow or widen it).
-Status MakeDirs(const fs::path& dir, mode_t mode = kPrivateDir);
+// Creates the directory and its parents; the last one gets `mode` and the
+// parents made here `parent_mode` (the umask does not narrow or widen them).
+Status MakeDirs(const fs::path& dir, mode_t mode = kPrivateDir, mode_t parent_mode = 0755);
 // A directory for secrets: created with 0700 when missing.
 inline Status MakePrivateDir(const fs::path& dir) { return MakeDirs(dir, kPrivateDir); }
 // Writes a secret atomically with mode 0600.

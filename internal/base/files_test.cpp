@@ -80,13 +80,17 @@ TEST(FilesTest, PrivateDirectoriesAndReadLimits) {
   auto nested = dir / "a" / "b";
   ASSERT_TRUE(MakePrivateDir(nested));
   EXPECT_EQ(*Mode(nested), 0700u);
+  EXPECT_EQ(*Mode(dir / "a"), 0755u);
+  ASSERT_TRUE(MakeDirs(dir / "c" / "d", 0700, 0700));
+  EXPECT_EQ(*Mode(dir / "c"), 0700u);
   ASSERT_TRUE(MakePrivateDir(nested));  // existing is fine
   ASSERT_TRUE(WriteSecret(nested / "key", "secret"));
   EXPECT_EQ(*Mode(nested / "key"), 0600u);
   EXPECT_TRUE(ReadFile(nested / "key", 6));
   auto big = ReadFile(nested / "key", 5);
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().Message().find("file too large"), std::string::npos);
+  EXPECT_EQ(big.error().Message(), "read " + (nested / "key").string() + ": file too large");
+  EXPECT_TRUE(Is(big.error(), ErrTooLarge));
   EXPECT_TRUE(IsNotExist(ReadFile(dir / "none").error()));
   EXPECT_FALSE(MakePrivateDir(nested / "key"));  // a file is in the way
 }

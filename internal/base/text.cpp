@@ -213,4 +213,67 @@ std::string LowerHex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string Quote(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, char32_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out.push_back(kDigits[(v >> shift) & 15]);
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (!isValid(r)) {
+      out += "\\x";
+      hex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    char32_t c = r.Value;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (IsPrint(c)) {
+      out.append(s.substr(i, r.Size));
+    } else {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < ' ' || c == 0x7F) {
+            out += "\\x";
+            hex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            hex(out, c, 4);
+          } else {
+            out += "\\U";
+            hex(out, c, 8);
+          }
+      }
+    }
+    i += r.Size;
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace quarn::base::text

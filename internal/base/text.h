@@ -56,4 +56,10 @@ std::string_view TruncateRunes(std::string_view s, std::size_t max_runes);
 // and pin the system shows or stores.
 std::string LowerHex(std::span<const std::uint8_t> bytes);
 
+// The text in double quotes with backslash escapes, as error messages show a
+// value from outside ("%q"): quotes and backslashes escaped, \n, \t and the
+// other C escapes for control characters, \xNN for an invalid byte, \uNNNN or
+// \UNNNNNNNN for any other character that does not print.
+std::string Quote(std::string_view s);
+
 }  // namespace quarn::base::text

@@ -55,10 +55,46 @@ TEST(TextTest, CaseMapping) {
   EXPECT_EQ(TruncateRunes("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 }
 
+TEST(TextTest, QuoteWritesWhatGoWrites) {
+  struct Case {
+    std::string In, Out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+      {"a\tb\nc\r\a\b\f\v", "\"a\\tb\\nc\\r\\a\\b\\f\\v\""},
+      {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"\u00e9t\u00e9 \u2028 \u00a0 \u202e", "\"\u00e9t\u00e9 \\u2028 \\u00a0 \\u202e\""},
+      {"\U000e0001 \U0001f600", "\"\\U000e0001 \U0001f600\""},
+      {"Start", "\"Start\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.In), c.Out) << c.In;
+}
+
 TEST(TextTest, LowerHex) {
   const std::uint8_t bytes[] = {0x00, 0x09, 0x0a, 0x7f, 0xa5, 0xff};
   EXPECT_EQ(LowerHex(bytes), "00090a7fa5ff");
   EXPECT_EQ(LowerHex({}), "");
+}
+
+TEST(TextTest, QuoteEscapesWhatDoesNotPrint) {
+  struct Case {
+    std::string S;
+    std::string Quoted;
+  } cases[] = {
+      {"", R"("")"},
+      {"1.2", R"("1.2")"},
+      {"../manifest.json", R"("../manifest.json")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\nbell\a", R"("tab\tnl\nbell\a")"},
+      {std::string("nul\0", 4) + "\x7f", R"("nul\x00\x7f")"},
+      {"\xff.\xc3", R"("\xff.\xc3")"},  // invalid bytes one by one
+      {"\u00e9t\u00e9 \u65e5", "\"\u00e9t\u00e9 \u65e5\""},
+      {"\u200b\u00a0", R"("\u200b\u00a0")"},  // format and no-break space
+      {"\U000e0001", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.S), c.Quoted) << c.S;
 }
 
 }  // namespace

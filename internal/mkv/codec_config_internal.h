@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxConfigRecord = 262144;
 inline constexpr std::size_t kMaxAV1Sequence = 262140;
 // Largest parameter set in an avcC or hvcC (16-bit length).
 inline constexpr std::size_t kMaxParameterSet = 65535;
+// Largest wire packet unpack makes.
+inline constexpr std::size_t kMaxUnpacked = 16777216;
 
 // Reads bits most significant first. Running out sets a sticky flag, leaves
 // the position alone and yields 0; parsers check Failed at the end.
@@ -79,5 +81,23 @@ base::Result<base::Bytes> av1SequenceConfig(ByteView obu, ByteView payload);
 // The keyframe, with `sequence` (a whole sequence header OBU) inserted when it
 // carries none (behind a leading temporal delimiter).
 base::Result<base::Bytes> av1Keyframe(ByteView keyframe, ByteView sequence);
+
+// A container's configuration record, read for unpacking its samples.
+struct CodecConfig {
+  proto::Codec Codec = proto::Codec::kH264;
+  // The record as the container stored it: the caller's bytes, not copied.
+  ByteView Private;
+  // Every NAL unit of the record behind 00 00 00 01, in record order;
+  // empty for AV1.
+  base::Bytes Annex;
+  // Width of the big-endian length in front of each unit of a sample (1 to
+  // 4); 0 for AV1.
+  int LengthSize = 0;
+};
+
+base::Result<CodecConfig> parseConfig(proto::Codec codec, ByteView record);
+// The wire form of one container sample: a keyframe gets the record's
+// parameter sets (AV1: its sequence header when it has none of its own).
+base::Result<base::Bytes> unpack(const CodecConfig& config, ByteView sample, bool keyframe);
 
 }  // namespace quarn::mkv

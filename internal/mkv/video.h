@@ -1,9 +1,12 @@
-// What a recording or a media file carries: the video description and one
-// timed packet of media.
+// What a recording or a media file carries: the video description, one
+// timed packet of media, and the reader that yields a file's packets.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "internal/base/error.h"
 #include "internal/base/stream.h"
 #include "internal/proto/core_messages.h"
 
@@ -28,6 +31,15 @@ struct Video {
   std::uint16_t DisplayHeight() const { return VisibleHeight != 0 ? VisibleHeight : Height; }
 };
 
+// A Matroska sound track: its codec identifier and private data as the file
+// gives them, the sampling rate and the channel count.
+struct Audio {
+  std::string CodecID;
+  base::Bytes Private;
+  std::uint32_t Rate = 0;
+  std::uint8_t Channels = 0;
+};
+
 // One timed piece of media. Video data is in wire form: H.264 and HEVC as
 // Annex-B byte streams, AV1 as OBUs with their size fields.
 struct Packet {
@@ -36,6 +48,19 @@ struct Packet {
   bool Keyframe = false;
   bool Audio = false;
   base::Bytes Data;
+};
+
+// A file's packets in order. Every container reader, the interleavers and
+// the sound lead offer it; one thread uses a reader at a time.
+class PacketReader {
+ public:
+  virtual ~PacketReader() = default;
+  // The next packet; nullopt at the end of the stream, which repeats until
+  // a Seek. An error is a broken file or a failed read.
+  virtual base::Result<std::optional<Packet>> Next() = 0;
+  // Moves to the position (microseconds on the file's time line) and
+  // returns the position actually reached.
+  virtual base::Result<std::uint64_t> Seek(std::uint64_t position) = 0;
 };
 
 }  // namespace quarn::mkv

@@ -63,7 +63,15 @@ bool FakeAgentChannel::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
-void FakeAgentChannel::Close() { (void)stream_->Close(); }
+base::StreamPtr FakeAgentChannel::TakeStream() {
+  std::lock_guard lock(take_mu_);
+  return std::move(stream_);
+}
+
+void FakeAgentChannel::Close() {
+  std::lock_guard lock(take_mu_);
+  if (stream_) (void)stream_->Close();
+}
 
 // --- FakeAgent ---------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,10 +118,17 @@ class FakeAgentChannel {
   // messages on the way are dropped.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   base::Stream& Stream() { return *stream_; }
+  // Hands the channel's TLS stream over, for a peer of the test's own (a
+  // sync channel run by the test's end of the sync protocol). Afterwards only
+  // ClientHello, Role, Index and ClientCertificates may be used, and the
+  // agent no longer closes the stream when it stops.
+  base::StreamPtr TakeStream();
   void Close();
 
  private:
   friend class FakeAgent;
+  // Guards the stream's hand-over against the agent's close at its end.
+  std::mutex take_mu_;
   std::unique_ptr<base::tls::TLSStream> stream_;
   std::size_t index_;
   std::optional<proto::Hello> hello_;

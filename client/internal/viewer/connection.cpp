@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "client/internal/avcodec/transcoder.h"
 #include "internal/base/tls.h"
 #include "internal/proto/script.h"
 #include "internal/proto/version.h"
@@ -14,6 +15,19 @@ namespace {
 double millis(std::chrono::nanoseconds d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
+
+// The presentation sender as the control reader and the teardown see it.
+class SessionPresentation final : public PresentationSender {
+ public:
+  explicit SessionPresentation(std::shared_ptr<presentation::Sender> sender)
+      : sender_(std::move(sender)) {}
+  void Close() override { sender_->Close(); }
+  void Deliver(const proto::AIPresentationResult& result) override { sender_->Deliver(result); }
+  void DeliverExact(const proto::ExactAck& ack) override { sender_->DeliverExact(ack); }
+
+ private:
+  std::shared_ptr<presentation::Sender> sender_;
+};
 
 }  // namespace
 
@@ -35,13 +49,20 @@ std::shared_ptr<Connection> Connection::Attach(std::shared_ptr<transport::Sessio
   std::shared_ptr<Connection> c(new Connection(std::move(session), std::move(invalidate),
                                                clipboard_allowed, std::move(options)));
   transport::Session& s = *c->session_;
-  if (c->options_.Presentation) {
+  {
     std::weak_ptr<transport::Session> weak = c->session_;
-    c->media_ = c->options_.Presentation(
-        s.Context, [peer = s.Control](const proto::Message& m) { return peer->Send(m); },
-        [weak] {
-          if (auto session = weak.lock()) session->Close();
-        });
+    auto send = [peer = s.Control](const proto::Message& m) { return peer->Send(m); };
+    auto disconnect = [weak] {
+      if (auto session = weak.lock()) session->Close();
+    };
+    if (c->options_.Presentation) {
+      c->media_ = c->options_.Presentation(s.Context, send, disconnect);
+    } else {
+      c->presentation_ = presentation::Sender::New(s.Context, send, disconnect);
+      c->presentation_->SetTranscoder(avcodec::OpenTranscoder);
+      c->presentation_->SetClock(c->clock_);
+      c->media_ = std::make_shared<SessionPresentation>(c->presentation_);
+    }
   }
   {
     std::lock_guard lock(c->mu_);

@@ -38,6 +38,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/exact/queue.h"
+#include "internal/presentation/sender.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
 #include "internal/proto/script.h"
@@ -80,7 +81,8 @@ struct AttachOptions {
   std::function<bool(const std::string& computer)> SyncOn;
   // Lossless refinement is wanted (the Exact flag of mode requests).
   bool Exact = false;
-  // Makes the session's presentation sender; none without it.
+  // Makes the session's presentation sender in place of the real one: a
+  // seam for the engine's own tests.
   PresentationFactory Presentation;
   // Translation of the texts the connection shows ("Connected", "Relay");
   // the English text without it.
@@ -245,7 +247,9 @@ class Connection : public control::Sink {
   std::string Transport() const;
   // The agent's host name, with " · Quarn <id>" when its hello has one.
   std::string Computer() const;
-  std::shared_ptr<PresentationSender> Presentation() const { return media_; }
+  // The session's presentation sender, which the player drives; none when
+  // the attach options gave a stand-in.
+  std::shared_ptr<presentation::Sender> Presentation() const { return presentation_; }
 
   // Identity and labels.
   std::string PeerFingerprint() const;
@@ -328,6 +332,9 @@ class Connection : public control::Sink {
   const bool clipboard_allowed_;
   const AttachOptions options_;
   base::Clock& clock_;
+  std::shared_ptr<presentation::Sender> presentation_;
+  // What the control reader and the teardown talk to: presentation_, or
+  // the options' stand-in.
   std::shared_ptr<PresentationSender> media_;
   std::shared_ptr<SyncAgent> sync_agent_;
   // -- Session recording (recording.cpp): fed by the video reader. --

@@ -1,0 +1,60 @@
+// A private home for the tests of the profile folders: HOME (and, when
+// asked, XDG_CONFIG_HOME) point into a temporary directory while it lives.
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "internal/testkit/temp_dir.h"
+
+namespace quarn::remote_client_ai::testing {
+
+class PrivateHome {
+ public:
+  PrivateHome() {
+    save("HOME", home_);
+    save("XDG_CONFIG_HOME", config_);
+    save("TZ", tz_);
+    ::setenv("HOME", dir_.Path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    // Log times print in local time; the tests read them in UTC.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~PrivateHome() {
+    restore("HOME", home_);
+    restore("XDG_CONFIG_HOME", config_);
+    restore("TZ", tz_);
+    ::tzset();
+  }
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+
+  const std::filesystem::path& Path() const { return dir_.Path(); }
+  std::filesystem::path ProfileDir(const std::string& name = "default") const {
+    return dir_.Path() / ".config" / "quarn-remote-client-ai" / name;
+  }
+  std::filesystem::path WorkDir(const std::string& name = "default") const {
+    return dir_.Path() / "Quarn Zirare" / name;
+  }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& into) {
+    if (const char* v = std::getenv(name)) into = v;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  testkit::TempDir dir_;
+  std::optional<std::string> home_, config_, tz_;
+};
+
+}  // namespace quarn::remote_client_ai::testing

@@ -1,0 +1,130 @@
+#include "internal/presentation/fake_presentation_agent.h"
+
+#include <chrono>
+#include <utility>
+
+namespace quarn::presentation::testing {
+
+FakePresentationAgent::FakePresentationAgent(AgentPolicy policy) : policy_(std::move(policy)) {
+  thread_ = std::jthread([this] { deliver(); });
+}
+
+FakePresentationAgent::~FakePresentationAgent() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  thread_.join();
+}
+
+void FakePresentationAgent::Attach(const std::shared_ptr<Sender>& sender) {
+  std::lock_guard lock(mu_);
+  sender_ = sender;
+}
+
+SendFunc FakePresentationAgent::Send() {
+  return [this](const proto::Message& m) { return receive(m); };
+}
+
+void FakePresentationAgent::SetPolicy(AgentPolicy policy) {
+  std::lock_guard lock(mu_);
+  policy_ = std::move(policy);
+}
+
+void FakePresentationAgent::FailSends(std::function<bool(const proto::AIPresentation&)> which,
+                                      base::Error err) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(which);
+  fail_err_ = std::move(err);
+}
+
+base::Status FakePresentationAgent::receive(const proto::Message& m) {
+  // The wire's own checks, both ways.
+  QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.EncodePayload());
+  if (m.Type() != proto::AIPresentation::kType) {
+    return base::Fail(
+        base::Errorf("fake agent: message kind {} on the presentation path", m.Type()));
+  }
+  QUARN_ASSIGN_OR_RETURN(proto::AIPresentation p,
+                         proto::AIPresentation::Decode(base::Blob(std::move(payload))));
+  std::lock_guard lock(mu_);
+  if (fail_ && fail_(p)) return base::Fail(fail_err_);
+  auto answer = [&](std::string status, std::string error = "") {
+    proto::AIPresentationResult a;
+    a.ID = p.ID;
+    a.Status = std::move(status);
+    a.Error = std::move(error);
+    answers_.push_back(std::move(a));
+  };
+  const std::string& op = p.Operation;
+  if ((op == "show" || op == "slide" || op == "packet") && policy_.AckChunks) answer("ready");
+  if (op == "show" && !p.More && policy_.ShowPictures) answer("shown", policy_.ShownRemark);
+  if (op == "stop" && policy_.AnswerStop) answer("stopped");
+  if (op == "play" && policy_.AcceptPlay) answer("ready");
+  received_.push_back(std::move(p));
+  cv_.notify_all();
+  return base::Ok();
+}
+
+void FakePresentationAgent::Answer(std::uint64_t id, std::string status, std::string error) {
+  proto::AIPresentationResult a;
+  a.ID = id;
+  a.Status = std::move(status);
+  a.Error = std::move(error);
+  std::lock_guard lock(mu_);
+  answers_.push_back(std::move(a));
+  cv_.notify_all();
+}
+
+void FakePresentationAgent::deliver() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !answers_.empty(); });
+    if (answers_.empty()) return;
+    proto::AIPresentationResult a = std::move(answers_.front());
+    answers_.pop_front();
+    ++delivering_;
+    auto sender = sender_.lock();
+    lock.unlock();
+    // Through the wire form, as the session's reader would see it.
+    auto payload = a.EncodePayload();
+    if (sender && payload) {
+      auto decoded = proto::AIPresentationResult::Decode(base::Blob(std::move(*payload)));
+      if (decoded) sender->Deliver(*decoded);
+    }
+    sender.reset();
+    lock.lock();
+    --delivering_;
+    cv_.notify_all();
+  }
+}
+
+void FakePresentationAgent::Flush() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stop_ || (answers_.empty() && delivering_ == 0); });
+}
+
+bool FakePresentationAgent::WaitReceived(std::size_t n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= n; });
+}
+
+std::vector<proto::AIPresentation> FakePresentationAgent::Received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<std::string> FakePresentationAgent::Log() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& p : received_) {
+    std::string line = p.Operation + " " + std::to_string(p.ID);
+    if (!p.Data.empty()) line += " " + std::to_string(p.Data.size());
+    if (p.More) line += " more";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace quarn::presentation::testing

@@ -1,0 +1,78 @@
+// A scripted presentation agent for the Sender's tests: installed as the
+// Sender's send callback, it passes every message through the real
+// AIPresentation encoder and decoder, records it, and answers through
+// Deliver from a thread of its own, by a policy or by script.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/presentation/sender.h"
+#include "internal/proto/ai_presentation.h"
+
+namespace quarn::presentation::testing {
+
+struct AgentPolicy {
+  // "ready" for every chunk of a "show", "slide" or "packet".
+  bool AckChunks = true;
+  // "shown" after the last chunk of a picture, with this remark as Error.
+  bool ShowPictures = true;
+  std::string ShownRemark;
+  // "stopped" for "stop".
+  bool AnswerStop = true;
+  // "ready" for "play".
+  bool AcceptPlay = true;
+};
+
+class FakePresentationAgent {
+ public:
+  explicit FakePresentationAgent(AgentPolicy policy = {});
+  ~FakePresentationAgent();
+  FakePresentationAgent(const FakePresentationAgent&) = delete;
+  FakePresentationAgent& operator=(const FakePresentationAgent&) = delete;
+
+  // The Sender the answers go to.
+  void Attach(const std::shared_ptr<Sender>& sender);
+  // The send callback to build the Sender with.
+  SendFunc Send();
+  void SetPolicy(AgentPolicy policy);
+  // Sends fail with this error for the messages the test picks.
+  void FailSends(std::function<bool(const proto::AIPresentation&)> which, base::Error err);
+
+  // An answer of the script, delivered after those already due.
+  void Answer(std::uint64_t id, std::string status, std::string error = "");
+  // Waits until every answer due so far was delivered.
+  void Flush();
+  // Waits (real time, at most 10 s) until n messages arrived in all.
+  bool WaitReceived(std::size_t n);
+  std::vector<proto::AIPresentation> Received();
+  // "op id" for each message received, with " more" for a chunk that has
+  // more after it and the data's size for one with data.
+  std::vector<std::string> Log();
+
+ private:
+  base::Status receive(const proto::Message& m);
+  void deliver();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  AgentPolicy policy_;                                      // guarded by mu_
+  std::function<bool(const proto::AIPresentation&)> fail_;  // guarded by mu_
+  base::Error fail_err_{"send failed"};                     // guarded by mu_
+  std::vector<proto::AIPresentation> received_;             // guarded by mu_
+  std::deque<proto::AIPresentationResult> answers_;         // guarded by mu_
+  std::size_t delivering_ = 0;                              // guarded by mu_
+  bool stop_ = false;                                       // guarded by mu_
+  std::weak_ptr<Sender> sender_;                            // guarded by mu_
+  std::jthread thread_;
+};
+
+}  // namespace quarn::presentation::testing

@@ -1,0 +1,186 @@
+// The front of the presentation engine: one Sender serves one live session
+// and runs presentation jobs on its remote computer. It numbers the jobs,
+// sends their starting and stopping operations, routes the agent's answers
+// to the waiting job, keeps what the player shows and hands the player's
+// commands to the running job.
+//
+// Threads: a picture runs on the thread of the caller that started it.
+// Deliver and DeliverExact run on the session's reading thread and never
+// wait. Locks: start_mu_ (starts, stops, view changes) is always taken
+// before mu_ (the state), and mu_ is never held across a send.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/mkv/source.h"
+#include "internal/presentation/options.h"
+#include "internal/presentation/transcoder.h"
+#include "internal/proto/ai_presentation.h"
+#include "internal/proto/message.h"
+#include "internal/proto/video_control.h"
+
+namespace quarn::presentation {
+
+// Codes of a Result.
+inline constexpr int kCodeOK = 0;
+inline constexpr int kCodeError = 1;
+// The person at the remote computer pressed Esc.
+inline constexpr int kCodeEsc = 2;
+// The session is gone.
+inline constexpr int kCodeDisconnected = 4;
+
+// The outcome of every presentation call; calls never fail otherwise.
+struct Result {
+  std::string Status;
+  std::string Error;
+  std::string Detail;
+  // A remark for the person (the agent's text with "shown").
+  std::string Note;
+  std::string Name;
+  int Code = kCodeOK;
+};
+
+// What the player shows; a copy.
+struct State {
+  std::string Mode;
+  std::uint64_t Position = 0;  // microseconds
+  std::uint64_t Duration = 0;  // microseconds, 0 unknown
+  std::uint8_t Speed = 0;
+  bool Paused = false;
+  // The current slide or playlist file, from 1, and how many there are.
+  int Slide = 0;
+  int Slides = 0;
+  std::string Name;
+  bool Covered = false;
+  bool Reopening = false;
+  bool Sound = false;
+  std::string Note;
+  bool Loop = false;
+  std::uint8_t Interval = 0;
+  bool Fade = false;
+  std::string Song;
+  // The final result of the most recent job, while no job runs.
+  Result Last;
+};
+
+// Writes one whole message on the session's control channel.
+using SendFunc = std::function<base::Status(const proto::Message&)>;
+// Opens a picture file for reading.
+using OpenFunc = std::function<base::Result<std::unique_ptr<mkv::File>>(const std::string& path)>;
+
+struct LocalMedia;
+struct SoundList;
+
+class Sender {
+ public:
+  // `send` writes one message on the session's control channel;
+  // `disconnect` ends the session (when a "stop" cannot be sent).
+  static std::shared_ptr<Sender> New(base::Context ctx, SendFunc send,
+                                     std::function<void()> disconnect);
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Set right after New, before any job.
+  void SetTranscoder(TranscoderOpener opener) { transcoder_ = std::move(opener); }
+  // Sound the agent cannot play is transcoded (an opener is installed).
+  bool CanTranscode() const { return static_cast<bool>(transcoder_); }
+  // Pictures are opened with it instead of a plain read-only open.
+  void SetOpener(OpenFunc open) { open_ = std::move(open); }
+  // Time source of the flight's deadlines and the stop timings.
+  void SetClock(base::Clock& clock) { clock_ = &clock; }
+  // The session's context; callers derive their commands' contexts from it.
+  base::Context Context() const { return ctx_; }
+
+  // The player's entry for a set of chosen files and folders.
+  Result Present(const base::Context& ctx, const std::vector<std::string>& paths,
+                 const Options& options);
+  // One file by its media kind.
+  Result Start(const base::Context& ctx, const std::string& path, const Options& options);
+  // One picture file by path, or from an open file. Returns once the agent
+  // showed it; the job stays open until the agent ends it.
+  Result Show(const base::Context& ctx, const std::string& path, const Options& options);
+  Result ShowFile(const base::Context& ctx, mkv::File& file, const Options& options);
+
+  // One player command to the current job ("show-clear", "play-pause" ...).
+  Result Change(const base::Context& ctx, const std::string& operation, const Options& options);
+  // Full screen and hidden state of the current job.
+  base::Status View(bool fullscreen, bool hidden);
+  presentation::State State();
+
+  // From the session: an answer of the agent, an exact tile acknowledgement,
+  // the session's end (every job ends as "disconnected").
+  void Deliver(const proto::AIPresentationResult& answer);
+  void DeliverExact(const proto::ExactAck& ack);
+  void Close();
+
+ private:
+  friend struct SenderTestAccess;
+  using Job = std::shared_ptr<LocalMedia>;
+
+  Sender(base::Context ctx, SendFunc send, std::function<void()> disconnect);
+
+  // Job registry (sender.cpp).
+  base::Result<Job> beginReplacing(proto::AIPresentation message, const std::string& mode,
+                                   const Job& replaced, const std::shared_ptr<SoundList>& list);
+  base::Result<Job> beginMode(proto::AIPresentation message, const std::string& mode);
+  base::Result<Job> beginMedia(proto::AIPresentation message);
+  // With mu_ held. Takes the job by value: it may be the registry's own entry.
+  void finishMedia(Job job, const proto::AIPresentationResult& answer);
+  void stopMedia(const Job& job);
+  bool ended(const Job& job);
+  Job currentMedia();
+  // The job's final result, or the context's failure.
+  Result wait(const base::Context& ctx, const Job& job);
+  // Keeps a runner's failure as the job's outcome: the agent's answer to
+  // the stop that follows does not overwrite it.
+  void keepFailure(const Job& job, const Result& failure);
+  Result finalResult(const Job& job);
+  Result stopJob(const base::Context& ctx, const std::string& mode);
+  Result command(const base::Context& ctx, const Job& job, const std::string& operation,
+                 const Options& options);
+  Result musicChange(const base::Context& ctx, const std::string& operation,
+                     const Options& options);
+
+  // Pictures (picture.cpp).
+  base::Result<std::unique_ptr<mkv::File>> openFile(const std::string& path);
+  // The agent's "shown", or the result the wait ended with.
+  std::expected<proto::AIPresentationResult, Result> awaitShown(const base::Context& ctx,
+                                                                const Job& job);
+  // Sends a picture through the job's flight; returns once its last chunk
+  // went out.
+  base::Status sendPicture(const base::Context& ctx, const Job& job, proto::AIPresentation message);
+  base::Status retitle(const Job& job, const std::string& name);
+
+  const base::Context ctx_;
+  const SendFunc send_;
+  const std::function<void()> disconnect_;
+  base::Clock* clock_ = &base::RealClock();
+  OpenFunc open_;
+  TranscoderOpener transcoder_;
+
+  std::mutex start_mu_;
+  std::mutex mu_;
+  std::uint64_t serial_ = 0;           // guarded by mu_
+  Job latest_;                         // guarded by mu_
+  std::map<std::uint64_t, Job> jobs_;  // guarded by mu_
+  Result last_;                        // guarded by mu_
+  bool view_full_ = false;             // guarded by mu_
+  bool view_hidden_ = false;           // guarded by mu_
+  std::uint8_t volume_ = 100;          // guarded by mu_
+  bool muted_ = false;                 // guarded by mu_
+  std::shared_ptr<SoundList> list_;    // guarded by mu_
+  Job music_job_;                      // guarded by mu_
+  Result music_last_;                  // guarded by mu_
+};
+
+}  // namespace quarn::presentation

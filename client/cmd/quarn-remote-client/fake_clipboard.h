@@ -20,8 +20,7 @@ namespace quarn::remote_client::testing {
 
 class FakeClipboard final : public ClipboardSource {
  public:
-  explicit FakeClipboard(std::optional<std::string> text = std::nullopt)
-      : Text(std::move(text)) {}
+  explicit FakeClipboard(std::optional<std::string> text = std::nullopt) : Text(std::move(text)) {}
 
   // Main thread, as the window reads its clipboard.
   bool Ready() override { return Text.has_value(); }

@@ -17,7 +17,6 @@ TEST(WindowClipboardExchangeTest, LoopTestsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"ClipboardExchangeLoopTest.*", 2});
 }
 
-
 class ClipboardExchangeLoopTest : public testing::WindowLoopFixture {
  protected:
   ClipboardExchangeLoopTest()

@@ -23,7 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(WindowPresentationTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PresentationLoopTest.*", 1});
+  toolkit::testing::RunInHeadlessCompositor({"PresentationLoopTest.*", 1});
 }
 
 class PresentationLoopTest : public testing::WindowLoopFixture {

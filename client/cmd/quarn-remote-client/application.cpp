@@ -244,10 +244,10 @@ void ViewerApplication::StartWindow(const std::shared_ptr<ViewerWindow>& window)
       }
     }
     Closed(window);
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-    }
+    // Notified under the lock: once running_ reaches zero the destructor
+    // may return and take the condition variable with it.
+    std::lock_guard lock(mu_);
+    --running_;
     ended_.notify_all();
   });
 }

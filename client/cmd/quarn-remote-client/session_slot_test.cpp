@@ -26,27 +26,27 @@ using namespace std::chrono_literals;
 // application's kind of workers, no OS window.
 class SlotTestWindow final : public WindowContext {
  public:
-  base::Clock& Clock() override { return clock; }
+  base::Clock& Clock() override { return Time; }
   void Invalidate() override {}
   void RedrawAt(base::SteadyTime) override {}
   std::function<void()> Waker() override {
     return [] {};
   }
-  MainThreadPoster MainThread() override { return MainThreadPoster(inbox); }
+  MainThreadPoster MainThread() override { return MainThreadPoster(Inbox); }
   BackgroundPoster Background() override {
-    return [this](std::function<void()> fn) { (void)workers.Submit(std::move(fn)); };
+    return [this](std::function<void()> fn) { (void)Workers.Submit(std::move(fn)); };
   }
   void Send(proto::MessagePtr) override {}
-  const toolkit::FrameInfo& Frame() const override { return frame; }
+  const toolkit::FrameInfo& Frame() const override { return CurrentFrame; }
   FrameFacts Facts() const override { return {}; }
   toolkit::Window* OSWindow() override { return nullptr; }
-  const base::Context& Lifetime() const override { return lifetime; }
+  const base::Context& Lifetime() const override { return Life; }
 
-  base::FakeClock clock;
-  base::WorkerPool workers{4};
-  std::shared_ptr<MainInbox> inbox = std::make_shared<MainInbox>(nullptr, nullptr);
-  toolkit::FrameInfo frame;
-  base::Context lifetime = base::Context::Background();
+  base::FakeClock Time;
+  base::WorkerPool Workers{4};
+  std::shared_ptr<MainInbox> Inbox = std::make_shared<MainInbox>(nullptr, nullptr);
+  toolkit::FrameInfo CurrentFrame;
+  base::Context Life = base::Context::Background();
 };
 
 // The rest of the window as the slot drives it: what it was asked.
@@ -117,7 +117,7 @@ class SessionSlotTest : public ::testing::Test {
   ~SessionSlotTest() override {
     slot_->Shutdown();
     slot_.reset();
-    window_.inbox->Close();
+    window_.Inbox->Close();
   }
 
   // A session with the agent, as a dial gives it.
@@ -136,7 +136,7 @@ class SessionSlotTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      window_.inbox->Drain();
+      window_.Inbox->Drain();
       std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -225,13 +225,13 @@ TEST_F(SessionSlotTest, ItsStateFollowsTheSessionsLife) {
        SessionState::kWaitingToRetry, retrying},
       {"nothing redials before the plan's second",
        [&] {
-         window_.clock.Advance(999ms);
+         window_.Time.Advance(999ms);
          slot_->PollRedial();
        },
        SessionState::kWaitingToRetry, retrying},
       {"the plan redials",
        [&] {
-         window_.clock.Advance(1ms);
+         window_.Time.Advance(1ms);
          slot_->PollRedial();
        },
        SessionState::kDialing, "Reconnecting to " + address + " · Cancel to stop"},
@@ -244,7 +244,7 @@ TEST_F(SessionSlotTest, ItsStateFollowsTheSessionsLife) {
        SessionState::kIdle, ConnectionMessage(changed)},
       {"nor redialled later",
        [&] {
-         window_.clock.Advance(10s);
+         window_.Time.Advance(10s);
          slot_->PollRedial();
        },
        SessionState::kIdle, ConnectionMessage(changed)},

@@ -71,12 +71,14 @@ function(quarn_library name)
     add_library(${name}_fake STATIC ${test_only_scope} ${fake_sources})
     set_target_properties(${name}_fake PROPERTIES QUARN_TEST_ONLY ON)
     target_link_libraries(${name}_fake PUBLIC ${name} ${fake_deps})
+    quarn_light_test_code(${name}_fake)
   endif()
 
   if(build_tests AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
+    quarn_light_test_code(${name}_test)
     if(ARG_HEADLESS)
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                            TEST_FILTER "-*InAHeadlessCompositor"
@@ -131,11 +133,25 @@ function(quarn_light_heavy_sources sources)
   endforeach()
 endfunction()
 
-# quarn_program(NAME LIB) builds a program from the folder's main.cpp;
-# `cmake --install` puts it in the prefix's bin folder.
+# Tests and fakes are glue around GoogleTest, and compiling them at -O1 takes
+# twice as long as at -O0 for little gain in how fast they run: the code under
+# test stays optimised. In the sanitizer builds they are compiled at -O0 (the
+# option comes after the build type's, so it wins); every sanitizer check
+# still applies to them.
+function(quarn_light_test_code target)
+  if(QUARN_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# quarn_program(NAME LIB) builds a program from the folder's main.cpp. All
+# programs land in one folder of the build tree ("bin"), where each finds the
+# others beside itself as it does when installed; `cmake --install` puts it
+# in the prefix's bin folder.
 function(quarn_program name lib)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${lib})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 

@@ -1,42 +1,126 @@
 #include "cmd/quarn-remote-client-ai/broker_client.h"
 
+#include "cmd/quarn-remote-client-ai/loopback_http.h"
+#include "internal/base/process.h"
+#include "internal/base/stream.h"
+#include "internal/base/tls.h"
+#include "internal/base/x509.h"
+
 namespace quarn::remote_client_ai {
 
 namespace {
 
-bool loopbackAddress(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos || address.substr(0, colon) != "127.0.0.1") return false;
-  auto port = address.substr(colon + 1);
-  return !port.empty() && port.size() <= 5 &&
-         port.find_first_not_of("0123456789") == std::string_view::npos;
-}
+using namespace std::chrono_literals;
 
-}  // namespace
+constexpr auto kBrokerDialLimit = 1s;
+constexpr auto kBrokerHandshakeLimit = 1s;
+constexpr auto kBrokerStartPoll = 50ms;
+constexpr auto kBrokerStartLimit = 5s;
 
-base::Result<Response> Call(const base::Context& ctx, const Profile& p, const Request& req) {
-  (void)req;
-  if (auto err = ctx.Err()) return base::Fail(*err);
+// broker.json, checked: a loopback address and a token and pin of full length.
+base::Result<BrokerAddress> readBrokerAddress(const Profile& p) {
   BrokerAddress broker;
   if (auto st = ReadProfileJSON(p, kBrokerFile, broker); !st) {
     if (base::IsNotExist(st.error())) return base::Fail(ErrNoSession);
     return base::Fail(st.error());
   }
-  if (!loopbackAddress(broker.Address) || broker.Token.size() != 64 || broker.Pin.size() != 64) {
+  auto hp = base::SplitHostPort(broker.Address);
+  if (!hp || hp->first != "127.0.0.1" || broker.Token.size() != 64 || broker.Pin.size() != 64) {
     return base::Fail(ErrBrokerAddress);
   }
-  // This build has no broker to answer: whatever broker.json names was left
-  // by another program, which counts as no broker.
-  return base::Fail(ErrNoSession);
+  return broker;
 }
 
-base::Status StartBroker(const base::Context& ctx, const Profile& p) {
-  auto ping = Call(ctx, p, Request{.Operation = "ping"});
-  if (ping || !base::Is(ping.error(), ErrNoSession)) {
-    if (!ping) return base::Fail(ping.error());
-    return base::Ok();
+// Connects and runs the handshake, which accepts only the one certificate
+// whose pin broker.json names. Any failure here means no broker of ours
+// listens there (a stale file, or another program on the port).
+base::Result<std::unique_ptr<base::tls::TLSStream>> dialBroker(const base::Context& ctx,
+                                                               const BrokerAddress& broker) {
+  auto [dial_ctx, dial_cancel] = base::WithTimeout(ctx, kBrokerDialLimit);
+  auto raw = base::DialTCP(dial_ctx, broker.Address);
+  dial_cancel();
+  if (!raw) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return base::Fail(ErrNoSession);
   }
-  return base::Fail(ErrNoBrokerYet);
+  (*raw)->SetDeadline(std::chrono::steady_clock::now() + kBrokerHandshakeLimit);
+  base::tls::ClientConfig config;
+  config.VerifyPeer = [pin = broker.Pin](const base::tls::Chain& chain) -> base::Status {
+    if (chain.size() != 1 || base::x509::Sha256Hex(chain[0]) != pin) {
+      return base::Fail(ErrBrokerCertificate);
+    }
+    return base::Ok();
+  };
+  auto tls = base::tls::Client(ctx, std::move(*raw), config);
+  if (!tls) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return base::Fail(ErrNoSession);
+  }
+  // The call lasts as long as the command; only the context bounds it.
+  (*tls)->SetDeadline(std::nullopt);
+  return std::move(*tls);
+}
+
+}  // namespace
+
+std::size_t BrokerReplyLimit(std::string_view operation) {
+  return operation == "run" || operation == "script-run" ? kMaxShellReply : kMaxBrokerReply;
+}
+
+base::Result<Response> Call(const base::Context& ctx, const Profile& p, const Request& req) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  QUARN_ASSIGN_OR_RETURN(BrokerAddress broker, readBrokerAddress(p));
+  QUARN_ASSIGN_OR_RETURN(auto conn, dialBroker(ctx, broker));
+  // The end of the context (an interrupt) ends the exchange; the broker sees
+  // the connection close.
+  base::OnDoneGuard closer(ctx, [c = conn.get()] { c->Close(); });
+  auto exchange = [&]() -> base::Result<HTTPReply> {
+    QUARN_RETURN_IF_ERROR(WriteHTTPPost(*conn, HTTPPost{.Host = broker.Address,
+                                                        .Target = std::string(kBrokerPath),
+                                                        .Authorization = "Bearer " + broker.Token,
+                                                        .ContentType = "application/json",
+                                                        .Body = base::json::Encode(req)}));
+    return ReadHTTPReply(*conn, BrokerReplyLimit(req.Operation));
+  };
+  auto reply = exchange();
+  conn->Close();
+  if (!reply) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return base::Fail(reply.error());
+  }
+  if (reply->Status != 200) return base::Fail(ErrBrokerRefused);
+  QUARN_ASSIGN_OR_RETURN(BrokerReply decoded, base::json::Decode<BrokerReply>(reply->Body));
+  Response r = std::move(decoded.Response);
+  r.Line = std::move(decoded.Line);
+  r.Gateway = std::move(decoded.Gateway);
+  if (!decoded.Shell.empty()) r.Output.assign(decoded.Shell.begin(), decoded.Shell.end());
+  return r;
+}
+
+namespace internal {
+
+base::Status startBrokerWith(const base::Context& ctx, const Profile& p,
+                             const std::filesystem::path& program, base::Clock& clock) {
+  const Request ping{.Operation = "ping"};
+  auto answer = Call(ctx, p, ping);
+  if (answer) return base::Ok();
+  if (!base::Is(answer.error(), ErrNoSession)) return base::Fail(answer.error());
+  QUARN_RETURN_IF_ERROR(base::StartDetached({program.string(), "--as", p.Name, "_broker"}));
+  const base::SteadyTime give_up = clock.Now() + kBrokerStartLimit;
+  for (;;) {
+    if (!clock.Sleep(ctx, kBrokerStartPoll)) return base::Fail(*ctx.Err());
+    answer = Call(ctx, p, ping);
+    if (answer) return base::Ok();
+    if (!base::Is(answer.error(), ErrNoSession)) return base::Fail(answer.error());
+    if (clock.Now() >= give_up) return base::Fail(ErrBrokerNotStarted);
+  }
+}
+
+}  // namespace internal
+
+base::Status StartBroker(const base::Context& ctx, const Profile& p) {
+  QUARN_ASSIGN_OR_RETURN(std::filesystem::path self, base::SelfExecutable());
+  return internal::startBrokerWith(ctx, p, self, base::RealClock());
 }
 
 }  // namespace quarn::remote_client_ai

@@ -99,11 +99,6 @@ TEST_F(ProgramTest, WithoutABrokerCommandsEndAsTheirOperationSays) {
        "get \u00b7 error",
        "there is no running AI session\n",
        1},
-      {{"computers"},
-       "",
-       "computers \u00b7 error",
-       "the AI broker is not part of this build yet\n",
-       1},
   };
   std::vector<std::string> logged;
   for (const auto& c : cases) {

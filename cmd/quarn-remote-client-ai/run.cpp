@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cmd/quarn-remote-client-ai/broker_client.h"
+#include "cmd/quarn-remote-client-ai/broker_server.h"
 #include "cmd/quarn-remote-client-ai/guide.h"
 #include "cmd/quarn-remote-client-ai/invocation.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
@@ -130,11 +131,13 @@ int Run(std::span<const std::string> args, const Streams& io) {
   if (auto st = Parse(args, inv); !st) return finish(inv, ErrorResult(st.error().Message()), io);
   if (auto code = answerInClient(inv, io)) return *code;
 
+  const std::string op = inv.Request.Operation;
   auto profile = OpenProfile(inv.Profile);
+  // The broker prints nothing, not even why it could not start: its
+  // streams lead nowhere.
+  if (op == "_broker") return profile && RunBroker(*profile) ? 0 : 1;
   if (!profile) return finish(inv, ErrorResult(profile.error().Message()), io);
   const Profile& p = *profile;
-  const std::string op = inv.Request.Operation;
-  if (op == "_broker") return 1;
 
   base::InterruptContext interrupt;
   const base::Context& ctx = interrupt.Ctx();
@@ -150,6 +153,9 @@ int Run(std::span<const std::string> args, const Streams& io) {
   } else if (isOneOf(op, {"run", "update", "computers", "script-run"})) {
     auto result = runOnBroker(ctx, p, inv);
     r = result ? *result : ErrorResult(result.error().Message());
+    if (r.FirstOutputMS != 0 && !inv.JSON) {
+      io.Err << "first output after " << r.FirstOutputMS << " ms\n" << std::flush;
+    }
   } else {
     r = sendToBroker(ctx, p, inv.Request);
   }

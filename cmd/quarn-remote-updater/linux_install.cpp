@@ -40,6 +40,9 @@ base::Result<std::unique_ptr<Installation>> Installed(const std::string& fingerp
 base::Result<fs::path> HistoryPath(std::string_view fingerprint) {
   fs::path config;
   if (std::string xdg = envValue("XDG_CONFIG_HOME"); !xdg.empty()) {
+    // A relative one would follow the working directory, and a run started
+    // elsewhere would forget the versions it has seen.
+    if (xdg[0] != '/') return base::Fail("path in $XDG_CONFIG_HOME is relative");
     config = xdg;
   } else if (std::string home = envValue("HOME"); !home.empty()) {
     config = fs::path(home) / ".config";

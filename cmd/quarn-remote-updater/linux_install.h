@@ -43,7 +43,7 @@ class LinuxInstall final : public Installation {
 base::Result<std::unique_ptr<Installation>> Installed(const std::string& fingerprint);
 
 // "updater-feed-<fingerprint in lower case>.json" in the folder QuarnRemote
-// of $XDG_CONFIG_HOME, else of $HOME/.config.
+// of $XDG_CONFIG_HOME (which must be absolute), else of $HOME/.config.
 base::Result<std::filesystem::path> HistoryPath(std::string_view fingerprint);
 
 }  // namespace quarn::remote_updater

@@ -24,6 +24,7 @@ TEST(VersionProbeTest, ReadsTheFirstWordOfWhatTheProgramPrints) {
     const char* Name;
     std::string Script;
     std::string Want;  // the version, or the error
+    std::chrono::milliseconds Limit = kVersionProbeLimit;
   } cases[] = {
       {"release", "echo '0.70.1 (abc1234) \u00b7 protocol 48'", "0.70.1"},
       {"modified build", "echo '0.70.1+dev (abc1234)'", "0.70.1"},
@@ -33,17 +34,26 @@ TEST(VersionProbeTest, ReadsTheFirstWordOfWhatTheProgramPrints) {
       {"nothing", "true", "The program did not report a version."},
       {"fails and says why", "echo 'partial' ; echo boom >&2; exit 1",
        "quarn-remote-shell could not start: boom"},
+      {"fails and says far too much", "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1",
+       "quarn-remote-shell could not start: " + std::string(64 * 1024, 'x')},
       {"fails silently", "exit 3", "quarn-remote-shell could not start: exit status 3"},
       {"killed", "kill -9 $$", "quarn-remote-shell could not start: signal: killed"},
       // What it leaves running does not hold the answer back.
       {"leaves a child behind", "sleep 100 & echo 0.70.1", "0.70.1"},
+      // A daemon outside its group keeps the output open past the limit:
+      // the program itself answered and ended well.
+      {"a daemon keeps its output open",
+       "f=$(mktemp -u); mkfifo \"$f\"\n"
+       "setsid sh -c 'echo > \"$1\"; exec sleep 2' daemon \"$f\" &\n"
+       "read ready < \"$f\"; rm \"$f\"; echo 0.70.1",
+       "0.70.1", std::chrono::milliseconds(300)},
   };
   for (const auto& c : cases) {
     fs::path program = dir / "quarn-remote-shell";
     fs::remove(program);
     WriteScript(program, c.Script);
     auto start = std::chrono::steady_clock::now();
-    auto v = ExecutableVersion(base::Context::Background(), program);
+    auto v = ExecutableVersion(base::Context::Background(), program, c.Limit);
     EXPECT_EQ(v ? *v : v.error().Message(), c.Want) << c.Name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.Name;
   }
@@ -281,6 +291,18 @@ TEST_F(InstallationTest, StagingDirectoriesAndTheHistoryFile) {
   ::setenv("HOME", (dir_ / "home").c_str(), 1);
   EXPECT_EQ(*HistoryPath("AB"), dir_ / "home" / ".config" / "QuarnRemote" / "updater-feed-ab.json");
   ::setenv("HOME", home.c_str(), 1);
+
+  // A relative configuration directory would follow the working directory:
+  // the run fails at its first step and writes no history anywhere.
+  ::setenv("XDG_CONFIG_HOME", "config", 1);
+  EXPECT_EQ(inst.History().error().Message(), "path in $XDG_CONFIG_HOME is relative");
+  auto [code, out] = run(true);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(
+      out.find(R"("step":"Finding the update","error":"path in $XDG_CONFIG_HOME is relative")"),
+      std::string::npos)
+      << out;
+  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
 }
 
 TEST_F(InstallationTest, RootIsRefusedTheLock) {

@@ -128,16 +128,26 @@ base::Result<ProbeOutput> runProbe(const base::Context& ctx, const std::filesyst
   });
 
   ProbeOutput result;
-  bool exited = false;
-  auto reap = [&] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.Status = status;
-    exited = true;
-  };
   std::array<std::uint8_t, 4096> buf{};
-  while (out_r.Get() >= 0 || err_r.Get() >= 0 || !exited) {
+  // Reads once from a stream; false when the stream has ended (or, once
+  // `drain` is set, has nothing more waiting).
+  auto read_some = [&](OwnedFd& stream, bool drain) {
+    ssize_t got = ::read(stream.Get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) return true;
+    if (got < 0 && drain && errno == EAGAIN) return false;
+    if (got <= 0) return false;
+    std::string& text = &stream == &out_r ? result.Out : result.Err;
+    std::size_t room = kMaxProbeOutput - std::min(kMaxProbeOutput, text.size());
+    text.append(reinterpret_cast<const char*>(buf.data()),
+                std::min(room, static_cast<std::size_t>(got)));
+    return true;
+  };
+  auto has_exited = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  };
+  for (;;) {
     std::vector<pollfd> fds;
     std::vector<OwnedFd*> streams;
     fds.push_back({wake_r.Get(), POLLIN, 0});
@@ -146,41 +156,39 @@ base::Result<ProbeOutput> runProbe(const base::Context& ctx, const std::filesyst
       fds.push_back({stream->Get(), POLLIN, 0});
       streams.push_back(stream);
     }
-    bool watch_process = !exited && process.Get() >= 0;
-    if (watch_process) fds.push_back({process.Get(), POLLIN, 0});
+    if (process.Get() >= 0) fds.push_back({process.Get(), POLLIN, 0});
     // Without a process descriptor, look for the end every 50 ms.
-    int timeout = exited || watch_process ? -1 : 50;
+    int timeout = process.Get() >= 0 ? -1 : 50;
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (fds[i + 1].revents != 0 && !read_some(*streams[i], false)) streams[i]->Reset();
+    }
+    if (has_exited()) break;
     if (probe_ctx.Done()) {
+      // The leader is not reaped yet, so the group id is still its own.
       ::kill(-pid, SIGKILL);
       result.Stopped = true;
       break;
     }
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      if (fds[i + 1].revents == 0) continue;
-      OwnedFd* stream = streams[i];
-      ssize_t got = ::read(stream->Get(), buf.data(), buf.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        stream->Reset();
-        continue;
-      }
-      std::string& text = stream == &out_r ? result.Out : result.Err;
-      std::size_t room = kMaxProbeOutput - std::min(kMaxProbeOutput, text.size());
-      text.append(reinterpret_cast<const char*>(buf.data()),
-                  std::min(room, static_cast<std::size_t>(got)));
-    }
-    siginfo_t info{};
-    if (!exited &&
-        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      // Whatever it left running must not keep its output open; the group
-      // lives on while its leader is not reaped.
-      ::kill(-pid, SIGKILL);
-      reap();
+  }
+  if (!result.Stopped) {
+    // Whatever it left running in its group must not keep the output open;
+    // the group lives on while its leader is not reaped.
+    ::kill(-pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.Status = status;
+  // What it printed before it ended is waiting in the pipes. Anything started
+  // outside its group (a daemon) may hold them open for as long as it likes,
+  // so take what is there and stop.
+  for (auto* stream : {&out_r, &err_r}) {
+    if (stream->Get() < 0) continue;
+    ::fcntl(stream->Get(), F_SETFL, ::fcntl(stream->Get(), F_GETFL) | O_NONBLOCK);
+    while (!probe_ctx.Done() && read_some(*stream, true)) {
     }
   }
-  if (!exited) reap();
   return result;
 }
 

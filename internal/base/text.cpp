@@ -99,6 +99,7 @@ bool IsControl(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CON
 bool IsFormat(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR; }
 bool IsLetter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
 bool IsDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+int DigitValue(char32_t c) { return u_charDigitValue(static_cast<UChar32>(c)); }
 
 bool IsPrint(char32_t c) {
   if (c == ' ') return true;
@@ -155,6 +156,11 @@ std::string mapRunes(std::string_view s, F f) {
 }  // namespace
 
 std::string ToLower(std::string_view s) { return mapRunes(s, u_tolower); }
+char32_t ToLowerRune(char32_t c) {
+  // Surrogates and values beyond Unicode are no characters: left alone.
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
 std::string ToUpper(std::string_view s) { return mapRunes(s, u_toupper); }
 
 std::string ToLowerFull(std::string_view s) {

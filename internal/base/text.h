@@ -33,6 +33,8 @@ bool IsControl(char32_t c);
 bool IsFormat(char32_t c);
 bool IsLetter(char32_t c);
 bool IsDigit(char32_t c);
+// The value 0 to 9 of a Unicode decimal digit; -1 for any other character.
+int DigitValue(char32_t c);
 // Letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(char32_t c);
 // True when any character is a control (Cc) or format (Cf) character.
@@ -43,6 +45,7 @@ std::string_view TrimSpace(std::string_view s);
 
 // Case mapping of each character on its own (one character in, one out).
 std::string ToLower(std::string_view s);
+char32_t ToLowerRune(char32_t c);
 std::string ToUpper(std::string_view s);
 // Full, locale-independent case mapping (one character may become several).
 std::string ToLowerFull(std::string_view s);

@@ -42,6 +42,11 @@ TEST(TextTest, TrimAndClasses) {
   EXPECT_FALSE(HasControlOrFormat("\u00e9t\u00e9"));
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_FALSE(IsPrint('\t'));
+  // Decimal digits of any script have a value; superscripts and letters not.
+  EXPECT_EQ(DigitValue('7'), 7);
+  EXPECT_EQ(DigitValue(0x0663), 3);   // Arabic-Indic three
+  EXPECT_EQ(DigitValue(0x00B2), -1);  // superscript two
+  EXPECT_EQ(DigitValue('x'), -1);
 }
 
 TEST(TextTest, CaseMapping) {
@@ -49,6 +54,8 @@ TEST(TextTest, CaseMapping) {
   EXPECT_EQ(ToUpper("stra\u00dfe"), "STRA\u00dfE");  // one character in, one out
   EXPECT_EQ(ToLowerFull("\u0130"), "i\u0307");       // full mapping may grow
   EXPECT_EQ(ToLower("\u0130"), "i");
+  EXPECT_EQ(ToLowerRune(U'\u00c9'), U'\u00e9');
+  EXPECT_EQ(ToLowerRune(0xD800), char32_t{0xD800});
   EXPECT_TRUE(EqualFold("HQ", "hq"));
   EXPECT_TRUE(EqualFold("\u00c9t\u00e9", "\u00e9T\u00c9"));
   EXPECT_FALSE(EqualFold("ab", "abc"));

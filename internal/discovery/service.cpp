@@ -162,6 +162,17 @@ std::string Service::ServiceIdentity() const {
   return id;
 }
 
+bool Service::Compatible() const {
+  // Marked as another protocol (a relay entry the viewer failed to talk to
+  // included), it is not, whatever the protocol says.
+  return !OtherProtocol &&
+         (Protocol == proto::kProtocolVersion || (!Relay.empty() && Protocol == 0));
+}
+
+std::string Service::UpdateNotice() const {
+  return Compatible() ? std::string() : discovery::UpdateNotice(Version, Protocol);
+}
+
 bool Service::ViewerOutdated() const { return ViewerOutdated(LocalRelease()); }
 
 bool Service::ViewerOutdated(std::string_view local_release) const {
@@ -194,6 +205,36 @@ std::string RelayVia(std::string_view address) {
 std::string LocalRelease(const buildinfo::Linked& l) {
   if (l.Version.empty()) return "dev";
   return l.Version + (buildinfo::Revision(l).second ? "+dev" : "");
+}
+
+std::string UpdateNotice(std::string_view version, std::uint8_t protocol) {
+  return UpdateNotice(version, protocol, LocalRelease());
+}
+
+std::string UpdateNotice(std::string_view version, std::uint8_t protocol,
+                         std::string_view local_release) {
+  const std::string own(local_release);
+  const std::string release = ReleaseNumber(version);
+  const Newer newer = AgentNewer(version, protocol, local_release);
+  if (newer.Agent && !release.empty()) {
+    return fmt::format(
+        "This computer runs Quarn Zirare {}; please update your viewer (you have {}).", release,
+        own);
+  }
+  if (newer.Agent) {
+    return fmt::format(
+        "This computer runs a newer Quarn Zirare; please update your viewer (you have {}).", own);
+  }
+  if (newer.Viewer && !release.empty()) {
+    return fmt::format("This computer runs Quarn Zirare {} and needs an update (you have {}).",
+                       release, own);
+  }
+  if (newer.Viewer) {
+    return fmt::format(
+        "This computer runs an older Quarn Zirare and needs an update (you have {}).", own);
+  }
+  return fmt::format(
+      "This computer runs another version of Quarn Zirare; please update both (you have {}).", own);
 }
 
 Newer AgentNewer(std::string_view version, std::uint8_t protocol) {

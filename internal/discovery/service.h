@@ -60,6 +60,12 @@ struct Service {
   // "service:<lower-case name without trailing dot>", with "outside:" in
   // front for a computer outside the home group.
   std::string ServiceIdentity() const;
+  // The programs can open it: not marked as another protocol, and speaking
+  // this build's protocol or, for a relay entry, reporting none.
+  bool Compatible() const;
+  // Empty when Compatible, else which side needs an update (the function
+  // UpdateNotice of the entry's version and protocol).
+  std::string UpdateNotice() const;
   // This viewer is too old for the computer, judged against the release text
   // of this build (see LocalRelease).
   bool ViewerOutdated() const;
@@ -89,6 +95,13 @@ struct Newer {
   bool Viewer = false;
   bool operator==(const Newer&) const = default;
 };
+
+// Which side needs an update for an agent of `version` (as announced; may be
+// empty) that speaks `protocol` (0 when unknown), with this build's release
+// text `local_release` (LocalRelease by default).
+std::string UpdateNotice(std::string_view version, std::uint8_t protocol);
+std::string UpdateNotice(std::string_view version, std::uint8_t protocol,
+                         std::string_view local_release);
 
 // Whether the agent's announced release and protocol are newer or older than
 // this build's; both false when they cannot be compared. A non-zero protocol

@@ -250,6 +250,60 @@ TEST(ServiceTest, ViewerOutdated) {
   }
 }
 
+TEST(ServiceTest, UpdateNoticeSaysWhichSideNeedsTheUpdate) {
+  struct Case {
+    const char* Version;
+    std::uint8_t Protocol;
+    std::string Want;
+  } cases[] = {
+      {"0.60.0", 47,
+       "This computer runs Quarn Zirare 0.60.0 and needs an update (you have 0.70.1)."},
+      {"", 47, "This computer runs an older Quarn Zirare and needs an update (you have 0.70.1)."},
+      {"v0.80.0 (abc)", 49,
+       "This computer runs Quarn Zirare 0.80.0; please update your viewer (you have 0.70.1)."},
+      {"", 49,
+       "This computer runs a newer Quarn Zirare; please update your viewer (you have 0.70.1)."},
+      {"0.71.0", 0,
+       "This computer runs Quarn Zirare 0.71.0; please update your viewer (you have 0.70.1)."},
+      {"0.70.1", 0,
+       "This computer runs another version of Quarn Zirare; please update both (you have 0.70.1)."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateNotice(c.Version, c.Protocol, "0.70.1"), c.Want) << c.Version;
+  }
+}
+
+TEST(ServiceTest, OnlyIncompatibleEntriesHaveAnUpdateNotice) {
+  struct Case {
+    const char* Name;
+    bool Relay;
+    std::uint8_t Protocol;
+    bool Other;
+    bool Compatible;
+  } cases[] = {
+      {"LAN on this protocol", false, 48, false, true},
+      {"LAN on another protocol", false, 47, false, false},
+      {"LAN without a protocol", false, 0, false, false},
+      {"LAN marked as another protocol", false, 48, true, false},
+      {"relay reporting none", true, 0, false, true},
+      {"relay reporting another", true, 49, false, false},
+      {"relay marked as another protocol", true, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    if (c.Relay) s.Relay = "relay";
+    s.Protocol = c.Protocol;
+    s.OtherProtocol = c.Other;
+    s.Version = "0.60.0";
+    EXPECT_EQ(s.Compatible(), c.Compatible) << c.Name;
+    EXPECT_EQ(s.UpdateNotice().empty(), c.Compatible) << c.Name;
+  }
+  Service older;
+  older.Protocol = 47;
+  older.Version = "0.60.0";
+  EXPECT_EQ(older.UpdateNotice(), UpdateNotice("0.60.0", 47, LocalRelease()));
+}
+
 TEST(ServiceTest, LocalRelease) {
   buildinfo::Linked l;
   EXPECT_EQ(LocalRelease(l), "dev");

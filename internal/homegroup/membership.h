@@ -17,6 +17,10 @@ namespace quarn::homegroup {
 
 inline const base::Error ErrInvalidMembership{"invalid saved home group membership"};
 
+// The viewer's membership file in its state directory; the shell program
+// reads the same file.
+inline constexpr std::string_view kHomeFile = "home-viewer.json";
+
 // A loaded membership, ready for dials.
 struct Identity {
   // Lower-case hex SHA-256 of the root's DER: the group's identifier.

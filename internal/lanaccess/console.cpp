@@ -103,4 +103,8 @@ base::Result<std::string> ConsoleSecret(const base::Context& ctx, std::string_vi
   return consoleSecret(ctx, prompt, STDIN_FILENO, STDERR_FILENO);
 }
 
+base::Result<std::string> ConsolePassword(const base::Context& ctx) {
+  return ConsoleSecret(ctx, kPasswordPrompt);
+}
+
 }  // namespace quarn::lanaccess

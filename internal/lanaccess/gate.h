@@ -68,5 +68,7 @@ class Gate {
 // Reads one line from the terminal on standard input without echo, after
 // writing the prompt to standard error.
 base::Result<std::string> ConsoleSecret(const base::Context& ctx, std::string_view prompt);
+// ConsoleSecret asking for the offline administrator password.
+base::Result<std::string> ConsolePassword(const base::Context& ctx);
 
 }  // namespace quarn::lanaccess

@@ -32,6 +32,13 @@ void FakePresentationAgent::SetPolicy(AgentPolicy policy) {
   policy_ = std::move(policy);
 }
 
+void FakePresentationAgent::FailMessages(std::function<bool(const proto::Message&)> which,
+                                         base::Error err) {
+  std::lock_guard lock(mu_);
+  fail_any_ = std::move(which);
+  fail_err_ = std::move(err);
+}
+
 void FakePresentationAgent::FailSends(std::function<bool(const proto::AIPresentation&)> which,
                                       base::Error err) {
   std::lock_guard lock(mu_);
@@ -42,6 +49,13 @@ void FakePresentationAgent::FailSends(std::function<bool(const proto::AIPresenta
 base::Status FakePresentationAgent::receive(const proto::Message& m) {
   // The wire's own checks, both ways.
   QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.EncodePayload());
+  {
+    std::lock_guard lock(mu_);
+    if (fail_any_ && fail_any_(m)) return base::Fail(fail_err_);
+  }
+  if (m.Type() == proto::ExactTile::kType || m.Type() == proto::ExactClear::kType) {
+    return receiveExact(m, std::move(payload));
+  }
   if (m.Type() != proto::AIPresentation::kType) {
     return base::Fail(
         base::Errorf("fake agent: message kind {} on the presentation path", m.Type()));
@@ -61,8 +75,43 @@ base::Status FakePresentationAgent::receive(const proto::Message& m) {
   if ((op == "show" || op == "slide" || op == "packet") && policy_.AckChunks) answer("ready");
   if (op == "show" && !p.More && policy_.ShowPictures) answer("shown", policy_.ShownRemark);
   if (op == "stop" && policy_.AnswerStop) answer("stopped");
-  if (op == "play" && policy_.AcceptPlay) answer("ready");
+  if (op == "play" && policy_.AcceptPlay) {
+    const std::string refusal = policy_.RefusePlay ? policy_.RefusePlay(p) : "";
+    if (!refusal.empty()) {
+      answer("error", refusal);
+    } else {
+      answer("ready");
+      std::get<proto::AIPresentationResult>(answers_.back()).Exact = p.Exact && policy_.ReadyExact;
+    }
+  }
+  std::string line = p.Operation + " " + std::to_string(p.ID);
+  if (!p.Data.empty()) line += " " + std::to_string(p.Data.size());
+  if (p.More) line += " more";
+  log_.push_back(std::move(line));
   received_.push_back(std::move(p));
+  cv_.notify_all();
+  return base::Ok();
+}
+
+base::Status FakePresentationAgent::receiveExact(const proto::Message& m, base::Bytes payload) {
+  std::lock_guard lock(mu_);
+  if (m.Type() == proto::ExactClear::kType) {
+    QUARN_ASSIGN_OR_RETURN(proto::ExactClear c,
+                           proto::ExactClear::Decode(base::Blob(std::move(payload))));
+    log_.push_back("clear " + std::to_string(c.Generation));
+    clears_.push_back(std::move(c));
+  } else {
+    QUARN_ASSIGN_OR_RETURN(proto::ExactTile t,
+                           proto::ExactTile::Decode(base::Blob(std::move(payload))));
+    log_.push_back("tile " + std::to_string(t.Generation) + " " + std::to_string(t.Seq));
+    if (policy_.AckTiles) {
+      proto::ExactAck ack;
+      ack.Generation = t.Generation;
+      ack.Seq = t.Seq;
+      answers_.push_back(ack);
+    }
+    tiles_.push_back(std::move(t));
+  }
   cv_.notify_all();
   return base::Ok();
 }
@@ -82,16 +131,24 @@ void FakePresentationAgent::deliver() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !answers_.empty(); });
     if (answers_.empty()) return;
-    proto::AIPresentationResult a = std::move(answers_.front());
+    Reply a = std::move(answers_.front());
     answers_.pop_front();
     ++delivering_;
     auto sender = sender_.lock();
     lock.unlock();
     // Through the wire form, as the session's reader would see it.
-    auto payload = a.EncodePayload();
-    if (sender && payload) {
-      auto decoded = proto::AIPresentationResult::Decode(base::Blob(std::move(*payload)));
-      if (decoded) sender->Deliver(*decoded);
+    if (auto* result = std::get_if<proto::AIPresentationResult>(&a)) {
+      auto payload = result->EncodePayload();
+      if (sender && payload) {
+        auto decoded = proto::AIPresentationResult::Decode(base::Blob(std::move(*payload)));
+        if (decoded) sender->Deliver(*decoded);
+      }
+    } else {
+      auto payload = std::get<proto::ExactAck>(a).EncodePayload();
+      if (sender && payload) {
+        auto decoded = proto::ExactAck::Decode(base::Blob(std::move(*payload)));
+        if (decoded) sender->DeliverExact(*decoded);
+      }
     }
     sender.reset();
     lock.lock();
@@ -117,14 +174,17 @@ std::vector<proto::AIPresentation> FakePresentationAgent::Received() {
 
 std::vector<std::string> FakePresentationAgent::Log() {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& p : received_) {
-    std::string line = p.Operation + " " + std::to_string(p.ID);
-    if (!p.Data.empty()) line += " " + std::to_string(p.Data.size());
-    if (p.More) line += " more";
-    out.push_back(std::move(line));
-  }
-  return out;
+  return log_;
+}
+
+std::vector<proto::ExactTile> FakePresentationAgent::Tiles() {
+  std::lock_guard lock(mu_);
+  return tiles_;
+}
+
+std::vector<proto::ExactClear> FakePresentationAgent::Clears() {
+  std::lock_guard lock(mu_);
+  return clears_;
 }
 
 }  // namespace quarn::presentation::testing

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/presentation/sender.h"
 #include "internal/proto/ai_presentation.h"
+#include "internal/proto/video_control.h"
 
 namespace quarn::presentation::testing {
 
@@ -30,6 +32,12 @@ struct AgentPolicy {
   bool AnswerStop = true;
   // "ready" for "play".
   bool AcceptPlay = true;
+  // The "ready" of a "play" that asks for Exact confirms it.
+  bool ReadyExact = false;
+  // A "play" for which it gives a text is refused with "error" and that text.
+  std::function<std::string(const proto::AIPresentation&)> RefusePlay;
+  // An ExactAck for every ExactTile.
+  bool AckTiles = true;
 };
 
 class FakePresentationAgent {
@@ -47,6 +55,9 @@ class FakePresentationAgent {
   // Sends fail with this error for the messages the test picks.
   void FailSends(std::function<bool(const proto::AIPresentation&)> which, base::Error err);
 
+  // Sends of any kind fail with this error for the messages the test picks.
+  void FailMessages(std::function<bool(const proto::Message&)> which, base::Error err);
+
   // An answer of the script, delivered after those already due.
   void Answer(std::uint64_t id, std::string status, std::string error = "");
   // Waits until every answer due so far was delivered.
@@ -54,12 +65,18 @@ class FakePresentationAgent {
   // Waits (real time, at most 10 s) until n messages arrived in all.
   bool WaitReceived(std::size_t n);
   std::vector<proto::AIPresentation> Received();
+  std::vector<proto::ExactTile> Tiles();
+  std::vector<proto::ExactClear> Clears();
   // "op id" for each message received, with " more" for a chunk that has
-  // more after it and the data's size for one with data.
+  // more after it and the data's size for one with data; "clear generation"
+  // for an ExactClear and "tile generation seq" for an ExactTile.
   std::vector<std::string> Log();
 
  private:
+  using Reply = std::variant<proto::AIPresentationResult, proto::ExactAck>;
+
   base::Status receive(const proto::Message& m);
+  base::Status receiveExact(const proto::Message& m, base::Bytes payload);
   void deliver();
 
   std::mutex mu_;
@@ -67,8 +84,12 @@ class FakePresentationAgent {
   AgentPolicy policy_;                                      // guarded by mu_
   std::function<bool(const proto::AIPresentation&)> fail_;  // guarded by mu_
   base::Error fail_err_{"send failed"};                     // guarded by mu_
+  std::function<bool(const proto::Message&)> fail_any_;     // guarded by mu_
   std::vector<proto::AIPresentation> received_;             // guarded by mu_
-  std::deque<proto::AIPresentationResult> answers_;         // guarded by mu_
+  std::vector<proto::ExactTile> tiles_;                     // guarded by mu_
+  std::vector<proto::ExactClear> clears_;                   // guarded by mu_
+  std::vector<std::string> log_;                            // guarded by mu_
+  std::deque<Reply> answers_;                               // guarded by mu_
   std::size_t delivering_ = 0;                              // guarded by mu_
   bool stop_ = false;                                       // guarded by mu_
   std::weak_ptr<Sender> sender_;                            // guarded by mu_

@@ -73,17 +73,17 @@ std::string mediaName(std::string_view path) {
   return title;
 }
 
+bool pictureFits(const PictureHeader& header) {
+  if (header.Format != "png" && header.Format != "jpeg") return false;
+  // Each side first, so the product cannot overflow.
+  return header.Width >= 1 && header.Width <= kMaxPictureSide && header.Height >= 1 &&
+         header.Height <= kMaxPictureSide &&
+         std::uint64_t{header.Width} * header.Height <= kMaxPicturePixels;
+}
+
 base::Status checkPicture(base::ByteView data) {
   auto header = ReadPictureHeader(data);
-  if (!header || (header->Format != "png" && header->Format != "jpeg")) {
-    return base::Fail(ErrPictureCheck);
-  }
-  // Each side first, so the product cannot overflow.
-  if (header->Width < 1 || header->Width > kMaxPictureSide || header->Height < 1 ||
-      header->Height > kMaxPictureSide ||
-      std::uint64_t{header->Width} * header->Height > kMaxPicturePixels) {
-    return base::Fail(ErrPictureCheck);
-  }
+  if (!header || !pictureFits(*header)) return base::Fail(ErrPictureCheck);
   return base::Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/presentation/media_files.h"
 #include "internal/presentation/sender_internal.h"
 
 namespace quarn::presentation {
@@ -62,7 +63,35 @@ Sender::Sender(base::Context ctx, SendFunc send, std::function<void()> disconnec
       send_(std::move(send)),
       disconnect_(disconnect ? std::move(disconnect) : [] {}) {}
 
-Sender::~Sender() = default;
+Sender::~Sender() {
+  // A running show ends with its job; its thread is joined here, before
+  // the members it uses go.
+  Close();
+  std::vector<OwnThread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+}
+
+void Sender::runThread(std::function<void()> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::vector<OwnThread> over;  // joined once the lock is released
+  std::lock_guard lock(mu_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->Finished->load()) {
+      over.push_back(std::move(*it));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads_.push_back(OwnThread{std::jthread([fn = std::move(fn), finished] {
+                                 fn();
+                                 finished->store(true);
+                               }),
+                               finished});
+}
 
 base::Result<Sender::Job> Sender::beginReplacing(proto::AIPresentation message,
                                                  const std::string& mode, const Job& replaced,
@@ -310,8 +339,16 @@ Result Sender::Present(const base::Context& ctx, const std::vector<std::string>&
       return Start(ctx, paths[0], options);
     }
   }
-  // Slide shows and sound lists join with their players.
-  return failure("slide shows and sound lists are not available yet");
+  auto pictures = Pictures(paths);
+  if (!pictures) return failure(pictures.error());
+  if (!pictures->Paths.empty()) return Slideshow(ctx, pictures->Paths, options);
+  auto sounds = Sounds(paths);
+  if (!sounds || sounds->empty()) {
+    // A file that is no picture was among them: most likely a video.
+    return failure(pictures->Skipped > 0 ? kVideoAlone : kChooseMedia);
+  }
+  // Sound lists play with the file player.
+  return failure("sound lists are not available yet");
 }
 
 Result Sender::Start(const base::Context& ctx, const std::string& path, const Options& options) {

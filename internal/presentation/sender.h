@@ -4,24 +4,27 @@
 // to the waiting job, keeps what the player shows and hands the player's
 // commands to the running job.
 //
-// Threads: a picture runs on the thread of the caller that started it.
-// Deliver and DeliverExact run on the session's reading thread and never
-// wait. Locks: start_mu_ (starts, stops, view changes) is always taken
-// before mu_ (the state), and mu_ is never held across a send.
+// Threads: a picture runs on the thread of the caller that started it; a
+// slide show and a live share run on threads the Sender owns. Deliver and DeliverExact run on the
+// session's reading thread and never wait. Locks: start_mu_ (starts, stops, view changes) is always
+// taken before mu_ (the state), and mu_ is never held across a send.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/mkv/source.h"
+#include "internal/presentation/live.h"
 #include "internal/presentation/options.h"
 #include "internal/presentation/transcoder.h"
 #include "internal/proto/ai_presentation.h"
@@ -79,6 +82,7 @@ using OpenFunc = std::function<base::Result<std::unique_ptr<mkv::File>>(const st
 
 struct LocalMedia;
 struct SoundList;
+class Slides;
 
 class Sender {
  public:
@@ -110,6 +114,18 @@ class Sender {
   // showed it; the job stays open until the agent ends it.
   Result Show(const base::Context& ctx, const std::string& path, const Options& options);
   Result ShowFile(const base::Context& ctx, mkv::File& file, const Options& options);
+  // PNG and JPEG pictures one after another on a timer (Options: Screen,
+  // Fullscreen, Loop, Interval, Fade). Returns once the first is shown; the
+  // show then runs on a thread of its own under the session's context.
+  Result Slideshow(const base::Context& ctx, const std::vector<std::string>& paths,
+                   const Options& options);
+
+  // Shares a local screen live, with the frames of the sources `opener`
+  // opens; of `options` only Screen and Fullscreen count. Returns once the
+  // agent accepted the share ({Status "sharing", Name}) or the start failed;
+  // the share then runs on a thread of its own until its job ends.
+  Result Live(const base::Context& ctx, const std::string& name, LiveOpener opener,
+              const Options& options);
 
   // One player command to the current job ("show-clear", "play-pause" ...).
   Result Change(const base::Context& ctx, const std::string& operation, const Options& options);
@@ -125,7 +141,17 @@ class Sender {
 
  private:
   friend struct SenderTestAccess;
+  friend struct SlideshowTestAccess;
+  friend class Slides;
+  friend struct LiveTestAccess;
+  friend class LiveShare;
   using Job = std::shared_ptr<LocalMedia>;
+  // A thread of the Sender's own (a slide show's), joined at the latest
+  // when the Sender ends.
+  struct OwnThread {
+    std::jthread Thread;
+    std::shared_ptr<std::atomic<bool>> Finished;
+  };
 
   Sender(base::Context ctx, SendFunc send, std::function<void()> disconnect);
 
@@ -161,6 +187,18 @@ class Sender {
   base::Status sendPicture(const base::Context& ctx, const Job& job, proto::AIPresentation message);
   base::Status retitle(const Job& job, const std::string& name);
 
+  // Slide shows (slideshow.cpp).
+  // Why the file cannot be a slide: "unreadable", "over 16 MiB" or "not a
+  // PNG or JPEG it can show".
+  base::Status checkPictureFile(const std::string& path);
+  // The paths that pass, in order, and a note of what was skipped and why.
+  std::pair<std::vector<std::string>, std::string> usablePictures(
+      const std::vector<std::string>& paths);
+  // The whole picture, read again each time it is sent.
+  base::Result<base::Bytes> readPicture(const std::string& path);
+  // Starts fn on a thread the Sender owns.
+  void runThread(std::function<void()> fn);
+
   const base::Context ctx_;
   const SendFunc send_;
   const std::function<void()> disconnect_;
@@ -181,6 +219,12 @@ class Sender {
   std::shared_ptr<SoundList> list_;    // guarded by mu_
   Job music_job_;                      // guarded by mu_
   Result music_last_;                  // guarded by mu_
+  std::vector<OwnThread> threads_;     // guarded by mu_
+  // The highest Seq of an exact tile sent; tiles of later refinements
+  // continue after it.
+  std::uint64_t exact_seq_ = 0;  // guarded by mu_
+  // Called by a live share right before it waits while idle (tests).
+  std::function<void(LocalMedia& job)> live_idle_;
 };
 
 }  // namespace quarn::presentation

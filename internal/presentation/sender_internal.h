@@ -29,6 +29,9 @@ inline const base::Error ErrPictureCheck{"Choose a PNG or JPEG picture with supp
 inline const base::Error ErrNothingShown{"nothing is shown on this computer"};
 inline constexpr std::string_view kChooseFile =
     "Choose a PNG, JPEG, MKV, MP4, MP3, OGG or FLAC file.";
+inline constexpr std::string_view kVideoAlone = "A video plays on its own: choose just the video.";
+inline constexpr std::string_view kChooseMedia =
+    "Choose PNG or JPEG pictures, MP3, OGG or FLAC files, or a folder with some.";
 
 // One player command for a job's runner, answered exactly once on Done.
 struct PlaybackChange {
@@ -82,6 +85,9 @@ std::string mediaName(std::string_view path);
 std::string baseName(std::string_view path);
 // A PNG or JPEG of 1 to 8192 pixels each way and at most 8192 x 4096.
 base::Status checkPicture(base::ByteView data);
+struct PictureHeader;
+// The header's format and size pass that check.
+bool pictureFits(const PictureHeader& header);
 
 Result presentationAnswer(const proto::AIPresentationResult& answer);
 Result failure(const base::Error& err);

@@ -6,6 +6,7 @@
 #include "internal/base/log.h"
 #include "internal/base/x509.h"
 #include "internal/relay/backoff.h"
+#include "internal/relay/client_certificate.h"
 #include "internal/relay/relay_state_internal.h"
 #include "internal/relay/trust.h"
 #include "internal/relay/wire_internal.h"
@@ -34,20 +35,6 @@ struct CancelOnExit {
   base::CancelFunc F;
   ~CancelOnExit() { F(); }
 };
-
-// The client certificate towards agents: the relay's certificate for the
-// identity key while the relay's clock says it is not out of date, else the
-// bare identity certificate.
-base::tls::KeyPair clientCertificate(const ViewerState& s, const base::tls::KeyPair& base,
-                                     const Identity& identity, base::Clock& clock) {
-  if (s.Certificate.empty()) return base;
-  auto cert = base::x509::ParseCertificate(s.Certificate);
-  if (!cert) return base;
-  auto spki = base::x509::SubjectPublicKeyInfo(s.Certificate);
-  if (!spki || !std::ranges::equal(*spki, identity.SPKI)) return base;
-  if (ProcessRelayClock().Now(clock) > base::x509::NotAfter(cert->get())) return base;
-  return base::tls::KeyPair(cert->get(), base.Key());
-}
 
 std::shared_ptr<const std::vector<AgentInfo>> noMachines() {
   static const auto kEmpty = std::make_shared<const std::vector<AgentInfo>>();
@@ -102,6 +89,23 @@ std::string LogInMessage(const base::Error& err) {
   }
   if (refusal->Code == "throttled") return "Too many wrong passwords. Try again in " + n + " s.";
   return LinkMessage(err);
+}
+
+std::optional<std::string> ConnectMessage(const base::Error& err) {
+  const Error* refusal = refusalIn(err);
+  if (refusal == nullptr) return std::nullopt;
+  const std::string& code = refusal->Code;
+  if (code == "denied") {
+    return "The computer did not admit this viewer: your email address is not trusted there.";
+  }
+  if (code == "capacity") return "The relay or the computer has no free session.";
+  if (code == "throttled") {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(refusal->RetryAfter);
+    return "The computer refused this viewer just now. Try again in " +
+           std::to_string(std::max<std::int64_t>(whole.count(), 1)) + " seconds.";
+  }
+  if (code == "unavailable") return "The computer is not available through the relay.";
+  return "The relay refused: " + code + ".";
 }
 
 Link::Link(std::shared_ptr<StateFile> file, int slot, std::string name,
@@ -239,7 +243,7 @@ base::tls::KeyPair Link::Certificate() const {
     std::lock_guard lock(mu_);
     s = state_;
   }
-  return clientCertificate(s, base_, identity_, clock_);
+  return ClientCertificate(s, base_, clock_);
 }
 
 std::shared_ptr<const std::vector<AgentInfo>> Link::Machines() const {

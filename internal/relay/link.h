@@ -73,6 +73,9 @@ inline constexpr std::string_view kConnectionEnded = "The relay connection ended
 std::string LinkMessage(const base::Error& err);
 // The user's sentence for a failed log-in.
 std::string LogInMessage(const base::Error& err);
+// The user's sentence for a relay's refusal to connect a computer (an Error
+// anywhere in the chain); none for any other error.
+std::optional<std::string> ConnectMessage(const base::Error& err);
 
 // The relay's current grant for this viewer, asked on a short-lived
 // "viewer_policy" connection to the relay of tab 1's saved login. The

@@ -458,5 +458,32 @@ TEST(RelayLinkTest, CertificateTowardsAgents) {
   EXPECT_EQ(der(env.Tab(0).Certificate()), env.Key.Cert.DER);
 }
 
+TEST(RelayConnectMessageTest, RefusalsBecomeSentences) {
+  using std::chrono::milliseconds;
+  struct {
+    std::string Code;
+    std::chrono::nanoseconds RetryAfter;
+    std::string Text;
+  } cases[] = {
+      {"denied",
+       {},
+       "The computer did not admit this viewer: your email address is not trusted there."},
+      {"capacity", {}, "The relay or the computer has no free session."},
+      {"throttled", milliseconds(400),
+       "The computer refused this viewer just now. Try again in 1 seconds."},
+      {"throttled", milliseconds(30900),
+       "The computer refused this viewer just now. Try again in 30 seconds."},
+      {"throttled", {}, "The computer refused this viewer just now. Try again in 1 seconds."},
+      {"unavailable", {}, "The computer is not available through the relay."},
+      {"odd", {}, "The relay refused: odd."},
+  };
+  for (const auto& c : cases) {
+    const base::Error refusal = base::Error::Typed(Error{c.Code, c.RetryAfter});
+    EXPECT_EQ(ConnectMessage(refusal).value_or("none"), c.Text) << c.Code;
+    EXPECT_EQ(ConnectMessage(base::Wrap(refusal, "connect")).value_or("none"), c.Text) << c.Code;
+  }
+  EXPECT_FALSE(ConnectMessage(base::Error("relay is unreachable")));
+}
+
 }  // namespace
 }  // namespace quarn::relay

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/relay/endpoint.h"
+#include "internal/relay/identity.h"
 #include "internal/relay/relay_state_internal.h"
 
 namespace quarn::relay {
@@ -17,6 +19,39 @@ bool ViewerState::Empty() const {
 
 bool ViewerState::LoggedIn() const {
   return !PendingLogout && !Relay.empty() && !Email.empty() && !Certificate.empty();
+}
+
+std::string ViewerState::ID() const {
+  auto endpoint = ParseViewerString(Relay);
+  return endpoint ? endpoint->Address() : std::string();
+}
+
+base::Result<ViewerConfig> ViewerState::Config(std::string_view user,
+                                               const base::tls::KeyPair& identity) const {
+  QUARN_ASSIGN_OR_RETURN(relay::Identity id,
+                         IdentityOf(identity.Key(), {identity.CertDER()}, identity.Cert()));
+  auto endpoint = ParseViewerString(Relay);
+  if (!endpoint || !LoggedIn()) return base::Fail(ErrNotLoggedInAtARelay);
+  ViewerConfig config;
+  config.Endpoint = std::move(*endpoint);
+  config.Identity = std::move(id);
+  config.Name = std::string(user);
+  return config;
+}
+
+base::Result<std::vector<ViewerConfig>> ViewerState::Logins(
+    std::string_view user, std::string_view relay_id, const base::tls::KeyPair& identity) const {
+  std::vector<const ViewerState*> tabs = {this};
+  for (std::size_t i = 0; i < More.size() && i < kMaxMoreTabs; ++i) tabs.push_back(&More[i]);
+  std::vector<ViewerConfig> logins;
+  for (const ViewerState* tab : tabs) {
+    if (!tab->LoggedIn() || (!relay_id.empty() && tab->ID() != relay_id)) continue;
+    if (auto config = tab->Config(user, identity)) logins.push_back(std::move(*config));
+  }
+  if (!logins.empty()) return logins;
+  if (relay_id.empty()) return base::Fail(ErrNotLoggedInAtARelay);
+  return base::Fail(base::Errorf(
+      "This viewer is not logged in at {}. Log in in the viewer's Settings.", relay_id));
 }
 
 base::Result<ViewerState> parseViewerState(std::string_view data) {

@@ -11,6 +11,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/stream.h"
+#include "internal/base/tls.h"
+#include "internal/relay/viewer.h"
 
 namespace quarn::relay {
 
@@ -21,6 +23,8 @@ inline constexpr std::size_t kMaxRelayState = 1 << 20;
 inline constexpr std::size_t kMaxMoreTabs = 4;
 
 inline const base::Error ErrRelayStateTooLarge{"relay settings too large"};
+inline const base::Error ErrNotLoggedInAtARelay{
+    "This viewer is not logged in at a relay. Log in in the viewer's Settings."};
 
 // One tab's saved login. The top-level record is tab 1; "more" holds tabs 2
 // to 5, each without a "more" of its own.
@@ -48,6 +52,22 @@ struct ViewerState {
   bool Empty() const;
   // Not pending a log-out, with relay, e-mail and certificate.
   bool LoggedIn() const;
+  // The relay ID "host:port" of the relay string; empty when it does not
+  // parse.
+  std::string ID() const;
+  // This tab's login as a viewer configuration: the relay's endpoint, the
+  // relay identity of `identity` (IdentityOf's error) and Name `user`;
+  // ErrNotLoggedInAtARelay when the tab is not logged in or its relay
+  // string does not parse.
+  base::Result<ViewerConfig> Config(std::string_view user,
+                                    const base::tls::KeyPair& identity) const;
+  // The configurations of the logged-in tabs (this record is tab 1, More
+  // holds tabs 2 to 5) at the relay `relay_id` (at any when empty), in tab
+  // order; a tab whose configuration fails is left out. Without one: "This
+  // viewer is not logged in at <relay_id>. Log in in the viewer's Settings."
+  // or ErrNotLoggedInAtARelay.
+  base::Result<std::vector<ViewerConfig>> Logins(std::string_view user, std::string_view relay_id,
+                                                 const base::tls::KeyPair& identity) const;
   bool operator==(const ViewerState&) const = default;
 };
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/files.h"
 #include "internal/relay/relay_state_internal.h"
+#include "internal/relay/viewer_test_util.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::relay {
@@ -216,6 +217,49 @@ TEST(RelayStateTest, ConcurrentProcessesKeepEachOthersTabs) {
   ASSERT_EQ(s->More.size(), 1u);
   EXPECT_EQ(s->More[0].Relay, "child-" + std::to_string(kRounds - 1));
   EXPECT_FALSE(temporaryLeft(dir));
+}
+
+// Logins: the logged-in tabs of the file, in tab order, at the relay asked
+// for; a tab whose relay string does not parse is left out.
+TEST(RelayStateTest, LoginsOfTheSavedTabs) {
+  testing::ViewerKey key;
+  const base::tls::KeyPair identity(key.Cert.X509.get(), key.Cert.Key.get());
+  const std::string pin(64, 'a');
+  ViewerState saved = tab("one.example:4223#" + pin);
+  ViewerState pending = tab("two.example:4223#" + pin);
+  pending.PendingLogout = true;
+  ViewerState broken = tab("two.example:4223#nopin");
+  ViewerState more[] = {pending, tab("two.example:4223#" + pin), broken,
+                        tab("one.example:4223#" + pin), tab("two.example:4224#" + pin)};
+  saved.More.assign(std::begin(more), std::end(more));  // the fifth is tab 6: never looked at
+
+  auto hosts = [](const std::vector<ViewerConfig>& logins) {
+    std::vector<std::string> out;
+    for (const auto& c : logins) out.push_back(c.Endpoint.Address());
+    return out;
+  };
+  using Hosts = std::vector<std::string>;
+  auto all = saved.Logins("ann", "", identity);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(hosts(*all), (Hosts{"one.example:4223", "two.example:4223", "one.example:4223"}));
+  EXPECT_EQ((*all)[0].Name, "ann");
+  EXPECT_EQ((*all)[0].Identity.SPKI, key.ID.SPKI);
+  EXPECT_EQ(hosts(saved.Logins("ann", "two.example:4223", identity).value()),
+            (Hosts{"two.example:4223"}));
+
+  auto elsewhere = saved.Logins("ann", "two.example:4224", identity);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().Message(),
+            "This viewer is not logged in at two.example:4224. Log in in the viewer's Settings.");
+  auto none = ViewerState{}.Logins("ann", "", identity);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "This viewer is not logged in at a relay. Log in in the viewer's Settings.");
+
+  auto config = pending.Config("ann", identity);
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(base::Is(config.error(), ErrNotLoggedInAtARelay));
+  EXPECT_FALSE(saved.Config("ann", base::tls::KeyPair()));
 }
 
 }  // namespace

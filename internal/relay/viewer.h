@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/stream.h"
+#include "internal/base/tls.h"
 #include "internal/relay/ai.h"
 #include "internal/relay/conn.h"
 #include "internal/relay/endpoint.h"
@@ -39,6 +40,11 @@ struct Credentials {
   base::Bytes Certificate;  // DER, issued for the identity key
   base::Bytes CA;           // DER of the relay CA that signed it
   bool LANAccess = false;
+
+  // The relay-issued certificate as a TLS client certificate (that one
+  // certificate, with the identity's private key); the parse error when it
+  // does not parse.
+  base::Result<base::tls::KeyPair> TLS(const base::tls::KeyPair& identity) const;
 };
 
 // Time limits of a control connection. Tests shorten them; socket deadlines

@@ -24,16 +24,11 @@ std::optional<std::filesystem::path> lookPath(std::string_view name, std::string
 base::Result<std::filesystem::path> findShell(const base::Result<std::filesystem::path>& self,
                                               std::string_view path_list);
 
-struct Terminal {
+struct TerminalEmulator {
   std::filesystem::path Path;
   std::string Word;  // placed before the shell command
 };
-std::optional<Terminal> findTerminal(std::string_view path_list);
-
-// Starts argv[0] with the null device as its standard streams, in a session
-// of its own, and returns once it has started (or failed to). The process in
-// between exits at once, so the started program is never a child of ours.
-base::Status startDetached(const std::vector<std::string>& argv);
+std::optional<TerminalEmulator> findTerminal(std::string_view path_list);
 
 base::Status launchWith(const base::Result<std::filesystem::path>& self, std::string_view path_list,
                         const std::vector<std::string>& shell_args);

@@ -8,7 +8,7 @@ namespace quarn::remote_client {
 
 namespace fs = std::filesystem;
 
-void RegisterOptions(FlagSet& flags, LinuxOptions& o, bool& version) {
+void RegisterOptions(base::FlagSet& flags, LinuxOptions& o, bool& version) {
   flags.Int(&o.DeviceLossAfter, "debug-device-loss",
             "recreate graphics once after this many seconds");
   flags.Bool(&o.FullscreenCycle, "debug-fullscreen-cycle",

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "client/cmd/quarn-remote-client/flags.h"
 #include "internal/base/error.h"
+#include "internal/base/flags.h"
 
 namespace quarn::remote_client {
 
@@ -34,7 +34,7 @@ struct LinuxOptions {
 };
 
 // Registers every option of the record, and --version into `version`.
-void RegisterOptions(FlagSet& flags, LinuxOptions& options, bool& version);
+void RegisterOptions(base::FlagSet& flags, LinuxOptions& options, bool& version);
 
 // Checks --codec, --bitrate and --quality, in that order, exactly as typed.
 base::Status ValidateLinuxOptions(const LinuxOptions& options);

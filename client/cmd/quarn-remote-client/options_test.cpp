@@ -37,7 +37,7 @@ TEST(OptionsTest, ValidationOrderAndExactValues) {
 }
 
 TEST(OptionsTest, EveryOptionReachesItsField) {
-  FlagSet flags("t", [](std::string_view) {});
+  base::FlagSet flags("t", [](std::string_view) {});
   LinuxOptions o;
   bool version = false;
   RegisterOptions(flags, o, version);

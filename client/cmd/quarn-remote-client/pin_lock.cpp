@@ -1,8 +1,7 @@
 #include "client/cmd/quarn-remote-client/pin_lock.h"
 
-#include <openssl/crypto.h>
-
 #include "internal/lanaccess/gate.h"
+#include "internal/viewerpin/unlock.h"
 
 namespace quarn::remote_client {
 
@@ -12,24 +11,20 @@ base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(const std::filesyst
   auto checker = std::make_shared<viewerpin::Checker>(directory, &clock);
   if (!viewerpin::Enabled(directory)) return checker;
   std::string_view ask = kPinPrompt;
-  for (;;) {
-    auto pin = prompt(base::Context::Background(), ask);
-    if (!pin) {
-      if (base::Is(pin.error(), lanaccess::ErrNoConsole)) return base::Fail(ErrLockUnavailable);
-      if (base::Is(pin.error(), lanaccess::ErrOfflineCanceled)) return base::Fail(ErrStayedLocked);
-      // An over-long entry is a wrong PIN like any other.
-      if (!base::Is(pin.error(), lanaccess::ErrWrongPassword)) return base::Fail(pin.error());
-      pin = std::string();
-    }
-    auto [wait, st] = checker->Check(*pin);
-    OPENSSL_cleanse(pin->data(), pin->size());
-    if (st) return checker;
-    // The PIN was turned off meanwhile (by a shell program's settings).
-    if (base::Is(st.error(), viewerpin::ErrOff)) return checker;
-    if (!base::Is(st.error(), viewerpin::ErrWrong)) return base::Fail(st.error());
-    ask = kWrongPinPrompt;
-    clock.Sleep(base::Context::Background(), wait);
-  }
+  auto ask_pin = [&](const base::Context& ctx) -> base::Result<std::string> {
+    auto pin = prompt(ctx, ask);
+    // An over-long entry is a wrong PIN like any other.
+    if (!pin && base::Is(pin.error(), lanaccess::ErrWrongPassword)) return std::string();
+    return pin;
+  };
+  auto st = viewerpin::AskUntilRight(base::Context::Background(), *checker, ask_pin,
+                                     [&](std::chrono::nanoseconds) { ask = kWrongPinPrompt; });
+  if (st) return checker;
+  if (base::Is(st.error(), lanaccess::ErrNoConsole)) return base::Fail(ErrLockUnavailable);
+  if (base::Is(st.error(), lanaccess::ErrOfflineCanceled)) return base::Fail(ErrStayedLocked);
+  // The PIN was turned off meanwhile (by a shell program's settings).
+  if (base::Is(st.error(), viewerpin::ErrOff)) return checker;
+  return base::Fail(st.error());
 }
 
 base::Result<std::shared_ptr<viewerpin::Checker>> TerminalLock(

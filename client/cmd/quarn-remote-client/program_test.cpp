@@ -143,9 +143,10 @@ TEST_F(ProgramTest, ExitStatuses) {
 }
 
 TEST_F(ProgramTest, ShellSubcommandStartsTheTerminal) {
+  // The shell program built beside the viewer comes before one on PATH.
   shellclient::testing::WriteScript(bin() / "quarn-remote-shell", "");
   shellclient::testing::StubTerminal xterm(bin(), "xterm");
-  std::string shell = (bin() / "quarn-remote-shell").string();
+  std::string shell = (fs::path(kProgram).parent_path() / "quarn-remote-shell").string();
 
   Exit e = runProgram({"shell", "--admin", "host"}, bin());
   EXPECT_EQ(e.Status, 0);

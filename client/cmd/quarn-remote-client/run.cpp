@@ -61,7 +61,7 @@ std::function<ViewerHome()> homeLoader(std::filesystem::path directory,
                                        base::tls::KeyPair identity) {
   return [directory = std::move(directory), identity = std::move(identity)] {
     ViewerHome home;
-    auto loaded = homegroup::Load(directory, kHomeFile, homegroup::Purpose::kClientAuth,
+    auto loaded = homegroup::Load(directory, homegroup::kHomeFile, homegroup::Purpose::kClientAuth,
                                   base::RealClock().Wall(), identity);
     if (loaded) {
       home.Identity = *loaded;
@@ -96,9 +96,7 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner) {
     return relay::NewLinks(directory, hostname, std::move(changed), identity);
   };
   env.Browse = [](std::function<void()> changed) { return discovery::Browse(std::move(changed)); };
-  env.AdminPrompt = [](const base::Context& ctx) {
-    return lanaccess::ConsoleSecret(ctx, lanaccess::kPasswordPrompt);
-  };
+  env.AdminPrompt = lanaccess::ConsolePassword;
   return env;
 }
 

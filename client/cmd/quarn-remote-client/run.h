@@ -20,8 +20,6 @@
 
 namespace quarn::remote_client {
 
-// The membership file of the home group in the state directory.
-inline constexpr std::string_view kHomeFile = "home-viewer.json";
 // The computers store in the state directory.
 inline constexpr std::string_view kStoreFile = "computers.sqlite3";
 

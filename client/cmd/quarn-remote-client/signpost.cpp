@@ -6,7 +6,7 @@
 
 namespace quarn::remote_client {
 
-void Signpost(FlagSet& flags, const std::string& program, std::span<const std::string> args,
+void Signpost(base::FlagSet& flags, const std::string& program, std::span<const std::string> args,
               bool output_is_terminal) {
   flags.SetUsage([&flags, program] {
     flags.Write(fmt::format("{}\n\nUsage of {}:\n", kSignpost, program));

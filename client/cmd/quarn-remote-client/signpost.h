@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/cmd/quarn-remote-client/flags.h"
+#include "internal/base/flags.h"
 
 namespace quarn::remote_client {
 
@@ -16,7 +16,7 @@ inline constexpr std::string_view kSignpost =
 // Makes the usage of `flags` begin with the signpost line, and writes the
 // line once to the set's output when that is a terminal, unless `args` ask
 // for help (the usage then shows it).
-void Signpost(FlagSet& flags, const std::string& program, std::span<const std::string> args,
+void Signpost(base::FlagSet& flags, const std::string& program, std::span<const std::string> args,
               bool output_is_terminal);
 
 }  // namespace quarn::remote_client

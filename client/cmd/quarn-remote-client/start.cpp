@@ -32,7 +32,7 @@ void writeFd(int fd, std::string_view text) {
 // `shell [--debug-no-tls] [--admin] <computer>`: opens the shell program in a
 // terminal and ends with status 0 whatever happens.
 int shellCommand(std::span<const std::string> args, const Process& p) {
-  FlagSet flags("shell", p.Err);
+  base::FlagSet flags("shell", p.Err);
   bool no_tls = false;
   bool admin = false;
   flags.Bool(&no_tls, "debug-no-tls", "Explicit plaintext measurements");
@@ -84,12 +84,12 @@ int Main(const Process& p) {
   if (!args.empty()) args = args.subspan(1);
   if (!args.empty() && args.front() == "shell") return shellCommand(args.subspan(1), p);
 
-  FlagSet flags(program, p.Err);
+  base::FlagSet flags(program, p.Err);
   Signpost(flags, program, args, p.ErrIsTerminal);
   LinuxOptions options;
   bool version = false;
   RegisterOptions(flags, options, version);
-  if (auto st = flags.Parse(args); !st) return base::Is(st.error(), ErrHelp) ? 0 : 2;
+  if (auto st = flags.Parse(args); !st) return base::Is(st.error(), base::ErrHelp) ? 0 : 2;
   // Nothing is validated before this, so --version works with any values.
   if (version) {
     p.Out(buildinfo::Summary() + "\n");

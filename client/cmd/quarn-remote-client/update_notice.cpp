@@ -5,7 +5,6 @@
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/text.h"
-#include "internal/proto/version.h"
 #include "internal/transport/dial.h"
 
 namespace quarn::remote_client {
@@ -50,9 +49,7 @@ std::string UpdateNotice(std::string_view release, std::uint8_t protocol) {
 }
 
 std::string ServiceUpdateNotice(const discovery::Service& service) {
-  const bool other = service.OtherProtocol || (service.Protocol != proto::kProtocolVersion &&
-                                               !(!service.Relay.empty() && service.Protocol == 0));
-  if (!other) return {};
+  if (service.Compatible()) return {};
   return UpdateNotice(service.Version, service.Protocol);
 }
 

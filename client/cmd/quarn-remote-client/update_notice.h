@@ -17,8 +17,7 @@ namespace quarn::remote_client {
 std::string UpdateNotice(std::string_view release, std::uint8_t protocol);
 
 // UpdateNotice of the entry's release and protocol when the viewer cannot
-// talk to it (marked as another protocol, or a protocol other than this
-// one's, except a relay entry reporting none); empty otherwise.
+// talk to it (not discovery::Service::Compatible); empty otherwise.
 std::string ServiceUpdateNotice(const discovery::Service& service);
 
 // What the computer list tells about the agent a dial went to.

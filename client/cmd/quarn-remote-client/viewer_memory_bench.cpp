@@ -3,7 +3,7 @@
 //
 //   unshare -n sh -c 'ip link set lo up && exec scripts/with-wayland \
 //     build/<dir>/client/cmd/quarn-remote-client/viewer_memory_bench \
-//     build/<dir>/client/cmd/quarn-remote-client/quarn-remote-client [seconds] [--gpu]
+//     build/<dir>/bin/quarn-remote-client [seconds] [--gpu]
 //     [--reconnect] [--two-windows]'
 //
 // It logs the program's own identity in at the fake relay (so the LAN gate

@@ -2,10 +2,12 @@
 // it stands, that a drag from its grip moves it and stores the offset while a
 // press on one of its controls never drags, that it hides 3 s after the last
 // reveal unless pinned, and its close button.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,16 @@ class FullscreenLoopTest : public testing::WindowLoopFixture {
     loop_->Glue().ToggleFullscreen();
     ASSERT_TRUE(stepUntil(
         [&] { return loop_->Glue().Fullscreen() && loop_->Band().PreviousBar().X1 > 0; }));
-    // The compositor's full-screen size may arrive a frame later.
+    // The compositor's full-screen size arrives some frames after the request
+    // (many on a busy machine): wait until the window covers the output.
+    SDL_Rect output{};
+    ASSERT_EQ(SDL_GetDisplayBounds(0, &output), 0) << SDL_GetError();
+    ASSERT_TRUE(stepUntil([&] {
+      const float metric = loop_->Glue().Metric();
+      return loop_->Glue().Width() == std::lround(static_cast<float>(output.w) * metric) &&
+             loop_->Glue().Height() == std::lround(static_cast<float>(output.h) * metric);
+    })) << loop_->Glue().Width()
+        << "x" << loop_->Glue().Height() << " on " << output.w << "x" << output.h;
     steps(3);
   }
 

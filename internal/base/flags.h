@@ -12,10 +12,10 @@
 
 #include "internal/base/error.h"
 
-namespace quarn::remote_client {
+namespace quarn::base {
 
 // "-h", "-help" or "--help" without an option of that name.
-inline const base::Error ErrHelp{"flag: help requested"};
+inline const Error ErrHelp{"flag: help requested"};
 
 class FlagSet {
  public:
@@ -39,7 +39,7 @@ class FlagSet {
 
   // Parses `args` (without the program name). An error is written with the
   // usage and returned; a help request prints the usage and returns ErrHelp.
-  base::Status Parse(std::span<const std::string> args);
+  Status Parse(std::span<const std::string> args);
   // The arguments left after the options.
   const std::vector<std::string>& Args() const { return args_; }
 
@@ -55,8 +55,8 @@ class FlagSet {
 
   void add(Flag flag);
   Flag* find(std::string_view name);
-  base::Status set(Flag& flag, std::string_view value);
-  base::Status fail(base::Error err);
+  Status set(Flag& flag, std::string_view value);
+  Status fail(Error err);
   void usage() const;
 
   std::string name_;
@@ -66,4 +66,4 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-}  // namespace quarn::remote_client
+}  // namespace quarn::base

@@ -1,4 +1,4 @@
-#include "client/cmd/quarn-remote-client/flags.h"
+#include "internal/base/flags.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-namespace quarn::remote_client {
+namespace quarn::base {
 
 namespace {
 
 // A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s) {
+std::string quoteFlagText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -33,7 +33,7 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> parseFlagBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;
   }
@@ -45,8 +45,8 @@ std::optional<bool> parseBool(std::string_view s) {
 
 // A decimal, 0x hexadecimal, 0o or leading-zero octal or 0b binary integer
 // with an optional sign.
-base::Result<int> parseInt(std::string_view s) {
-  const base::Error syntax("parse error");
+Result<int> parseFlagInt(std::string_view s) {
+  const Error syntax("parse error");
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -66,16 +66,16 @@ base::Result<int> parseInt(std::string_view s) {
     base = 8;
     s.remove_prefix(1);
   }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return base::Fail(syntax);
+  if (s.empty() || s.front() == '+' || s.front() == '-') return Fail(syntax);
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (end != s.data() + s.size()) return base::Fail(syntax);
+  if (end != s.data() + s.size()) return Fail(syntax);
   const std::uint64_t limit =
       static_cast<std::uint64_t>(std::numeric_limits<int>::max()) + (negative ? 1 : 0);
   if (ec == std::errc::result_out_of_range || magnitude > limit) {
-    return base::Fail("value out of range");
+    return Fail("value out of range");
   }
-  if (ec != std::errc()) return base::Fail(syntax);
+  if (ec != std::errc()) return Fail(syntax);
   if (negative) return static_cast<int>(-static_cast<std::int64_t>(magnitude));
   return static_cast<int>(magnitude);
 }
@@ -101,7 +101,7 @@ void FlagSet::Int(int* target, std::string name, std::string usage) {
 
 void FlagSet::String(std::string* target, std::string name, std::string usage) {
   add({std::move(name), std::move(usage), Kind::kString, target,
-       target->empty() ? "" : quote(*target)});
+       target->empty() ? "" : quoteFlagText(*target)});
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -139,40 +139,40 @@ void FlagSet::PrintDefaults() const {
   output_(out);
 }
 
-base::Status FlagSet::fail(base::Error err) {
+Status FlagSet::fail(Error err) {
   output_(err.Message() + "\n");
   usage();
-  return base::Fail(std::move(err));
+  return Fail(std::move(err));
 }
 
-base::Status FlagSet::set(Flag& flag, std::string_view value) {
+Status FlagSet::set(Flag& flag, std::string_view value) {
   switch (flag.Type) {
     case Kind::kBool: {
-      auto b = parseBool(value);
+      auto b = parseFlagBool(value);
       if (!b) {
-        return fail(
-            base::Errorf("invalid boolean value {} for -{}: parse error", quote(value), flag.Name));
+        return fail(Errorf("invalid boolean value {} for -{}: parse error", quoteFlagText(value),
+                           flag.Name));
       }
       *static_cast<bool*>(flag.Target) = *b;
-      return base::Ok();
+      return Ok();
     }
     case Kind::kInt: {
-      auto n = parseInt(value);
+      auto n = parseFlagInt(value);
       if (!n) {
-        return fail(base::Errorf("invalid value {} for flag -{}: {}", quote(value), flag.Name,
-                                 n.error().Message()));
+        return fail(Errorf("invalid value {} for flag -{}: {}", quoteFlagText(value), flag.Name,
+                           n.error().Message()));
       }
       *static_cast<int*>(flag.Target) = *n;
-      return base::Ok();
+      return Ok();
     }
     case Kind::kString:
       *static_cast<std::string*>(flag.Target) = std::string(value);
-      return base::Ok();
+      return Ok();
   }
-  return base::Ok();
+  return Ok();
 }
 
-base::Status FlagSet::Parse(std::span<const std::string> args) {
+Status FlagSet::Parse(std::span<const std::string> args) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -187,7 +187,7 @@ base::Status FlagSet::Parse(std::span<const std::string> args) {
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail(base::Errorf("bad flag syntax: {}", arg));
+      return fail(Errorf("bad flag syntax: {}", arg));
     }
     std::optional<std::string_view> value;
     if (std::size_t eq = name.find('='); eq != std::string_view::npos) {
@@ -198,22 +198,22 @@ base::Status FlagSet::Parse(std::span<const std::string> args) {
     if (!flag) {
       if (name == "help" || name == "h") {
         usage();
-        return base::Fail(ErrHelp);
+        return Fail(ErrHelp);
       }
-      return fail(base::Errorf("flag provided but not defined: -{}", name));
+      return fail(Errorf("flag provided but not defined: -{}", name));
     }
     if (flag->Type == Kind::kBool) {
       QUARN_RETURN_IF_ERROR(set(*flag, value.value_or("true")));
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) return fail(base::Errorf("flag needs an argument: -{}", name));
+      if (i + 1 >= args.size()) return fail(Errorf("flag needs an argument: -{}", name));
       value = args[++i];
     }
     QUARN_RETURN_IF_ERROR(set(*flag, *value));
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return base::Ok();
+  return Ok();
 }
 
-}  // namespace quarn::remote_client
+}  // namespace quarn::base

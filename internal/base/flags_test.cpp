@@ -1,27 +1,27 @@
-#include "client/cmd/quarn-remote-client/flags.h"
+#include "internal/base/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quarn::remote_client {
+namespace quarn::base {
 namespace {
 
-using Args = std::vector<std::string>;
+using FlagArgs = std::vector<std::string>;
 
-struct Parsed {
+struct ParsedFlags {
   bool B = false;
   bool H = false;
   int N = 0;
   std::string S;
-  Args Rest;
+  FlagArgs Rest;
   std::string Error;
   std::string Output;
 };
 
-Parsed parse(const Args& args) {
-  Parsed p;
+ParsedFlags parseFlags(const FlagArgs& args) {
+  ParsedFlags p;
   FlagSet flags("test", [&](std::string_view t) { p.Output += t; });
   flags.Bool(&p.B, "bool", "a flag");
   flags.Bool(&p.H, "x", "short");
@@ -35,11 +35,11 @@ Parsed parse(const Args& args) {
 
 TEST(FlagSetTest, Forms) {
   struct Case {
-    Args Argv;
+    FlagArgs Argv;
     bool B;
     int N;
     std::string S;
-    Args Rest;
+    FlagArgs Rest;
   } cases[] = {
       {{"-bool", "--num", "7", "-str=a=b"}, true, 7, "a=b", {}},
       {{"--bool=false", "-num=-12", "--str", ""}, false, -12, "", {}},
@@ -55,7 +55,7 @@ TEST(FlagSetTest, Forms) {
       {{"-num=-2147483648"}, false, -2147483648, "", {}},
   };
   for (const auto& c : cases) {
-    Parsed p = parse(c.Argv);
+    ParsedFlags p = parseFlags(c.Argv);
     EXPECT_EQ(p.Error, "") << c.Argv[0];
     EXPECT_EQ(p.B, c.B) << c.Argv[0];
     EXPECT_EQ(p.N, c.N) << c.Argv[0];
@@ -66,7 +66,7 @@ TEST(FlagSetTest, Forms) {
 
 TEST(FlagSetTest, ErrorsArePrintedWithTheUsage) {
   struct Case {
-    Args Argv;
+    FlagArgs Argv;
     std::string Error;
   } cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
@@ -84,7 +84,7 @@ TEST(FlagSetTest, ErrorsArePrintedWithTheUsage) {
       {{"-=1"}, "bad flag syntax: -=1"},
   };
   for (const auto& c : cases) {
-    Parsed p = parse(c.Argv);
+    ParsedFlags p = parseFlags(c.Argv);
     EXPECT_EQ(p.Error, c.Error) << c.Argv[0];
     EXPECT_EQ(p.Output.rfind(c.Error + "\nUsage of test:\n", 0), 0u) << p.Output;
   }
@@ -92,7 +92,7 @@ TEST(FlagSetTest, ErrorsArePrintedWithTheUsage) {
 
 TEST(FlagSetTest, HelpPrintsTheUsageOnly) {
   for (std::string arg : {"-h", "-help", "--help", "-h=1"}) {
-    Parsed p = parse({"-bool", arg, "-nope"});
+    ParsedFlags p = parseFlags({"-bool", arg, "-nope"});
     EXPECT_EQ(p.Error, "flag: help requested");
     EXPECT_EQ(p.Output.rfind("Usage of test:\n", 0), 0u) << p.Output;
   }
@@ -124,4 +124,4 @@ TEST(FlagSetTest, Listing) {
 }
 
 }  // namespace
-}  // namespace quarn::remote_client
+}  // namespace quarn::base

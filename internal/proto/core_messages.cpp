@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/proto/frame.h"
 #include "internal/proto/kinds.h"
+#include "internal/proto/span_payload_internal.h"
 #include "internal/proto/wire.h"
 
 namespace quarn::proto {
@@ -57,21 +58,6 @@ bool validPointer(PointerAction action, PointerButton button, std::uint8_t butto
       return b >= 1 && b <= 5;
   }
   return false;
-}
-
-// The payload of a kind that writes itself with EncodePayloadTo, as bytes.
-template <class T>
-base::Result<base::Bytes> encodeVia(const T& m) {
-  base::Bytes out(T::kSize);
-  QUARN_ASSIGN_OR_RETURN(std::size_t n, m.EncodePayloadTo(out));
-  out.resize(n);
-  return out;
-}
-
-// The length of what w wrote, or ErrBufferTooSmall when it ran out of room.
-base::Result<std::size_t> written(const SpanWriter& w) {
-  if (!w.Ok()) return base::Fail(ErrBufferTooSmall);
-  return w.Size();
 }
 
 // Ping and Pong share one layout.

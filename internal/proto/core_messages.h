@@ -131,7 +131,7 @@ struct CursorShape final : MessageOf<kinds::kCursorShape> {
 std::uint64_t CursorHash(const CursorShape& shape);
 
 // Kind 5: where the remote cursor is and which shape it shows.
-struct CursorPos final : MessageOf<kinds::kCursorPos> {
+struct CursorPos final : SmallMessageOf<kinds::kCursorPos> {
   static constexpr std::size_t kSize = 25;
 
   std::uint64_t TimestampUs = 0;
@@ -148,7 +148,7 @@ struct CursorPos final : MessageOf<kinds::kCursorPos> {
 };
 
 // Kind 6: a key press or release.
-struct Key final : MessageOf<kinds::kKey> {
+struct Key final : SmallMessageOf<kinds::kKey> {
   static constexpr std::size_t kSize = 6;
   // Windows virtual-key codes that may be sent.
   static constexpr std::uint16_t kMinVirtualKey = 7;
@@ -177,7 +177,7 @@ struct Text final : MessageOf<kinds::kText> {
 };
 
 // Kind 8: a pointer move, press or release.
-struct Pointer final : MessageOf<kinds::kPointer> {
+struct Pointer final : SmallMessageOf<kinds::kPointer> {
   static constexpr std::size_t kSize = 19;
 
   PointerAction Action = PointerAction::kMove;
@@ -195,7 +195,7 @@ struct Pointer final : MessageOf<kinds::kPointer> {
 };
 
 // Kind 9: a wheel step.
-struct Wheel final : MessageOf<kinds::kWheel> {
+struct Wheel final : SmallMessageOf<kinds::kWheel> {
   static constexpr std::size_t kSize = 20;
 
   std::int32_t X = 0;
@@ -212,7 +212,7 @@ struct Wheel final : MessageOf<kinds::kWheel> {
 };
 
 // Kind 10: acknowledges a video frame, optionally asking for a key frame.
-struct KeyframeReq final : MessageOf<kinds::kKeyframeReq> {
+struct KeyframeReq final : SmallMessageOf<kinds::kKeyframeReq> {
   static constexpr std::size_t kSize = 18;
 
   std::uint64_t Generation = 0;
@@ -228,7 +228,7 @@ struct KeyframeReq final : MessageOf<kinds::kKeyframeReq> {
 };
 
 // Kind 11: a round-trip probe; either side may send one.
-struct Ping final : MessageOf<kinds::kPing> {
+struct Ping final : SmallMessageOf<kinds::kPing> {
   static constexpr std::size_t kSize = 16;
 
   std::uint64_t ID = 0;
@@ -242,7 +242,7 @@ struct Ping final : MessageOf<kinds::kPing> {
 };
 
 // Kind 12: the answer to a Ping, with its ID and SentAtMicros.
-struct Pong final : MessageOf<kinds::kPong> {
+struct Pong final : SmallMessageOf<kinds::kPong> {
   static constexpr std::size_t kSize = 16;
 
   std::uint64_t ID = 0;

@@ -93,6 +93,15 @@ base::Result<base::Blob> readPayloadBytes(base::Stream& r, std::size_t len) {
   return base::Blob::Adopt(std::move(buf), len);
 }
 
+FrameHeader headerOf(const std::uint8_t* head) {
+  FrameHeader h;
+  h.Version = head[0];
+  h.Kind = head[1];
+  h.Length = (std::uint32_t{head[2]} << 24) | (std::uint32_t{head[3]} << 16) |
+             (std::uint32_t{head[4]} << 8) | std::uint32_t{head[5]};
+  return h;
+}
+
 // The error of the first check of CheckHeader that h fails. Kept apart from
 // the checks, which every frame passes through.
 [[gnu::cold, gnu::noinline]] base::Error headerError(const FrameHeader& h) {
@@ -158,18 +167,23 @@ base::Result<std::size_t> EncodeFrameTo(const Message& m, std::span<std::uint8_t
 }
 
 base::Status WriteMsg(base::Stream& w, const Message& m) {
+  const MsgType kind = m.Type();
   // The data of a video frame is not copied here: the stream sends it from
   // where it lies, behind the head.
-  if (const auto* vf = MessageAs<VideoFrame>(&m)) {
-    QUARN_ASSIGN_OR_RETURN(const auto head, vf->EncodeFrameHead());
-    return writeFrame(w, head, vf->Data.View());
+  if (kind == VideoFrame::kType) {
+    const auto& vf = static_cast<const VideoFrame&>(m);
+    QUARN_ASSIGN_OR_RETURN(const auto head, vf.EncodeFrameHead());
+    return writeFrame(w, head, vf.Data.View());
   }
   // Small fixed-size kinds (input, pings, acknowledgements) take no heap
   // memory on the way out.
-  if (SpanEncoder encode = spanEncoderOf(m)) {
+  const KindInfo* k = KindOf(kind);
+  if (k != nullptr && k->EncodeTo != nullptr) {
     std::array<std::uint8_t, kHeaderSize + kMaxInPlacePayload> frame;
-    QUARN_ASSIGN_OR_RETURN(std::size_t n, encodeSmallFrame(encode, m, frame));
-    return writeFrame(w, base::ByteView(frame.data(), n));
+    QUARN_ASSIGN_OR_RETURN(const std::size_t n,
+                           k->EncodeTo(m, std::span(frame).subspan(kHeaderSize)));
+    putHeader(frame.data(), kind, n);
+    return writeFrame(w, base::ByteView(frame.data(), kHeaderSize + n));
   }
   QUARN_ASSIGN_OR_RETURN(base::Bytes payload, m.EncodePayload());
   // Small frames (input, pings) skip the second heap buffer.
@@ -188,12 +202,7 @@ base::Status WriteMsg(base::Stream& w, const Message& m) {
 base::Result<FrameHeader> ReadHeader(base::Stream& r) {
   std::uint8_t buf[kHeaderSize];
   QUARN_RETURN_IF_ERROR(base::ReadFull(r, buf));
-  FrameHeader h;
-  h.Version = buf[0];
-  h.Kind = buf[1];
-  h.Length = (std::uint32_t{buf[2]} << 24) | (std::uint32_t{buf[3]} << 16) |
-             (std::uint32_t{buf[4]} << 8) | std::uint32_t{buf[5]};
-  return h;
+  return headerOf(buf);
 }
 
 base::Status CheckHeader(const FrameHeader& h) {
@@ -223,11 +232,7 @@ namespace detail {
 
 base::Result<bool> checkFrame(base::ByteView frame, MsgType kind) {
   if (frame.size() < kHeaderSize) return base::Fail(base::ErrUnexpectedEOF);
-  FrameHeader h;
-  h.Version = frame[0];
-  h.Kind = frame[1];
-  h.Length = (std::uint32_t{frame[2]} << 24) | (std::uint32_t{frame[3]} << 16) |
-             (std::uint32_t{frame[4]} << 8) | std::uint32_t{frame[5]};
+  const FrameHeader h = headerOf(frame.data());
   QUARN_ASSIGN_OR_RETURN(const KindInfo* k, checkedKind(h));
   if (h.Kind != kind) return base::Fail(ErrFrameMismatch);
   const std::size_t have = frame.size() - kHeaderSize;
@@ -239,8 +244,11 @@ base::Result<bool> checkFrame(base::ByteView frame, MsgType kind) {
 }  // namespace detail
 
 base::Result<MessagePtr> ReadMsg(base::Stream& r) {
-  QUARN_ASSIGN_OR_RETURN(FrameHeader h, ReadHeader(r));
-  return ReadPayload(r, h);  // checks the header before reading on
+  // The header stays in this frame: a header passed back in a result is
+  // stored a field at a time and loaded whole, which stalls every read.
+  std::uint8_t buf[kHeaderSize];
+  QUARN_RETURN_IF_ERROR(base::ReadFull(r, buf));
+  return ReadPayload(r, headerOf(buf));  // checks the header before reading on
 }
 
 }  // namespace quarn::proto

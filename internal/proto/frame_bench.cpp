@@ -13,11 +13,20 @@
 //   BM_Pointer_Baseline / BM_Key_Baseline  the same fields packed and
 //                              unpacked by hand on the stack (also run as
 //                              BM_PointerCodec_Baseline / BM_KeyCodec_Baseline)
+//   BM_PointerStream / BM_KeyStream  WriteMsg into an in-memory stream and
+//                              ReadMsg back from it, as the control sender
+//                              and the agent's reader (or the session's
+//                              readers) use them, the record inspected
+//   BM_PointerStream_Baseline / BM_KeyStream_Baseline  the same frame packed
+//                              by hand, written into the same stream, read
+//                              back as a header and a payload and unpacked
+//                              with the same checks
 // scripts/bench prints each figure against its _Baseline.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
-
 #include <cstring>
 #include <vector>
 
@@ -247,6 +256,159 @@ void BM_Key_Baseline(benchmark::State& state) {
   }
 }
 
+// Bytes written come back to the reader, as through a connected pair: one
+// buffer, emptied whenever the reader catches up with the writer.
+class Loop : public base::Stream {
+ public:
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (read_ == written_) return base::Fail(base::ErrEOF);
+    const std::size_t n = std::min(buf.size(), written_ - read_);
+    std::memcpy(buf.data(), buf_.data() + read_, n);
+    read_ += n;
+    if (read_ == written_) read_ = written_ = 0;
+    return n;
+  }
+  base::Result<std::size_t> Write(base::ByteView data) override {
+    const std::size_t n = std::min(data.size(), buf_.size() - written_);
+    std::memcpy(buf_.data() + written_, data.data(), n);
+    written_ += n;
+    return n;
+  }
+  base::Status Close() override { return base::Ok(); }
+  void SetReadDeadline(std::optional<base::SteadyTime>) override {}
+  void SetWriteDeadline(std::optional<base::SteadyTime>) override {}
+  base::Addr LocalAddr() const override { return {"bench", "loop"}; }
+  base::Addr RemoteAddr() const override { return {"bench", "loop"}; }
+
+ private:
+  std::array<std::uint8_t, 4096> buf_{};
+  std::size_t read_ = 0;
+  std::size_t written_ = 0;
+};
+
+// WriteMsg + ReadMsg through the loop; `use` reads the record's fields.
+template <class M, class Use>
+void throughStream(benchmark::State& state, M m, Use use) {
+  Loop loop;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m);
+    if (!WriteMsg(loop, m)) state.SkipWithError("write failed");
+    auto back = ReadMsg(loop);
+    const M* got = back ? MessageAs<M>(*back) : nullptr;
+    if (got == nullptr) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    use(*got);
+  }
+}
+
+void BM_PointerStream(benchmark::State& state) {
+  throughStream(state, pointer(), [](const Pointer& p) {
+    benchmark::DoNotOptimize(p.X);
+    benchmark::DoNotOptimize(p.Generation);
+  });
+}
+
+void BM_KeyStream(benchmark::State& state) {
+  throughStream(state, key(), [](const Key& k) {
+    benchmark::DoNotOptimize(k.VirtualKey);
+    benchmark::DoNotOptimize(k.Down);
+  });
+}
+
+// The frame header read back by hand: true when it is version 48 with the
+// kind and length expected.
+bool handHeader(Loop& loop, MsgType kind, std::size_t len) {
+  std::uint8_t head[kHeaderSize];
+  if (!base::ReadFull(loop, head)) return false;
+  return head[0] == kProtocolVersion && head[1] == kind && getBE(head + 2, 4) == len;
+}
+
+// The pointer's rules, checked by hand.
+bool handPointerOK(const Pointer& p) {
+  const auto b = static_cast<std::uint8_t>(p.Button);
+  switch (p.Action) {
+    case PointerAction::kMove:
+      return p.Buttons < 32 && b == 0;
+    case PointerAction::kPress:
+    case PointerAction::kRelease:
+      return p.Buttons < 32 && b >= 1 && b <= 5;
+  }
+  return false;
+}
+
+void BM_PointerStream_Baseline(benchmark::State& state) {
+  Loop loop;
+  Pointer p = pointer();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(p);
+    if (!handPointerOK(p)) state.SkipWithError("bad pointer");
+    std::uint8_t buf[kHeaderSize + Pointer::kSize];
+    buf[0] = kProtocolVersion;
+    buf[1] = Pointer::kType;
+    putBE(buf + 2, Pointer::kSize, 4);
+    buf[6] = static_cast<std::uint8_t>(p.Action);
+    buf[7] = static_cast<std::uint8_t>(p.Button);
+    putBE(buf + 8, static_cast<std::uint32_t>(p.X), 4);
+    putBE(buf + 12, static_cast<std::uint32_t>(p.Y), 4);
+    buf[16] = p.Buttons;
+    putBE(buf + 17, p.Generation, 8);
+    if (!loop.Write(base::ByteView(buf, sizeof buf))) state.SkipWithError("write failed");
+    std::uint8_t in[Pointer::kSize];
+    if (!handHeader(loop, Pointer::kType, Pointer::kSize) || !base::ReadFull(loop, in)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    Pointer q;
+    q.Action = PointerAction{in[0]};
+    q.Button = PointerButton{in[1]};
+    q.X = static_cast<std::int32_t>(getBE(in + 2, 4));
+    q.Y = static_cast<std::int32_t>(getBE(in + 6, 4));
+    q.Buttons = in[10];
+    q.Generation = getBE(in + 11, 8);
+    if (!handPointerOK(q)) state.SkipWithError("bad pointer");
+    benchmark::DoNotOptimize(q.X);
+    benchmark::DoNotOptimize(q.Generation);
+  }
+}
+
+void BM_KeyStream_Baseline(benchmark::State& state) {
+  Loop loop;
+  Key k = key();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(k);
+    if (k.VirtualKey < Key::kMinVirtualKey || k.VirtualKey > Key::kMaxVirtualKey) {
+      state.SkipWithError("bad key");
+    }
+    std::uint8_t buf[kHeaderSize + Key::kSize];
+    buf[0] = kProtocolVersion;
+    buf[1] = Key::kType;
+    putBE(buf + 2, Key::kSize, 4);
+    putBE(buf + 6, k.VirtualKey, 2);
+    putBE(buf + 8, k.ScanCode, 2);
+    buf[10] = k.Down ? 1 : 0;
+    buf[11] = k.Extended ? 1 : 0;
+    if (!loop.Write(base::ByteView(buf, sizeof buf))) state.SkipWithError("write failed");
+    std::uint8_t in[Key::kSize];
+    if (!handHeader(loop, Key::kType, Key::kSize) || !base::ReadFull(loop, in)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    Key q;
+    q.VirtualKey = static_cast<std::uint16_t>(getBE(in, 2));
+    q.ScanCode = static_cast<std::uint16_t>(getBE(in + 2, 2));
+    if (q.VirtualKey < Key::kMinVirtualKey || q.VirtualKey > Key::kMaxVirtualKey || in[4] > 1 ||
+        in[5] > 1) {
+      state.SkipWithError("bad key");
+    }
+    q.Down = in[4] == 1;
+    q.Extended = in[5] == 1;
+    benchmark::DoNotOptimize(q.VirtualKey);
+    benchmark::DoNotOptimize(q.Down);
+  }
+}
+
 // QUARN_BENCH_ITERATIONS=n runs every benchmark exactly n times: a fixed
 // amount of work, for timing the whole program from outside.
 void fixedIterations(benchmark::internal::Benchmark* b) {
@@ -264,6 +426,10 @@ BENCHMARK(BM_PointerCodec)->Apply(fixedIterations);
 BENCHMARK(BM_Pointer_Baseline)->Name("BM_PointerCodec_Baseline")->Apply(fixedIterations);
 BENCHMARK(BM_KeyCodec)->Apply(fixedIterations);
 BENCHMARK(BM_Key_Baseline)->Name("BM_KeyCodec_Baseline")->Apply(fixedIterations);
+BENCHMARK(BM_PointerStream)->Apply(fixedIterations);
+BENCHMARK(BM_PointerStream_Baseline)->Apply(fixedIterations);
+BENCHMARK(BM_KeyStream)->Apply(fixedIterations);
+BENCHMARK(BM_KeyStream_Baseline)->Apply(fixedIterations);
 
 }  // namespace
 }  // namespace quarn::proto

@@ -11,6 +11,8 @@
 #include "internal/proto/core_messages.h"
 #include "internal/proto/kinds.h"
 #include "internal/proto/proto_test_util.h"
+#include "internal/proto/sync.h"
+#include "internal/proto/video_control.h"
 
 namespace quarn::proto {
 namespace {
@@ -325,10 +327,18 @@ std::vector<std::shared_ptr<const Message>> inPlaceSamples() {
   Pong pong;
   pong.ID = 3;
   pong.SentAtMicros = 4;
-  return {std::make_shared<CursorPos>(c),   std::make_shared<Key>(k),
-          std::make_shared<Pointer>(p),     std::make_shared<Wheel>(w),
-          std::make_shared<KeyframeReq>(r), std::make_shared<Ping>(ping),
-          std::make_shared<Pong>(pong)};
+  SyncAck sync_ack;
+  sync_ack.ID = 5;
+  sync_ack.Written = 0x0102030405060708;
+  sync_ack.Status = SyncAck::kMaxStatus;
+  ExactAck exact_ack;
+  exact_ack.Generation = 6;
+  exact_ack.Seq = 7;
+  return {std::make_shared<CursorPos>(c),       std::make_shared<Key>(k),
+          std::make_shared<Pointer>(p),         std::make_shared<Wheel>(w),
+          std::make_shared<KeyframeReq>(r),     std::make_shared<Ping>(ping),
+          std::make_shared<Pong>(pong),         std::make_shared<SyncAck>(sync_ack),
+          std::make_shared<ExactAck>(exact_ack)};
 }
 
 TEST(FrameTest, InPlaceKindsKeepNothingOfTheReadersBuffer) {

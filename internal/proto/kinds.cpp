@@ -93,8 +93,11 @@ void KindTable::set(MsgType t, Decoder d, SpanEncoder e) {
   table()[t].EncodeTo = e;
 }
 
-const KindInfo* KindOf(MsgType t) {
-  // Every frame asks: one guard, one load.
+namespace detail {
+
+std::atomic<const KindInfo*> filled_kinds{nullptr};
+
+const KindInfo* kindOfFirst(MsgType t) {
   static const Table& k_table = []() -> Table& {
     KindTable k;
     RegisterCoreKinds(k);
@@ -111,8 +114,11 @@ const KindInfo* KindOf(MsgType t) {
     RegisterScriptKinds(k);
     return table();
   }();
+  filled_kinds.store(k_table.data(), std::memory_order_release);
   if (t < kinds::kFirst || t > kinds::kLast) return nullptr;
   return &k_table[t];
 }
+
+}  // namespace detail
 
 }  // namespace quarn::proto

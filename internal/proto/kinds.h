@@ -1,10 +1,12 @@
 // The table of message kinds: name, read limit and decoder of each.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/base/blob.h"
 #include "internal/proto/message.h"
@@ -29,8 +31,22 @@ struct KindInfo {
   SpanEncoder EncodeTo = nullptr;
 };
 
+namespace detail {
+// The table once it is filled; null before the first look-up.
+extern std::atomic<const KindInfo*> filled_kinds;
+// Fills the table on the first look-up.
+const KindInfo* kindOfFirst(MsgType t);
+}  // namespace detail
+
 // The kind's entry; nullptr for 0 and for numbers above the last kind.
-const KindInfo* KindOf(MsgType t);
+// Inline: every frame read or written asks.
+inline const KindInfo* KindOf(MsgType t) {
+  const KindInfo* table = detail::filled_kinds.load(std::memory_order_acquire);
+  if (table == nullptr) [[unlikely]] {
+    return detail::kindOfFirst(t);
+  }
+  return t >= kinds::kFirst && t <= kinds::kLast ? table + t : nullptr;
+}
 
 // Turns a record type's static Decode into a table decoder.
 template <class T>
@@ -60,6 +76,9 @@ class KindTable {
   template <class T>
   void AddInPlace() {
     static_assert(T::kSize <= kMaxInPlacePayload);
+    // Read by the thousand: made in the small records' blocks.
+    static_assert(std::is_base_of_v<SmallMessageOf<T::kType>, T>);
+    static_assert(sizeof(T) <= detail::kSmallRecordBytes);
     set(T::kType, &DecodeAs<T>, &EncodeAs<T>);
   }
 

@@ -1,8 +1,10 @@
 // The message interface and the kind numbers of the session protocol.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
@@ -28,6 +30,35 @@ template <MsgType K>
 struct MessageOf : Message {
   static constexpr MsgType kType = K;
   MsgType Type() const final { return K; }
+};
+
+namespace detail {
+// The block every small record is made in.
+inline constexpr std::size_t kSmallRecordBytes = 64;
+// A block from the calling thread's cache of freed ones, or from the heap.
+void* newSmallRecord();
+// Keeps the block in the calling thread's cache (a few dozen at most), or
+// gives it back to the heap.
+void deleteSmallRecord(void* p) noexcept;
+}  // namespace detail
+
+// The base of the records of the small fixed-size kinds (input, pings,
+// acknowledgements), which a session reads and frees by the thousand: their
+// memory comes from a per-thread cache of blocks, so that reading one takes
+// no heap allocation once the thread has freed an earlier one.
+template <MsgType K>
+struct SmallMessageOf : MessageOf<K> {
+  static void* operator new(std::size_t n) {
+    return n <= detail::kSmallRecordBytes ? detail::newSmallRecord() : ::operator new(n);
+  }
+  // Called with the size of the record being deleted (the destructor is virtual).
+  static void operator delete(void* p, std::size_t n) noexcept {
+    if (n <= detail::kSmallRecordBytes) {
+      detail::deleteSmallRecord(p);
+    } else {
+      ::operator delete(p, n);
+    }
+  }
 };
 
 // The message as record T when it is of T's kind, else nullptr.

@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/proto/kinds.h"
+#include "internal/proto/span_payload_internal.h"
 #include "internal/proto/wire.h"
 
 namespace quarn::proto {
@@ -99,13 +100,15 @@ base::Result<SyncChunk> SyncChunk::Decode(const base::Blob& payload) {
 
 // --- SyncAck -----------------------------------------------------------------
 
-base::Result<base::Bytes> SyncAck::EncodePayload() const {
+base::Result<base::Bytes> SyncAck::EncodePayload() const { return encodeVia(*this); }
+
+base::Result<std::size_t> SyncAck::EncodePayloadTo(std::span<std::uint8_t> out) const {
   if (Status > kMaxStatus) return base::Fail(ErrInvalidSyncStatus);
-  WireWriter w(13);
+  SpanWriter w(out);
   w.U32(ID);
   w.U64(Written);
   w.U8(Status);
-  return w.Take();
+  return written(w);
 }
 
 base::Result<SyncAck> SyncAck::Decode(const base::Blob& payload) {
@@ -219,7 +222,7 @@ void RegisterSyncKinds(KindTable& t) {
   t.Add<SyncState>();
   t.Add<SyncOffer>();
   t.Add<SyncChunk>();
-  t.Add<SyncAck>();
+  t.AddInPlace<SyncAck>();
   t.Add<SyncCancel>();
   t.Add<SyncRemove>();
   t.Add<SyncFree>();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,8 @@ struct SyncChunk final : MessageOf<kinds::kSyncChunk> {
 };
 
 // Kind 38: bytes written so far for transfer ID; Status ends or refuses it.
-struct SyncAck final : MessageOf<kinds::kSyncAck> {
+struct SyncAck final : SmallMessageOf<kinds::kSyncAck> {
+  static constexpr std::size_t kSize = 13;
   static constexpr std::uint8_t kMaxStatus = 7;
 
   std::uint32_t ID = 0;
@@ -84,6 +86,9 @@ struct SyncAck final : MessageOf<kinds::kSyncAck> {
   std::uint8_t Status = 0;
 
   base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // as EncodePayload does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<SyncAck> Decode(const base::Blob& payload);
 };
 

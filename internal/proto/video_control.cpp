@@ -3,6 +3,7 @@
 #include "internal/base/text.h"
 #include "internal/proto/frame.h"
 #include "internal/proto/kinds.h"
+#include "internal/proto/span_payload_internal.h"
 #include "internal/proto/wire.h"
 
 namespace quarn::proto {
@@ -174,11 +175,13 @@ base::Result<ExactClear> ExactClear::Decode(const base::Blob& payload) {
 
 // --- ExactAck ----------------------------------------------------------------
 
-base::Result<base::Bytes> ExactAck::EncodePayload() const {
-  WireWriter w(16);
+base::Result<base::Bytes> ExactAck::EncodePayload() const { return encodeVia(*this); }
+
+base::Result<std::size_t> ExactAck::EncodePayloadTo(std::span<std::uint8_t> out) const {
+  SpanWriter w(out);
   w.U64(Generation);
   w.U64(Seq);
-  return w.Take();
+  return written(w);
 }
 
 base::Result<ExactAck> ExactAck::Decode(const base::Blob& payload) {
@@ -269,7 +272,7 @@ void RegisterVideoControlKinds(KindTable& t) {
   t.Add<CaptureStamp>();
   t.Add<ExactTile>();
   t.Add<ExactClear>();
-  t.Add<ExactAck>();
+  t.AddInPlace<ExactAck>();
   t.Add<VideoPart>();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -259,11 +260,16 @@ struct ExactClear final : MessageOf<kinds::kExactClear> {
 };
 
 // Kind 66: acknowledges the ExactTile of this generation and sequence number.
-struct ExactAck final : MessageOf<kinds::kExactAck> {
+struct ExactAck final : SmallMessageOf<kinds::kExactAck> {
+  static constexpr std::size_t kSize = 16;
+
   std::uint64_t Generation = 0;
   std::uint64_t Seq = 0;
 
   base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out without heap memory; returns kSize. Fails
+  // with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<ExactAck> Decode(const base::Blob& payload);
 };
 

@@ -129,7 +129,8 @@ void PictureView::updateSoftwarePicture(viewer::Connection& connection) {
     // Taken over once: the picture then owns the pixels, which a reduction
     // may still read after the frame has gone.
     const proto::VideoConfig& c = frame_->Config;
-    image = PictureOf(std::move(*frame_->Image), picture::Point{c.VisibleX, c.VisibleY});
+    image = PictureOf(std::move(*frame_->Image), picture::Point{c.VisibleX, c.VisibleY},
+                      frame_->Returns);
     frame_->Image.reset();
     if (!image) kWindowLog.Printf("software picture: the image does not fit its bytes");
   }

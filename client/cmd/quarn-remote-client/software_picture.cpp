@@ -198,13 +198,22 @@ bool RGBAFits(const avcodec::RGBAImage& image) {
   return stride * (height - 1) + width * 4 <= image.Pix.size();
 }
 
-std::shared_ptr<const picture::RGBA> PictureOf(avcodec::RGBAImage&& image, picture::Point origin) {
+std::shared_ptr<const picture::RGBA> PictureOf(avcodec::RGBAImage&& image, picture::Point origin,
+                                               std::shared_ptr<viewer::ReturnedPixels> returns) {
   if (!RGBAFits(image)) return nullptr;
   if (origin.X < 0 || origin.Y < 0 || origin.X > INT_MAX - image.Width ||
       origin.Y > INT_MAX - image.Height) {
     return nullptr;
   }
-  auto p = std::make_shared<picture::RGBA>();
+  std::shared_ptr<picture::RGBA> p;
+  if (returns) {
+    p = std::shared_ptr<picture::RGBA>(new picture::RGBA, [returns](picture::RGBA* freed) {
+      returns->Give(std::move(freed->Pix));
+      delete freed;
+    });
+  } else {
+    p = std::make_shared<picture::RGBA>();
+  }
   p->Bounds =
       picture::MakeRect(origin.X, origin.Y, origin.X + image.Width, origin.Y + image.Height);
   p->Stride = image.Stride;

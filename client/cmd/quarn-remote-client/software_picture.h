@@ -23,6 +23,7 @@
 #include "client/internal/picture/layout.h"
 #include "client/internal/picture/rect.h"
 #include "client/internal/picture/shrinker.h"
+#include "client/internal/viewer/returned_pixels.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -175,8 +176,11 @@ bool RGBAFits(const avcodec::RGBAImage& image);
 // The decoder's image as a picture whose top-left lies at `origin` (the
 // frame's visible origin, where the lossless cells place it), its pixels
 // moved; null when its rows do not fit its bytes or the origin is out of
-// range.
-std::shared_ptr<const picture::RGBA> PictureOf(avcodec::RGBAImage&& image, picture::Point origin);
+// range. With `returns`, the pixels go back there when the picture is freed,
+// for the video reader to fill with a later frame.
+std::shared_ptr<const picture::RGBA> PictureOf(
+    avcodec::RGBAImage&& image, picture::Point origin,
+    std::shared_ptr<viewer::ReturnedPixels> returns = nullptr);
 
 // ---------------------------------------------------------------- GL
 

@@ -247,6 +247,19 @@ TEST(CpuPictureTest, PictureOfChecksTheImageAndPlacesItAtTheOrigin) {
   EXPECT_EQ(PictureOf(avcodec::RGBAImage{2, 2, 8, base::Bytes(16, 0)}, {INT_MAX - 1, 0}), nullptr);
 }
 
+TEST(CpuPictureTest, PictureOfGivesItsPixelsBackOnceTheLastHolderLetsGo) {
+  auto returns = std::make_shared<viewer::ReturnedPixels>();
+  avcodec::RGBAImage image{2, 2, 8, base::Bytes(16, 7)};
+  const std::uint8_t* pixels = image.Pix.data();
+  auto p = PictureOf(std::move(image), {}, returns);
+  ASSERT_NE(p, nullptr);
+  std::shared_ptr<const picture::RGBA> reducer_copy = p;
+  p.reset();
+  EXPECT_TRUE(returns->Take(16).empty()) << "still read by the reducer";
+  reducer_copy.reset();
+  EXPECT_EQ(returns->Take(16).data(), pixels);
+}
+
 // ---------------------------------------------------------------- reducer
 
 // Counts the reducer's wake-ups of the window.

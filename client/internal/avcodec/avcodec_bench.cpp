@@ -1,13 +1,26 @@
 // Single-threaded software decoding of 300 frames of 1920 x 1080 H.264 to
-// RGBA and to NV12, the frames' buffers given back to the decoder as a
-// viewer does, against libavcodec and libswscale called directly on the same
-// packets into buffers of their own (the _Baseline figures; scripts/bench
-// prints each ratio). Set QUARN_AVCODEC_BENCH_STREAM to a path to also write
-// the stream there (for comparing with other decoders by hand).
+// RGBA and to NV12 in the viewer's video reader's way, against libavcodec
+// and libswscale called directly on the same packets (the _Baseline figures;
+// scripts/bench prints each ratio). The reader hands each RGBA picture on to
+// the window; a picture comes back once the window lets it go and is given
+// to the decoder before the next frame is received. The argument is the
+// number of pictures past the reader while it decodes the next: 0 when each
+// comes back at once, 1 when the window keeps up (it shows the last one), 2
+// when one more waits in the latest-frame slot. In NV12 (the HQ main
+// picture) the reader keeps the last planes for the auxiliary merge and
+// gives back the ones they replace. The baselines write into as many
+// buffers of their own in turn: one picture that the window shows cannot be
+// written with the next, and a buffer written again later is colder in the
+// cache, whoever decodes.
+// Set QUARN_AVCODEC_BENCH_STREAM to a path to also write the stream there
+// (for comparing with other decoders by hand).
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -90,33 +103,47 @@ void decodeAll(benchmark::State& state, Receive receive) {
 }
 
 void BM_DecodeH264_1080p_RGBA(benchmark::State& state) {
-  decodeAll(state, [](Decoder& d) {
+  const auto held = static_cast<std::size_t>(state.range(0));
+  std::deque<base::Bytes> downstream;
+  std::optional<base::Bytes> given_back;
+  decodeAll(state, [&](Decoder& d) {
+    if (given_back) d.Recycle(std::move(*std::exchange(given_back, std::nullopt)));
     auto f = d.ReceiveRGBA();
-    if (f) benchmark::DoNotOptimize(f->Image.Pix.data());
-    if (f) d.Recycle(std::move(f->Image.Pix));
-    return f.has_value();
+    if (!f) return false;
+    benchmark::DoNotOptimize(f->Image.Pix.data());
+    downstream.push_back(std::move(f->Image.Pix));
+    if (downstream.size() > held) {
+      given_back = std::move(downstream.front());
+      downstream.pop_front();
+    }
+    return true;
   });
 }
 
 void BM_DecodeH264_1080p_NV12(benchmark::State& state) {
-  decodeAll(state, [](Decoder& d) {
+  std::optional<base::Bytes> kept;
+  decodeAll(state, [&](Decoder& d) {
     auto f = d.ReceiveNV12();
-    if (f) benchmark::DoNotOptimize(f->Data.data());
-    if (f) d.Recycle(std::move(f->Data));
-    return f.has_value();
+    if (!f) return false;
+    benchmark::DoNotOptimize(f->Data.data());
+    if (kept) d.Recycle(std::move(*kept));
+    kept = std::move(f->Data);
+    return true;
   });
 }
 
 // libavcodec (one thread, low delay, as the decoder sets it) and swscale to
-// `target` straight into one reused buffer.
-void direct(benchmark::State& state, AVPixelFormat target) {
+// `target` straight into held + 1 buffers in turn.
+void direct(benchmark::State& state, AVPixelFormat target, std::size_t held) {
   std::string why;
   const auto* packets = stream(&why);
   if (packets == nullptr) {
     state.SkipWithError(why.c_str());
     return;
   }
-  std::vector<std::uint8_t> out(1920 * 1080 * 4);
+  std::vector<std::vector<std::uint8_t>> buffers(held + 1,
+                                                 std::vector<std::uint8_t>(1920 * 1080 * 4));
+  std::size_t turn = 0;
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   SwsContext* sws = nullptr;
@@ -139,6 +166,7 @@ void direct(benchmark::State& state, AVPixelFormat target) {
         state.SkipWithError("receive failed");
         continue;
       }
+      std::vector<std::uint8_t>& out = buffers[turn++ % buffers.size()];
       sws = sws_getCachedContext(sws, frame->width, frame->height,
                                  static_cast<AVPixelFormat>(frame->format), frame->width,
                                  frame->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -162,8 +190,12 @@ void direct(benchmark::State& state, AVPixelFormat target) {
                                              benchmark::Counter::kIsRate);
 }
 
-void BM_DecodeH264_1080p_RGBA_Baseline(benchmark::State& state) { direct(state, AV_PIX_FMT_RGBA); }
-void BM_DecodeH264_1080p_NV12_Baseline(benchmark::State& state) { direct(state, AV_PIX_FMT_NV12); }
+void BM_DecodeH264_1080p_RGBA_Baseline(benchmark::State& state) {
+  direct(state, AV_PIX_FMT_RGBA, static_cast<std::size_t>(state.range(0)));
+}
+void BM_DecodeH264_1080p_NV12_Baseline(benchmark::State& state) {
+  direct(state, AV_PIX_FMT_NV12, 1);
+}
 
 // QUARN_BENCH_ITERATIONS=n runs every benchmark exactly n times: a fixed
 // amount of work, for timing the whole program from outside.
@@ -172,10 +204,16 @@ void fixedIterations(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_DecodeH264_1080p_RGBA)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Apply(fixedIterations);
 BENCHMARK(BM_DecodeH264_1080p_RGBA_Baseline)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Apply(fixedIterations);

@@ -63,7 +63,7 @@ extern "C" void zq_nv12_rgba(const uint8_t* main_nv12, const uint8_t* aux_nv12, 
 namespace quarn::avcodec {
 
 base::Result<RGBAImage> MergeNV12(base::ByteView main, std::optional<base::ByteView> aux, int width,
-                                  int height) {
+                                  int height, base::Bytes into) {
   if (!EvenPictureFits(width, height) || width < 2 || height < 2) {
     return base::Fail("invalid HQ image planes");
   }
@@ -71,9 +71,9 @@ base::Result<RGBAImage> MergeNV12(base::ByteView main, std::optional<base::ByteV
   if (main.size() != size || (aux && aux->size() != size)) {
     return base::Fail("invalid HQ image planes");
   }
-  RGBAImage out{
-      width, height, 4 * width,
-      base::Bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)};
+  const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  if (into.size() != bytes) into = base::Bytes(bytes);
+  RGBAImage out{width, height, 4 * width, std::move(into)};
   zq_nv12_rgba(main.data(), aux ? aux->data() : nullptr, width, height, out.Pix.data());
   return out;
 }

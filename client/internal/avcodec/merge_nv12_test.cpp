@@ -125,5 +125,27 @@ TEST(MergeNV12, AuxGivesEveryPixelItsOwnChroma) {
   }
 }
 
+TEST(MergeNV12, FillsABufferOfThePictureSizeAndNoOther) {
+  constexpr int kW = 4, kH = 2;
+  const base::Bytes planes = flat(kW, kH, 120, 90, 160);
+  const auto fresh = MergeNV12(planes, std::nullopt, kW, kH);
+  ASSERT_TRUE(fresh.has_value());
+  struct Case {
+    std::size_t Size;
+    bool Kept;
+  };
+  for (const Case c : {Case{kW * kH * 4, true}, Case{kW * kH * 4 - 1, false},
+                       Case{kW * kH * 4 + 4, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.Size);
+    // Stale bytes of an earlier picture must all be overwritten.
+    base::Bytes into(c.Size, 0xAB);
+    const std::uint8_t* before = into.data();
+    auto img = MergeNV12(planes, std::nullopt, kW, kH, std::move(into));
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->Pix, fresh->Pix);
+    EXPECT_EQ(img->Pix.data() == before, c.Kept);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::avcodec

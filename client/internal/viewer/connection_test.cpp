@@ -187,6 +187,74 @@ TEST_F(ConnectionTest, CroppedToTheVisibleRectangle) {
   EXPECT_EQ(got->Image->Pix.size(), 32u * 20u * 4u);
 }
 
+TEST_F(ConnectionTest, PicturesGivenBackAreFilledAgainAndHeldOnesAreLeftAlone) {
+  // Under the address sanitizer the heap never hands freed memory out again
+  // at once: a picture in a buffer of an earlier one came back through the
+  // reader.
+  proto::VideoConfig plain = SmallVideoConfig();
+  proto::VideoConfig cropped = plain;
+  cropped.VisibleX = 8;
+  cropped.VisibleY = 4;
+  cropped.VisibleWidth = 32;
+  cropped.VisibleHeight = 20;
+  proto::VideoConfig merged = plain;
+  merged.HQ = true;
+  merged.Packing = 1;
+  proto::VideoConfig merged_cropped = cropped;
+  merged_cropped.HQ = true;
+  merged_cropped.Packing = 1;
+  struct Case {
+    const char* Name;
+    proto::VideoConfig Config;
+  };
+  for (const Case& c : {Case{"decoded", plain}, Case{"cropped", cropped}, Case{"merged", merged},
+                        Case{"merged and cropped", merged_cropped}}) {
+    SCOPED_TRACE(c.Name);
+    start();
+    ASSERT_TRUE(video_->Send(c.Config));
+    std::uint64_t seq = 0;
+    auto next = [&] {
+      ++seq;
+      const std::size_t packet = (seq - 1) % packets_.size();
+      EXPECT_TRUE(video_->Send(frame(seq, packet, packet == 0)));
+      EXPECT_FALSE(nextAck().ForceKeyframe);
+    };
+    auto pixels_of = [](const std::optional<Frame>& f) {
+      EXPECT_TRUE(f && f->Image);
+      return f && f->Image ? f->Image->Pix.data() : nullptr;
+    };
+
+    next();
+    std::optional<Frame> held = conn_->Take();
+    const std::uint8_t* held_pixels = pixels_of(held);
+    ASSERT_NE(held_pixels, nullptr);
+    const base::Bytes held_copy = held->Image->Pix;
+
+    next();
+    std::optional<Frame> second = conn_->Take();
+    const std::uint8_t* second_pixels = pixels_of(second);
+    EXPECT_NE(second_pixels, held_pixels) << "the window still holds the first picture";
+    second->Close();
+    next();
+    std::optional<Frame> third = conn_->Take();
+    EXPECT_EQ(pixels_of(third), second_pixels) << "the closed picture is filled again";
+    EXPECT_EQ(held->Image->Pix, held_copy) << "a held picture is never written";
+    third->Close();
+    held->Close();
+
+    // Frames replaced in the slot before the window takes them come back too:
+    // without that the last of three would lie in new memory.
+    for (int i = 0; i < 3; ++i) next();
+    std::optional<Frame> last = conn_->Take();
+    const std::uint8_t* last_pixels = pixels_of(last);
+    EXPECT_TRUE(last_pixels == held_pixels || last_pixels == second_pixels);
+    last->Close();
+    EXPECT_EQ(conn_->Snapshot().Replaced, 2u);
+    EXPECT_FALSE(conn_->Err());
+    conn_->Close();
+  }
+}
+
 TEST_F(ConnectionTest, PictureUnavailableRetiresTheWaitingFrame) {
   start();
   ASSERT_TRUE(video_->Send(SmallVideoConfig()));

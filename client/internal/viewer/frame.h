@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "client/internal/avcodec/decoder.h"
 #include "client/internal/avcodec/image.h"
+#include "client/internal/viewer/returned_pixels.h"
 #include "internal/base/context.h"
 #include "internal/proto/video_control.h"
 
@@ -21,6 +23,10 @@ struct Frame {
   bool Refinement = false;
   // The visible part of the picture as RGBA (CPU mode).
   std::optional<avcodec::RGBAImage> Image;
+  // Where Image's pixels go back to the video reader once the picture is no
+  // longer needed: Close gives them, and a holder that takes the pixels
+  // over may give them itself when it lets them go.
+  std::shared_ptr<ReturnedPixels> Returns;
   // The main configuration in force when the frame was made.
   proto::VideoConfig Config;
   std::uint64_t Sequence = 0;
@@ -28,10 +34,13 @@ struct Frame {
   double DecodeMS = 0;
   double ReceiveDecodeMS = 0;
 
-  // Releases the native images; closing again does nothing.
+  // Releases the native images and hands the RGBA pixels back; closing
+  // again does nothing.
   void Close() {
     Main.Close();
     Aux.Close();
+    if (Image && Returns) Returns->Give(std::move(Image->Pix));
+    Image.reset();
   }
 };
 

@@ -4,12 +4,14 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "client/internal/avcodec/limits.h"
 #include "client/internal/avcodec/merge_nv12.h"
 #include "client/internal/viewer/connection.h"
+#include "client/internal/viewer/returned_pixels.h"
 #include "client/internal/viewer/text_internal.h"
 #include "client/internal/viewer/video_internal.h"
 #include "internal/transport/channel_dialer.h"
@@ -41,17 +43,26 @@ double millisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The visible rectangle of a decoded picture (checked to lie inside it).
-avcodec::RGBAImage visiblePart(avcodec::RGBAImage pic, const proto::VideoConfig& c) {
+std::size_t rgbaBytes(int width, int height) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+}
+
+// The visible rectangle of a decoded picture (checked to lie inside it): the
+// picture itself when it is all visible (pic's pixels move out), else a copy
+// into a returned buffer of that size or new memory (pic keeps its pixels).
+avcodec::RGBAImage visiblePart(avcodec::RGBAImage& pic, const proto::VideoConfig& c,
+                               ReturnedPixels& returned) {
   if (c.VisibleX == 0 && c.VisibleY == 0 && c.VisibleWidth == pic.Width &&
       c.VisibleHeight == pic.Height) {
-    return pic;
+    return std::move(pic);
   }
   avcodec::RGBAImage out;
   out.Width = c.VisibleWidth;
   out.Height = c.VisibleHeight;
   out.Stride = out.Width * 4;
-  out.Pix.resize(static_cast<std::size_t>(out.Stride) * static_cast<std::size_t>(out.Height));
+  // Every byte is overwritten below.
+  out.Pix = returned.Take(rgbaBytes(out.Width, out.Height));
+  if (out.Pix.empty()) out.Pix.resize(rgbaBytes(out.Width, out.Height));
   for (int y = 0; y < out.Height; ++y) {
     const std::size_t from = static_cast<std::size_t>(c.VisibleY + y) * pic.Stride +
                              static_cast<std::size_t>(c.VisibleX) * 4;
@@ -108,6 +119,8 @@ struct Connection::VideoState {
   std::uint64_t MainImageSource = 0;
   proto::VideoParts Parts;
   ExactState Exact;
+  // CPU mode: pixels of pictures the window is done with, for later ones.
+  const std::shared_ptr<ReturnedPixels> Returned = std::make_shared<ReturnedPixels>();
 
   void DropMain() {
     MainPlanes.reset();
@@ -327,6 +340,10 @@ base::Status Connection::videoFrame(VideoState& vs, const proto::VideoFrame& f) 
       QUARN_ASSIGN_OR_RETURN(p.NV12, dec.ReceiveNV12());
       std::tie(pts, width, height) = std::tuple(p.NV12->PTS, p.NV12->Width, p.NV12->Height);
     } else {
+      // A picture the window gave back is filled again rather than new memory.
+      if (base::Bytes spare = vs.Returned->Take(rgbaBytes(cfg.Width, cfg.Height)); !spare.empty()) {
+        dec.Recycle(std::move(spare));
+      }
       QUARN_ASSIGN_OR_RETURN(avcodec::RGBAFrame rgba, dec.ReceiveRGBA());
       std::tie(pts, width, height) = std::tuple(rgba.PTS, rgba.Image.Width, rgba.Image.Height);
       p.RGBA = std::move(rgba.Image);
@@ -361,23 +378,37 @@ base::Status Connection::videoFrame(VideoState& vs, const proto::VideoFrame& f) 
   std::optional<Frame> frame;
   if (!options_.NativeImages) {
     std::optional<avcodec::RGBAImage> rgba;
+    const std::size_t merged_bytes = rgbaBytes(cfg.Width, cfg.Height);
     if (s == 0 && cfg.HQ) {
+      // The planes they replace carry a later main picture.
+      if (vs.MainPlanes) dec.Recycle(std::move(*vs.MainPlanes));
       vs.MainPlanes = std::move(p.NV12->Data);
       vs.MainPlanesSource = f.SourceSeq;
-      QUARN_ASSIGN_OR_RETURN(
-          rgba, avcodec::MergeNV12(*vs.MainPlanes, std::nullopt, cfg.Width, cfg.Height));
+      QUARN_ASSIGN_OR_RETURN(rgba, avcodec::MergeNV12(*vs.MainPlanes, std::nullopt, cfg.Width,
+                                                      cfg.Height, vs.Returned->Take(merged_bytes)));
     } else if (s == 1) {
       if (vs.MainPlanes && vs.MainPlanesSource == f.SourceSeq) {
         QUARN_ASSIGN_OR_RETURN(
             rgba, avcodec::MergeNV12(*vs.MainPlanes, base::ByteView(p.NV12->Data), cfg.Width,
-                                     cfg.Height));
+                                     cfg.Height, vs.Returned->Take(merged_bytes)));
       }
+      dec.Recycle(std::move(p.NV12->Data));
     } else {
       rgba = std::move(p.RGBA);
     }
     if (rgba) {
       frame.emplace();
-      frame->Image = visiblePart(std::move(*rgba), main);
+      frame->Image = visiblePart(*rgba, main, *vs.Returned);
+      frame->Returns = vs.Returned;
+      // A picture cropped by copying serves again at once: the decoder's
+      // own, or a merged one for the next merge.
+      if (!rgba->Pix.empty()) {
+        if (cfg.HQ) {
+          vs.Returned->Give(std::move(rgba->Pix));
+        } else {
+          dec.Recycle(std::move(rgba->Pix));
+        }
+      }
     }
   } else if (s == 0) {
     if (cfg.HQ) {

@@ -83,7 +83,7 @@ TEST_F(BrokerProgramTest, ComputersStartsADetachedBrokerThatLaterCommandsReach) 
   Exit computers = RunProgram({"computers"}, env());
   EXPECT_EQ(computers.Status, 1);
   EXPECT_NE(computers.Err.find(" \u00b7 computers \u00b7 error\n"
-                               "computers is not available in this build yet\n"),
+                               "this AI profile needs login\n"),
             std::string::npos)
       << computers.Err;
   const int pid = brokerPID();

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cmd/quarn-remote-client-ai/broker_client.h"
+#include "cmd/quarn-remote-client-ai/discovery.h"
 #include "cmd/quarn-remote-client-ai/loopback_http.h"
+#include "cmd/quarn-remote-client-ai/relay_pool.h"
 #include "internal/base/text.h"
 #include "internal/base/x509.h"
 
@@ -257,7 +259,15 @@ base::Status RunBroker(const Profile& p, BrokerSettings settings) {
   QUARN_RETURN_IF_ERROR(
       SaveProfileJSON(p, kBrokerFile, BrokerAddress{address, token, BrokerPin(cert.CertDER())}));
 
-  Broker broker(p, clock, std::move(settings.Parts), settings.Limits);
+  // The relay pool lives as long as the broker serves.
+  Profile served_profile = p;
+  served_profile.Relays = std::make_shared<RelayPool>(base::Context::Background());
+  if (!settings.Parts.ListComputers) {
+    settings.Parts.ListComputers = [served_profile](const base::Context& ctx, const Request& req) {
+      return ListComputers(ctx, served_profile, req.Via);
+    };
+  }
+  Broker broker(served_profile, clock, std::move(settings.Parts), settings.Limits);
   base::tls::ServerConfig tls;
   tls.Certificate = std::move(cert);
   base::Status served = base::Ok();
@@ -274,6 +284,7 @@ base::Status RunBroker(const Profile& p, BrokerSettings settings) {
     }
   }
   broker.Cancel();
+  served_profile.Relays->Close();
   // Then, as the guards go: broker.json, the listener, the lock.
   return served;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/quarn-remote-client-ai/logs.h"
+#include "cmd/quarn-remote-client-ai/relay_pool.h"
 #include "internal/base/text.h"
 #include "internal/relay/endpoint.h"
 
@@ -26,6 +27,8 @@ bool GatewayMatches(const Gateway& g, std::string_view text) {
 
 base::Result<std::vector<Gateway>> SelectGateways(const Profile& p, std::string_view via) {
   QUARN_ASSIGN_OR_RETURN(std::vector<Gateway> all, Settings(p));
+  // The broker drops the connections of gateways logged out meanwhile.
+  if (p.Relays) p.Relays->Reconcile(all);
   if (all.empty()) return base::Fail(ErrNeedsLogin);
   if (via.empty()) return all;
   std::vector<Gateway> chosen;

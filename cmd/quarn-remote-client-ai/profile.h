@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,11 +30,16 @@ inline constexpr std::size_t kMaxProfileFile = 8192;
 inline constexpr std::size_t kMaxGateways = 5;
 inline constexpr std::string_view kWorkRootName = "Quarn Zirare";
 
+class RelayPool;
+
 struct Profile {
   std::string Name;
   // Absolute paths of the profile folder and the work folder.
   fs::path Dir;
   fs::path Work;
+  // The broker's relay connections; null in a client process, whose
+  // connections are closed after use.
+  std::shared_ptr<RelayPool> Relays;
 };
 
 // One saved relay approval of the profile.
@@ -45,6 +51,7 @@ struct Gateway {
   static constexpr auto kJsonFields = std::make_tuple(
       base::json::Field("Relay", &Gateway::Relay), base::json::Field("Account", &Gateway::Account),
       base::json::Field("Label", &Gateway::Label, base::json::kOmitEmpty));
+  bool operator==(const Gateway&) const = default;
 };
 
 // account.json. Relay and Account hold the one login of the older format.

@@ -9,6 +9,7 @@
 #include "cmd/quarn-remote-client-ai/broker_server.h"
 #include "cmd/quarn-remote-client-ai/guide.h"
 #include "cmd/quarn-remote-client-ai/invocation.h"
+#include "cmd/quarn-remote-client-ai/login.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
 #include "cmd/quarn-remote-client-ai/profile.h"
 #include "cmd/quarn-remote-client-ai/response.h"
@@ -148,8 +149,12 @@ int Run(std::span<const std::string> args, const Streams& io) {
   }
 
   Response r;
-  if (op == "do" || op == "login" || op == "logout") {
+  if (op == "do") {
     r = ErrorResult(op + " is not available in this build yet");
+  } else if (op == "login") {
+    r = Login(ctx, p, inv.Args[0], inv.Args[1], inv.Request.Via, io.Err);
+  } else if (op == "logout") {
+    r = Logout(ctx, p, inv.Request.Via);
   } else if (isOneOf(op, {"run", "update", "computers", "script-run"})) {
     auto result = runOnBroker(ctx, p, inv);
     r = result ? *result : ErrorResult(result.error().Message());

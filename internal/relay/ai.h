@@ -28,7 +28,13 @@ struct AIGrant {
   bool operator==(const AIGrant&) const = default;
 };
 
+// Rights of an AI grant as the AI client tests them.
+inline constexpr std::int64_t kAIRightPicture = 1;
+inline constexpr std::int64_t kAIRightControl = 4;
+inline constexpr std::int64_t kAIRightShell = 8;
+inline constexpr std::int64_t kAIRightSync = 16;
 inline constexpr std::int64_t kAIRightLAN = 32;
+inline constexpr std::int64_t kAIRightUpdate = 64;
 inline constexpr std::size_t kMaxAITargets = 32;
 // The longest an AI certificate may be valid.
 inline constexpr std::chrono::seconds kMaxAICertificateSpan{360};

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/base/x509.h"
 #include "internal/relay/ai_internal.h"
+#include "internal/relay/ai_test_util.h"
 #include "internal/relay/fake_viewer_relay.h"
 #include "internal/relay/trust.h"
 #include "internal/relay/viewer.h"
@@ -24,53 +25,12 @@ using testing::ConfigFor;
 using testing::FakeRelayHello;
 using testing::FakeViewerRelay;
 using testing::FakeViewerRelayOptions;
+using testing::grantDER;
+using testing::GrantSpec;
+using testing::kAccount;
+using testing::kRevision;
 using testing::ViewerKey;
 namespace json = base::json;
-
-// DER pieces of a grant.
-base::Bytes tlv(std::uint8_t tag, const base::Bytes& body) {
-  base::Bytes out{tag};
-  if (body.size() < 128) {
-    out.push_back(static_cast<std::uint8_t>(body.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(body.size()));
-  }
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-base::Bytes integer(int v) {
-  if (v >= 0 && v < 128) return tlv(0x02, {static_cast<std::uint8_t>(v)});
-  if (v >= 128 && v < 256) return tlv(0x02, {0, static_cast<std::uint8_t>(v)});
-  return tlv(0x02, {static_cast<std::uint8_t>(v)});  // small negatives
-}
-base::Bytes utf8(std::string_view s) { return tlv(0x0c, base::Bytes(s.begin(), s.end())); }
-base::Bytes printable(std::string_view s) { return tlv(0x13, base::Bytes(s.begin(), s.end())); }
-base::Bytes cat(std::initializer_list<base::Bytes> parts) {
-  base::Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-const std::string kAccount(43, 'A');
-const std::string kRevision = std::string(42, 'b') + "E";
-
-struct GrantSpec {
-  int Version = 1;
-  int Rights = 32;
-  std::vector<std::string> Targets = {"g:" + kAccount, "m:" + std::string(64, 'a')};
-  std::string Name = "Helper";
-  base::Bytes Trailer;
-};
-
-base::Bytes grantDER(const GrantSpec& g) {
-  base::Bytes targets;
-  for (const auto& t : g.Targets) targets = cat({targets, utf8(t)});
-  return cat({tlv(0x30, cat({integer(g.Version), printable(kAccount), utf8(kRevision), utf8(g.Name),
-                             utf8("Pat"), integer(g.Rights), tlv(0x30, targets)})),
-              g.Trailer});
-}
 
 TEST(AIGrantTest, ReadsAValidGrantAndRefusesEveryFault) {
   auto good = parseAIGrantValue(grantDER({}), true);

@@ -126,6 +126,10 @@ struct FakeViewerRelay::Impl {
       reply["fingerprint"] = h.Fingerprint;
     } else if (h.Role == "viewer_policy") {
       reply = Credentials(h, "policy");
+    } else if (h.Role == "ai_login") {
+      reply = json::Value{{"type", "ai_pending"}, {"code", Options.AICode}};
+    } else if (h.Role == "ai_logout") {
+      reply = json::Value{{"type", "error"}, {"code", "logged_out"}};
     } else {
       reply = json::Value{{"type", "ok"}, {"fingerprint", h.Fingerprint}};
     }
@@ -152,6 +156,7 @@ struct FakeViewerRelay::Impl {
         const std::string& role = p->Hello().Role;
         if (role == "viewer") ServeControl(*p);
         if (role == "viewer_data") data(*p);
+        if (role == "ai_login") ServeAILogin(*p);
       });
     }
   }
@@ -179,7 +184,17 @@ struct FakeViewerRelay::Impl {
 
   std::shared_ptr<FakeRelayPeer> CurrentControl();
 
+  void ServeAILogin(FakeRelayPeer& p) {
+    json::Value v = Credentials(p.Hello(), "logged_in");
+    v["account"] = Options.AIAccount;
+    v["ai_parent_login"] = true;
+    std::optional<json::Value> answer = std::move(v);
+    if (Options.AIAnswer) answer = Options.AIAnswer(p.Hello(), std::move(*answer));
+    if (answer) (void)p.SendJSON(*answer);
+  }
+
   void ServeControl(FakeRelayPeer& p) {
+    if (Options.Listing) (void)p.SendJSON({{"type", "agents"}, {"agents", *Options.Listing}});
     while (!Stop.load()) {
       auto frame = p.Read(kPoll);
       if (!frame) {
@@ -297,6 +312,13 @@ base::Status FakeViewerRelay::Ping() {
 
 base::Result<json::Value> FakeViewerRelay::NextRequest(std::chrono::milliseconds timeout) {
   return impl_->Requests.RecvFor(base::Context::Background(), timeout);
+}
+
+base::Status FakeViewerRelay::DropControl() {
+  auto control = impl_->CurrentControl();
+  if (!control) return base::Fail("fake relay: no control socket");
+  control->Drop();
+  return base::Ok();
 }
 
 int FakeViewerRelay::DataSockets() const { return impl_->DataCount.load(); }

@@ -41,6 +41,20 @@ struct FakeViewerRelayOptions {
   // Answers a control request; nullopt gives the default answer, an empty
   // list none.
   std::function<std::optional<std::vector<base::json::Value>>(const base::json::Value&)> Answer;
+
+  // The ai_login role: the first reply is "ai_pending" with this code, then
+  // comes "logged_in" with AIAccount, ai_parent_login and an AI certificate
+  // for the hello's key (the AIGrant option must be set for that).
+  std::string AICode = "123 456";
+  std::string AIAccount = std::string(43, 'A');
+  // Edits that second message; nullopt sends nothing, so the AI waits.
+  std::function<std::optional<base::json::Value>(const FakeRelayHello&, base::json::Value)>
+      AIAnswer;
+  // Sent as an "agents" message on every control socket as soon as it is
+  // served: the relay's listing of the account's computers.
+  std::optional<base::json::Value> Listing;
+  // The ai_logout role's first reply is the refusal "logged_out" (edit it
+  // with Reply).
 };
 
 class FakeViewerRelay {
@@ -61,6 +75,9 @@ class FakeViewerRelay {
   // The next request read from a control socket (pings left out).
   base::Result<base::json::Value> NextRequest(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Ends the newest control socket's TCP connection, as a relay that went
+  // away.
+  base::Status DropControl();
   // Sockets of the viewer_data role served so far.
   int DataSockets() const;
 

@@ -28,9 +28,9 @@ constexpr auto kAITolerance = std::chrono::seconds(5);
 base::Clock& clockOf(base::Clock* c) { return c != nullptr ? *c : base::RealClock(); }
 
 // Cancels a context when the scope ends.
-struct CancelOnExit {
+struct ViewerCancelOnExit {
   base::CancelFunc F;
-  ~CancelOnExit() { F(); }
+  ~ViewerCancelOnExit() { F(); }
 };
 
 base::Result<Credentials> personCredentials(const Identity& identity, const std::string& email,
@@ -211,6 +211,16 @@ bool Viewer::Listed() const {
   return listed_;
 }
 
+base::Result<std::vector<AgentInfo>> Viewer::Machines(const base::Context& ctx) {
+  auto [wait, cancel] = base::WithTimeout(ctx, config_.Limits.Listing);
+  ViewerCancelOnExit release{cancel};
+  std::unique_lock lock(mu_);
+  waitLocked(lock, wait, [&] { return listed_; });
+  if (done_) return base::Fail(endedError());
+  if (!listed_) return base::Fail(*wait.Err());
+  return inventory_;
+}
+
 base::Error Viewer::endedError() const { return err_ ? *err_ : base::ErrClosed; }
 
 template <class Ready>
@@ -285,6 +295,7 @@ void Viewer::readLoop() {
         lan_access_ = m.LANAccess;
         inventory_ = m.Agents;
         listed_ = true;
+        cv_.notify_all();  // Machines waits for the first listing
       }
       if (config_.Policy) config_.Policy(m.LANAccess);
       if (config_.Agents) config_.Agents(m.Agents);
@@ -361,7 +372,7 @@ base::Result<Message> Viewer::ask(const base::Context& ctx, const json::Value& r
 
 base::Result<AgentInfo> Viewer::Find(const base::Context& ctx, std::string_view quarn_id) {
   auto [fctx, cancel] = base::WithTimeout(ctx, config_.Limits.Find);
-  CancelOnExit release{cancel};
+  ViewerCancelOnExit release{cancel};
   std::lock_guard command(command_);
   std::unique_lock lock(mu_);
   while (abandoned_finds_ > 0) {
@@ -406,7 +417,7 @@ base::Result<AgentInfo> Viewer::Find(const base::Context& ctx, std::string_view 
 
 base::Result<DataPair> Viewer::Connect(const base::Context& ctx, const std::string& agent) {
   auto [cctx, cancel] = base::WithTimeout(ctx, config_.Limits.Connect);
-  CancelOnExit release{cancel};
+  ViewerCancelOnExit release{cancel};
   QUARN_ASSIGN_OR_RETURN(Message reply,
                          ask(cctx, json::Value{{"type", "connect"}, {"agent", agent}},
                              &Viewer::replies_, abandoned_reply_));
@@ -430,7 +441,7 @@ base::Result<DataPair> Viewer::Connect(const base::Context& ctx, const std::stri
   DataRoute route{config_.Endpoint, config_.Identity,     agent,
                   session,          config_.Limits.Ready, config_.Clock};
   auto [tctx, tcancel] = base::WithCancel(cctx);
-  CancelOnExit stop_task{tcancel};
+  ViewerCancelOnExit stop_task{tcancel};
   std::optional<base::Result<DataPair>> result;  // guarded by mu_
   std::jthread task([&, tctx = tctx] {
     auto r = dataPair(tctx, route);
@@ -466,7 +477,7 @@ base::Result<DataPair> Viewer::Connect(const base::Context& ctx, const std::stri
   }
   // A failed pair: the relay may say why.
   auto late = base::WithTimeout(base::Context::Background(), config_.Limits.LateRefusal);
-  CancelOnExit stop_wait{late.second};
+  ViewerCancelOnExit stop_wait{late.second};
   waitLocked(lock, late.first, [&] { return session_error().has_value(); });
   if (session_error()) return base::Fail(RefusalOf(*session_error()));
   return base::Fail((*result).error());
@@ -474,7 +485,7 @@ base::Result<DataPair> Viewer::Connect(const base::Context& ctx, const std::stri
 
 base::Result<Credentials> Viewer::Renew(const base::Context& ctx) {
   auto [rctx, cancel] = base::WithTimeout(ctx, config_.Limits.Renew);
-  CancelOnExit release{cancel};
+  ViewerCancelOnExit release{cancel};
   QUARN_ASSIGN_OR_RETURN(Message reply, ask(rctx, json::Value{{"type", "renew"}}, &Viewer::renewed_,
                                             abandoned_renew_));
   reply.Email = credentials_.Email;
@@ -500,7 +511,7 @@ base::Status Viewer::KeepCertificate(const base::Context& ctx,
         std::chrono::duration_cast<base::WallTime::duration>(ProcessRelayClock().Offset());
     auto wait = at - clock_.Wall();
     auto [wctx, cancel] = base::WithCancel(ctx);
-    CancelOnExit release{cancel};
+    ViewerCancelOnExit release{cancel};
     base::OnDoneGuard on_end(Done(), [cancel] { cancel(); });
     if (wait > wait.zero()) {
       (void)clock_.Sleep(wctx, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
@@ -516,7 +527,7 @@ base::Status Viewer::KeepCertificate(const base::Context& ctx,
 
 base::Status Viewer::Logout(const base::Context& ctx) {
   auto [lctx, cancel] = base::WithTimeout(ctx, config_.Limits.Logout);
-  CancelOnExit release{cancel};
+  ViewerCancelOnExit release{cancel};
   {
     std::lock_guard command(command_);
     QUARN_RETURN_IF_ERROR(write(json::Value{{"type", "logout"}}));

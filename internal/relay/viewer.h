@@ -53,6 +53,8 @@ struct ViewerLimits {
   std::chrono::nanoseconds ReadIdle = std::chrono::seconds(60);
   std::chrono::nanoseconds Heartbeat = std::chrono::seconds(20);  // on the config's clock
   std::chrono::nanoseconds Find = std::chrono::seconds(10);
+  // Machines' wait for the first listing.
+  std::chrono::nanoseconds Listing = std::chrono::seconds(10);
   std::chrono::nanoseconds Connect = std::chrono::seconds(20);
   std::chrono::nanoseconds Renew = std::chrono::seconds(10);
   std::chrono::nanoseconds Logout = std::chrono::seconds(10);
@@ -146,6 +148,10 @@ class Viewer {
   Credentials Current() const;
   std::vector<AgentInfo> Inventory() const;
   bool Listed() const;
+  // The latest listing, once the first one has come: waits up to
+  // Limits.Listing for it. Fails with ctx's error (also at that limit) or,
+  // when the connection has ended, with its end error even if a listing came.
+  base::Result<std::vector<AgentInfo>> Machines(const base::Context& ctx);
   // Whether AI prompts were accepted by the relay.
   bool AIPrompts() const { return ai_prompts_; }
 

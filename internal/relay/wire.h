@@ -41,6 +41,13 @@ struct SystemInfo {
       json::Field("agent_version", &SystemInfo::AgentVersion),
       json::Field("logged_in_user", &SystemInfo::LoggedInUser));
   bool operator==(const SystemInfo&) const = default;
+
+  // The OS text names Linux: "Linux", "Linux ...", "... Linux" or
+  // "... GNU/Linux", letter case as written.
+  bool IsLinux() const {
+    return OS == "Linux" || OS.starts_with("Linux ") || OS.ends_with(" Linux") ||
+           OS.ends_with(" GNU/Linux");
+  }
 };
 
 // One computer listed by a relay.

@@ -1,15 +1,19 @@
-// A fixed set of worker threads for short CPU-bound tasks (encoding, decoding,
-// preparing pictures), owned by the object that needs them.
+// A set of worker threads, owned by the object that needs them: a fixed set
+// for short CPU-bound tasks (encoding, decoding, preparing pictures), or a
+// bounded set that grows with the work and shrinks when idle, for tasks
+// that may wait (dials, store writes, closing connections).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
-#include <vector>
 
 #include "internal/base/error.h"
 
@@ -40,6 +44,19 @@ class Batch {
   friend class WorkerPool;
 };
 
+struct PoolOptions {
+  // The most threads the pool runs at once; a count below one is taken as
+  // one.
+  int Workers = 1;
+  // The threads' name as the system shows it (its first 15 bytes); empty
+  // leaves the process's name.
+  std::string Name;
+  // Zero: every thread starts with the pool and stays. Otherwise a thread
+  // starts only when a task waits and no thread is free, and ends after
+  // this long without a task.
+  std::chrono::nanoseconds IdleExit{0};
+};
+
 // Tasks run in the order they were given, each on one of the pool's threads.
 // A task must not throw: an exception leaving it ends the process, as it
 // would on a thread of its own.
@@ -50,13 +67,17 @@ class Batch {
 // cancel flag, as the pool never interrupts one.
 class WorkerPool {
  public:
-  // Starts `workers` threads; a count below one is taken as one.
+  // Starts `workers` threads that stay; a count below one is taken as one.
   explicit WorkerPool(int workers);
+  explicit WorkerPool(PoolOptions options);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  int Size() const { return static_cast<int>(threads_.size()); }
+  // The most threads at once.
+  int Size() const { return options_.Workers; }
+  // The threads running now (idle ones included).
+  int Threads();
 
   // Queues task(0) … task(n - 1), n ≥ 0. ErrPoolClosed once the pool is closed.
   Result<Batch> Run(std::size_t n, std::function<void(std::size_t index)> task);
@@ -66,14 +87,25 @@ class WorkerPool {
   void Close();
 
  private:
-  void work();
+  struct Worker {
+    std::jthread Thread;
+    bool Exited = false;  // guarded by mu_: returned from work(), to be joined
+  };
+  // Starts one thread; under mu_.
+  void startLocked();
+  // Joins the threads that ended for want of work; under mu_ (they no
+  // longer take it).
+  void reapLocked();
+  void work(Worker* self);
 
+  const PoolOptions options_;
   std::mutex mu_;
   std::condition_variable cv_;
   // Batches with tasks not yet started, oldest first.
   std::deque<std::shared_ptr<internal_pool::BatchState>> queue_;
   bool closed_ = false;
-  std::vector<std::jthread> threads_;
+  int idle_ = 0;               // threads waiting for a task
+  std::list<Worker> workers_;  // elements stay where they are
 };
 
 }  // namespace quarn::base

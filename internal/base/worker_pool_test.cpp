@@ -1,15 +1,21 @@
 #include "internal/base/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn::base {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(WorkerPoolTest, RunsEveryIndexOnceAndWaitSeesTheResults) {
   WorkerPool pool(3);
@@ -112,6 +118,48 @@ TEST(WorkerPoolTest, CloseRefusesNewTasksAndStillRunsQueuedOnes) {
   EXPECT_EQ(ran.load(), 6);
   EXPECT_TRUE(queued->Done());
   queued->Wait();  // the batch outlives its pool
+}
+
+// A pool that grows with waiting tasks never passes its bound, names its
+// threads, and lets idle ones go; a later task brings one back.
+TEST(WorkerPoolTest, AGrowingPoolStaysWithinItsBoundAndShrinksWhenIdle) {
+  WorkerPool pool(PoolOptions{.Workers = 2, .Name = "test-workers", .IdleExit = 50ms});
+  EXPECT_EQ(pool.Threads(), 0) << "no thread before the first task";
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int most = 0;
+  bool open = false;
+  std::vector<std::string> names;
+  auto batch = pool.Run(5, [&](std::size_t) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::unique_lock lock(mu);
+    names.emplace_back(name);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open || running == 2; });
+    open = true;
+    cv.notify_all();
+    --running;
+  });
+  ASSERT_TRUE(batch);
+  batch->Wait();
+  EXPECT_EQ(most, 2);
+  EXPECT_LE(pool.Threads(), 2);
+  ASSERT_EQ(names.size(), 5u);
+  for (const std::string& name : names) EXPECT_EQ(name, "test-workers");
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.Threads(), 0) << "idle threads end";
+  std::atomic<bool> ran{false};
+  auto again = pool.Submit([&] { ran = true; });
+  ASSERT_TRUE(again);
+  again->Wait();
+  EXPECT_TRUE(ran.load());
 }
 
 }  // namespace

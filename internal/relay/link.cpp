@@ -376,13 +376,7 @@ bool Link::finishPendingLogout(const base::Context& ctx, std::uint64_t epoch,
   CancelOnExit release{cancel};
   std::optional<base::Error> kept;
   if (!conn) {
-    ViewerConfig config;
-    config.Endpoint = endpoint;
-    config.Identity = identity_;
-    config.Name = name_;
-    config.Limits = options_.Limits;
-    config.Clock = &clock_;
-    if (auto opened = relay::Login(lctx, std::move(config))) {
+    if (auto opened = relay::Login(lctx, viewerConfig(endpoint))) {
       conn = std::move(*opened);
     } else {
       kept = opened.error();
@@ -531,15 +525,20 @@ void Link::store(std::uint64_t epoch, const Credentials& c) {
   notify();
 }
 
-Link::Attempt Link::connect(const base::Context& ctx, const Endpoint& endpoint,
-                            std::uint64_t epoch) {
-  std::weak_ptr<LinkGuard> guard = guard_;
+ViewerConfig Link::viewerConfig(const Endpoint& endpoint) const {
   ViewerConfig config;
   config.Endpoint = endpoint;
   config.Identity = identity_;
   config.Name = name_;
   config.Limits = options_.Limits;
   config.Clock = &clock_;
+  return config;
+}
+
+Link::Attempt Link::connect(const base::Context& ctx, const Endpoint& endpoint,
+                            std::uint64_t epoch) {
+  std::weak_ptr<LinkGuard> guard = guard_;
+  ViewerConfig config = viewerConfig(endpoint);
   config.Agents = [guard, epoch](const std::vector<AgentInfo>& agents) {
     if (auto g = guard.lock()) g->With([&](Link& l) { l.onAgents(epoch, agents); });
   };

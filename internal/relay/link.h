@@ -155,6 +155,9 @@ class Link {
   base::Status setShortName(const std::string& name);
 
   void run(const base::Context& ctx);
+  // The control connection's configuration for `endpoint`, without the
+  // link's callbacks.
+  ViewerConfig viewerConfig(const Endpoint& endpoint) const;
   struct Attempt {
     bool Connected = false;
     std::optional<base::Error> Err;
@@ -188,6 +191,12 @@ class Link {
   // out that it is gone.
   const std::shared_ptr<LinkGuard> guard_;
 
+  // Three locks, each needed on its own: login_mu_ is held across a whole
+  // log-in or log-out with the relay, seconds of network, while mu_ must
+  // stay free for the state's readers; signal_mu_ only swaps the two
+  // signal contexts, and ending one runs its waiters' done-callbacks,
+  // which must not run under mu_. Order: login_mu_, then mu_; signal_mu_
+  // is a leaf.
   std::mutex login_mu_;  // log-in, log-out and finishing a pending log-out
 
   // Guards everything below.
@@ -202,7 +211,7 @@ class Link {
 
   // Wake-ups of the run task (collapsing like a channel of capacity one)
   // and a signal raised on every change, each a context that ends when raised.
-  std::mutex signal_mu_;
+  std::mutex signal_mu_;  // guards wake_ and change_
   std::pair<base::Context, base::CancelFunc> wake_;
   std::pair<base::Context, base::CancelFunc> change_;
 

@@ -190,6 +190,11 @@ class Viewer {
   const std::pair<base::Context, base::CancelFunc> done_signal_ =
       base::WithCancel(base::Context::Background());
 
+  // Three locks, each needed on its own: write_mu_ is held across a
+  // WebSocket write, which may wait on the network, and command_ across a
+  // whole request and its reply, whose wait releases mu_ for the read loop
+  // that delivers the reply; mu_ guards the state every reader takes. Order:
+  // command_, then write_mu_ or mu_; never write_mu_ and mu_ together.
   std::mutex write_mu_;           // serialises writes to ws_
   std::mutex command_;            // one request-and-reply exchange at a time
   int abandoned_finds_ = 0;       // guarded by command_

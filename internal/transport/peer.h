@@ -68,6 +68,10 @@ class Peer {
   std::atomic<std::uint64_t> read_bytes_{0};
   std::atomic<std::uint64_t> written_bytes_{0};
   std::optional<base::SteadyTime> message_started_;
+  // Two locks on purpose: write_mu_ makes one frame one write, and other
+  // senders' frames may go between the pieces of a clipboard transfer;
+  // clipboard_mu_ keeps the pieces of one transfer, and the transfers'
+  // numbers, in order.
   std::mutex write_mu_;
   // Taken before write_mu_ (through Send) for a whole clipboard transfer.
   std::mutex clipboard_mu_;

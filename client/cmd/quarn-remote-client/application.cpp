@@ -51,34 +51,14 @@ std::string ViewerWindow::TakeManual() {
   return std::exchange(manual_, {});
 }
 
-void ViewerWindow::SetInitial(std::shared_ptr<transport::Session> session) {
+void ViewerWindow::SetHandover(Handover handover) {
   std::lock_guard lock(mu_);
-  initial_ = std::move(session);
+  handover_ = std::move(handover);
 }
 
-void ViewerWindow::SetInitialError(std::optional<base::Error> err) {
+std::optional<Handover> ViewerWindow::TakeHandover() {
   std::lock_guard lock(mu_);
-  initial_error_ = std::move(err);
-}
-
-void ViewerWindow::SetPeer(std::string peer) {
-  std::lock_guard lock(mu_);
-  peer_ = std::move(peer);
-}
-
-void ViewerWindow::SetStopWarm(base::CancelFunc stop) {
-  std::lock_guard lock(mu_);
-  stop_warm_ = std::move(stop);
-}
-
-std::shared_ptr<transport::Session> ViewerWindow::TakeInitial() {
-  std::lock_guard lock(mu_);
-  return std::exchange(initial_, nullptr);
-}
-
-std::optional<base::Error> ViewerWindow::InitialError() const {
-  std::lock_guard lock(mu_);
-  return initial_error_;
+  return std::exchange(handover_, std::nullopt);
 }
 
 std::string ViewerWindow::Peer() const {
@@ -86,13 +66,9 @@ std::string ViewerWindow::Peer() const {
   return peer_;
 }
 
-void ViewerWindow::StopWarm() {
-  base::CancelFunc stop;
-  {
-    std::lock_guard lock(mu_);
-    stop = stop_warm_;
-  }
-  stop();  // a default CancelFunc does nothing; a second call neither
+void ViewerWindow::SetPeer(std::string peer) {
+  std::lock_guard lock(mu_);
+  peer_ = std::move(peer);
 }
 
 void ViewerWindow::SetFocusTarget(const std::shared_ptr<ViewerWindow>& target) {
@@ -125,46 +101,6 @@ void ViewerWindow::SetRecent(preferences::RecentComputer recent) {
   recent_ = std::move(recent);
 }
 
-// ---------------------------------------------------------------- tasks
-
-void ViewerApplication::Tasks::Go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  // Join what has finished. A finished task only returns after marking
-  // itself, so this never waits long, and never on the calling thread: a
-  // task that starts another is not done yet.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->Done) {
-      it->Thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  Task& task = tasks_.emplace_back();
-  // The thread marks `task` under mu_, which is held until the handle is
-  // stored; list elements stay where they are.
-  task.Thread = std::jthread([this, &task, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done(mu_);
-    task.Done = true;
-  });
-}
-
-void ViewerApplication::Tasks::JoinAll() {
-  for (;;) {
-    std::list<Task> taken;
-    {
-      std::lock_guard lock(mu_);
-      if (tasks_.empty()) return;
-      taken.splice(taken.end(), tasks_);
-    }
-    // A task may start another while we wait; the loop joins those too. The
-    // taken elements keep their addresses, so their threads can still mark
-    // them.
-    for (auto& task : taken) task.Thread.join();
-  }
-}
-
 // ---------------------------------------------------------------- application
 
 ViewerApplication::ViewerApplication(ViewerServices services, std::shared_ptr<WindowRunner> runner)
@@ -179,10 +115,15 @@ ViewerApplication::~ViewerApplication() {
     windows.assign(windows_.begin(), windows_.end());
   }
   for (const auto& w : windows) w->Cancel();
-  tasks_.JoinAll();
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return running_ == 0; });
 }
 
-void ViewerApplication::Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
+void ViewerApplication::Post(std::function<void()> fn) { (void)pool_.Submit(std::move(fn)); }
+
+std::function<void(std::function<void()>)> ViewerApplication::Background() {
+  return [this](std::function<void()> fn) { Post(std::move(fn)); };
+}
 
 base::Clock& ViewerApplication::Clock() const {
   return services_.Clock != nullptr ? *services_.Clock : base::RealClock();
@@ -272,7 +213,7 @@ void ViewerApplication::Open(ConnectionTarget target, std::string typed, bool di
     }
   }
   if (!owner) {
-    Go([this, window] { RunDial(*this, window); });
+    Post([this, window] { RunDial(*this, window); });
     return;
   }
   window->Cancel();
@@ -285,14 +226,16 @@ void ViewerApplication::StartWindow(const std::shared_ptr<ViewerWindow>& window)
   {
     std::lock_guard lock(mu_);
     ended = window->Context().Done();
-    if (!ended) window->started_ = true;
+    if (!ended) {
+      window->started_ = true;
+      ++running_;
+    }
   }
   if (ended) {
     Closed(window);
     return;
   }
-  Go([this, window] {
-    auto status = runner_->Run(*this, window);
+  runner_->Start(*this, window, [this, window](base::Status status) {
     if (!status) {
       kWindowLog.Printf("{}", status.error());
       if (window->Diagnostic()) {
@@ -301,6 +244,11 @@ void ViewerApplication::StartWindow(const std::shared_ptr<ViewerWindow>& window)
       }
     }
     Closed(window);
+    // Notified under the lock: once running_ reaches zero the destructor
+    // may return and take the condition variable with it.
+    std::lock_guard lock(mu_);
+    --running_;
+    ended_.notify_all();
   });
 }
 
@@ -308,9 +256,13 @@ void ViewerApplication::Closed(const std::shared_ptr<ViewerWindow>& window) {
   if (window->closed_.exchange(true)) return;
   window->hwnd_.store(0);
   window->Cancel();
-  window->StopWarm();
-  // On a worker: a relayed session may take a second or more to close.
-  if (auto session = window->TakeInitial()) session->Close();
+  // A hand-over the window never took: its pinger stops and its session
+  // closes, on a worker (a relayed session may take a second or more to
+  // close, and a window task ends on the main thread).
+  if (auto handover = window->TakeHandover()) {
+    handover->StopWarm();
+    if (auto session = std::move(handover->Session)) Post([session] { session->Close(); });
+  }
 
   std::vector<std::shared_ptr<ViewerWindow>> cancel;
   bool last = false;

@@ -14,20 +14,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/address.h"
+#include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/options.h"
 #include "client/cmd/quarn-remote-client/route.h"
 #include "internal/base/chan.h"
@@ -35,6 +36,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/tls.h"
+#include "internal/base/worker_pool.h"
 #include "internal/discovery/service.h"
 #include "internal/preferences/recent_computers.h"
 #include "internal/preferences/window_store.h"
@@ -95,11 +97,13 @@ class WindowRunner {
   // A new OS window, not shown yet, for a record being made; null is fine
   // (a record without OS window is never asked to redraw).
   virtual std::shared_ptr<ToolkitWindow> NewWindow() = 0;
-  // The window task: shows the window and runs it until it ends (its context
-  // ends, or the user closes it). Runs on a thread the application owns;
-  // the application calls Closed afterwards. A session window takes its
-  // first session with TakeInitial (dial number 1) or shows InitialError.
-  virtual base::Status Run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) = 0;
+  // Starts the window task, which shows the window and runs it until it
+  // ends (its context ends, or the user closes it), and returns at once;
+  // `ended` runs once, on any thread, with the task's status when it has
+  // ended. No thread waits for the task meanwhile. A session window takes
+  // its first dial's hand-over with TakeHandover.
+  virtual void Start(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
+                     std::function<void(base::Status)> ended) = 0;
 };
 
 // One OS window: the Computers window or a session window. Shared by the
@@ -131,20 +135,15 @@ class ViewerWindow {
   // longer shown. The window task only.
   void MarkDisconnected() { connected_.store(false); }
 
-  // What the dial task hands over before the window starts.
-  void SetInitial(std::shared_ptr<transport::Session> session);
-  void SetInitialError(std::optional<base::Error> err);
-  void SetPeer(std::string peer);
-  // The pinger's stop; StopWarm calls it.
-  void SetStopWarm(base::CancelFunc stop);
-  // The session dialled before the window task started, taken once.
-  std::shared_ptr<transport::Session> TakeInitial();
-  std::optional<base::Error> InitialError() const;
-  // "key:" and the agent's key fingerprint of the first session.
+  // The first dial's hand-over (its session with its peer and pinger, or
+  // its error), set by the dial task before the window starts and taken
+  // once by the window.
+  void SetHandover(Handover handover);
+  std::optional<Handover> TakeHandover();
+  // The session identity of the first session ("key:" and the agent's key
+  // fingerprint), or of the session the window attached since.
   std::string Peer() const;
-  // Stops the dial's pinger before the window attaches the session. Any
-  // number of calls.
-  void StopWarm();
+  void SetPeer(std::string peer);
 
   // Focus hand-over: a window this window must bring to the front, and the
   // activation token handed to this window. Each is taken once.
@@ -176,10 +175,8 @@ class ViewerWindow {
 
   mutable std::mutex mu_;  // the typed address, the hand-over and focus fields
   std::string manual_;
-  std::shared_ptr<transport::Session> initial_;
-  std::optional<base::Error> initial_error_;
+  std::optional<Handover> handover_;
   std::string peer_;
-  base::CancelFunc stop_warm_;
   std::weak_ptr<ViewerWindow> focus_target_;
   std::optional<std::string> activation_;
   std::optional<preferences::RecentComputer> recent_;
@@ -224,8 +221,8 @@ struct ViewerServices {
 class ViewerApplication {
  public:
   ViewerApplication(ViewerServices services, std::shared_ptr<WindowRunner> runner);
-  // Cancels every window and joins every task the application started. Never
-  // from one of those tasks.
+  // Cancels every window, waits until the window tasks it started have
+  // ended and joins its workers. Never from a worker or a window task.
   ~ViewerApplication();
   ViewerApplication(const ViewerApplication&) = delete;
   ViewerApplication& operator=(const ViewerApplication&) = delete;
@@ -309,25 +306,19 @@ class ViewerApplication {
                               const base::Error& err) const;
   base::Clock& Clock() const;
 
-  // Runs `fn` on a thread the application owns and joins.
-  void Go(std::function<void()> fn);
+  // Runs `fn` on one of the application's workers: dials, pings, Helvo
+  // look-ups, store writes, closing sessions and clipboard reads. The
+  // workers are bounded and named; idle ones end, and all are joined when
+  // the application ends. A function posted while it ends is dropped.
+  void Post(std::function<void()> fn);
+  // Post as a copyable function, for parts that outlive a call.
+  std::function<void(std::function<void()>)> Background();
+
+  // The most workers at once, and how long an idle one stays.
+  static constexpr int kWorkers = 16;
+  static constexpr std::chrono::seconds kIdleWorker{10};
 
  private:
-  class Tasks {
-   public:
-    void Go(std::function<void()> fn);
-    // Joins every thread, also those started while joining.
-    void JoinAll();
-
-   private:
-    struct Task {
-      std::jthread Thread;
-      bool Done = false;
-    };
-    std::mutex mu_;
-    std::list<Task> tasks_;  // guarded by mu_
-  };
-
   ViewerServices services_;  // only read once windows exist
   const std::shared_ptr<WindowRunner> runner_;
   windowstate::Registry<std::shared_ptr<ViewerWindow>> registry_;
@@ -342,11 +333,16 @@ class ViewerApplication {
   std::optional<base::Error> failure_;               // guarded by mu_
   std::weak_ptr<ViewerWindow> focused_;              // guarded by mu_
 
+  // Window tasks started and not yet ended; the destructor waits for them.
+  int running_ = 0;  // guarded by mu_
+  std::condition_variable ended_;
+
   mutable std::mutex home_mu_;  // serialises reloads; guards home_
   ViewerHome home_;
 
-  // Last: joined first.
-  Tasks tasks_;
+  // Last: joined first, while everything its functions use still exists.
+  base::WorkerPool pool_{
+      base::PoolOptions{.Workers = kWorkers, .Name = "quarn-work", .IdleExit = kIdleWorker}};
 };
 
 }  // namespace quarn::remote_client

@@ -83,8 +83,9 @@ TEST_F(ApplicationTest, SecondOpenOfTheSameTargetFocusesTheOwnerAndDialsNothing)
             false);
   auto owner = Runner->NextStarted();
   ASSERT_NE(owner, nullptr);
-  ASSERT_TRUE(owner->InitialError().has_value());
-  EXPECT_EQ(owner->InitialError()->Message(), "Sign in with LAN access to connect");
+  auto handover = owner->TakeHandover();
+  ASSERT_TRUE(handover && handover->Err);
+  EXPECT_EQ(handover->Err->Message(), "Sign in with LAN access to connect");
   EXPECT_EQ(PolicyCalls.load(), 1);
   const int redraws = ToolkitOf(*owner).Invalidations();
 
@@ -229,7 +230,8 @@ TEST_F(ApplicationTest, ClosingTheComputersWindowCancelsAPendingDialAndEnds) {
 TEST_F(ApplicationTest, DiagnosticWindowErrorIsTheRunsFailure) {
   LanAccess = false;
   Runner->Script = [](const std::shared_ptr<ViewerWindow>& w) -> base::Status {
-    return base::Fail(w->InitialError().value_or(base::Error("no error")));
+    const auto handover = w->TakeHandover();
+    return base::Fail(handover && handover->Err ? *handover->Err : base::Error("no error"));
   };
   auto app = newApp();
   app->Open({.Address = "host:4771", .Identity = "host:4771"}, "host", true);

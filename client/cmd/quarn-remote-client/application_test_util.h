@@ -7,8 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/application.h"
 #include "internal/base/chan.h"
@@ -37,15 +40,22 @@ class FakeRunner final : public WindowRunner {
     return std::make_shared<FakeToolkitWindow>();
   }
 
-  // Reports the window, then runs Script when set, else waits until the
-  // window's context ends (the user closed it, or the application did).
-  base::Status Run(ViewerApplication& /*app*/,
-                   const std::shared_ptr<ViewerWindow>& window) override {
+  // Reports the window, then, on a thread of its own, runs Script when set,
+  // else waits until the window's context ends (the user closed it, or the
+  // application did).
+  void Start(ViewerApplication& /*app*/, const std::shared_ptr<ViewerWindow>& window,
+             std::function<void(base::Status)> ended) override {
     runs_.fetch_add(1);
     (void)started_.TrySend(window);
-    if (Script) return Script(window);
-    window->Context().Wait();
-    return base::Ok();
+    std::lock_guard lock(mu_);
+    tasks_.emplace_back([this, window, ended = std::move(ended)] {
+      if (Script) {
+        ended(Script(window));
+        return;
+      }
+      window->Context().Wait();
+      ended(base::Ok());
+    });
   }
 
   // The next window whose task started; null when none starts in 10 s.
@@ -61,6 +71,8 @@ class FakeRunner final : public WindowRunner {
  private:
   std::atomic<int> runs_{0};
   base::Chan<std::shared_ptr<ViewerWindow>> started_{16};
+  std::mutex mu_;
+  std::vector<std::jthread> tasks_;  // guarded by mu_
 };
 
 inline FakeToolkitWindow& ToolkitOf(const ViewerWindow& window) {

@@ -118,15 +118,11 @@ bool LocalClipboardText(std::string_view text) { return ProcessLocalCopies().Con
 
 namespace {
 
-// Sends `value` unless the task is stopped or the window ends first, then
-// wakes the window.
+// Hands `value` on unless the task was stopped meanwhile.
 template <typename T>
 void deliver(const ReadReport<T>& report, T value, const std::stop_token& stop) {
-  auto [ctx, cancel] = base::WithCancel(report.Window);
-  std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-  const bool sent = report.Queue->Send(ctx, std::move(value)).has_value();
-  cancel();
-  if (sent && report.Wake) report.Wake();
+  if (stop.stop_requested() || !report) return;
+  report(std::move(value));
 }
 
 }  // namespace
@@ -144,28 +140,28 @@ void StartLocalRead(ClipboardTasks& tasks, std::shared_ptr<ClipboardStream> stre
   });
 }
 
-bool PasteKey(const ui::KeyEvent& key) {
+bool PasteKey(const toolkit::KeyEvent& key) {
   return key.Down && key.Key == SDLK_v && (key.Mods & KMOD_CTRL) != 0 &&
          (key.Mods & (KMOD_ALT | KMOD_GUI)) == 0;
 }
 
-ui::TextField* PasteTarget(std::span<ui::TextField* const> editors) {
-  ui::TextField* target = nullptr;
-  for (ui::TextField* editor : editors) {
+toolkit::TextField* PasteTarget(std::span<toolkit::TextField* const> editors) {
+  toolkit::TextField* target = nullptr;
+  for (toolkit::TextField* editor : editors) {
     if (editor != nullptr && editor->Focused() && !editor->ReadOnly()) target = editor;
   }
   return target;
 }
 
-std::optional<std::string_view> StartPastes(std::span<const ui::KeyEvent> keys,
-                                            std::span<ui::TextField* const> editors,
+std::optional<std::string_view> StartPastes(std::span<const toolkit::KeyEvent> keys,
+                                            std::span<toolkit::TextField* const> editors,
                                             ClipboardSource& reader, ClipboardTasks& tasks,
                                             std::chrono::nanoseconds timeout,
                                             const ReadReport<PasteResult>& report) {
   std::optional<std::string_view> status;
-  for (const ui::KeyEvent& key : keys) {
+  for (const toolkit::KeyEvent& key : keys) {
     if (!PasteKey(key)) continue;
-    ui::TextField* target = PasteTarget(editors);
+    toolkit::TextField* target = PasteTarget(editors);
     if (target == nullptr) continue;
     std::shared_ptr<ClipboardStream> stream = reader.ReadClipboard();
     if (!stream) {
@@ -190,27 +186,46 @@ PasteOutcome ApplyPaste(PasteResult result) {
   return PasteOutcome::kInserted;
 }
 
+class ClipboardTasks::Count {
+ public:
+  explicit Count(std::shared_ptr<State> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->Mu);
+    ++state_->Running;
+  }
+  ~Count() {
+    {
+      std::lock_guard lock(state_->Mu);
+      --state_->Running;
+    }
+    state_->Cv.notify_all();
+  }
+  Count(const Count&) = delete;
+  Count& operator=(const Count&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+ClipboardTasks::ClipboardTasks(std::function<void(std::function<void()>)> run)
+    : run_(std::move(run)) {}
+
 ClipboardTasks::~ClipboardTasks() {
-  for (Task& t : tasks_) t.Thread.request_stop();
-  tasks_.clear();  // joins
+  state_->Stop.request_stop();
+  std::unique_lock lock(state_->Mu);
+  state_->Cv.wait(lock, [this] { return state_->Running == 0; });
 }
 
 void ClipboardTasks::Run(std::function<void(std::stop_token)> task) {
-  reap();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([task = std::move(task), done](std::stop_token stop) {
-                          task(std::move(stop));
-                          done->store(true);
-                        })});
+  auto count = std::make_shared<Count>(state_);
+  run_([task = std::move(task), stop = state_->Stop.get_token(), count]() mutable {
+    task(stop);
+    count.reset();
+  });
 }
 
 std::size_t ClipboardTasks::Running() {
-  reap();
-  return tasks_.size();
-}
-
-void ClipboardTasks::reap() {
-  tasks_.remove_if([](const Task& t) { return t.Done->load(); });
+  std::lock_guard lock(state_->Mu);
+  return state_->Running;
 }
 
 }  // namespace quarn::remote_client

@@ -10,10 +10,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +22,11 @@
 #include <string_view>
 #include <thread>
 
-#include "client/cmd/quarn-remote-client/ui/text_field.h"
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/text_field.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "client/internal/viewer/connection.h"
 #include "client/internal/waylandinput/input.h"
-#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -132,20 +131,16 @@ struct ClipboardResult {
 
 // One read of the clipboard for pasting into `Editor`.
 struct PasteResult {
-  ui::TextField* Editor = nullptr;
+  toolkit::TextField* Editor = nullptr;
   std::string Text;
   std::optional<base::Error> Err;
 };
 
-// What the read tasks report to: a queue shared with the window, the
-// window's context (a task whose window ended drops its result) and the
-// window's thread-safe redraw, called once a result is in the queue.
+// Where a read task hands its result, on the task's thread once the read
+// has ended (not after its tasks were stopped). The window's posts the
+// result to its inbox, which drops it once the window has ended.
 template <typename T>
-struct ReadReport {
-  std::shared_ptr<base::Chan<T>> Queue;
-  base::Context Window = base::Context::Background();
-  std::function<void()> Wake;
-};
+using ReadReport = std::function<void(T)>;
 
 class ClipboardTasks;
 
@@ -157,16 +152,16 @@ void StartLocalRead(ClipboardTasks& tasks, std::shared_ptr<ClipboardStream> stre
 
 // A press of Ctrl+V, with or without Shift (Alt or Super make it another
 // shortcut).
-bool PasteKey(const ui::KeyEvent& key);
+bool PasteKey(const toolkit::KeyEvent& key);
 // Where a paste goes: the last of `editors` that holds the keyboard focus
 // and is not read-only; null when none does.
-ui::TextField* PasteTarget(std::span<ui::TextField* const> editors);
+toolkit::TextField* PasteTarget(std::span<toolkit::TextField* const> editors);
 // For each paste key among `keys` while a target exists, asks `reader` for
 // the clipboard and starts a read on `tasks` (ReadPaste within `timeout`),
-// reported as a PasteResult for the target (waiting for room in the
-// queue). Returns kNothingToPaste when a press found no text to read.
-std::optional<std::string_view> StartPastes(std::span<const ui::KeyEvent> keys,
-                                            std::span<ui::TextField* const> editors,
+// reported as a PasteResult for the target. Returns kNothingToPaste when a
+// press found no text to read.
+std::optional<std::string_view> StartPastes(std::span<const toolkit::KeyEvent> keys,
+                                            std::span<toolkit::TextField* const> editors,
                                             ClipboardSource& reader, ClipboardTasks& tasks,
                                             std::chrono::nanoseconds timeout,
                                             const ReadReport<PasteResult>& report);
@@ -182,27 +177,35 @@ enum class PasteOutcome {
 // writable.
 PasteOutcome ApplyPaste(PasteResult result);
 
-// The short-lived read tasks of one window: each a thread owned here,
-// reaped once finished; the destructor asks the ones still running to stop
-// and joins them. Main thread only.
+// The short-lived read tasks of one window, run on workers (the
+// application's); the destructor asks the ones still running to stop and
+// waits until they have returned. Main thread only.
 class ClipboardTasks {
  public:
-  ClipboardTasks() = default;
+  // `run` starts a function on a worker; a function it drops counts as
+  // returned.
+  explicit ClipboardTasks(std::function<void(std::function<void()>)> run);
   ~ClipboardTasks();
   ClipboardTasks(const ClipboardTasks&) = delete;
   ClipboardTasks& operator=(const ClipboardTasks&) = delete;
 
   void Run(std::function<void(std::stop_token)> task);
-  // Tasks not yet reaped.
+  // Tasks that have not returned yet.
   std::size_t Running();
 
  private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> Done;
-    std::jthread Thread;
+  // Shared with the tasks, which may outlive this object by a moment.
+  struct State {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::size_t Running = 0;  // guarded by Mu
+    std::stop_source Stop;
   };
-  void reap();
-  std::list<Task> tasks_;
+  // Counts a task as returned when it goes, whether it ran or was dropped.
+  class Count;
+
+  const std::function<void(std::function<void()>)> run_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace quarn::remote_client

@@ -1,19 +1,30 @@
 #include "client/cmd/quarn-remote-client/clipboard.h"
+#include "client/cmd/quarn-remote-client/fake_clipboard.h"
+#include "client/cmd/quarn-remote-client/main_inbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
+#include "internal/base/chan.h"
+#include "internal/base/worker_pool.h"
 
 namespace quarn::remote_client {
 namespace {
+
+// The workers the tests' read tasks run on, as the application's would.
+std::function<void(std::function<void()>)> clipboardTestWorkers() {
+  static base::WorkerPool pool(4);
+  return [](std::function<void()> fn) { (void)pool.Submit(std::move(fn)); };
+}
 
 using namespace std::chrono_literals;
 
@@ -118,36 +129,40 @@ TEST(ClipboardReadTest, EndingTheTasksStopsAReadOnASilentOwner) {
   auto queue = std::make_shared<base::Chan<ClipboardResult>>(1);
   const auto started = std::chrono::steady_clock::now();
   {
-    ClipboardTasks tasks;
-    StartLocalRead(tasks, silent.Stream(), ClipboardResult{}, {queue, base::Context::Background()});
+    ClipboardTasks tasks(clipboardTestWorkers());
+    StartLocalRead(tasks, silent.Stream(), ClipboardResult{},
+                   [queue](ClipboardResult r) { (void)queue->TrySend(std::move(r)); });
     EXPECT_EQ(tasks.Running(), 1u);
   }
   // Well before the read's own 5 s.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST(ClipboardReadTest, AResultWaitsForRoomUntilTheWindowEnds) {
-  auto queue = std::make_shared<base::Chan<ClipboardResult>>(1);
-  ASSERT_EQ(queue->TrySend(ClipboardResult{}), base::SendResult::kSent);
-  auto [window, end_window] = base::WithCancel(base::Context::Background());
+// A read's result reaches the window through its inbox, once; after the
+// window has ended it is dropped.
+TEST(ClipboardReadTest, AResultGoesThroughTheWindowsInboxUntilTheWindowEnds) {
   int woken = 0;
-  ClipboardTasks tasks;
+  std::vector<std::string> taken;
+  auto inbox = std::make_shared<MainInbox>([&woken] { ++woken; }, nullptr);
+  const auto report = [post = MainThreadPoster(inbox), &taken](ClipboardResult r) {
+    (void)post([&taken, r = std::move(r)] { taken.push_back(r.Text); });
+  };
+  ClipboardTasks tasks(clipboardTestWorkers());
   Owner first("one");
-  StartLocalRead(tasks, first.Stream(), ClipboardResult{}, {queue, window, [&woken] { ++woken; }});
-  // The queue is full: the task waits; taking the old result lets it in.
-  ASSERT_TRUE(queue->TryRecv());
-  auto got = queue->RecvFor(base::Context::Background(), 10s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->Text, "one");
+  StartLocalRead(tasks, first.Stream(), ClipboardResult{}, report);
   while (tasks.Running() > 0) std::this_thread::yield();
   EXPECT_EQ(woken, 1);
-  // With the queue full again, the window's end drops the result.
-  ASSERT_EQ(queue->TrySend(ClipboardResult{}), base::SendResult::kSent);
+  EXPECT_TRUE(taken.empty()) << "taken only on the main thread";
+  inbox->Drain();
+  EXPECT_EQ(taken, std::vector<std::string>{"one"});
+  // The window's end drops the result.
+  inbox->Close();
   Owner second("two");
-  StartLocalRead(tasks, second.Stream(), ClipboardResult{}, {queue, window, [&woken] { ++woken; }});
-  end_window();
+  StartLocalRead(tasks, second.Stream(), ClipboardResult{}, report);
   while (tasks.Running() > 0) std::this_thread::yield();
+  inbox->Drain();
   EXPECT_EQ(woken, 1);
+  EXPECT_EQ(taken, std::vector<std::string>{"one"});
 }
 
 TEST(LocalCopiesTest, RemembersTheLast64TextsExactly) {
@@ -169,26 +184,9 @@ TEST(LocalCopiesTest, RemembersTheLast64TextsExactly) {
   EXPECT_TRUE(LocalClipboardText("viewer CPU 1.0%"));
 }
 
-// Gives out one owner's stream per read, or none while `Text` is empty.
-class FakeSource final : public ClipboardSource {
- public:
-  std::optional<std::string> Text;
-  bool Stall = false;
-  int Reads = 0;
-  bool Ready() override { return Text.has_value(); }
-  std::unique_ptr<ClipboardStream> ReadClipboard() override {
-    ++Reads;
-    if (!Text) return nullptr;
-    owners_.push_back(std::make_unique<Owner>(*Text, Stall));
-    return owners_.back()->Stream();
-  }
-
- private:
-  std::vector<std::unique_ptr<Owner>> owners_;
-};
-
-ui::KeyEvent key(SDL_Keycode k, std::uint16_t mods, bool down = true) {
-  return ui::KeyEvent{.Scancode = SDL_GetScancodeFromKey(k), .Key = k, .Mods = mods, .Down = down};
+toolkit::KeyEvent key(SDL_Keycode k, std::uint16_t mods, bool down = true) {
+  return toolkit::KeyEvent{
+      .Scancode = SDL_GetScancodeFromKey(k), .Key = k, .Mods = mods, .Down = down};
 }
 
 // A field of a bare ImGui frame, clicked so it holds the focus, and the
@@ -210,10 +208,12 @@ class PasteTest : public ::testing::Test {
   void draw() {
     ui_.Frame([&] { field_.Draw("field", 300, "", true); });
   }
-  std::optional<std::string_view> press(std::vector<ui::KeyEvent> keys,
+  std::optional<std::string_view> press(std::vector<toolkit::KeyEvent> keys,
                                         std::chrono::nanoseconds timeout = 20s) {
-    ui::TextField* editors[] = {&other_, &field_};
-    return StartPastes(keys, editors, source_, tasks_, timeout, {queue_, window_});
+    toolkit::TextField* editors[] = {&other_, &field_};
+    return StartPastes(keys, editors, source_, tasks_, timeout, [q = queue_](PasteResult r) {
+      (void)q->Send(base::Context::Background(), std::move(r));
+    });
   }
   PasteResult next() {
     auto r = queue_->RecvFor(base::Context::Background(), 20s);
@@ -221,20 +221,19 @@ class PasteTest : public ::testing::Test {
     return r ? std::move(*r) : PasteResult{};
   }
 
-  ui::testing::HeadlessImGui ui_;
-  ui::TextField field_;
-  ui::TextField other_;  // never drawn: never focused
-  FakeSource source_;
-  ClipboardTasks tasks_;
+  toolkit::testing::HeadlessImGui ui_;
+  toolkit::TextField field_;
+  toolkit::TextField other_;  // never drawn: never focused
+  testing::FakeClipboard source_;
+  ClipboardTasks tasks_{clipboardTestWorkers()};
   std::shared_ptr<base::Chan<PasteResult>> queue_ = std::make_shared<base::Chan<PasteResult>>(4);
-  base::Context window_ = base::Context::Background();
 };
 
 TEST_F(PasteTest, OnlyControlVPressesReadTheClipboard) {
   source_.Text = "x";
   struct Case {
     const char* Name;
-    std::vector<ui::KeyEvent> Keys;
+    std::vector<toolkit::KeyEvent> Keys;
     int Reads;
   } cases[] = {
       {"Ctrl+V", {key(SDLK_v, KMOD_LCTRL)}, 1},

@@ -11,15 +11,35 @@
 
 namespace quarn::remote_client {
 
-transport::DialOptions DialOptionsFor(ViewerApplication& app,
-                                      const std::shared_ptr<ViewerWindow>& window,
-                                      const std::string& address,
-                                      const std::vector<std::string>& candidates) {
+namespace {
+
+class AppDialer final : public SessionDialer {
+ public:
+  explicit AppDialer(ViewerApplication& app) : app_(app) {}
+  Handover Dial(const std::shared_ptr<ViewerWindow>& window, const DialRequest& request) override {
+    return DialTarget(app_, window, request);
+  }
+
+ private:
+  ViewerApplication& app_;
+};
+
+}  // namespace
+
+Handover DialTarget(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
+                    const DialRequest& request) {
   const ViewerServices& services = app.Services();
   const ConnectionTarget& target = window->Target();
+  Handover out;
+  auto resolved =
+      app.TargetResolver().ResolveConnectionTarget(request.Ctx, target.Address, target.Identity);
+  if (!resolved) {
+    out.Err = resolved.error();
+    return out;
+  }
   transport::DialOptions options;
-  options.Address = address;
-  options.Addresses = candidates;
+  options.Address = resolved->Address;
+  options.Addresses = resolved->Candidates;
   options.Identity = target.Identity;
   options.Certificate = services.Certificate;
   options.DebugNoTLS = services.Options.NoTLS;
@@ -27,56 +47,57 @@ transport::DialOptions DialOptionsFor(ViewerApplication& app,
   if (!services.Directory.empty()) {
     options.Pins = std::make_shared<transport::Pins>(services.Directory / "fingerprints");
   }
-  options.Hello = ClientHello(services.Hostname, target.ControllerName, services.Options.Codec);
+  options.Hello = ClientHello(services.Hostname, request.ControllerName, services.Options.Codec);
+  options.OnPending = request.OnPending;
   // The dial holds the window only weakly: the record may go while the
-  // transport still runs the callback.
-  std::weak_ptr<ViewerWindow> weak = window;
-  options.OnVerifiedPeer = [&app, weak](const std::string& key) -> base::Status {
+  // transport still runs the callback. A second window holding the key
+  // refuses.
+  auto key = std::make_shared<std::string>();
+  options.OnVerifiedPeer = [&app, weak = std::weak_ptr<ViewerWindow>(window),
+                            key](const std::string& k) -> base::Status {
     auto w = weak.lock();
     if (!w) return base::Fail(base::ErrCanceled);
-    return app.VerifyPeer(w, key);
+    *key = k;
+    return app.VerifyPeer(w, k);
   };
   options.Limits = services.Limits;
-  return options;
+  auto dialled = transport::Dial(request.Ctx, Routed(app.Route(), std::move(options)));
+  if (!dialled) {
+    out.Err = app.ExplainProtocol(resolved->Address, target.Identity, dialled.error());
+    return out;
+  }
+  out.Session = std::move(*dialled);
+  out.Peer = key->empty() ? viewer::SessionIdentity(*out.Session) : "key:" + *key;
+  return out;
+}
+
+std::shared_ptr<SessionDialer> TargetDialer(ViewerApplication& app) {
+  return std::make_shared<AppDialer>(app);
 }
 
 void RunDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) {
-  const ConnectionTarget& target = window->Target();
   const base::Context& ctx = window->Context();
-
-  std::shared_ptr<transport::Session> session;
-  std::optional<base::Error> err;
-  auto resolved =
-      app.TargetResolver().ResolveConnectionTarget(ctx, target.Address, target.Identity);
-  if (!resolved) {
-    err = resolved.error();
-  } else {
-    auto options =
-        Routed(app.Route(), DialOptionsFor(app, window, resolved->Address, resolved->Candidates));
-    auto dialled = transport::Dial(ctx, std::move(options));
-    if (dialled) {
-      session = *dialled;
-      window->SetInitial(session);
-    } else {
-      err = app.ExplainProtocol(resolved->Address, target.Identity, dialled.error());
-    }
-  }
+  Handover out = DialTarget(app, window, DialRequest{ctx, window->Target().ControllerName, {}});
+  out.DialID = 1;
 
   // Another window reached the same agent while its key was verified.
-  if (err && app.FocusDuplicate(window, *err)) {
+  if (out.Err && app.FocusDuplicate(window, *out.Err)) {
     app.Closed(window);
     return;
   }
   if (ctx.Done()) {
+    window->SetHandover(std::move(out));
     app.Closed(window);  // closes a held session too
     return;
   }
-  window->SetInitialError(err);
-  if (session) {
-    const std::string peer = viewer::SessionIdentity(*session);
+  if (out.Session) {
+    // Without TLS no key was verified: the session's own identity is bound
+    // now, and loses to a window that holds it.
+    const std::string peer = viewer::SessionIdentity(*out.Session);
     window->SetPeer(peer);
     if (auto owner = app.BindPeer(window, peer)) {
       std::string typed = window->TakeManual();
+      window->SetHandover(std::move(out));
       app.Closed(window);
       if (owner != window) {
         app.RequestManual(owner, std::move(typed));
@@ -84,30 +105,78 @@ void RunDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window
       }
       return;
     }
-    auto [warm, stop] = base::WithCancel(ctx);
-    window->SetStopWarm(stop);
-    base::Clock& clock = app.Clock();
-    app.Go([warm, control = session->Control, &clock] { RunPinger(warm, control, clock); });
+    out.Warm = Pinger::Start(out.Session->Control, app.Clock(), app.Background());
   }
+  window->SetHandover(std::move(out));
   app.StartWindow(window);
 }
 
-void RunPinger(const base::Context& ctx, const std::shared_ptr<transport::Peer>& control,
-               base::Clock& clock) {
-  base::SteadyTime next = clock.Now();
-  for (;;) {
-    next += kPingInterval;
-    // A time already reached does not look at the context: check it too, so
-    // no ping follows StopWarm.
-    if (!clock.SleepUntil(ctx, next) || ctx.Done()) return;
-    const auto since_epoch = clock.Wall().time_since_epoch();
-    proto::Ping ping;
-    ping.ID = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    ping.SentAtMicros = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
-    if (!control->Send(ping)) return;  // a failed ping only ends the pinger
+Pinger::Pinger(std::shared_ptr<transport::Peer> control, base::Clock& clock,
+               std::function<void(std::function<void()>)> background)
+    : control_(std::move(control)), clock_(clock), background_(std::move(background)) {}
+
+std::shared_ptr<Pinger> Pinger::Start(std::shared_ptr<transport::Peer> control, base::Clock& clock,
+                                      std::function<void(std::function<void()>)> background) {
+  std::shared_ptr<Pinger> pinger(new Pinger(std::move(control), clock, std::move(background)));
+  std::lock_guard lock(pinger->mu_);
+  pinger->next_ = clock.Now();
+  pinger->armLocked();
+  return pinger;
+}
+
+Pinger::~Pinger() { Stop(); }
+
+void Pinger::Stop() {
+  base::Timer timer;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    timer = std::move(timer_);
   }
+  // Outside the lock: stopping waits for a tick that runs now, and a tick
+  // takes the lock.
+  timer.Stop();
+}
+
+void Pinger::armLocked() {
+  next_ += kPingInterval;
+  // The timer thread only hands the send to a worker: a send may wait on
+  // a stuck stream.
+  timer_ = clock_.At(next_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) return;
+    }
+    self->background_([self] { self->send(); });
+  });
+}
+
+void Pinger::send() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  const auto since_epoch = clock_.Wall().time_since_epoch();
+  proto::Ping ping;
+  ping.ID = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  ping.SentAtMicros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+  // A failed ping only ends the pinger.
+  const bool sent = control_->Send(ping).has_value();
+  // The fired timer goes after the lock: stopping a timer waits for its
+  // callback, which takes the lock.
+  base::Timer fired;
+  std::lock_guard lock(mu_);
+  if (!sent) {
+    stopped_ = true;
+    return;
+  }
+  if (stopped_) return;
+  fired = std::move(timer_);
+  armLocked();
 }
 
 }  // namespace quarn::remote_client

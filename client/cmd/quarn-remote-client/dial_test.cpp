@@ -131,7 +131,9 @@ TEST_F(DialTest, PingsTheControlChannelEverySecondUntilTheWindowTakesTheSession)
   app->Open(targetOf(agent), agent.Address(), false);
   auto window = Runner->NextStarted();
   ASSERT_NE(window, nullptr);
-  ASSERT_FALSE(window->InitialError().has_value()) << window->InitialError()->Message();
+  auto handover = window->TakeHandover();
+  ASSERT_TRUE(handover);
+  ASSERT_FALSE(handover->Err.has_value()) << handover->Err->Message();
   EXPECT_EQ(window->Peer(), "key:" + agent.Key());
   auto video = agent.Next();
   auto control = agent.Next();
@@ -139,19 +141,20 @@ TEST_F(DialTest, PingsTheControlChannelEverySecondUntilTheWindowTakesTheSession)
   ASSERT_EQ((*control)->Role(), proto::ChannelRole::kControl);
 
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Clock.WaitForSleepers(1));
+    ASSERT_TRUE(Clock.WaitForTimers(1));
     Clock.Advance(1s);
     ASSERT_TRUE(receivePing(**control)) << "ping " << i;
   }
 
   // The window takes the session: the pinger ends and stays quiet.
-  window->StopWarm();
-  window->StopWarm();
-  auto session = window->TakeInitial();
+  handover->StopWarm();
+  handover->StopWarm();
+  auto session = handover->Session;
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(window->TakeInitial(), nullptr);
-  for (int i = 0; i < 10000 && Clock.Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(Clock.Sleepers(), 0);
+  EXPECT_FALSE(window->TakeHandover().has_value());
+  // No timer waits for a tick any more.
+  for (int i = 0; i < 10000 && Clock.Timers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Clock.Timers(), 0);
   Clock.Advance(3s);
   auto quiet = (*control)->Receive(100ms);
   EXPECT_FALSE(quiet.has_value());
@@ -167,14 +170,16 @@ TEST_F(DialTest, PingerEndsWhenAPingCannotBeSent) {
   app->Open(targetOf(agent), "", false);
   auto window = Runner->NextStarted();
   ASSERT_NE(window, nullptr);
-  auto session = window->TakeInitial();
+  auto handover = window->TakeHandover();
+  ASSERT_TRUE(handover);
+  auto session = handover->Session;
   ASSERT_NE(session, nullptr);
   session->Close();
-  ASSERT_TRUE(Clock.WaitForSleepers(1));
+  ASSERT_TRUE(Clock.WaitForTimers(1));
   Clock.Advance(1s);
-  // Once awake, a live pinger would sleep for its next tick at once.
-  for (int i = 0; i < 10000 && Clock.Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(Clock.WaitForSleepers(1, 300ms));
+  // After its tick, a live pinger would set the timer of the next one.
+  for (int i = 0; i < 10000 && Clock.Timers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(Clock.WaitForTimers(1, 300ms));
   EXPECT_FALSE(window->Context().Done());
   window->Cancel();
 }
@@ -198,10 +203,11 @@ TEST_F(DialTest, ResolutionErrorOpensTheWindowWithoutDialling) {
             false);
   auto window = Runner->NextStarted();
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(window->InitialError().has_value());
-  EXPECT_EQ(window->InitialError()->Message(),
+  auto handover = window->TakeHandover();
+  ASSERT_TRUE(handover && handover->Err);
+  EXPECT_EQ(handover->Err->Message(),
             "multiple discovered computers have the selected service name");
-  EXPECT_EQ(window->TakeInitial(), nullptr);
+  EXPECT_EQ(handover->Session, nullptr);
   EXPECT_EQ(PolicyCalls.load(), 0);
   window->Cancel();
   EXPECT_TRUE(app->Done().WaitFor(10s));
@@ -228,7 +234,11 @@ TEST_F(DialTest, ASecondDialReachingTheSameKeyHandsItsAddressToTheOwner) {
   app->Open(targetOf(first), "first typed", false);
   auto owner = Runner->NextStarted();
   ASSERT_NE(owner, nullptr);
-  ASSERT_NE(owner->TakeInitial(), nullptr);
+  {
+    auto handover = owner->TakeHandover();
+    ASSERT_TRUE(handover);
+    ASSERT_NE(handover->Session, nullptr);
+  }
   app->DesktopReady(owner);  // connected: later typed addresses are recorded at once
 
   app->Open(targetOf(second), "second typed", false);
@@ -262,7 +272,13 @@ TEST_F(DialTest, WithoutTLSASecondDialLosesWhenItsSessionAddressIsBound) {
   app->Open({.Address = address, .Identity = address}, "first typed", false);
   auto owner = Runner->NextStarted();
   ASSERT_NE(owner, nullptr);
-  ASSERT_FALSE(owner->InitialError().has_value()) << owner->InitialError()->Message();
+  {
+    // Looked at and put back: the window still holds its session.
+    auto handover = owner->TakeHandover();
+    ASSERT_TRUE(handover);
+    ASSERT_FALSE(handover->Err.has_value()) << handover->Err->Message();
+    owner->SetHandover(std::move(*handover));
+  }
   EXPECT_EQ(owner->Peer(), "debug-address:" + address);
   app->DesktopReady(owner);
 
@@ -310,7 +326,9 @@ TEST_F(DialTest, AProtocolMismatchOpensTheWindowWithTheAgentsVersionNotice) {
   app->Open(targetOf(agent), "", false);
   auto window = Runner->NextStarted();
   ASSERT_NE(window, nullptr);
-  auto err = window->InitialError();
+  auto handover = window->TakeHandover();
+  ASSERT_TRUE(handover);
+  auto err = handover->Err;
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(transport::ErrProtocolMismatch));
   EXPECT_NE(err->As<UpdateError>(), nullptr);

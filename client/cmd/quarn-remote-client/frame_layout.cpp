@@ -28,11 +28,11 @@ bool PostitAvailable(const FrameFacts& f) {
   return Connected(f) && f.Stats != nullptr && f.Stats->Postit.States != 0;
 }
 
-int TitleBarHeight(const FrameFacts& f, const ui::Metric& m) {
+int TitleBarHeight(const FrameFacts& f, const toolkit::Metric& m) {
   return f.Undecorated && !f.Fullscreen ? m.Dp(kTitleBarDp) : 0;
 }
 
-int PictureTop(const FrameFacts& f, const ui::Metric& m) {
+int PictureTop(const FrameFacts& f, const toolkit::Metric& m) {
   return f.Fullscreen ? 0 : TitleBarHeight(f, m) + m.Dp(kToolbarBandDp);
 }
 

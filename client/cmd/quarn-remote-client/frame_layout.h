@@ -6,7 +6,7 @@
 // FrameSteps methods that do nothing.
 #pragma once
 
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
+#include "client/internal/toolkit/geometry.h"
 #include "client/internal/viewer/connection.h"
 
 namespace quarn::remote_client {
@@ -37,9 +37,9 @@ bool AssistActive(const FrameFacts& f);
 bool AssistPresentation(const FrameFacts& f);
 bool PostitAvailable(const FrameFacts& f);
 // 36 dp for an undecorated window out of full screen, else 0.
-int TitleBarHeight(const FrameFacts& f, const ui::Metric& m);
+int TitleBarHeight(const FrameFacts& f, const toolkit::Metric& m);
 // 0 in full screen, else the title bar and the 72 dp toolbar band.
-int PictureTop(const FrameFacts& f, const ui::Metric& m);
+int PictureTop(const FrameFacts& f, const toolkit::Metric& m);
 
 inline constexpr float kTitleBarDp = 36;
 inline constexpr float kToolbarBandDp = 72;

@@ -66,7 +66,7 @@ TEST(FrameLayoutTest, DerivedConditions) {
 }
 
 TEST(FrameLayoutTest, PictureTopFollowsTheTitleBarAndFullScreen) {
-  const ui::Metric m{1.5f, 1.5f};
+  const toolkit::Metric m{1.5f, 1.5f};
   EXPECT_EQ(PictureTop(FrameFacts{.Undecorated = true}, m), 54 + 108);
   EXPECT_EQ(TitleBarHeight(FrameFacts{.Undecorated = true}, m), 54);
   EXPECT_EQ(PictureTop(FrameFacts{}, m), 108) << "the desktop draws the title bar";

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/record_button.h"
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/widgets.h"
 
 namespace quarn::remote_client {
 
@@ -45,7 +45,7 @@ int FullscreenBaseWidthDp(const FullscreenBarButtons& buttons) {
   return width;
 }
 
-FullscreenAreas FullscreenControlAreas(int width, int height, const ui::Metric& m, int offset,
+FullscreenAreas FullscreenControlAreas(int width, int height, const toolkit::Metric& m, int offset,
                                        const FullscreenBarButtons& buttons, int extra_px) {
   const int w = width;
   const int h = height;
@@ -66,18 +66,18 @@ FullscreenAreas FullscreenControlAreas(int width, int height, const ui::Metric& 
   const int top = std::clamp(h - bar_h, 0, m.Dp(6));
   const int hw = std::min(w, m.Dp(96));
   const int hx0 = std::max(0, std::min((x0 + x1 - hw) / 2, w - hw));
-  return FullscreenAreas{ui::Rect{x0, top, x1, top + bar_h},
-                         ui::Rect{hx0, 0, hx0 + hw, std::min(h, m.Dp(8))}};
+  return FullscreenAreas{toolkit::Rect{x0, top, x1, top + bar_h},
+                         toolkit::Rect{hx0, 0, hx0 + hw, std::min(h, m.Dp(8))}};
 }
 
-bool FullscreenRevealAt(int x, int y, int width, int height, const ui::Metric& m,
+bool FullscreenRevealAt(int x, int y, int width, int height, const toolkit::Metric& m,
                         const FullscreenAreas& areas, bool can_pan_up) {
   if (!can_pan_up && x >= 0 && x < width && y >= 0 && y < std::min(height, m.Dp(2))) return true;
   return areas.Handle.Contains(x, y) || areas.Bar.Contains(x, y);
 }
 
-int FullscreenOffsetAt(float bar_x, float grab_x, const ui::Rect& previous, int width,
-                       const ui::Metric& m) {
+int FullscreenOffsetAt(float bar_x, float grab_x, const toolkit::Rect& previous, int width,
+                       const toolkit::Metric& m) {
   const int span = width - (previous.X1 - previous.X0);
   const int margin = std::clamp(span / 2, 0, m.Dp(8));
   const int free = span - 2 * margin;
@@ -94,7 +94,7 @@ int FullscreenOffsetAt(float bar_x, float grab_x, const ui::Rect& previous, int 
 
 // ---------------------------------------------------------------- drag
 
-bool FullscreenBarDrag::Track(const ui::Rect& bar) {
+bool FullscreenBarDrag::Track(const toolkit::Rect& bar) {
   const std::size_t queued = events_.size();
   const ImVec2 at(static_cast<float>(bar.X0), static_cast<float>(bar.Y0));
   const ImVec2 size(static_cast<float>(std::max(1, bar.X1 - bar.X0)),
@@ -121,8 +121,8 @@ void FullscreenBarDrag::Cancel() {
   if (dragging_) Push(Event{Event::Kind::kCancel, 0});
 }
 
-FullscreenBarDrag::Result FullscreenBarDrag::Update(const ui::Rect& previous, int width, int offset,
-                                                    const ui::Metric& m) {
+FullscreenBarDrag::Result FullscreenBarDrag::Update(const toolkit::Rect& previous, int width,
+                                                    int offset, const toolkit::Metric& m) {
   Result r{offset, false};
   for (const Event& e : events_) {
     switch (e.Type) {
@@ -151,7 +151,7 @@ FullscreenBarDrag::Result FullscreenBarDrag::Update(const ui::Rect& previous, in
 
 // ---------------------------------------------------------------- labels
 
-int FullscreenLabelsExtra(const ui::Metric& m, const FullscreenBarButtons& buttons,
+int FullscreenLabelsExtra(const toolkit::Metric& m, const FullscreenBarButtons& buttons,
                           const std::function<std::string(std::string_view)>& translate,
                           const std::function<float(std::string_view)>& measure) {
   const auto grows = [&](std::string_view s) { return measure(translate(s)) - measure(s); };
@@ -175,18 +175,18 @@ int FullscreenLabelsExtra(const ui::Metric& m, const FullscreenBarButtons& butto
 
 // ---------------------------------------------------------------- controls
 
-ToolbarItem CompactControl(const ui::Metric& m, std::string id, std::string label,
+ToolbarItem CompactControl(const toolkit::Metric& m, std::string id, std::string label,
                            Clickable* clickable) {
   return CompactToolbarButton(m, std::move(id), std::move(label), false, clickable);
 }
 
-ImVec2 PinIcon(const ui::Metric& m, ui::Color color) {
+ImVec2 PinIcon(const toolkit::Metric& m, toolkit::Color color) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float side = m.Px(14);
   const float u = side / 14;
   const auto p = [&](float x, float y) { return ImVec2(at.x + x * u, at.y + y * u); };
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImU32 c = ui::ToImColor(color);
+  const ImU32 c = toolkit::ToImColor(color);
   // The head (3,1) (11,1) (10,3) (10,7) (12,9) (2,9) (4,7) (4,3) is not
   // convex: drawn as its top cap, its waist and its foot.
   const ImVec2 cap[] = {p(3, 1), p(11, 1), p(10, 3), p(4, 3)};
@@ -198,13 +198,13 @@ ImVec2 PinIcon(const ui::Metric& m, ui::Color color) {
   return ImVec2(side, side);
 }
 
-ToolbarItem PinButton(const ui::Metric& m, bool pinned, Clickable* clickable) {
+ToolbarItem PinButton(const toolkit::Metric& m, bool pinned, Clickable* clickable) {
   if (clickable == nullptr) return {};
   std::string label = i18n::Known(pinned ? kPinnedLabel : kPinLabel);
   // ImGui has no accessibility layer: the descriptions name the controls in
   // the drawn row (logs, tests); the pin's is its id.
   const std::string id = "##" + i18n::Known(pinned ? kUnpinText : kPinText);
-  const ImVec2 text = ui::TextSize(ui::FontRole::kTiny, label);
+  const ImVec2 text = toolkit::TextSize(toolkit::FontRole::kTiny, label);
   const float label_w = std::max(text.x, m.Px(kPinLabelDp));
   const float icon = m.Px(14);
   const float inner_h = std::max(icon, text.y);
@@ -213,28 +213,28 @@ ToolbarItem PinButton(const ui::Metric& m, bool pinned, Clickable* clickable) {
   item.Label = label;
   item.Draw = [m, pinned, clickable, id, label = std::move(label), text, label_w, icon, inner_h,
                size = item.Size](float) {
-    const ui::Palette& palette = ui::CurrentPalette();
+    const toolkit::Palette& palette = toolkit::CurrentPalette();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     if (ImGui::InvisibleButton(id.c_str(), size)) clickable->Click();
-    const ui::Color face = pinned ? palette.Accent : palette.Surface;
-    const ui::Color ink = pinned ? palette.AccentText : palette.MutedText;
+    const toolkit::Color face = pinned ? palette.Accent : palette.Surface;
+    const toolkit::Color ink = pinned ? palette.AccentText : palette.MutedText;
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const ImVec2 end(at.x + size.x, at.y + size.y);
-    draw->AddRectFilled(at, end, ui::ToImColor(face), m.Px(6));
-    draw->AddRect(at, end, ui::ToImColor(face), m.Px(6));
+    draw->AddRectFilled(at, end, toolkit::ToImColor(face), m.Px(6));
+    draw->AddRect(at, end, toolkit::ToImColor(face), m.Px(6));
     const float y = at.y + m.Px(7);
     ImGui::SetCursorScreenPos(ImVec2(at.x + m.Px(8), y + std::floor((inner_h - icon) / 2)));
     PinIcon(m, ink);
     const ImVec2 label_at(at.x + m.Px(8) + icon + m.Px(5), y + std::floor((inner_h - text.y) / 2));
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kTiny));
-    draw->AddText(label_at, ui::ToImColor(ink), label.c_str());
+    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kTiny));
+    draw->AddText(label_at, toolkit::ToImColor(ink), label.c_str());
     ImGui::PopFont();
     (void)label_w;
   };
   return item;
 }
 
-ToolbarItem FullscreenCloseButton(const ui::Metric& m, Clickable* clickable) {
+ToolbarItem FullscreenCloseButton(const toolkit::Metric& m, Clickable* clickable) {
   if (clickable == nullptr) return {};
   ToolbarItem item;
   item.Size = ImVec2(m.Px(28), m.Px(26));
@@ -246,12 +246,12 @@ ToolbarItem FullscreenCloseButton(const ui::Metric& m, Clickable* clickable) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     if (hot) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      draw->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y), ui::ToImColor(kCloseHoverRed),
-                          m.Px(6));
+      draw->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y),
+                          toolkit::ToImColor(kCloseHoverRed), m.Px(6));
     }
     const float arm = static_cast<float>(m.Dp(8)) / 2;
     const ImVec2 c(at.x + size.x / 2, at.y + size.y / 2);
-    const ImU32 ink = ui::ToImColor(ui::CurrentPalette().Text);
+    const ImU32 ink = toolkit::ToImColor(toolkit::CurrentPalette().Text);
     const float stroke = 1.25f * m.PxPerDp;
     draw->AddLine(ImVec2(c.x - arm, c.y - arm), ImVec2(c.x + arm, c.y + arm), ink, stroke);
     draw->AddLine(ImVec2(c.x + arm, c.y - arm), ImVec2(c.x - arm, c.y + arm), ink, stroke);
@@ -259,7 +259,7 @@ ToolbarItem FullscreenCloseButton(const ui::Metric& m, Clickable* clickable) {
   return item;
 }
 
-ToolbarItem FullscreenGrip(const ui::Metric& m, bool dragging) {
+ToolbarItem FullscreenGrip(const toolkit::Metric& m, bool dragging) {
   ToolbarItem item;
   item.Size = ImVec2(m.Px(16), m.Px(24));
   item.Label = i18n::Known(kGripText);
@@ -271,7 +271,7 @@ ToolbarItem FullscreenGrip(const ui::Metric& m, bool dragging) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
     }
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    const ImU32 ink = ui::ToImColor(ui::CurrentPalette().MutedText);
+    const ImU32 ink = toolkit::ToImColor(toolkit::CurrentPalette().MutedText);
     const float r = m.Px(1);
     for (const float x : {5.0f, 11.0f}) {
       for (const float y : {6.0f, 12.0f, 18.0f}) {
@@ -284,7 +284,7 @@ ToolbarItem FullscreenGrip(const ui::Metric& m, bool dragging) {
 
 // ---------------------------------------------------------------- row
 
-ToolbarItems FullscreenToolbarItems(const ui::Metric& m, const FullscreenToolbarInput& in) {
+ToolbarItems FullscreenToolbarItems(const toolkit::Metric& m, const FullscreenToolbarInput& in) {
   const float gap = m.Px(10);
   ToolbarItems row;
   row.push_back(FullscreenGrip(m, in.Dragging));
@@ -315,7 +315,7 @@ ToolbarItems FullscreenToolbarItems(const ui::Metric& m, const FullscreenToolbar
   return row;
 }
 
-std::vector<BarControl> FullscreenToolbar(const ui::Metric& m, ImVec2 size,
+std::vector<BarControl> FullscreenToolbar(const toolkit::Metric& m, ImVec2 size,
                                           const FullscreenToolbarInput& in) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float inset_x = m.Px(6);
@@ -333,9 +333,10 @@ std::vector<BarControl> FullscreenToolbar(const ui::Metric& m, ImVec2 size,
     if (row[i].Label.empty()) continue;
     const float x0 = origin.x + layout.Positions[i].x;
     const float y0 = origin.y + layout.Positions[i].y;
-    controls.push_back(BarControl{row[i].Label, ui::Rect{static_cast<int>(x0), static_cast<int>(y0),
-                                                         static_cast<int>(x0 + layout.Widths[i]),
-                                                         static_cast<int>(y0 + row[i].Size.y)}});
+    controls.push_back(
+        BarControl{row[i].Label, toolkit::Rect{static_cast<int>(x0), static_cast<int>(y0),
+                                               static_cast<int>(x0 + layout.Widths[i]),
+                                               static_cast<int>(y0 + row[i].Size.y)}});
   }
   return controls;
 }

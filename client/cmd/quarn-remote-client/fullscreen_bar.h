@@ -16,7 +16,7 @@
 
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
+#include "client/internal/toolkit/geometry.h"
 #include "client/internal/viewer/recording.h"
 #include "internal/base/clock.h"
 
@@ -35,27 +35,27 @@ struct FullscreenBarButtons {
 int FullscreenBaseWidthDp(const FullscreenBarButtons& buttons);
 
 struct FullscreenAreas {
-  ui::Rect Bar;
-  ui::Rect Handle;
+  toolkit::Rect Bar;
+  toolkit::Rect Handle;
 };
 // The bar, centred as far as `offset` says within its free room, 8 dp from
 // the window's edges at most, up to 40 dp high and 6 dp from the top; the
 // reveal handle (96 dp by 8 dp) at the top edge centred over it. `extra_px`
 // widens the bar when positive.
-FullscreenAreas FullscreenControlAreas(int width, int height, const ui::Metric& m, int offset,
+FullscreenAreas FullscreenControlAreas(int width, int height, const toolkit::Metric& m, int offset,
                                        const FullscreenBarButtons& buttons, int extra_px);
 
 // Whether the pointer at (x, y) reveals the bar: in the top 2 dp strip
 // (unless the picture can still pan up), over the handle, or over the bar's
 // place whether or not it is shown.
-bool FullscreenRevealAt(int x, int y, int width, int height, const ui::Metric& m,
+bool FullscreenRevealAt(int x, int y, int width, int height, const toolkit::Metric& m,
                         const FullscreenAreas& areas, bool can_pan_up);
 
 // The offset that puts the bar where a drag holds it: `bar_x` is the
 // pointer's x in the bar's own coordinates (as drawn at `previous`),
 // `grab_x` where the drag took hold. 0 when the bar has no free room.
-int FullscreenOffsetAt(float bar_x, float grab_x, const ui::Rect& previous, int width,
-                       const ui::Metric& m);
+int FullscreenOffsetAt(float bar_x, float grab_x, const toolkit::Rect& previous, int width,
+                       const toolkit::Metric& m);
 
 // The drag recognizer over the bar, on the horizontal axis: `Track` is
 // registered over the bar after its controls, so a press on a control never
@@ -76,14 +76,14 @@ class FullscreenBarDrag {
 
   // Registers the recognizer over `bar` (window pixels) at this point of the
   // frame. True when it queued events (the caller asks for another frame).
-  bool Track(const ui::Rect& bar);
+  bool Track(const toolkit::Rect& bar);
   // Queues an event as the recognizer would (also for tests).
   void Push(Event e);
   // Ends a drag under way (the bar went away).
   void Cancel();
   // Applies the queued events with the bar's rectangle of the previous
   // frame; without events the offset is unchanged.
-  Result Update(const ui::Rect& previous, int width, int offset, const ui::Metric& m);
+  Result Update(const toolkit::Rect& previous, int width, int offset, const toolkit::Metric& m);
   // A drag holds the bar: it counts as revealed.
   bool Dragging() const { return dragging_; }
 
@@ -98,7 +98,7 @@ class FullscreenBarDrag {
 // The extra room translated labels need over the English ones (px, never
 // negative): `translate` gives a text's translation, `measure` its width as
 // a 12 sp label.
-int FullscreenLabelsExtra(const ui::Metric& m, const FullscreenBarButtons& buttons,
+int FullscreenLabelsExtra(const toolkit::Metric& m, const FullscreenBarButtons& buttons,
                           const std::function<std::string(std::string_view)>& translate,
                           const std::function<float(std::string_view)>& measure);
 
@@ -124,33 +124,33 @@ struct FullscreenToolbarInput {
 };
 // The row from left to right: grip, pin, Computers, Window, sync, post-it,
 // record, AI, Settings, a flexible space, the close button.
-ToolbarItems FullscreenToolbarItems(const ui::Metric& m, const FullscreenToolbarInput& in);
+ToolbarItems FullscreenToolbarItems(const toolkit::Metric& m, const FullscreenToolbarInput& in);
 // A control of the bar as drawn: its label and its place in window pixels.
 struct BarControl {
   std::string Label;
-  ui::Rect Place;
+  toolkit::Rect Place;
 };
 // Lays the row out inside the bar's panel of `size` at the cursor (insets 4
 // dp top and bottom, 6 dp left and right, items centred vertically). Returns
 // where its labelled controls went.
-std::vector<BarControl> FullscreenToolbar(const ui::Metric& m, ImVec2 size,
+std::vector<BarControl> FullscreenToolbar(const toolkit::Metric& m, ImVec2 size,
                                           const FullscreenToolbarInput& in);
 
 // The small controls only the bar uses.
 // A 12 sp text button, inset 7 dp top and bottom and 9 dp left and right,
 // radius 6 dp, text on surface.
-ToolbarItem CompactControl(const ui::Metric& m, std::string id, std::string label,
+ToolbarItem CompactControl(const toolkit::Metric& m, std::string id, std::string label,
                            Clickable* clickable);
 // The pin button: icon and "Pin" / "Pinned", accent while pinned.
-ToolbarItem PinButton(const ui::Metric& m, bool pinned, Clickable* clickable);
+ToolbarItem PinButton(const toolkit::Metric& m, bool pinned, Clickable* clickable);
 // The pin glyph, 14 dp square, at the cursor in `color`; its size.
-ImVec2 PinIcon(const ui::Metric& m, ui::Color color);
+ImVec2 PinIcon(const toolkit::Metric& m, toolkit::Color color);
 // The close button: 28 x 26 dp, a cross, red under it while hovered.
-ToolbarItem FullscreenCloseButton(const ui::Metric& m, Clickable* clickable);
+ToolbarItem FullscreenCloseButton(const toolkit::Metric& m, Clickable* clickable);
 // The grip: 16 x 24 dp of six dots; a press on it drags the bar.
-ToolbarItem FullscreenGrip(const ui::Metric& m, bool dragging);
+ToolbarItem FullscreenGrip(const toolkit::Metric& m, bool dragging);
 
 // The red under the hovered close button.
-inline constexpr ui::Color kCloseHoverRed{0xC4, 0x2B, 0x1C, 255};
+inline constexpr toolkit::Color kCloseHoverRed{0xC4, 0x2B, 0x1C, 255};
 
 }  // namespace quarn::remote_client

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/imgui_test_util.h"
+#include "client/internal/toolkit/palette.h"
 
 namespace quarn::remote_client {
 namespace {
 
-const ui::Metric kOne{1, 1};
+const toolkit::Metric kOne{1, 1};
 
 TEST(FullscreenBarTest, GeometryAt1920By1080) {
   struct Case {
     FullscreenBarButtons Buttons;
     int Offset;
-    ui::Rect Bar;
+    toolkit::Rect Bar;
   };
   const Case cases[] = {
       {{}, 0, {736, 6, 1184, 46}},
@@ -35,7 +35,7 @@ TEST(FullscreenBarTest, GeometryAt1920By1080) {
     EXPECT_EQ(areas.Bar, c.Bar) << c.Offset << " " << areas.Bar.X0 << ".." << areas.Bar.X1;
   }
   const auto centred = FullscreenControlAreas(1920, 1080, kOne, 0, {}, 0);
-  EXPECT_EQ(centred.Handle, (ui::Rect{912, 0, 1008, 8}));
+  EXPECT_EQ(centred.Handle, (toolkit::Rect{912, 0, 1008, 8}));
   // The eight widths by the buttons held.
   EXPECT_EQ(FullscreenBaseWidthDp({}), 448);
   EXPECT_EQ(FullscreenBaseWidthDp({.AI = true}), 496);
@@ -49,20 +49,23 @@ TEST(FullscreenBarTest, GeometryAt1920By1080) {
 
 TEST(FullscreenBarTest, ExtraWidthScaleAndNarrowWindows) {
   // Translated labels widen the bar; dp scale with the metric.
-  EXPECT_EQ(FullscreenControlAreas(1920, 1080, kOne, 0, {}, 30).Bar, (ui::Rect{721, 6, 1199, 46}));
-  EXPECT_EQ(FullscreenControlAreas(1920, 1080, kOne, 0, {}, -30).Bar, (ui::Rect{736, 6, 1184, 46}));
-  const ui::Metric two{2, 2};
+  EXPECT_EQ(FullscreenControlAreas(1920, 1080, kOne, 0, {}, 30).Bar,
+            (toolkit::Rect{721, 6, 1199, 46}));
+  EXPECT_EQ(FullscreenControlAreas(1920, 1080, kOne, 0, {}, -30).Bar,
+            (toolkit::Rect{736, 6, 1184, 46}));
+  const toolkit::Metric two{2, 2};
   const auto big = FullscreenControlAreas(3840, 2160, two, -5000, {}, 0);
-  EXPECT_EQ(big.Bar, (ui::Rect{16, 12, 912, 92}));
-  EXPECT_EQ(big.Handle, (ui::Rect{368, 0, 560, 16}));
+  EXPECT_EQ(big.Bar, (toolkit::Rect{16, 12, 912, 92}));
+  EXPECT_EQ(big.Handle, (toolkit::Rect{368, 0, 560, 16}));
   // Narrower than the bar + 16 dp: W - 16 wide, centred, the offset moot.
   for (int offset : {-5000, 0, 5000}) {
-    EXPECT_EQ(FullscreenControlAreas(300, 200, kOne, offset, {}, 0).Bar, (ui::Rect{8, 6, 292, 46}));
+    EXPECT_EQ(FullscreenControlAreas(300, 200, kOne, offset, {}, 0).Bar,
+              (toolkit::Rect{8, 6, 292, 46}));
   }
   // Tiny windows keep a bar of at least one pixel inside the window.
   const auto tiny = FullscreenControlAreas(10, 4, kOne, 0, {}, 0);
-  EXPECT_EQ(tiny.Bar, (ui::Rect{5, 3, 6, 4}));
-  EXPECT_EQ(tiny.Handle, (ui::Rect{0, 0, 10, 4}));
+  EXPECT_EQ(tiny.Bar, (toolkit::Rect{5, 3, 6, 4}));
+  EXPECT_EQ(tiny.Handle, (toolkit::Rect{0, 0, 10, 4}));
   // The handle stays inside the window by the bar's right end.
   const auto right = FullscreenControlAreas(500, 300, kOne, 5000, {}, 0);
   EXPECT_LE(right.Handle.X1, 500);
@@ -88,7 +91,7 @@ TEST(FullscreenBarTest, RevealStripHandleAndBar) {
 }
 
 TEST(FullscreenBarTest, DragStoresTheOffsetWhereTheBarIsHeld) {
-  const ui::Rect centred{736, 6, 1184, 46};
+  const toolkit::Rect centred{736, 6, 1184, 46};
   // The left edge from 736 to 100: grabbed 20 px into the bar, released
   // 636 px further left.
   EXPECT_EQ(FullscreenOffsetAt(-616, 20, centred, 1920, kOne), -4368);
@@ -96,7 +99,7 @@ TEST(FullscreenBarTest, DragStoresTheOffsetWhereTheBarIsHeld) {
   EXPECT_EQ(FullscreenOffsetAt(-10000, 20, centred, 1920, kOne), -5000);
   EXPECT_EQ(FullscreenOffsetAt(1e9f, 20, centred, 1920, kOne), 5000);
   // No free room: 0 whatever the pointer does.
-  EXPECT_EQ(FullscreenOffsetAt(-500, 0, ui::Rect{8, 6, 292, 46}, 300, kOne), 0);
+  EXPECT_EQ(FullscreenOffsetAt(-500, 0, toolkit::Rect{8, 6, 292, 46}, 300, kOne), 0);
 
   FullscreenBarDrag drag;
   using Kind = FullscreenBarDrag::Event::Kind;
@@ -112,7 +115,7 @@ TEST(FullscreenBarTest, DragStoresTheOffsetWhereTheBarIsHeld) {
   r = drag.Update(centred, 1920, 0, kOne);
   EXPECT_TRUE(drag.Dragging());
   EXPECT_FALSE(r.Ended);
-  const ui::Rect moved = FullscreenControlAreas(1920, 1080, kOne, r.Offset, {}, 0).Bar;
+  const toolkit::Rect moved = FullscreenControlAreas(1920, 1080, kOne, r.Offset, {}, 0).Bar;
   EXPECT_EQ(moved.X0, 716);
   // Without events the offset stays.
   EXPECT_EQ(drag.Update(moved, 1920, r.Offset, kOne).Offset, r.Offset);
@@ -202,7 +205,7 @@ class FullscreenRowTest : public ::testing::TestWithParam<float> {
     ADD_FAILURE() << "no control " << label;
     return nullptr;
   }
-  ui::testing::HeadlessImGui ui_;
+  toolkit::testing::HeadlessImGui ui_;
   Clickable pin_, computers_, full_, sync_, record_, settings_, close_;
 };
 
@@ -263,7 +266,7 @@ TEST_P(FullscreenRowTest, ControlsStandInTheirOrderWithTheirGaps) {
 
 TEST_P(FullscreenRowTest, PinnedFaceAndTheHoveredCloseButton) {
   ASSERT_TRUE(ui_.Ready());
-  const ui::Color accent = ui::CurrentPalette().Accent;
+  const toolkit::Color accent = toolkit::CurrentPalette().Accent;
   FullscreenToolbarInput in = input();
   std::vector<BarControl> row = draw(in);
   EXPECT_FALSE(ui_.Find(accent).has_value()) << "an unpinned pin is drawn in accent";
@@ -273,7 +276,7 @@ TEST_P(FullscreenRowTest, PinnedFaceAndTheHoveredCloseButton) {
   row = draw(in);
   const BarControl* pin = find(row, "Pinned");
   ASSERT_TRUE(pin);
-  const std::optional<ui::testing::Box> face = ui_.Find(accent);
+  const std::optional<toolkit::testing::Box> face = ui_.Find(accent);
   ASSERT_TRUE(face.has_value());
   EXPECT_NEAR(face->X0, pin->Place.X0, 1.01);
   EXPECT_NEAR(face->X1, pin->Place.X1, 1.01);
@@ -290,7 +293,7 @@ TEST_P(FullscreenRowTest, PinnedFaceAndTheHoveredCloseButton) {
   draw(in);
   ui_.Pointer(x, y, false);
   draw(in);
-  const std::optional<ui::testing::Box> red = ui_.Find(kCloseHoverRed);
+  const std::optional<toolkit::testing::Box> red = ui_.Find(kCloseHoverRed);
   ASSERT_TRUE(red.has_value());
   EXPECT_NEAR(red->X0, close->Place.X0, 1.01);
   EXPECT_NEAR(red->X1, close->Place.X1, 1.01);

@@ -21,26 +21,10 @@ void GuiHost::HostWindow::Invalidate() {
   if (toolkit_ != nullptr) toolkit_->Invalidate(id_);
 }
 
-void GuiHost::HostWindow::Attach(ui::Toolkit* toolkit, std::uint32_t id) {
+void GuiHost::HostWindow::Attach(toolkit::Toolkit* toolkit, std::uint32_t id) {
   std::lock_guard lock(mu_);
   toolkit_ = toolkit;
   id_ = id;
-}
-
-void GuiHost::Task::Finish(base::Status result) {
-  {
-    std::lock_guard lock(Mu);
-    if (Done) return;
-    Done = true;
-    Result = std::move(result);
-  }
-  Cv.notify_all();
-}
-
-base::Status GuiHost::Task::Wait() {
-  std::unique_lock lock(Mu);
-  Cv.wait(lock, [this] { return Done; });
-  return Result;
 }
 
 GuiHost::GuiHost(StartToolkit start, WindowHooks hooks)
@@ -53,7 +37,7 @@ GuiHost::~GuiHost() {
     stopped_ = true;
     jobs.swap(jobs_);
   }
-  // Jobs see stopped_ and only release their waiters.
+  // Jobs see stopped_ and only report their windows as ended.
   for (auto& job : jobs) job();
 }
 
@@ -77,25 +61,26 @@ void GuiHost::wake() {
   cv_.notify_all();
 }
 
-base::Status GuiHost::Run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) {
-  auto task = std::make_shared<Task>();
-  bool posted = post([this, &app, window, task] {
+void GuiHost::Start(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
+                    std::function<void(base::Status)> ended) {
+  // Shared between the job and this call: a refused post reports here.
+  auto report = std::make_shared<Ended>(std::move(ended));
+  bool posted = post([this, &app, window, report] {
     bool stopped = false;
     {
       std::lock_guard lock(mu_);
       stopped = stopped_;
     }
     if (stopped) {
-      task->Finish(base::Fail(ErrGuiStopped));
+      (*report)(base::Fail(ErrGuiStopped));
       return;
     }
-    open(app, window, task);
+    open(app, window, std::move(*report));
   });
-  if (!posted) return base::Fail(ErrGuiStopped);
-  return task->Wait();
+  if (!posted) (*report)(base::Fail(ErrGuiStopped));
 }
 
-base::Result<ui::Toolkit*> GuiHost::toolkit() {
+base::Result<toolkit::Toolkit*> GuiHost::toolkit() {
   if (toolkit_) return toolkit_.get();
   // A failed start is not tried again: every window would fail the same.
   if (toolkit_error_) return base::Fail(*toolkit_error_);
@@ -111,22 +96,22 @@ base::Result<ui::Toolkit*> GuiHost::toolkit() {
 }
 
 void GuiHost::open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
-                   const std::shared_ptr<Task>& task) {
+                   Ended ended) {
   auto toolkit = this->toolkit();
   if (!toolkit) {
-    task->Finish(base::Fail(toolkit.error()));
+    ended(base::Fail(toolkit.error()));
     return;
   }
   auto loop = WindowLoop::Open(**toolkit, app, window, hooks_);
   if (!loop) {
-    task->Finish(base::Fail(loop.error()));
+    ended(base::Fail(loop.error()));
     return;
   }
   // A record made by another runner has no host window; it is never
   // redrawn from outside then.
   auto host = std::dynamic_pointer_cast<HostWindow>(window->Window());
   if (host) host->Attach(*toolkit, (*loop)->WindowID());
-  running_.push_back({std::move(*loop), std::move(host), task});
+  running_.push_back({std::move(*loop), std::move(host), std::move(ended)});
 }
 
 void GuiHost::reap() {
@@ -137,9 +122,9 @@ void GuiHost::reap() {
     }
     base::Status result = it->Loop->Result();
     if (it->Window) it->Window->Detach();
-    std::shared_ptr<Task> waiter = it->Waiter;
+    Ended ended = std::move(it->OnEnded);
     it = running_.erase(it);  // the loop object goes here, after its step
-    waiter->Finish(std::move(result));
+    ended(std::move(result));
   }
 }
 
@@ -177,15 +162,16 @@ void GuiHost::Main(const base::Context& stop) {
     stopped_ = true;
     jobs.swap(jobs_);
   }
-  for (auto& job : jobs) job();  // each releases its waiter
+  for (auto& job : jobs) job();  // each reports its window as ended
   // Loops still running when the process ends are ended without their
   // windows' steps; their tasks learn it through ErrGuiStopped.
-  for (auto& running : running_) {
-    if (running.Window) running.Window->Detach();
-    running.Loop.reset();
-    running.Waiter->Finish(base::Fail(ErrGuiStopped));
-  }
+  std::vector<Running> running = std::move(running_);
   running_.clear();
+  for (auto& r : running) {
+    if (r.Window) r.Window->Detach();
+    r.Loop.reset();
+    r.OnEnded(base::Fail(ErrGuiStopped));
+  }
   {
     std::lock_guard lock(mu_);
     awake_ = nullptr;

@@ -4,10 +4,11 @@
 //
 // Threading: Main runs on the main thread and is the only one to touch the
 // toolkit and the loop objects, apart from the toolkit's thread-safe
-// Invalidate. Run and NewWindow come from application threads: Run posts the
-// creation of the loop object to the main thread and waits until the loop
-// ends. mu_ guards the posted jobs and the stop flag; no job runs and no
-// toolkit call is made under it except Invalidate, a leaf.
+// Invalidate. Start and NewWindow come from any thread: Start posts the
+// creation of the loop object to the main thread and returns; the loop's
+// end is reported from the main thread. mu_ guards the posted jobs and the
+// stop flag; no job runs and no toolkit call is made under it except
+// Invalidate, a leaf.
 #pragma once
 
 #include <condition_variable>
@@ -20,8 +21,8 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application.h"
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/cmd/quarn-remote-client/window.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -31,11 +32,11 @@ inline const base::Error ErrGuiStopped{"the viewer's windows have stopped"};
 
 class GuiHost final : public WindowRunner {
  public:
-  using StartToolkit = std::function<base::Result<std::unique_ptr<ui::Toolkit>>()>;
+  using StartToolkit = std::function<base::Result<std::unique_ptr<toolkit::Toolkit>>()>;
 
   // The toolkit starts with the first window, so that runs without one
   // (--fingerprint, a quit lock) never touch the display.
-  explicit GuiHost(StartToolkit start = ui::Toolkit::Start, WindowHooks hooks = {});
+  explicit GuiHost(StartToolkit start = toolkit::Toolkit::Start, WindowHooks hooks = {});
   ~GuiHost() override;
   GuiHost(const GuiHost&) = delete;
   GuiHost& operator=(const GuiHost&) = delete;
@@ -46,10 +47,11 @@ class GuiHost final : public WindowRunner {
 
   // WindowRunner, any thread.
   std::shared_ptr<ToolkitWindow> NewWindow() override;
-  // Opens the window's loop object on the main thread and waits until it
-  // ends; its status is the window task's. ErrGuiStopped when the main
-  // thread has left Main.
-  base::Status Run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) override;
+  // Opens the window's loop object on the main thread; `ended` gets the
+  // window task's status once the loop has ended, on the main thread, or
+  // ErrGuiStopped when the main thread has left Main.
+  void Start(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
+             std::function<void(base::Status)> ended) override;
 
  private:
   // The application's handle on an OS window: redraws it while its loop
@@ -58,38 +60,29 @@ class GuiHost final : public WindowRunner {
    public:
     void Invalidate() override;
     // Main thread.
-    void Attach(ui::Toolkit* toolkit, std::uint32_t id);
+    void Attach(toolkit::Toolkit* toolkit, std::uint32_t id);
     void Detach() { Attach(nullptr, 0); }
 
    private:
     std::mutex mu_;  // a leaf: Toolkit::Invalidate takes only its own
-    ui::Toolkit* toolkit_ = nullptr;
+    toolkit::Toolkit* toolkit_ = nullptr;
     std::uint32_t id_ = 0;
   };
 
-  // One window task waiting for its loop.
-  struct Task {
-    std::mutex Mu;
-    std::condition_variable Cv;
-    bool Done = false;
-    base::Status Result = base::Ok();
-    void Finish(base::Status result);
-    base::Status Wait();
-  };
+  using Ended = std::function<void(base::Status)>;
 
   struct Running {
     std::unique_ptr<WindowLoop> Loop;
     std::shared_ptr<HostWindow> Window;
-    std::shared_ptr<Task> Waiter;
+    Ended OnEnded;
   };
 
   // Queues `job` for the main thread and wakes it; false once stopped.
   bool post(std::function<void()> job);
   void wake();
   // Main thread.
-  void open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
-            const std::shared_ptr<Task>& task);
-  base::Result<ui::Toolkit*> toolkit();
+  void open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window, Ended ended);
+  base::Result<toolkit::Toolkit*> toolkit();
   void reap();
 
   const StartToolkit start_;
@@ -100,10 +93,10 @@ class GuiHost final : public WindowRunner {
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   bool stopped_ = false;                    // guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
-  ui::Toolkit* awake_ = nullptr;            // guarded by mu_: the toolkit to wake
+  toolkit::Toolkit* awake_ = nullptr;       // guarded by mu_: the toolkit to wake
 
   // Main thread only.
-  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::optional<base::Error> toolkit_error_;
   std::vector<Running> running_;
 };

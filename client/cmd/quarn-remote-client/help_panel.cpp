@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/palette.h"
+#include "client/internal/toolkit/widgets.h"
 
 namespace quarn::remote_client {
 
@@ -139,11 +139,11 @@ void appendRows(std::vector<HelpRow>& out, std::span<const SourceRow> rows) {
 }
 
 // The height of one row at the rows' fonts, `does_width` px for its text.
-float rowHeight(const ui::Metric& m, const HelpRow& row, float keys_width, float does_width) {
-  ImGui::PushFont(ui::FontFor(ui::FontRole::kEmphasis));
+float rowHeight(const toolkit::Metric& m, const HelpRow& row, float keys_width, float does_width) {
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kEmphasis));
   const float keys = ImGui::CalcTextSize(row.Keys.c_str(), nullptr, false, keys_width).y;
   ImGui::PopFont();
-  ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kCaption));
   const float does = ImGui::CalcTextSize(row.Does.c_str(), nullptr, false, does_width).y;
   ImGui::PopFont();
   return std::max(keys, does) + 2 * m.Px(kRowPadDp);
@@ -186,7 +186,8 @@ std::vector<HelpRow> HelpRows() {
   return rows;
 }
 
-std::optional<HelpCardPlace> PlaceHelpCard(const ui::Metric& m, int width, int bottom, int top) {
+std::optional<HelpCardPlace> PlaceHelpCard(const toolkit::Metric& m, int width, int bottom,
+                                           int top) {
   // Window sizes are small; 64-bit sums keep odd inputs from overflowing.
   const long long w = std::min<long long>(m.Dp(kMaxWidthDp), static_cast<long long>(width) - 16);
   const long long h = static_cast<long long>(bottom) - top - 2LL * kMarginPx;
@@ -208,13 +209,13 @@ void HelpPanel::Update(bool toggle) {
   if (toggle) open_ = !open_;
 }
 
-ToolbarItem HelpPanel::ToolbarButton(const ui::Metric& m) {
+ToolbarItem HelpPanel::ToolbarButton(const toolkit::Metric& m) {
   ToolbarItem item = ToolbarActionButton(m, "help", i18n::T("Help"), open_, &button_);
   item.Size.x += m.Px(kButtonSpaceDp);
   return item;
 }
 
-ui::Rect HelpPanel::Layout(const ui::Metric& m, int width, int bottom, int top) {
+toolkit::Rect HelpPanel::Layout(const toolkit::Metric& m, int width, int bottom, int top) {
   const bool was_shown = list_shown_;
   list_shown_ = false;
   if (!open_) return {};
@@ -222,14 +223,14 @@ ui::Rect HelpPanel::Layout(const ui::Metric& m, int width, int bottom, int top) 
   if (!place) return {};
 
   const std::vector<HelpRow> rows = HelpRows();
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   const float inset = m.Px(kInsetDp);
   const float card_width = static_cast<float>(place->Width);
   const float inner = std::max(card_width - 2 * inset, 1.0F);
   const std::string title = i18n::T("Keys and Point");
   const std::string close = i18n::T("Close");
 
-  ImGui::PushFont(ui::FontFor(ui::FontRole::kHeading));
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kHeading));
   const ImVec2 title_size = ImGui::CalcTextSize(title.c_str());
   ImGui::PopFont();
   const ImVec2 close_size = ActionButtonSize(m, close);
@@ -257,63 +258,65 @@ ui::Rect HelpPanel::Layout(const ui::Metric& m, int width, int bottom, int top) 
   if (ImGui::BeginChild("##help-card", ImVec2(card_width, card_height), false,
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    ui::Panel(m, palette.Background, palette.Line, kRadiusDp, ImVec2(card_width, card_height), [&] {
-      const ImVec2 at = ImGui::GetCursorScreenPos();
-      const float x0 = at.x + inset;
-      const float y0 = at.y + inset;
-      // Header: the title takes the width the Close button leaves.
-      const float free = std::max(inner - close_size.x, 0.0F);
-      ImDrawList* draw = ImGui::GetWindowDrawList();
-      draw->PushClipRect(ImVec2(x0, y0), ImVec2(x0 + free, y0 + header), true);
-      ImGui::PushFont(ui::FontFor(ui::FontRole::kHeading));
-      ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(palette.Text));
-      ImGui::SetCursorScreenPos(ImVec2(x0, y0 + (header - title_size.y) / 2));
-      ImGui::TextUnformatted(title.c_str());
-      ImGui::PopStyleColor();
-      ImGui::PopFont();
-      draw->PopClipRect();
-      ImGui::SetCursorScreenPos(ImVec2(x0 + free, y0 + (header - close_size.y) / 2));
-      if (ui::ActionButton(m, "help-close", close, false, true).Clicked) close_.Click();
+    toolkit::Panel(m, palette.Background, palette.Line, kRadiusDp, ImVec2(card_width, card_height),
+                   [&] {
+                     const ImVec2 at = ImGui::GetCursorScreenPos();
+                     const float x0 = at.x + inset;
+                     const float y0 = at.y + inset;
+                     // Header: the title takes the width the Close button leaves.
+                     const float free = std::max(inner - close_size.x, 0.0F);
+                     ImDrawList* draw = ImGui::GetWindowDrawList();
+                     draw->PushClipRect(ImVec2(x0, y0), ImVec2(x0 + free, y0 + header), true);
+                     ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kHeading));
+                     ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(palette.Text));
+                     ImGui::SetCursorScreenPos(ImVec2(x0, y0 + (header - title_size.y) / 2));
+                     ImGui::TextUnformatted(title.c_str());
+                     ImGui::PopStyleColor();
+                     ImGui::PopFont();
+                     draw->PopClipRect();
+                     ImGui::SetCursorScreenPos(ImVec2(x0 + free, y0 + (header - close_size.y) / 2));
+                     if (toolkit::ActionButton(m, "help-close", close, false, true).Clicked)
+                       close_.Click();
 
-      ImGui::SetCursorScreenPos(ImVec2(x0, y0 + header + gap));
-      // Back from closed: the list shows where it was left.
-      if (!was_shown) ImGui::SetNextWindowScroll(ImVec2(-1, list_scroll_));
-      if (ImGui::BeginChild("##help-list", ImVec2(inner, list_height), false)) {
-        // Over the card too, so the wheel and the scroll bar reach it.
-        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-        const float pad = m.Px(kRowPadDp);
-        const float left = ImGui::GetCursorPosX();
-        for (const HelpRow& row : rows) {
-          ImGui::SetCursorPos(ImVec2(left, ImGui::GetCursorPosY() + pad));
-          ImGui::PushFont(ui::FontFor(ui::FontRole::kEmphasis));
-          ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(palette.Accent));
-          ImGui::PushTextWrapPos(left + keys_width);
-          ImGui::TextUnformatted(row.Keys.c_str());
-          ImGui::PopTextWrapPos();
-          ImGui::PopStyleColor();
-          ImGui::PopFont();
-          ImGui::SameLine(left + keys_width);
-          ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
-          ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(palette.Text));
-          ImGui::PushTextWrapPos(0);
-          ImGui::TextUnformatted(row.Does.c_str());
-          ImGui::PopTextWrapPos();
-          ImGui::PopStyleColor();
-          ImGui::PopFont();
-          ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pad);
-        }
-        list_scroll_ = ImGui::GetScrollY();
-      }
-      ImGui::EndChild();
-      return ImVec2(card_width, card_height);
-    });
+                     ImGui::SetCursorScreenPos(ImVec2(x0, y0 + header + gap));
+                     // Back from closed: the list shows where it was left.
+                     if (!was_shown) ImGui::SetNextWindowScroll(ImVec2(-1, list_scroll_));
+                     if (ImGui::BeginChild("##help-list", ImVec2(inner, list_height), false)) {
+                       // Over the card too, so the wheel and the scroll bar reach it.
+                       ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+                       const float pad = m.Px(kRowPadDp);
+                       const float left = ImGui::GetCursorPosX();
+                       for (const HelpRow& row : rows) {
+                         ImGui::SetCursorPos(ImVec2(left, ImGui::GetCursorPosY() + pad));
+                         ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kEmphasis));
+                         ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(palette.Accent));
+                         ImGui::PushTextWrapPos(left + keys_width);
+                         ImGui::TextUnformatted(row.Keys.c_str());
+                         ImGui::PopTextWrapPos();
+                         ImGui::PopStyleColor();
+                         ImGui::PopFont();
+                         ImGui::SameLine(left + keys_width);
+                         ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kCaption));
+                         ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(palette.Text));
+                         ImGui::PushTextWrapPos(0);
+                         ImGui::TextUnformatted(row.Does.c_str());
+                         ImGui::PopTextWrapPos();
+                         ImGui::PopStyleColor();
+                         ImGui::PopFont();
+                         ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pad);
+                       }
+                       list_scroll_ = ImGui::GetScrollY();
+                     }
+                     ImGui::EndChild();
+                     return ImVec2(card_width, card_height);
+                   });
   }
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);
   list_shown_ = true;
-  return ui::Rect{place->X, place->Y, place->X + place->Width,
-                  place->Y + static_cast<int>(std::lround(card_height))};
+  return toolkit::Rect{place->X, place->Y, place->X + place->Width,
+                       place->Y + static_cast<int>(std::lround(card_height))};
 }
 
 }  // namespace quarn::remote_client

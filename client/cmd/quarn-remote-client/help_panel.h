@@ -15,7 +15,7 @@
 
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
+#include "client/internal/toolkit/geometry.h"
 
 namespace quarn::remote_client {
 
@@ -49,7 +49,8 @@ struct HelpCardPlace {
   int MaxHeight = 0;
   friend bool operator==(const HelpCardPlace&, const HelpCardPlace&) = default;
 };
-std::optional<HelpCardPlace> PlaceHelpCard(const ui::Metric& m, int width, int bottom, int top);
+std::optional<HelpCardPlace> PlaceHelpCard(const toolkit::Metric& m, int width, int bottom,
+                                           int top);
 
 class HelpPanel {
  public:
@@ -62,13 +63,13 @@ class HelpPanel {
 
   // The Help button as a toolbar item: primary while the panel is open,
   // followed by 8 dp of space.
-  ToolbarItem ToolbarButton(const ui::Metric& m);
+  ToolbarItem ToolbarButton(const toolkit::Metric& m);
 
   // Draws the card while open (main thread, inside a frame, in the window's
   // ImGui window): `width` is the window's width, `top` and `bottom` the
   // edges of the space below the toolbar (px). Returns the rectangle the
   // card covers; empty when nothing was drawn.
-  ui::Rect Layout(const ui::Metric& m, int width, int bottom, int top);
+  toolkit::Rect Layout(const toolkit::Metric& m, int width, int bottom, int top);
 
   // The clicks of the toolbar's Help button and of the card's Close button.
   Clickable& Button() { return button_; }

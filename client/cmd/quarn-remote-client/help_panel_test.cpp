@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
 #include "client/internal/i18n/i18n_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
+#include "client/internal/toolkit/palette.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -116,7 +116,7 @@ TEST(HelpPanelTest, CardPlace) {
       {1, -50, -100, 72, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PlaceHelpCard(ui::Metric{c.Scale, c.Scale}, c.Width, c.Bottom, c.Top), c.Want)
+    EXPECT_EQ(PlaceHelpCard(toolkit::Metric{c.Scale, c.Scale}, c.Width, c.Bottom, c.Top), c.Want)
         << c.Scale << " " << c.Width << "x" << c.Bottom << " top " << c.Top;
   }
 }
@@ -124,24 +124,24 @@ TEST(HelpPanelTest, CardPlace) {
 // The panel drawn in a bare ImGui context with the viewer's fonts.
 class HelpPanelDrawTest : public ::testing::Test {
  protected:
-  ui::Rect frame(HelpPanel& panel, int width, int height, int top) {
-    ui::Rect drawn;
+  toolkit::Rect frame(HelpPanel& panel, int width, int height, int top) {
+    toolkit::Rect drawn;
     imgui_.Frame([&] { drawn = panel.Layout(imgui_.Scale(), width, height, top); });
     return drawn;
   }
 
-  ui::testing::HeadlessImGui imgui_{ImVec2(1400, 900)};
+  toolkit::testing::HeadlessImGui imgui_{ImVec2(1400, 900)};
 };
 
 TEST_F(HelpPanelDrawTest, DrawsTheCardOnlyWhenOpenAndRoomy) {
   ASSERT_TRUE(imgui_.Ready());
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   HelpPanel panel;
-  EXPECT_EQ(frame(panel, 1400, 900, 72), ui::Rect{});
+  EXPECT_EQ(frame(panel, 1400, 900, 72), toolkit::Rect{});
   EXPECT_FALSE(imgui_.Find(palette.Line));
 
   panel.Update(true);
-  const ui::Rect card = frame(panel, 1400, 900, 72);
+  const toolkit::Rect card = frame(panel, 1400, 900, 72);
   EXPECT_EQ(card.X0, 140);
   EXPECT_EQ(card.X1, 1260);
   EXPECT_EQ(card.Y0, 80);
@@ -157,13 +157,13 @@ TEST_F(HelpPanelDrawTest, DrawsTheCardOnlyWhenOpenAndRoomy) {
   EXPECT_TRUE(imgui_.Find(palette.Accent));  // the keys column
 
   // Too narrow or too low: nothing, though the panel stays open.
-  EXPECT_EQ(frame(panel, 210, 900, 72), ui::Rect{});
+  EXPECT_EQ(frame(panel, 210, 900, 72), toolkit::Rect{});
   EXPECT_FALSE(imgui_.Find(palette.Line));
-  EXPECT_EQ(frame(panel, 1400, 207, 72), ui::Rect{});
+  EXPECT_EQ(frame(panel, 1400, 207, 72), toolkit::Rect{});
   EXPECT_TRUE(panel.Open());
 
   // A short window: the card keeps within the space, the list scrolls.
-  const ui::Rect low = frame(panel, 1400, 400, 72);
+  const toolkit::Rect low = frame(panel, 1400, 400, 72);
   EXPECT_EQ(low.Y0, 80);
   EXPECT_LE(low.Y1, 392);
   EXPECT_GE(low.Y1, 390);
@@ -171,7 +171,7 @@ TEST_F(HelpPanelDrawTest, DrawsTheCardOnlyWhenOpenAndRoomy) {
 
 TEST_F(HelpPanelDrawTest, HelpButtonIsPrimaryWhileOpenEvenWhenTheCardIsNot) {
   ASSERT_TRUE(imgui_.Ready());
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   HelpPanel panel;
   const auto button = [&] {
     imgui_.Frame([&] {
@@ -195,7 +195,7 @@ TEST_F(HelpPanelDrawTest, CloseButtonClosesAndTheListKeepsItsScroll) {
   HelpPanel panel;
   panel.Update(true);
   // A short card: the rows scroll. The wheel over the list moves it.
-  const ui::Rect card = frame(panel, 1400, 400, 72);
+  const toolkit::Rect card = frame(panel, 1400, 400, 72);
   const float list_x = static_cast<float>(card.X0 + 300);
   const float list_y = static_cast<float>(card.Y1 - 40);
   for (int i = 0; i < 4; ++i) {
@@ -217,7 +217,7 @@ TEST_F(HelpPanelDrawTest, CloseButtonClosesAndTheListKeepsItsScroll) {
   close(false);
   panel.Update(false);
   EXPECT_FALSE(panel.Open());
-  EXPECT_EQ(frame(panel, 1400, 400, 72), ui::Rect{});
+  EXPECT_EQ(frame(panel, 1400, 400, 72), toolkit::Rect{});
 
   panel.Update(true);
   imgui_.Pointer(-1, -1, false);

@@ -95,7 +95,7 @@ HostedPanels HostedPanelsShown(const PanelFacts& f) {
   return h;
 }
 
-ui::Rect InputStatusBox(const InputBoxFrame& f, float height_dp) {
+toolkit::Rect InputStatusBox(const InputBoxFrame& f, float height_dp) {
   const int width =
       atLeastOne(std::min(f.Metric.Dp(kInputBoxMaxWidthDp), f.Width - 2 * kPanelMarginPx));
   const int height = f.Metric.Dp(height_dp);
@@ -104,7 +104,7 @@ ui::Rect InputStatusBox(const InputBoxFrame& f, float height_dp) {
     bottom = std::min(f.PictureBottom, f.Height) - kPanelMarginPx;
   }
   const int top = std::max(bottom - height, f.PictureTop);
-  return ui::Rect{kPanelMarginPx, top, kPanelMarginPx + width, top + height};
+  return toolkit::Rect{kPanelMarginPx, top, kPanelMarginPx + width, top + height};
 }
 
 std::string_view FullscreenHintKey(bool screen_shortcuts) {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/geometry.h"
 #include "internal/base/context.h"
 
 namespace quarn::remote_client {
@@ -32,11 +32,11 @@ inline constexpr std::chrono::milliseconds kScreenNoticeShowTime{1500};
 struct PanelFrame {
   int Width = 0;   // the window, px
   int Height = 0;  // the window, px
-  ui::Metric Metric;
+  toolkit::Metric Metric;
   bool Fullscreen = false;
   int PictureTop = 0;
   // The full-screen bar's rectangle (used only in full screen).
-  ui::Rect Bar;
+  toolkit::Rect Bar;
 };
 
 // A panel's place: its top-left corner, a fixed width, and the range of its
@@ -109,7 +109,7 @@ HostedPanels HostedPanelsShown(const PanelFacts& f);
 struct InputBoxFrame {
   int Width = 0;  // the window, px
   int Height = 0;
-  ui::Metric Metric;
+  toolkit::Metric Metric;
   int PictureTop = 0;
   // A decoded frame is kept, and the bottom of the picture area (0: none).
   bool FrameKept = false;
@@ -120,7 +120,7 @@ struct InputBoxFrame {
 // area's bottom (when a frame is kept and that bottom is above 0, but no
 // lower than the window's bottom), else 8 px above the window's bottom;
 // never starting above the picture top.
-ui::Rect InputStatusBox(const InputBoxFrame& f, float height_dp);
+toolkit::Rect InputStatusBox(const InputBoxFrame& f, float height_dp);
 
 // The full-screen hint's catalog key for the page's screen-shortcuts switch.
 inline constexpr std::string_view kLeaveFullscreenHint = i18n::Mark("F11 to leave full screen");

@@ -16,12 +16,12 @@ PanelFrame windowed(int width, int height, float px_per_dp = 1, int top = 72) {
   PanelFrame f;
   f.Width = width;
   f.Height = height;
-  f.Metric = ui::Metric{px_per_dp, px_per_dp};
+  f.Metric = toolkit::Metric{px_per_dp, px_per_dp};
   f.PictureTop = top;
   return f;
 }
 
-PanelFrame fullscreen(int width, int height, ui::Rect bar) {
+PanelFrame fullscreen(int width, int height, toolkit::Rect bar) {
   PanelFrame f = windowed(width, height, 1, 0);
   f.Fullscreen = true;
   f.Bar = bar;
@@ -45,13 +45,13 @@ TEST(PanelPlaceTest, SettingsPanelStandsInTheRightHandColumn) {
       // In full screen the band ends at the bar's bottom and the panel's
       // right edge stays within the bar's right edge, but never left of 8.
       {"full screen, bar at the left",
-       fullscreen(1600, 900, ui::Rect{100, 6, 700, 46}),
+       fullscreen(1600, 900, toolkit::Rect{100, 6, 700, 46}),
        {220, 54, 480, 0, 838}},
       {"full screen, bar at the right",
-       fullscreen(1600, 900, ui::Rect{1000, 6, 1592, 46}),
+       fullscreen(1600, 900, toolkit::Rect{1000, 6, 1592, 46}),
        {1112, 54, 480, 0, 838}},
       {"full screen, bar narrower than the panel",
-       fullscreen(1600, 900, ui::Rect{20, 6, 300, 46}),
+       fullscreen(1600, 900, toolkit::Rect{20, 6, 300, 46}),
        {8, 54, 480, 0, 838}},
   };
   for (const Case& c : cases) {
@@ -61,11 +61,11 @@ TEST(PanelPlaceTest, SettingsPanelStandsInTheRightHandColumn) {
 
 TEST(PanelPlaceTest, AIAndSyncPanels) {
   // Beside the Computers page: narrower, bar-limited, as high as its content.
-  EXPECT_EQ(AIPanelPlace(fullscreen(1600, 900, ui::Rect{100, 6, 700, 46}), true),
+  EXPECT_EQ(AIPanelPlace(fullscreen(1600, 900, toolkit::Rect{100, 6, 700, 46}), true),
             (PanelPlace{364, 54, 336, 0, 838}));
   // Beside a picture: 360 dp from the panel top to 8 px above the bottom,
   // exactly that high, not bar-limited.
-  EXPECT_EQ(AIPanelPlace(fullscreen(1600, 900, ui::Rect{100, 6, 700, 46}), false),
+  EXPECT_EQ(AIPanelPlace(fullscreen(1600, 900, toolkit::Rect{100, 6, 700, 46}), false),
             (PanelPlace{1232, 54, 360, 838, 838}));
   EXPECT_EQ(AIPanelPlace(windowed(300, 600), false), (PanelPlace{8, 80, 284, 512, 512}));
   EXPECT_EQ(SyncPanelPlace(windowed(1200, 800)), (PanelPlace{832, 80, 360, 712, 712}));
@@ -83,24 +83,24 @@ TEST(PanelPlaceTest, InputStatusBox) {
     InputBoxFrame f;
     f.Width = width;
     f.Height = height;
-    f.Metric = ui::Metric{px_per_dp, px_per_dp};
+    f.Metric = toolkit::Metric{px_per_dp, px_per_dp};
     f.PictureTop = 72;
     f.FrameKept = kept;
     f.PictureBottom = bottom;
     return InputStatusBox(f, InputStatusHeightDp(text));
   };
   // One line is 28 dp, three lines 80 dp; 8 px above the window's bottom.
-  EXPECT_EQ(box(1200, 800, 1, false, 0, "one"), (ui::Rect{8, 764, 728, 792}));
-  EXPECT_EQ(box(1200, 800, 1, false, 0, "one\ntwo\nthree"), (ui::Rect{8, 712, 728, 792}));
-  EXPECT_EQ(box(1200, 800, 2, false, 0, "one"), (ui::Rect{8, 736, 1192, 792}));
+  EXPECT_EQ(box(1200, 800, 1, false, 0, "one"), (toolkit::Rect{8, 764, 728, 792}));
+  EXPECT_EQ(box(1200, 800, 1, false, 0, "one\ntwo\nthree"), (toolkit::Rect{8, 712, 728, 792}));
+  EXPECT_EQ(box(1200, 800, 2, false, 0, "one"), (toolkit::Rect{8, 736, 1192, 792}));
   // With a frame kept, 8 px above the picture's bottom, never below the
   // window's; a bottom of 0 does not count.
-  EXPECT_EQ(box(1200, 800, 1, true, 600, "one"), (ui::Rect{8, 564, 728, 592}));
-  EXPECT_EQ(box(1200, 800, 1, true, 900, "one"), (ui::Rect{8, 764, 728, 792}));
-  EXPECT_EQ(box(1200, 800, 1, true, 0, "one"), (ui::Rect{8, 764, 728, 792}));
+  EXPECT_EQ(box(1200, 800, 1, true, 600, "one"), (toolkit::Rect{8, 564, 728, 592}));
+  EXPECT_EQ(box(1200, 800, 1, true, 900, "one"), (toolkit::Rect{8, 764, 728, 792}));
+  EXPECT_EQ(box(1200, 800, 1, true, 0, "one"), (toolkit::Rect{8, 764, 728, 792}));
   EXPECT_EQ(box(1200, 800, 1, false, 0, "one").X1, 728);
   // Never above the picture top; at least 1 px wide.
-  EXPECT_EQ(box(10, 90, 1, false, 0, "one\ntwo\nthree"), (ui::Rect{8, 72, 9, 152}));
+  EXPECT_EQ(box(10, 90, 1, false, 0, "one\ntwo\nthree"), (toolkit::Rect{8, 72, 9, 152}));
 }
 
 TEST(PanelPlaceTest, HostedPanelsGiveWayByPrecedence) {

@@ -168,9 +168,9 @@ WheelDelta TakeWheel(float& wheel_x, float& wheel_y, float scroll_x, float scrol
   return d;
 }
 
-TouchStep PhoneTouch(RemoteMouse& state, const ui::PointerEvent& event, const control::Viewport& vp,
-                     std::uint64_t generation, int wheel_pixels) {
-  using Kind = ui::PointerKind;
+TouchStep PhoneTouch(RemoteMouse& state, const toolkit::PointerEvent& event,
+                     const control::Viewport& vp, std::uint64_t generation, int wheel_pixels) {
+  using Kind = toolkit::PointerKind;
   TouchStep step;
   const auto reset = [&] {
     state.Buttons = 0;
@@ -239,7 +239,7 @@ TouchStep PhoneTouch(RemoteMouse& state, const ui::PointerEvent& event, const co
   return step;
 }
 
-int TouchCursorSide(const ui::Metric& metric) {
+int TouchCursorSide(const toolkit::Metric& metric) {
   return control::TouchCursorSize(metric.Dp(kTouchCursorBaseDp));
 }
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/pointer_input.h"
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/internal/control/viewport.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "client/internal/waylandinput/input.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
@@ -100,8 +100,8 @@ struct TouchStep {
 // the picture while a button is held, and a cancel, reset the phone's
 // input so that no touch stays stuck. `wheel_pixels` is the pixel count of
 // 48 dp: that much scrolling is one notch (120 units).
-TouchStep PhoneTouch(RemoteMouse& state, const ui::PointerEvent& event, const control::Viewport& vp,
-                     std::uint64_t generation, int wheel_pixels);
+TouchStep PhoneTouch(RemoteMouse& state, const toolkit::PointerEvent& event,
+                     const control::Viewport& vp, std::uint64_t generation, int wheel_pixels);
 
 // Wheel units accumulated from a scroll: 120 per `wheel_pixels`, the
 // vertical sign inverted (scrolling down is a negative DeltaY); whole units
@@ -123,7 +123,7 @@ int TruncPixel(float v);
 
 // The touch cursor's side in pixels at a scale: half again 32 dp, even,
 // 48..256.
-int TouchCursorSide(const ui::Metric& metric);
+int TouchCursorSide(const toolkit::Metric& metric);
 // Whether the touch cursor is drawn: touch-like input is active (phone
 // control, the agent's point state, or the assist route) and the pointer lies
 // on the picture, except while the assist tool draws its own overlay.

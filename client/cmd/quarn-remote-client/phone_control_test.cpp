@@ -11,7 +11,7 @@ namespace quarn::remote_client {
 namespace {
 
 using picture::MakeRect;
-using Kind = ui::PointerKind;
+using Kind = toolkit::PointerKind;
 
 // Display (100, 50)-(300, 150) showing remote (0, 0)-(400, 200): remote
 // pixels are window pixels doubled.
@@ -19,8 +19,8 @@ control::Viewport view() {
   return control::Viewport{MakeRect(100, 50, 300, 150), MakeRect(0, 0, 400, 200), {}, {}};
 }
 
-ui::PointerEvent ev(Kind kind, float x, float y, std::uint8_t buttons = 0) {
-  ui::PointerEvent e;
+toolkit::PointerEvent ev(Kind kind, float x, float y, std::uint8_t buttons = 0) {
+  toolkit::PointerEvent e;
   e.Kind = kind;
   e.X = x;
   e.Y = y;
@@ -28,8 +28,8 @@ ui::PointerEvent ev(Kind kind, float x, float y, std::uint8_t buttons = 0) {
   return e;
 }
 
-ui::PointerEvent scroll(float x, float y, float dx, float dy) {
-  ui::PointerEvent e = ev(Kind::kScroll, x, y);
+toolkit::PointerEvent scroll(float x, float y, float dx, float dy) {
+  toolkit::PointerEvent e = ev(Kind::kScroll, x, y);
   e.ScrollX = dx;
   e.ScrollY = dy;
   return e;
@@ -61,7 +61,7 @@ std::string describe(const std::vector<proto::MessagePtr>& sent) {
 class PhoneTouchTest : public ::testing::Test {
  protected:
   // The messages of one event at 48 px per notch, video generation 9.
-  std::string step(const ui::PointerEvent& e, const control::Viewport& vp = view()) {
+  std::string step(const toolkit::PointerEvent& e, const control::Viewport& vp = view()) {
     TouchStep s = PhoneTouch(state_, e, vp, 9, 48);
     pressed_ = s.Pressed;
     return describe(s.Send);
@@ -265,8 +265,8 @@ TEST(MobileStatusHintTest, TextsByMode) {
 }
 
 TEST(TouchCursorTest, SizePlaceAndWhenShown) {
-  EXPECT_EQ(TouchCursorSide(ui::Metric{1, 1}), 48);
-  EXPECT_EQ(TouchCursorSide(ui::Metric{2, 2}), 96);
+  EXPECT_EQ(TouchCursorSide(toolkit::Metric{1, 1}), 48);
+  EXPECT_EQ(TouchCursorSide(toolkit::Metric{2, 2}), 96);
   EXPECT_EQ(TouchCursorRect({100, 50}, 48), MakeRect(76, 26, 124, 74));
 
   const picture::Rect display = MakeRect(0, 0, 200, 100);

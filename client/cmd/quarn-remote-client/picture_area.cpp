@@ -53,9 +53,10 @@ PictureCursor PictureCursorShape(bool captured, bool own_cursor) {
   return captured || own_cursor ? PictureCursor::kHidden : PictureCursor::kPointingHand;
 }
 
-ui::Color AssistColour(std::uint8_t index) {
-  static constexpr std::array<ui::Color, 4> kColours{ui::Hex(0x00A88A), ui::Hex(0x6A4CE0),
-                                                     ui::Hex(0x009CC8), ui::Hex(0x2E8BFF)};
+toolkit::Color AssistColour(std::uint8_t index) {
+  static constexpr std::array<toolkit::Color, 4> kColours{
+      toolkit::Hex(0x00A88A), toolkit::Hex(0x6A4CE0), toolkit::Hex(0x009CC8),
+      toolkit::Hex(0x2E8BFF)};
   return kColours[index < kColours.size() ? index : 0];
 }
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/palette.h"
 #include "client/internal/control/viewport.h"
 #include "client/internal/picture/layout.h"
 #include "client/internal/picture/rect.h"
+#include "client/internal/toolkit/palette.h"
 #include "client/internal/viewer/frame.h"
 
 namespace quarn::remote_client {
@@ -57,7 +57,7 @@ enum class PictureCursor { kPointingHand, kHidden };
 PictureCursor PictureCursorShape(bool captured, bool own_cursor);
 
 // The colour of the agent's assist drawing by its index; 4 or more is 0.
-ui::Color AssistColour(std::uint8_t index);
+toolkit::Color AssistColour(std::uint8_t index);
 // Window pixels per remote pixel of the viewport; 1 when either rectangle
 // is empty.
 float AssistScale(const control::Viewport& viewport);

@@ -89,9 +89,9 @@ TEST(PictureAreaTest, CursorOverThePicture) {
   EXPECT_EQ(PictureCursorShape(true, false), PictureCursor::kHidden);
   EXPECT_EQ(PictureCursorShape(false, true), PictureCursor::kHidden);
 
-  EXPECT_EQ(AssistColour(1), ui::Hex(0x6A4CE0));
-  EXPECT_EQ(AssistColour(3), ui::Hex(0x2E8BFF));
-  EXPECT_EQ(AssistColour(4), ui::Hex(0x00A88A));
+  EXPECT_EQ(AssistColour(1), toolkit::Hex(0x6A4CE0));
+  EXPECT_EQ(AssistColour(3), toolkit::Hex(0x2E8BFF));
+  EXPECT_EQ(AssistColour(4), toolkit::Hex(0x00A88A));
   control::Viewport v;
   EXPECT_EQ(AssistScale(v), 1.0f);
   v.Display = MakeRect(0, 0, 960, 540);

@@ -14,7 +14,7 @@ picture::Point clampPoint(picture::Point p, picture::Point max) {
 // The thumb of a bar along `strip`: inset across, padded along, as long as
 // the visible share of the picture but never shorter than the minimum.
 ScrollBar barOf(const picture::Rect& strip, bool vertical, int offset, int visible, int length,
-                int range, const ui::Metric& m) {
+                int range, const toolkit::Metric& m) {
   ScrollBar bar;
   bar.Vertical = vertical;
   bar.Strip = strip;
@@ -46,7 +46,7 @@ ScrollBar barOf(const picture::Rect& strip, bool vertical, int offset, int visib
 
 picture::Rect PictureScroll::Layout(const picture::Rect& area, picture::Point picture,
                                     picture::LayoutMode mode, bool bars_allowed,
-                                    const ui::Metric& metric) {
+                                    const toolkit::Metric& metric) {
   if (picture != Size) {
     Size = picture;
     Offset = {};
@@ -99,7 +99,7 @@ bool PictureScroll::ScrollTo(picture::Point offset) {
 }
 
 bool PictureScroll::EdgePan(base::SteadyTime now, picture::Point pointer, picture::LayoutMode mode,
-                            const ui::Metric& metric, const picture::Rect& visible,
+                            const toolkit::Metric& metric, const picture::Rect& visible,
                             std::span<const picture::Rect> excluded) {
   if (mode != picture::LayoutMode::kOneToOne) {
     Pan.Stop();
@@ -126,7 +126,7 @@ int DraggedOffset(const ScrollBar& bar, int start, float delta) {
 
 std::optional<StatusCardPlace> StatusCardFor(int area_width, int area_top, int area_bottom,
                                              bool has_status, bool has_notice,
-                                             const ui::Metric& metric) {
+                                             const toolkit::Metric& metric) {
   if (!has_status && !has_notice) return std::nullopt;
   const int below_top = area_top + metric.Dp(kStatusCardMarginDp);
   const int top = has_status

@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
 #include "client/internal/picture/edge_pan.h"
 #include "client/internal/picture/layout.h"
 #include "client/internal/picture/rect.h"
+#include "client/internal/toolkit/geometry.h"
 #include "internal/base/context.h"
 
 namespace quarn::remote_client {
@@ -57,14 +57,14 @@ class PictureScroll {
   // shown. A new picture size resets the offset; outside one to one the
   // area is returned unchanged and the offset kept for a later return.
   picture::Rect Layout(const picture::Rect& area, picture::Point picture, picture::LayoutMode mode,
-                       bool bars_allowed, const ui::Metric& metric);
+                       bool bars_allowed, const toolkit::Metric& metric);
   // An offset the bars moved to (clamped into the range); true when it
   // changed, and the window draws again.
   bool ScrollTo(picture::Point offset);
   // Pans while the pointer rests near an edge of `visible`, never over
   // `excluded`; true when it moved (the window draws again to go on).
   bool EdgePan(base::SteadyTime now, picture::Point pointer, picture::LayoutMode mode,
-               const ui::Metric& metric, const picture::Rect& visible,
+               const toolkit::Metric& metric, const picture::Rect& visible,
                std::span<const picture::Rect> excluded);
   // One to one with room to scroll up.
   bool CanPanUp(picture::LayoutMode mode) const;
@@ -82,6 +82,6 @@ struct StatusCardPlace {
 };
 std::optional<StatusCardPlace> StatusCardFor(int area_width, int area_top, int area_bottom,
                                              bool has_status, bool has_notice,
-                                             const ui::Metric& metric);
+                                             const toolkit::Metric& metric);
 
 }  // namespace quarn::remote_client

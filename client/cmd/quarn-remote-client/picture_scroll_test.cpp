@@ -12,7 +12,7 @@ using picture::MakeRect;
 using picture::Point;
 using std::chrono::milliseconds;
 
-const ui::Metric kOne{1, 1};
+const toolkit::Metric kOne{1, 1};
 
 TEST(PictureScrollTest, ALargePictureOneToOneGetsBothBarsAndItsRange) {
   PictureScroll s;
@@ -146,7 +146,7 @@ TEST(PictureScrollTest, StatusCardPlace) {
   ASSERT_TRUE(card);
   EXPECT_EQ(card->Card, MakeRect(12, 312, 488, 400));
   // At 2 px per dp.
-  card = StatusCardFor(2000, 0, 1600, true, false, ui::Metric{2, 2});
+  card = StatusCardFor(2000, 0, 1600, true, false, toolkit::Metric{2, 2});
   ASSERT_TRUE(card);
   EXPECT_EQ(card->Card, MakeRect(480, 760, 1520, 1600));
   // A card never has a negative size.

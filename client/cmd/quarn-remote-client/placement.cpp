@@ -49,7 +49,7 @@ void LinuxPlacement::Restore(std::string scope, const PlacementWindow& window) {
   }
   // The flag counts even when the size was refused.
   if (stored.Maximized) {
-    restore_mode_ = ui::WindowMode::kMaximized;
+    restore_mode_ = toolkit::WindowMode::kMaximized;
     if (window.Maximize) window.Maximize();
   }
 }
@@ -60,12 +60,12 @@ void LinuxPlacement::SetScope(std::string scope, const PlacementWindow& window) 
   Restore(std::move(scope), window);
 }
 
-void LinuxPlacement::OnConfigure(ui::WindowMode mode, int width_px, int height_px,
+void LinuxPlacement::OnConfigure(toolkit::WindowMode mode, int width_px, int height_px,
                                  base::SteadyTime now) {
-  if (mode != ui::WindowMode::kWindowed && mode != ui::WindowMode::kMaximized) return;
+  if (mode != toolkit::WindowMode::kWindowed && mode != toolkit::WindowMode::kMaximized) return;
   restore_mode_ = mode;
-  value_.Maximized = mode == ui::WindowMode::kMaximized;
-  if (mode == ui::WindowMode::kWindowed) {
+  value_.Maximized = mode == toolkit::WindowMode::kMaximized;
+  if (mode == toolkit::WindowMode::kWindowed) {
     value_.Width = width_px;
     value_.Height = height_px;
   }
@@ -74,7 +74,7 @@ void LinuxPlacement::OnConfigure(ui::WindowMode mode, int width_px, int height_p
 }
 
 void LinuxPlacement::OnFrame(float pixels_per_dp, bool fullscreen, base::SteadyTime now) {
-  if (!fullscreen && restore_mode_ == ui::WindowMode::kWindowed) {
+  if (!fullscreen && restore_mode_ == toolkit::WindowMode::kWindowed) {
     const double dpi = std::floor(static_cast<double>(pixels_per_dp) * kReferenceDPI);
     // A metric the toolkit could not measure leaves the last density.
     if (std::isfinite(dpi) && dpi >= 1 && dpi <= 1e6) value_.DPI = static_cast<int>(dpi);

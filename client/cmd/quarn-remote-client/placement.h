@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "internal/base/clock.h"
 #include "internal/preferences/window_store.h"
 #include "internal/windowstate/placement.h"
@@ -61,7 +61,7 @@ class LinuxPlacement {
   // A configuration of the window: full screen and minimized are ignored;
   // windowed and maximized become the restore mode, and a windowed size in
   // pixels is remembered.
-  void OnConfigure(ui::WindowMode mode, int width_px, int height_px, base::SteadyTime now);
+  void OnConfigure(toolkit::WindowMode mode, int width_px, int height_px, base::SteadyTime now);
   // Every frame: the density of a windowed window is noted, then the
   // placement is saved when due.
   void OnFrame(float pixels_per_dp, bool fullscreen, base::SteadyTime now);
@@ -77,7 +77,7 @@ class LinuxPlacement {
   std::optional<base::SteadyTime> Due() const;
 
   // The mode to go back to when leaving full screen (windowed or maximized).
-  ui::WindowMode RestoreMode() const { return restore_mode_; }
+  toolkit::WindowMode RestoreMode() const { return restore_mode_; }
   const windowstate::Placement& Value() const { return value_; }
   bool Dirty() const { return dirty_; }
 
@@ -88,7 +88,7 @@ class LinuxPlacement {
   windowstate::Placement value_;
   bool dirty_ = false;
   base::SteadyTime at_{};
-  ui::WindowMode restore_mode_ = ui::WindowMode::kWindowed;
+  toolkit::WindowMode restore_mode_ = toolkit::WindowMode::kWindowed;
 };
 
 }  // namespace quarn::remote_client

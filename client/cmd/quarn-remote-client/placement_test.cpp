@@ -13,7 +13,7 @@ namespace quarn::remote_client {
 namespace {
 
 using namespace std::chrono_literals;
-using ui::WindowMode;
+using toolkit::WindowMode;
 using windowstate::Placement;
 
 // What restoring asked of the window.

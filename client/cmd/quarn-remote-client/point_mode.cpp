@@ -27,22 +27,23 @@ std::string PointingHint(bool show_hints, bool pointing_available, std::string_v
 }
 
 PointStep PointingEvent(RemoteMouse& state, control::PointTracker& tracker,
-                        const ui::PointerEvent& event, const control::Viewport& vp, bool pointing) {
+                        const toolkit::PointerEvent& event, const control::Viewport& vp,
+                        bool pointing) {
   PointStep step;
   const int x = RoundPixel(event.X);
   const int y = RoundPixel(event.Y);
-  if (event.Kind == ui::PointerKind::kMove || event.Kind == ui::PointerKind::kDrag) {
+  if (event.Kind == toolkit::PointerKind::kMove || event.Kind == toolkit::PointerKind::kDrag) {
     state.Position = {TruncPixel(event.X), TruncPixel(event.Y)};
   }
   if (!pointing) return step;
 
   switch (event.Kind) {
-    case ui::PointerKind::kCancel:
+    case toolkit::PointerKind::kCancel:
       state.Buttons = 0;
       add(step, tracker.Cancel());
       break;
-    case ui::PointerKind::kPress:
-    case ui::PointerKind::kRelease: {
+    case toolkit::PointerKind::kPress:
+    case toolkit::PointerKind::kRelease: {
       const std::uint8_t now = event.Buttons & kForwardedButtons;
       const std::uint8_t changed = state.Buttons ^ now;
       state.Buttons = now;
@@ -59,24 +60,24 @@ PointStep PointingEvent(RemoteMouse& state, control::PointTracker& tracker,
         add(step, tracker.RightUp(x, y, vp));
       break;
     }
-    case ui::PointerKind::kMove:
-    case ui::PointerKind::kDrag:
+    case toolkit::PointerKind::kMove:
+    case toolkit::PointerKind::kDrag:
       add(step, tracker.Move(x, y, vp));
       break;
-    case ui::PointerKind::kScroll:
+    case toolkit::PointerKind::kScroll:
       break;
   }
   return step;
 }
 
 PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointTracker& tracker,
-                      AssistInput& tool, const ui::PointerEvent& event, const control::Viewport& vp,
-                      bool shift) {
+                      AssistInput& tool, const toolkit::PointerEvent& event,
+                      const control::Viewport& vp, bool shift) {
   PointStep step;
   const int x = RoundPixel(event.X);
   const int y = RoundPixel(event.Y);
   switch (event.Kind) {
-    case ui::PointerKind::kCancel:
+    case toolkit::PointerKind::kCancel:
       assist.Inside = false;
       add(step, tracker.Cancel());
       // A cancelled pointer never brings its release here: end a stroke
@@ -87,7 +88,7 @@ PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointT
         assist.InkDown = false;
       }
       break;
-    case ui::PointerKind::kPress:
+    case toolkit::PointerKind::kPress:
       if (tool.InkMode() && (state.Buttons & kPrimary) == 0 && (event.Buttons & kPrimary) != 0) {
         if (const auto at = vp.Map(x, y, false)) {
           assist.InkDown = true;
@@ -96,7 +97,7 @@ PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointT
       }
       state.Buttons = event.Buttons & kForwardedButtons;
       break;
-    case ui::PointerKind::kRelease: {
+    case toolkit::PointerKind::kRelease: {
       const std::uint8_t b = event.Buttons;
       if ((state.Buttons & kSecondary) != 0 && (b & kSecondary) == 0) {
         if (auto clear = tracker.RightUp(x, y, vp)) {
@@ -114,8 +115,8 @@ PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointT
       state.Buttons = b & kForwardedButtons;
       break;
     }
-    case ui::PointerKind::kMove:
-    case ui::PointerKind::kDrag:
+    case toolkit::PointerKind::kMove:
+    case toolkit::PointerKind::kDrag:
       state.Position = {TruncPixel(event.X), TruncPixel(event.Y)};
       assist.Inside = vp.Map(x, y, false).has_value();
       assist.At = {x, y};
@@ -124,7 +125,7 @@ PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointT
         if (const auto at = vp.Map(x, y, true)) tool.AddInk(*at, shift);
       }
       break;
-    case ui::PointerKind::kScroll:
+    case toolkit::PointerKind::kScroll:
       break;
   }
   return step;

@@ -40,7 +40,8 @@ struct PointStep {
 // a drag, the release ends it as a click or a drag end, and a right
 // release clears. Scroll events are not this route's.
 PointStep PointingEvent(RemoteMouse& state, control::PointTracker& tracker,
-                        const ui::PointerEvent& event, const control::Viewport& vp, bool pointing);
+                        const toolkit::PointerEvent& event, const control::Viewport& vp,
+                        bool pointing);
 
 // What the pointer hands to the assist tool: where it is and the marker's
 // ink. The tool itself comes later; this default collects nothing and never
@@ -71,8 +72,8 @@ struct AssistPointer {
 // the tool (ending clamped to the picture's edge). A primary click in Point
 // mode sends nothing. `shift` is whether a Shift key is held.
 PointStep AssistEvent(RemoteMouse& state, AssistPointer& assist, control::PointTracker& tracker,
-                      AssistInput& tool, const ui::PointerEvent& event, const control::Viewport& vp,
-                      bool shift);
+                      AssistInput& tool, const toolkit::PointerEvent& event,
+                      const control::Viewport& vp, bool shift);
 
 // The pointer moved off the picture with no press held there (the picture
 // takes no such move): when it was inside, the remote stops showing it.

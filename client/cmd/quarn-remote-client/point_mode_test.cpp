@@ -9,7 +9,7 @@ namespace quarn::remote_client {
 namespace {
 
 using picture::MakeRect;
-using Kind = ui::PointerKind;
+using Kind = toolkit::PointerKind;
 
 // Display (0, 0)-(200, 100) showing remote (0, 0)-(400, 200), with an
 // excluded strip (a toolbar) over its top-left corner.
@@ -18,8 +18,8 @@ control::Viewport view() {
       MakeRect(0, 0, 200, 100), MakeRect(0, 0, 400, 200), {MakeRect(0, 0, 50, 10)}, {}};
 }
 
-ui::PointerEvent ev(Kind kind, float x, float y, std::uint8_t buttons = 0) {
-  ui::PointerEvent e;
+toolkit::PointerEvent ev(Kind kind, float x, float y, std::uint8_t buttons = 0) {
+  toolkit::PointerEvent e;
   e.Kind = kind;
   e.X = x;
   e.Y = y;
@@ -40,7 +40,7 @@ std::string describe(const std::vector<proto::Point>& points) {
 class PointingTest : public ::testing::Test {
  protected:
   PointingTest() { tracker_.SetGeneration(5); }
-  std::string step(const ui::PointerEvent& e, bool pointing = true) {
+  std::string step(const toolkit::PointerEvent& e, bool pointing = true) {
     return describe(PointingEvent(state_, tracker_, e, view(), pointing).Send);
   }
   RemoteMouse state_;
@@ -109,7 +109,7 @@ class FakeAssistTool final : public AssistInput {
 
 class AssistRouteTest : public ::testing::Test {
  protected:
-  std::string step(const ui::PointerEvent& e, bool shift = false) {
+  std::string step(const toolkit::PointerEvent& e, bool shift = false) {
     return describe(AssistEvent(state_, assist_, tracker_, tool_, e, view(), shift).Send);
   }
   RemoteMouse state_;

@@ -1,5 +1,7 @@
 #include "client/cmd/quarn-remote-client/pointer_input.h"
 
+#include "client/internal/waylandinput/keys.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,15 +9,6 @@
 
 namespace quarn::remote_client {
 namespace {
-
-constexpr std::uint32_t kLeftCtrl = 29;
-constexpr std::uint32_t kRightCtrl = 97;
-constexpr std::uint32_t kLeftShift = 42;
-constexpr std::uint32_t kRightShift = 54;
-constexpr std::uint32_t kLeftAlt = 56;
-constexpr std::uint32_t kRightAlt = 100;
-constexpr std::uint32_t kLeftSuper = 125;
-constexpr std::uint32_t kRightSuper = 126;
 
 // Window coordinates far beyond any screen are held to this, so the
 // integer conversions below stay defined.
@@ -27,17 +20,17 @@ float bounded(float v) {
 }
 
 // Truncated toward zero.
-picture::Point truncated(const ui::PointerEvent& e) {
+picture::Point truncated(const toolkit::PointerEvent& e) {
   return {static_cast<int>(bounded(e.X)), static_cast<int>(bounded(e.Y))};
 }
 
 // Rounded to the nearest integer, halves away from zero.
-picture::Point rounded(const ui::PointerEvent& e) {
+picture::Point rounded(const toolkit::PointerEvent& e) {
   return {static_cast<int>(std::lround(bounded(e.X))), static_cast<int>(std::lround(bounded(e.Y)))};
 }
 
-bool isMove(const ui::PointerEvent& e) {
-  return e.Kind == ui::PointerKind::kMove || e.Kind == ui::PointerKind::kDrag;
+bool isMove(const toolkit::PointerEvent& e) {
+  return e.Kind == toolkit::PointerKind::kMove || e.Kind == toolkit::PointerKind::kDrag;
 }
 
 }  // namespace
@@ -56,26 +49,26 @@ PointerRoute ChoosePointerRoute(const FrameFacts& f) {
   return PointerRoute::kRemote;
 }
 
-bool PictureEvents::Takes(const ui::PointerEvent& e, const control::Viewport& viewport) {
+bool PictureEvents::Takes(const toolkit::PointerEvent& e, const control::Viewport& viewport) {
   const picture::Point at = truncated(e);
   const bool over = viewport.Display.Contains(at);
   switch (e.Kind) {
-    case ui::PointerKind::kPress:
+    case toolkit::PointerKind::kPress:
       if (state_ == Press::kNone) state_ = over ? Press::kHere : Press::kElsewhere;
       return state_ == Press::kHere;
-    case ui::PointerKind::kRelease: {
+    case toolkit::PointerKind::kRelease: {
       const bool here = state_ == Press::kHere;
       if ((e.Buttons & kForwardedButtons) == 0) state_ = Press::kNone;
       return here;
     }
-    case ui::PointerKind::kMove:
-    case ui::PointerKind::kDrag:
+    case toolkit::PointerKind::kMove:
+    case toolkit::PointerKind::kDrag:
       if (state_ != Press::kNone) return state_ == Press::kHere;
       return over;
-    case ui::PointerKind::kScroll:
+    case toolkit::PointerKind::kScroll:
       return over || std::ranges::any_of(viewport.Bars,
                                          [&](const picture::Rect& r) { return r.Contains(at); });
-    case ui::PointerKind::kCancel: {
+    case toolkit::PointerKind::kCancel: {
       const bool here = state_ == Press::kHere;
       state_ = Press::kNone;
       return here;
@@ -85,10 +78,12 @@ bool PictureEvents::Takes(const ui::PointerEvent& e, const control::Viewport& vi
 }
 
 bool AltAlone(const waylandinput::Keyboard& keyboard) {
-  const bool alt = keyboard.Held(kLeftAlt) || keyboard.Held(kRightAlt);
+  const bool alt =
+      keyboard.Held(waylandinput::kCodeLeftAlt) || keyboard.Held(waylandinput::kCodeRightAlt);
   if (!alt) return false;
-  for (const std::uint32_t other :
-       {kLeftCtrl, kRightCtrl, kLeftShift, kRightShift, kLeftSuper, kRightSuper}) {
+  for (const std::uint32_t other : {waylandinput::kCodeLeftCtrl, waylandinput::kCodeRightCtrl,
+                                    waylandinput::kCodeLeftShift, waylandinput::kCodeRightShift,
+                                    waylandinput::kCodeLeftSuper, waylandinput::kCodeRightSuper}) {
     if (keyboard.Held(other)) return false;
   }
   return true;
@@ -100,21 +95,21 @@ void RemoteMouse::Reset() {
   WheelY = 0;
 }
 
-void RemoteMouse::Handle(const ui::PointerEvent& e, const control::Viewport& viewport, int notch_px,
-                         RemoteMouseHost& host) {
+void RemoteMouse::Handle(const toolkit::PointerEvent& e, const control::Viewport& viewport,
+                         int notch_px, RemoteMouseHost& host) {
   if (isMove(e)) {
     Position = truncated(e);
     host.Moved(Position);
   }
-  if (e.Kind == ui::PointerKind::kCancel) {
+  if (e.Kind == toolkit::PointerKind::kCancel) {
     host.Release();
     return;
   }
   const picture::Point p = rounded(e);
-  const bool clamp = Buttons != 0 && e.Kind != ui::PointerKind::kPress;
-  const auto mapped = e.Kind == ui::PointerKind::kScroll ? viewport.MapWheel(p.X, p.Y, clamp)
-                                                         : viewport.Map(p.X, p.Y, clamp);
-  const bool press = e.Kind == ui::PointerKind::kPress;
+  const bool clamp = Buttons != 0 && e.Kind != toolkit::PointerKind::kPress;
+  const auto mapped = e.Kind == toolkit::PointerKind::kScroll ? viewport.MapWheel(p.X, p.Y, clamp)
+                                                              : viewport.Map(p.X, p.Y, clamp);
+  const bool press = e.Kind == toolkit::PointerKind::kPress;
   if (!mapped) {
     // A press off the picture (an excluded area over it) gives the input
     // back to the desktop.
@@ -125,12 +120,12 @@ void RemoteMouse::Handle(const ui::PointerEvent& e, const control::Viewport& vie
   if (!host.Captured() || !host.Connected()) return;
 
   switch (e.Kind) {
-    case ui::PointerKind::kPress:
-    case ui::PointerKind::kRelease:
+    case toolkit::PointerKind::kPress:
+    case toolkit::PointerKind::kRelease:
       buttons(e, *mapped, host);
       return;
-    case ui::PointerKind::kMove:
-    case ui::PointerKind::kDrag: {
+    case toolkit::PointerKind::kMove:
+    case toolkit::PointerKind::kDrag: {
       if (host.WarpEcho(truncated(e))) return;
       auto move = std::make_unique<proto::Pointer>();
       move->Action = proto::PointerAction::kMove;
@@ -140,26 +135,28 @@ void RemoteMouse::Handle(const ui::PointerEvent& e, const control::Viewport& vie
       host.Send(std::move(move));
       return;
     }
-    case ui::PointerKind::kScroll:
+    case toolkit::PointerKind::kScroll:
       wheel(e, *mapped, notch_px, host);
       return;
-    case ui::PointerKind::kCancel:
+    case toolkit::PointerKind::kCancel:
       return;
   }
 }
 
-void RemoteMouse::buttons(const ui::PointerEvent& e, picture::Point at, RemoteMouseHost& host) {
+void RemoteMouse::buttons(const toolkit::PointerEvent& e, picture::Point at,
+                          RemoteMouseHost& host) {
   const std::uint8_t now = e.Buttons & kForwardedButtons;
   const auto send = [&host](proto::MessagePtr m) { host.Send(std::move(m)); };
   // The primary release that ends a held click goes nowhere.
-  if (HeldUp && (e.Buttons & ui::kPrimaryButton) == 0 && (Buttons & ui::kPrimaryButton) != 0) {
+  if (HeldUp && (e.Buttons & toolkit::kPrimaryButton) == 0 &&
+      (Buttons & toolkit::kPrimaryButton) != 0) {
     HeldUp = false;
     Buttons = now;
     return;
   }
   // Alt+primary with the agent's assist state: the person at the remote
   // computer is asked to click there; nothing is clicked from here.
-  if (e.Kind == ui::PointerKind::kPress && now == ui::kPrimaryButton && Buttons == 0 &&
+  if (e.Kind == toolkit::PointerKind::kPress && now == toolkit::kPrimaryButton && Buttons == 0 &&
       host.HeldClickAllowed() && AltAlone(host.Keys())) {
     host.Keys().TakeShortcut(send);
     host.HeldClick(at);
@@ -182,7 +179,7 @@ void RemoteMouse::buttons(const ui::PointerEvent& e, picture::Point at, RemoteMo
   Buttons = now;
 }
 
-void RemoteMouse::wheel(const ui::PointerEvent& e, picture::Point at, int notch_px,
+void RemoteMouse::wheel(const toolkit::PointerEvent& e, picture::Point at, int notch_px,
                         RemoteMouseHost& host) {
   const float f = static_cast<float>(kWheelNotchUnits) / static_cast<float>(std::max(notch_px, 1));
   // Down is positive here and negative on the wire; right is right on both.

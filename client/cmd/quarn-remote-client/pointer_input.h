@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/frame_layout.h"
-#include "client/cmd/quarn-remote-client/ui/toolkit.h"
 #include "client/internal/control/viewport.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "client/internal/waylandinput/keyboard.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/message.h"
@@ -28,11 +28,11 @@ struct PointerButtonRow {
   proto::PointerButton Button;
 };
 inline constexpr std::array<PointerButtonRow, 5> kPointerButtons{{
-    {ui::kPrimaryButton, proto::PointerButton::kPrimary},
-    {ui::kSecondaryButton, proto::PointerButton::kSecondary},
-    {ui::kTertiaryButton, proto::PointerButton::kMiddle},
-    {ui::kBackButton, proto::PointerButton::kFourth},
-    {ui::kForwardButton, proto::PointerButton::kFifth},
+    {toolkit::kPrimaryButton, proto::PointerButton::kPrimary},
+    {toolkit::kSecondaryButton, proto::PointerButton::kSecondary},
+    {toolkit::kTertiaryButton, proto::PointerButton::kMiddle},
+    {toolkit::kBackButton, proto::PointerButton::kFourth},
+    {toolkit::kForwardButton, proto::PointerButton::kFifth},
 }};
 // Wheel units of one notch.
 inline constexpr int kWheelNotchUnits = 120;
@@ -55,7 +55,7 @@ std::int16_t TakeWheelUnits(float& remainder);
 class PictureEvents {
  public:
   // Whether `e` goes to the picture whose last mapping is `viewport`.
-  bool Takes(const ui::PointerEvent& e, const control::Viewport& viewport);
+  bool Takes(const toolkit::PointerEvent& e, const control::Viewport& viewport);
   // The picture holds a press.
   bool Holding() const { return state_ == Press::kHere; }
 
@@ -105,14 +105,15 @@ struct RemoteMouse {
 
   // One picture event, mapped through the previous frame's `viewport`;
   // `notch_px` is the toolkit's pixel count of one notch (48 dp).
-  void Handle(const ui::PointerEvent& e, const control::Viewport& viewport, int notch_px,
+  void Handle(const toolkit::PointerEvent& e, const control::Viewport& viewport, int notch_px,
               RemoteMouseHost& host);
   // What release clears: the buttons and the wheel remainders.
   void Reset();
 
  private:
-  void buttons(const ui::PointerEvent& e, picture::Point at, RemoteMouseHost& host);
-  void wheel(const ui::PointerEvent& e, picture::Point at, int notch_px, RemoteMouseHost& host);
+  void buttons(const toolkit::PointerEvent& e, picture::Point at, RemoteMouseHost& host);
+  void wheel(const toolkit::PointerEvent& e, picture::Point at, int notch_px,
+             RemoteMouseHost& host);
 };
 
 }  // namespace quarn::remote_client

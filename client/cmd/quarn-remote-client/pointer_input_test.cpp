@@ -15,8 +15,8 @@ namespace {
 using picture::MakeRect;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ui::PointerEvent;
-using ui::PointerKind;
+using toolkit::PointerEvent;
+using toolkit::PointerKind;
 
 // The picture at (100, 50), one window pixel per remote pixel: remote =
 // window - (100, 50). A toolbar over its top left is excluded; a bar below.

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/pin_lock.h"
 #include "client/cmd/quarn-remote-client/signpost.h"
 #include "client/cmd/quarn-remote-client/start_test_util.h"
 #include "client/cmd/quarn-remote-client/video_source_test_util.h"
+#include "client/internal/toolkit/headless_test_util.h"
 #include "internal/base/json.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/preferences/window_store.h"
@@ -248,7 +248,7 @@ TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
 // them inside a network namespace of their own (loopback only) with the
 // headless compositor of scripts/with-wayland.
 TEST(ProgramWindowsTest, RunInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 3, true});
+  toolkit::testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 3, true});
 }
 
 // The built program against the fake agent, as a diagnostic run.

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/widgets.h"
 #include "client/internal/viewer/connection.h"
 
 namespace quarn::remote_client {
@@ -67,16 +67,16 @@ std::optional<std::chrono::nanoseconds> RecordingTick(const viewer::RecordingSta
   return kSecond - since % kSecond;
 }
 
-ToolbarItem RecordToolbarButton(const ui::Metric& m, Clickable* clickable, bool compact,
+ToolbarItem RecordToolbarButton(const toolkit::Metric& m, Clickable* clickable, bool compact,
                                 const viewer::RecordingState& state, base::WallTime now) {
   if (clickable == nullptr) return {};
-  const ui::FontRole font = compact ? ui::FontRole::kTiny : ui::FontRole::kSmall;
+  const toolkit::FontRole font = compact ? toolkit::FontRole::kTiny : toolkit::FontRole::kSmall;
   const float inset_x = m.Px(compact ? 9 : 14);
   const float inset_y = m.Px(compact ? 7 : 11);
   const float radius = m.Px(compact ? 6 : 9);
   const float space = m.Px(compact ? 10 : 6);
   std::string label = RecordingLabel(state, now);
-  const ImVec2 text = ui::TextSize(font, label);
+  const ImVec2 text = toolkit::TextSize(font, label);
   // The minimum width keeps the button from jumping when the label turns
   // into the running time.
   const float width = std::max(text.x + 2 * inset_x, m.Px(compact ? 64 : 84));
@@ -85,14 +85,14 @@ ToolbarItem RecordToolbarButton(const ui::Metric& m, Clickable* clickable, bool 
   item.Label = label;
   const bool on = state.On;
   item.Draw = [=, label = std::move(label)](float) {
-    const ui::Palette& palette = ui::CurrentPalette();
-    const ImVec4 fill = on ? ui::ToImVec4(kRecordingRed) : ui::ToImVec4(palette.Surface);
-    const ImVec4 ink = on ? ImVec4(1, 1, 1, 1) : ui::ToImVec4(palette.Text);
+    const toolkit::Palette& palette = toolkit::CurrentPalette();
+    const ImVec4 fill = on ? toolkit::ToImVec4(kRecordingRed) : toolkit::ToImVec4(palette.Surface);
+    const ImVec4 ink = on ? ImVec4(1, 1, 1, 1) : toolkit::ToImVec4(palette.Text);
     if (compact) {
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::SetCursorScreenPos(ImVec2(at.x + space, at.y));
     }
-    ImGui::PushFont(ui::FontFor(font));
+    ImGui::PushFont(toolkit::FontFor(font));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, radius);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(inset_x, inset_y));
     ImGui::PushStyleColor(ImGuiCol_Button, fill);

@@ -10,8 +10,8 @@
 
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/palette.h"
 #include "client/internal/viewer/recording.h"
 #include "internal/base/clock.h"
 
@@ -22,7 +22,7 @@ class Connection;
 namespace quarn::remote_client {
 
 // The red of a running recording's button.
-inline constexpr ui::Color kRecordingRed{214, 48, 49, 255};
+inline constexpr toolkit::Color kRecordingRed{214, 48, 49, 255};
 
 // Starts or stops the connection's recording; the status text to show.
 std::string ToggleRecording(viewer::Connection& connection);
@@ -44,7 +44,7 @@ std::optional<std::chrono::nanoseconds> RecordingTick(const viewer::RecordingSta
 // 9 dp, 6 dp after it) or compact (full-screen bar: at least 64 dp, 12 sp,
 // radius 6 dp, 10 dp before it); red with white text while recording. Empty
 // without a clickable (no attached session).
-ToolbarItem RecordToolbarButton(const ui::Metric& m, Clickable* clickable, bool compact,
+ToolbarItem RecordToolbarButton(const toolkit::Metric& m, Clickable* clickable, bool compact,
                                 const viewer::RecordingState& state, base::WallTime now);
 
 }  // namespace quarn::remote_client

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -105,8 +105,8 @@ class RecordButtonTest : public ::testing::TestWithParam<float> {
   float dp(float n) const { return static_cast<float>(ui_.Scale().Dp(n)); }
   // Makes the button in a frame (its text is measured with the frame's
   // fonts), draws it at the origin and returns it with the box of `fill`.
-  ToolbarItem draw(bool compact, const viewer::RecordingState& state, ui::Color fill,
-                   std::optional<ui::testing::Box>& box, Clickable* clickable = nullptr) {
+  ToolbarItem draw(bool compact, const viewer::RecordingState& state, toolkit::Color fill,
+                   std::optional<toolkit::testing::Box>& box, Clickable* clickable = nullptr) {
     Clickable unused;
     ToolbarItem item;
     ui_.Frame([&] {
@@ -118,7 +118,7 @@ class RecordButtonTest : public ::testing::TestWithParam<float> {
     box = ui_.Find(fill);
     return item;
   }
-  ui::testing::HeadlessImGui ui_;
+  toolkit::testing::HeadlessImGui ui_;
 };
 
 TEST_P(RecordButtonTest, KeepsItsMinimumWidthAndItsSpace) {
@@ -128,10 +128,10 @@ TEST_P(RecordButtonTest, KeepsItsMinimumWidthAndItsSpace) {
   struct Case {
     bool Compact;
     const viewer::RecordingState* State;
-    ui::Color Fill;
+    toolkit::Color Fill;
     float Width, Before, After;
   };
-  const ui::Color surface = ui::CurrentPalette().Surface;
+  const toolkit::Color surface = toolkit::CurrentPalette().Surface;
   const Case cases[] = {
       {false, &off, surface, 84, 0, 6},
       {false, &on, kRecordingRed, 84, 0, 6},
@@ -140,7 +140,7 @@ TEST_P(RecordButtonTest, KeepsItsMinimumWidthAndItsSpace) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.Compact ? "compact " : "normal ") + (k.State->On ? "on" : "off"));
-    std::optional<ui::testing::Box> box;
+    std::optional<toolkit::testing::Box> box;
     const ToolbarItem item = draw(k.Compact, *k.State, k.Fill, box);
     EXPECT_EQ(item.Label, RecordingLabel(*k.State, kNow));
     EXPECT_EQ(item.Size.x, dp(k.Before) + dp(k.Width) + dp(k.After));
@@ -151,13 +151,13 @@ TEST_P(RecordButtonTest, KeepsItsMinimumWidthAndItsSpace) {
     EXPECT_NEAR(box->X1 - box->X0, dp(k.Width), 1.01);
     EXPECT_NEAR(box->Y1 - box->Y0, item.Size.y, 1.01);
     // White text on the red of a running recording.
-    EXPECT_EQ(ui_.Find(ui::Color{255, 255, 255, 255}).has_value(), k.State->On);
+    EXPECT_EQ(ui_.Find(toolkit::Color{255, 255, 255, 255}).has_value(), k.State->On);
   }
 }
 
 TEST_P(RecordButtonTest, ALongRunningTimeWidensTheButton) {
   ASSERT_TRUE(ui_.Ready());
-  std::optional<ui::testing::Box> box;
+  std::optional<toolkit::testing::Box> box;
   for (const bool compact : {false, true}) {
     const float long_width =
         draw(compact, runningFor(seconds(123 * 3600)), kRecordingRed, box).Size.x;
@@ -183,7 +183,7 @@ TEST_P(RecordButtonTest, AClickCountsAcrossATickOfTheLabel) {
     Clickable c;
     const float x = dp(compact ? 30 : 20);
     const float y = dp(10);
-    std::optional<ui::testing::Box> box;
+    std::optional<toolkit::testing::Box> box;
     ui_.Pointer(x, y, true);
     draw(compact, runningFor(milliseconds(999)), kRecordingRed, box, &c);
     ui_.Pointer(x, y, false);

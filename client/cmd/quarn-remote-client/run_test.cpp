@@ -59,7 +59,24 @@ class NotingRunner final : public WindowRunner {
  public:
   explicit NotingRunner(Journal& journal) : journal_(journal) {}
   std::shared_ptr<ToolkitWindow> NewWindow() override { return nullptr; }
-  base::Status Run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) override {
+  void Start(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
+             std::function<void(base::Status)> ended) override {
+    std::lock_guard lock(threads_mu_);
+    threads_.emplace_back(
+        [this, &app, window, ended = std::move(ended)] { ended(run(app, window)); });
+  }
+
+  int Expect = 1;
+  // Runs inside every window task, under Mu.
+  std::function<void(ViewerApplication&)> During;
+
+  base::Status Result = base::Ok();
+  std::mutex Mu;
+  std::string LanError, BrowseError;  // guarded by Mu
+  bool Relays = false;
+
+ private:
+  base::Status run(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) {
     if (window->Computers()) {
       journal_.Add("computers window");
     } else {
@@ -82,19 +99,11 @@ class NotingRunner final : public WindowRunner {
     return Result;
   }
 
-  int Expect = 1;
-  // Runs inside every window task, under Mu.
-  std::function<void(ViewerApplication&)> During;
-
-  base::Status Result = base::Ok();
-  std::mutex Mu;
-  std::string LanError, BrowseError;  // guarded by Mu
-  bool Relays = false;
-
- private:
   Journal& journal_;
   std::condition_variable cv_;
   int started_ = 0;  // guarded by Mu
+  std::mutex threads_mu_;
+  std::vector<std::jthread> threads_;  // guarded by threads_mu_; each a window's task
 };
 
 class RunTest : public ::testing::Test {

@@ -9,37 +9,37 @@
 
 #include <imgui.h>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/palette.h"
+#include "client/internal/toolkit/widgets.h"
 
 namespace quarn::remote_client {
 
 namespace {
 
 // A fill shaded a tenth of the way toward its ink: hover and press.
-ui::Color shaded(ui::Color fill, ui::Color ink) {
+toolkit::Color shaded(toolkit::Color fill, toolkit::Color ink) {
   auto mix = [](std::uint8_t a, std::uint8_t b) {
     return static_cast<std::uint8_t>((a * 9 + b) / 10);
   };
-  return ui::Color{mix(fill.R, ink.R), mix(fill.G, ink.G), mix(fill.B, ink.B), 255};
+  return toolkit::Color{mix(fill.R, ink.R), mix(fill.G, ink.G), mix(fill.B, ink.B), 255};
 }
 
 // One numbered screen button at the cursor; true when clicked.
-bool screenButton(const ui::Metric& m, std::size_t i, const std::string& text, bool shown) {
-  const ui::Palette& palette = ui::CurrentPalette();
-  const ui::Color fill = shown ? palette.Accent : palette.Surface;
-  const ui::Color ink = shown ? palette.AccentText : palette.Text;
-  const ui::Color hover = shaded(fill, ink);
+bool screenButton(const toolkit::Metric& m, std::size_t i, const std::string& text, bool shown) {
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  const toolkit::Color fill = shown ? palette.Accent : palette.Surface;
+  const toolkit::Color ink = shown ? palette.AccentText : palette.Text;
+  const toolkit::Color hover = shaded(fill, ink);
   const std::string label = text + "##screen-" + std::to_string(i);
-  ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, m.Px(9));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(m.Px(11), m.Px(11)));
-  ImGui::PushStyleColor(ImGuiCol_Button, ui::ToImVec4(fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ui::ToImVec4(hover));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ui::ToImVec4(hover));
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(ink));
+  ImGui::PushStyleColor(ImGuiCol_Button, toolkit::ToImVec4(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, toolkit::ToImVec4(hover));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, toolkit::ToImVec4(hover));
+  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(ink));
   const bool clicked = ImGui::Button(label.c_str());
   ImGui::PopStyleColor(4);
   ImGui::PopStyleVar(2);
@@ -49,11 +49,11 @@ bool screenButton(const ui::Metric& m, std::size_t i, const std::string& text, b
 
 }  // namespace
 
-ToolbarItem ScreenButtonsLayout(const ui::Metric& m, std::span<Clickable> buttons, int shown) {
+ToolbarItem ScreenButtonsLayout(const toolkit::Metric& m, std::span<Clickable> buttons, int shown) {
   ToolbarItem item;
   if (buttons.empty()) return item;
   const std::string caption = i18n::T("Screen");
-  const ImVec2 caption_size = ui::TextSize(ui::FontRole::kCaption, caption);
+  const ImVec2 caption_size = toolkit::TextSize(toolkit::FontRole::kCaption, caption);
   std::vector<std::string> numbers;
   std::vector<ImVec2> sizes;
   float width = caption_size.x + m.Px(6);
@@ -61,7 +61,7 @@ ToolbarItem ScreenButtonsLayout(const ui::Metric& m, std::span<Clickable> button
   item.Label = caption;
   for (std::size_t i = 0; i < buttons.size(); ++i) {
     numbers.push_back(std::to_string(i + 1));
-    const ImVec2 text = ui::TextSize(ui::FontRole::kSmall, numbers.back());
+    const ImVec2 text = toolkit::TextSize(toolkit::FontRole::kSmall, numbers.back());
     sizes.emplace_back(text.x + 2 * m.Px(11), text.y + 2 * m.Px(11));
     width += sizes.back().x + m.Px(4);
     height = std::max(height, sizes.back().y);
@@ -72,9 +72,9 @@ ToolbarItem ScreenButtonsLayout(const ui::Metric& m, std::span<Clickable> button
                sizes = std::move(sizes), height](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const auto middle = [&](float h) { return at.y + std::floor((height - h) / 2); };
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
+    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kCaption));
     ImGui::SetCursorScreenPos(ImVec2(at.x, middle(caption_size.y)));
-    ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(ui::CurrentPalette().MutedText));
+    ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(toolkit::CurrentPalette().MutedText));
     ImGui::TextUnformatted(caption.c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
@@ -89,7 +89,7 @@ ToolbarItem ScreenButtonsLayout(const ui::Metric& m, std::span<Clickable> button
   return item;
 }
 
-ScreenNoticePlace ScreenNoticePlacement(const ui::Metric& m, int width, int bottom, int top) {
+ScreenNoticePlace ScreenNoticePlacement(const toolkit::Metric& m, int width, int bottom, int top) {
   ScreenNoticePlace place;
   place.Width = std::max(std::min(m.Dp(360), width - 32), 1);
   place.X = (width - place.Width) / 2;
@@ -98,15 +98,15 @@ ScreenNoticePlace ScreenNoticePlacement(const ui::Metric& m, int width, int bott
   return place;
 }
 
-ui::Rect ScreenNoticeLayout(const ui::Metric& m, int width, int bottom, int top,
-                            std::string_view text) {
+toolkit::Rect ScreenNoticeLayout(const toolkit::Metric& m, int width, int bottom, int top,
+                                 std::string_view text) {
   const ScreenNoticePlace place = ScreenNoticePlacement(m, width, bottom, top);
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   const float inset = m.Px(14);
   const float wrap = std::max(static_cast<float>(place.Width) - 2 * inset, 1.0f);
   const ImVec2 restore = ImGui::GetCursorScreenPos();
 
-  ImGui::PushFont(ui::FontFor(ui::FontRole::kBody));
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kBody));
   ImFont* font = ImGui::GetFont();
   const float font_size = ImGui::GetFontSize();
   const char* begin = text.data();
@@ -114,13 +114,13 @@ ui::Rect ScreenNoticeLayout(const ui::Metric& m, int width, int bottom, int top,
   const ImVec2 text_size = font->CalcTextSizeA(font_size, FLT_MAX, wrap, begin, end);
   const int height =
       std::clamp(static_cast<int>(std::ceil(text_size.y + 2 * inset)), 1, place.MaxHeight);
-  const ui::Rect card{place.X, place.Y, place.X + place.Width, place.Y + height};
+  const toolkit::Rect card{place.X, place.Y, place.X + place.Width, place.Y + height};
   const ImVec2 min(static_cast<float>(card.X0), static_cast<float>(card.Y0));
   const ImVec2 max(static_cast<float>(card.X1), static_cast<float>(card.Y1));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float radius = m.Px(12);
-  draw->AddRectFilled(min, max, ui::ToImColor(ui::UiOverlay()), radius);
-  draw->AddRect(min, max, ui::ToImColor(palette.Line), radius, 0,
+  draw->AddRectFilled(min, max, toolkit::ToImColor(toolkit::UiOverlay()), radius);
+  draw->AddRect(min, max, toolkit::ToImColor(palette.Line), radius, 0,
                 static_cast<float>(std::max(m.Dp(1), 1)));
   // Each wrapped line centred on its own; what does not fit is cut off.
   draw->PushClipRect(min, max, true);
@@ -139,7 +139,7 @@ ui::Rect ScreenNoticeLayout(const ui::Metric& m, int width, int bottom, int top,
     while (cut > p && (cut[-1] == ' ' || cut[-1] == '\n')) --cut;
     const float w = font->CalcTextSizeA(font_size, FLT_MAX, 0, p, cut).x;
     draw->AddText(font, font_size, ImVec2(min.x + (static_cast<float>(place.Width) - w) / 2, y),
-                  ui::ToImColor(palette.Text), p, cut);
+                  toolkit::ToImColor(palette.Text), p, cut);
     y += font_size;
     p = line_end;
     while (p < end && *p == ' ') ++p;

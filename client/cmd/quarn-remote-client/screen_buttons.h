@@ -10,7 +10,7 @@
 
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
+#include "client/internal/toolkit/geometry.h"
 
 namespace quarn::remote_client {
 
@@ -21,7 +21,7 @@ namespace quarn::remote_client {
 // is drawn at the cursor; a click calls Click() on the button's clickable.
 // No buttons: an empty entry (no Draw). The caller cuts `buttons` to the
 // list's number of screens.
-ToolbarItem ScreenButtonsLayout(const ui::Metric& m, std::span<Clickable> buttons, int shown);
+ToolbarItem ScreenButtonsLayout(const toolkit::Metric& m, std::span<Clickable> buttons, int shown);
 
 // Where the notice card goes: x and y of its top-left corner (px), its fixed
 // width and the most height it may take.
@@ -36,14 +36,14 @@ struct ScreenNoticePlace {
 // band from `top` (below the toolbar) to `bottom` (px): at most 360 dp wide
 // and 16 px clear of each side, about the window's vertical middle and never
 // closer than 16 px below `top`. Pure.
-ScreenNoticePlace ScreenNoticePlacement(const ui::Metric& m, int width, int bottom, int top);
+ScreenNoticePlace ScreenNoticePlacement(const toolkit::Metric& m, int width, int bottom, int top);
 
 // Draws the notice card with `text` (already translated: the caller passes
 // Known of its key) at ScreenNoticePlacement in the current ImGui window: an
 // overlay-filled card with a line border and radius 12 dp, the text in the
 // 16 sp body font, centred, wrapped, 14 dp inside. Returns the rectangle the
 // card covers (window pixels). The cursor is left where it was.
-ui::Rect ScreenNoticeLayout(const ui::Metric& m, int width, int bottom, int top,
-                            std::string_view text);
+toolkit::Rect ScreenNoticeLayout(const toolkit::Metric& m, int width, int bottom, int top,
+                                 std::string_view text);
 
 }  // namespace quarn::remote_client

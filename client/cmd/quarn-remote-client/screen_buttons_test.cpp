@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/imgui_test_util.h"
+#include "client/internal/toolkit/palette.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -33,7 +33,7 @@ TEST(ScreenNoticeTest, PlacementByWindowSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.Width) + "x" + std::to_string(c.Bottom));
-    EXPECT_EQ(ScreenNoticePlacement(ui::Metric{c.Scale, c.Scale}, c.Width, c.Bottom, c.Top),
+    EXPECT_EQ(ScreenNoticePlacement(toolkit::Metric{c.Scale, c.Scale}, c.Width, c.Bottom, c.Top),
               c.Want);
   }
 }
@@ -41,9 +41,9 @@ TEST(ScreenNoticeTest, PlacementByWindowSize) {
 // The card as drawn: its fill where the placement puts it, as tall as its
 // text, and never taller than the band allows.
 TEST(ScreenNoticeTest, TheCardIsDrawnAtItsPlaceAndCutToTheBand) {
-  ui::testing::HeadlessImGui ui(ImVec2(300, 600));
+  toolkit::testing::HeadlessImGui ui(ImVec2(300, 600));
   ASSERT_TRUE(ui.Ready());
-  ui::Rect card;
+  toolkit::Rect card;
   ui.Frame([&] { card = ScreenNoticeLayout(ui.Scale(), 300, 600, 60, "Screen 2 of 2"); });
   EXPECT_EQ(card.X0, 16);
   EXPECT_EQ(card.X1, 284);
@@ -51,7 +51,7 @@ TEST(ScreenNoticeTest, TheCardIsDrawnAtItsPlaceAndCutToTheBand) {
   // One 16 sp line and 14 dp above and below.
   EXPECT_GT(card.Y1 - card.Y0, 28 + 14);
   EXPECT_LT(card.Y1 - card.Y0, 28 + 24);
-  const auto fill = ui.Find(ui::UiOverlay());
+  const auto fill = ui.Find(toolkit::UiOverlay());
   ASSERT_TRUE(fill);
   EXPECT_NEAR(fill->X0, 16, 1);
   EXPECT_NEAR(fill->X1, 284, 1);
@@ -70,7 +70,7 @@ TEST(ScreenNoticeTest, TheCardIsDrawnAtItsPlaceAndCutToTheBand) {
 // Sixteen buttons, each clickable where it is drawn, the shown one in the
 // accent colour.
 TEST(ScreenButtonsTest, EveryButtonTakesItsOwnClicks) {
-  ui::testing::HeadlessImGui ui(ImVec2(2000, 200));
+  toolkit::testing::HeadlessImGui ui(ImVec2(2000, 200));
   ASSERT_TRUE(ui.Ready());
   std::array<Clickable, 16> buttons;
   ToolbarItem row;
@@ -85,10 +85,10 @@ TEST(ScreenButtonsTest, EveryButtonTakesItsOwnClicks) {
   std::vector<float> widths;
   float end = 0;
   ui.Frame([&] {
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
+    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kCaption));
     float x = ImGui::CalcTextSize("Screen").x + 6;
     ImGui::PopFont();
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
+    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
     for (int i = 1; i <= 16; ++i) {
       lefts.push_back(x);
       widths.push_back(ImGui::CalcTextSize(std::to_string(i).c_str()).x + 22);
@@ -101,7 +101,7 @@ TEST(ScreenButtonsTest, EveryButtonTakesItsOwnClicks) {
   EXPECT_EQ(row.Label, "Screen 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16");
   EXPECT_FLOAT_EQ(row.Size.x, end);
 
-  const auto accent = ui.Find(ui::CurrentPalette().Accent);
+  const auto accent = ui.Find(toolkit::CurrentPalette().Accent);
   ASSERT_TRUE(accent);
   EXPECT_NEAR(accent->X0, lefts[2], 1);
   EXPECT_NEAR(accent->X1, lefts[2] + widths[2], 1);
@@ -123,7 +123,7 @@ TEST(ScreenButtonsTest, EveryButtonTakesItsOwnClicks) {
 }
 
 TEST(ScreenButtonsTest, NoButtonsNoRow) {
-  ui::testing::HeadlessImGui ui(ImVec2(200, 200));
+  toolkit::testing::HeadlessImGui ui(ImVec2(200, 200));
   ASSERT_TRUE(ui.Ready());
   const ToolbarItem row = ScreenButtonsLayout(ui.Scale(), {}, 1);
   EXPECT_FALSE(row.Draw);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/palette.h"
+#include "client/internal/toolkit/widgets.h"
 
 namespace quarn::remote_client {
 
@@ -20,18 +20,20 @@ constexpr float kRowSpaceDp = 4;
 
 // A text of the page in `role`'s font and `color`, wrapped at the page's
 // right margin.
-void label(std::string_view text, ui::FontRole role, ui::Color color) {
-  ImGui::PushFont(ui::FontFor(role));
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(color));
+void label(std::string_view text, toolkit::FontRole role, toolkit::Color color) {
+  ImGui::PushFont(toolkit::FontFor(role));
+  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(color));
   ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
   ImGui::PopStyleColor();
   ImGui::PopFont();
 }
 
-void space(const ui::Metric& m, float dp) { ImGui::Dummy(ImVec2(1, static_cast<float>(m.Dp(dp)))); }
+void space(const toolkit::Metric& m, float dp) {
+  ImGui::Dummy(ImVec2(1, static_cast<float>(m.Dp(dp))));
+}
 
 bool checkBox(std::string_view text, std::string_view id, bool* value) {
-  ImGui::PushFont(ui::FontFor(ui::FontRole::kSmall));
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
   const std::string l = std::string(text) + "##" + std::string(id);
   const bool changed = ImGui::Checkbox(l.c_str(), value);
   ImGui::PopFont();
@@ -78,20 +80,20 @@ ImVec2 SettingsPageView::Layout(ViewerSettings& page, const SettingsPageFrame& f
 }
 
 void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame, float width) {
-  const ui::Metric& m = frame.Metric;
-  const ui::Palette& palette = ui::CurrentPalette();
+  const toolkit::Metric& m = frame.Metric;
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
   const auto margin = static_cast<float>(m.Dp(kMarginDp));
   const float inner = std::max(width - 2 * margin, 1.0f);
   ImGui::SetCursorPos(ImVec2(margin, margin));
   ImGui::PushTextWrapPos(margin + inner);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
                       ImVec2(static_cast<float>(m.Dp(8)), static_cast<float>(m.Dp(kRowSpaceDp))));
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(palette.Text));
+  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(palette.Text));
   // Each row starts at the left margin.
   const auto row = [&] { ImGui::SetCursorPosX(margin); };
 
   row();
-  label(i18n::T("Viewer settings"), ui::FontRole::kHeading, palette.Text);
+  label(i18n::T("Viewer settings"), toolkit::FontRole::kHeading, palette.Text);
   space(m, 6);
 
   row();
@@ -108,7 +110,7 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   const bool connected = frame.Connected;
   if (connected && page.ScreenCount > 1) {
     row();
-    label(i18n::T("Zirare screen"), ui::FontRole::kBody, palette.Text);
+    label(i18n::T("Zirare screen"), toolkit::FontRole::kBody, palette.Text);
     std::vector<std::string> keys;
     for (int i = 1; i <= std::min(page.ScreenCount, 16); ++i) keys.push_back(std::to_string(i));
     std::vector<Choice> line;
@@ -121,7 +123,7 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   }
 
   row();
-  label(i18n::T("Colour mode (this computer)"), ui::FontRole::kBody, palette.Text);
+  label(i18n::T("Colour mode (this computer)"), toolkit::FontRole::kBody, palette.Text);
   const Choice quality[] = {{kQualityFast, i18n::T("Fast"), connected},
                             {kQualityHQ, i18n::T("HQ"), connected && page.HQReason.empty()}};
   row();
@@ -130,13 +132,13 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   }
   if (connected && !page.HQReason.empty()) {
     row();
-    label(i18n::F("HQ unavailable: {reason}", "reason", page.HQReason), ui::FontRole::kTiny,
+    label(i18n::F("HQ unavailable: {reason}", "reason", page.HQReason), toolkit::FontRole::kTiny,
           palette.MutedText);
   }
   space(m, 8);
 
   row();
-  label(i18n::T("Bitrate (this computer)"), ui::FontRole::kBody, palette.Text);
+  label(i18n::T("Bitrate (this computer)"), toolkit::FontRole::kBody, palette.Text);
   const Choice bitrate[] = {{kBitrateHigh, i18n::T("High"), connected},
                             {kBitrateMedium, i18n::T("Medium"), connected},
                             {kBitrateLow, i18n::T("Low"), connected}};
@@ -147,7 +149,7 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   space(m, 8);
 
   row();
-  label(i18n::T("MOUSE POINTER"), ui::FontRole::kTiny, palette.MutedText);
+  label(i18n::T("MOUSE POINTER"), toolkit::FontRole::kTiny, palette.MutedText);
   const Choice pointer[] = {{kPointerLocal, i18n::T("Local"), true},
                             {kPointerRemote, i18n::T("Zirare"), true}};
   row();
@@ -156,12 +158,12 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   }
   if (!page.PointerWarning.empty()) {
     row();
-    label(i18n::Known(page.PointerWarning), ui::FontRole::kTiny, palette.MutedText);
+    label(i18n::Known(page.PointerWarning), toolkit::FontRole::kTiny, palette.MutedText);
   }
   space(m, 8);
 
   row();
-  label(i18n::T("Your name"), ui::FontRole::kBody, palette.MutedText);
+  label(i18n::T("Your name"), toolkit::FontRole::kBody, palette.MutedText);
   row();
   if (name_.Draw("settings-name", inner, i18n::T("Your user name"), true).Changed) {
     page.Name = name_.Text();
@@ -173,10 +175,10 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
     row();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + inner, at.y),
-                                        ui::ToImColor(palette.Line));
+                                        toolkit::ToImColor(palette.Line));
     space(m, 4);
     row();
-    if (ui::ActionButton(m, "keyframe", i18n::T("Refresh picture"), false, true).Clicked &&
+    if (toolkit::ActionButton(m, "keyframe", i18n::T("Refresh picture"), false, true).Clicked &&
         frame.Keyframe != nullptr) {
       frame.Keyframe->Click();
     }
@@ -187,7 +189,7 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   if (page.ErrorText.empty()) {
     space(m, 8);
   } else {
-    label(i18n::Known(page.ErrorText), ui::FontRole::kTiny, palette.Text);
+    label(i18n::Known(page.ErrorText), toolkit::FontRole::kTiny, palette.Text);
   }
 
   ImGui::PopStyleColor();

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "client/cmd/quarn-remote-client/clickable.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
-#include "client/cmd/quarn-remote-client/ui/text_field.h"
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/text_field.h"
 
 namespace quarn::remote_client {
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxControllerNameBytes = 256;
 
 // What the page is given by its window.
 struct SettingsPageFrame {
-  ui::Metric Metric;
+  toolkit::Metric Metric;
   bool Connected = false;
   // The window's "Refresh picture" button (shown while connected).
   Clickable* Keyframe = nullptr;
@@ -39,12 +39,12 @@ class SettingsPageView {
                 float max_height);
 
   // The controller name editor (a paste target while it has the focus).
-  ui::TextField& NameEditor() { return name_; }
+  toolkit::TextField& NameEditor() { return name_; }
 
  private:
   void rows(ViewerSettings& page, const SettingsPageFrame& frame, float width);
 
-  ui::TextField name_{kMaxControllerNameBytes};
+  toolkit::TextField name_{kMaxControllerNameBytes};
   // The text the editor showed last: a change of the page's name from
   // elsewhere is loaded into the editor.
   std::string shown_name_;

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "client/cmd/quarn-remote-client/statistics_text.h"
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/palette.h"
+#include "client/internal/toolkit/widgets.h"
 
 namespace quarn::remote_client {
 
@@ -177,20 +177,20 @@ ProcessProbe& RealProcessProbe() {
   return probe;
 }
 
-ui::Color StatsKindColor(int kind, bool dark) {
+toolkit::Color StatsKindColor(int kind, bool dark) {
   switch (kind) {
     case kStatsIdentity:
-      return dark ? ui::Color{255, 108, 201, 255} : ui::Color{153, 64, 120, 255};
+      return dark ? toolkit::Color{255, 108, 201, 255} : toolkit::Color{153, 64, 120, 255};
     case kStatsColour:
-      return dark ? ui::Color{137, 184, 255, 255} : ui::Color{82, 110, 153, 255};
+      return dark ? toolkit::Color{137, 184, 255, 255} : toolkit::Color{82, 110, 153, 255};
     case kStatsRate:
-      return dark ? ui::Color{255, 200, 88, 255} : ui::Color{153, 120, 52, 255};
+      return dark ? toolkit::Color{255, 200, 88, 255} : toolkit::Color{153, 120, 52, 255};
     case kStatsTiming:
-      return dark ? ui::Color{62, 235, 231, 255} : ui::Color{37, 141, 138, 255};
+      return dark ? toolkit::Color{62, 235, 231, 255} : toolkit::Color{37, 141, 138, 255};
     case kStatsWarning:
-      return dark ? ui::Color{255, 81, 81, 255} : ui::Color{153, 48, 48, 255};
+      return dark ? toolkit::Color{255, 81, 81, 255} : toolkit::Color{153, 48, 48, 255};
     default:
-      return (dark ? ui::kDarkPalette : ui::kLightPalette).Text;
+      return (dark ? toolkit::kDarkPalette : toolkit::kLightPalette).Text;
   }
 }
 
@@ -391,7 +391,7 @@ std::string PlainStatistics(const std::vector<StatsRow>& rows) {
   return out;
 }
 
-StatsPlace StatisticsPlace(int window_width, int window_height, int top, const ui::Metric& m) {
+StatsPlace StatisticsPlace(int window_width, int window_height, int top, const toolkit::Metric& m) {
   StatsPlace place;
   place.X = 8;
   place.Y = top + 8;
@@ -430,14 +430,14 @@ void StatisticsPanel::UpdateLinux(const StatisticsInputs& in) {
   rows_ = StatisticsRows(in, sample_);
 }
 
-StatisticsPanel::LayoutResult StatisticsPanel::Layout(const ui::Metric& metric, ImVec2 size) {
+StatisticsPanel::LayoutResult StatisticsPanel::Layout(const toolkit::Metric& metric, ImVec2 size) {
   LayoutResult result;
   result.Size = size;
   const float inset = static_cast<float>(metric.Dp(kInsetDp));
   const float label_width = static_cast<float>(metric.Dp(kLabelColumnDp));
   const float gap = static_cast<float>(metric.Dp(kRowGapDp));
-  const ui::Palette& palette = ui::CurrentPalette();
-  const bool dark = ui::PaletteDark();
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  const bool dark = toolkit::PaletteDark();
 
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(inset, inset));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
@@ -446,24 +446,24 @@ StatisticsPanel::LayoutResult StatisticsPanel::Layout(const ui::Metric& metric, 
   // button is its first element and scrolls away with the rows.
   if (ImGui::BeginChild("##statistics", size, false,
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding)) {
-    const ui::ButtonResult copy = ui::ActionButton(
+    const toolkit::ButtonResult copy = toolkit::ActionButton(
         metric, "##copy-statistics",
         i18n::F("Copy stats · {keys} toggles panel", "keys", "Alt+Shift+F8"), false, true);
     result.CopyClicked = copy.Clicked;
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kCaption));
+    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kCaption));
     const float x0 = ImGui::GetCursorPosX();
     for (const StatsRow& row : rows_) {
       ImGui::SetCursorPosY(ImGui::GetCursorPosY() + gap);
       ImGui::SetCursorPosX(x0);
       const std::string label = row.Label + ":";
       ImGui::PushTextWrapPos(x0 + label_width);
-      ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(palette.Text));
+      ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(palette.Text));
       ImGui::TextUnformatted(label.c_str());
       ImGui::PopStyleColor();
       ImGui::PopTextWrapPos();
       ImGui::SameLine(x0 + label_width);
       ImGui::PushTextWrapPos(0);
-      ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(StatsKindColor(row.Kind, dark)));
+      ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(StatsKindColor(row.Kind, dark)));
       ImGui::TextUnformatted(row.Value.c_str());
       ImGui::PopStyleColor();
       ImGui::PopTextWrapPos();

@@ -15,7 +15,7 @@
 
 #include <imgui.h>
 
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
+#include "client/internal/toolkit/geometry.h"
 #include "client/internal/viewer/connection.h"
 #include "internal/base/clock.h"
 
@@ -42,7 +42,7 @@ struct StatsRow {
 };
 
 // The colour of a value of `kind` in the dark or the light palette.
-ui::Color StatsKindColor(int kind, bool dark);
+toolkit::Color StatsKindColor(int kind, bool dark);
 
 // The viewer process's last sample.
 struct PlatformStatistics {
@@ -124,7 +124,7 @@ struct StatsPlace {
   int Height = 1;
   friend bool operator==(const StatsPlace&, const StatsPlace&) = default;
 };
-StatsPlace StatisticsPlace(int window_width, int window_height, int top, const ui::Metric& m);
+StatsPlace StatisticsPlace(int window_width, int window_height, int top, const toolkit::Metric& m);
 
 class StatisticsPanel {
  public:
@@ -145,7 +145,7 @@ class StatisticsPanel {
   };
   // Draws the Copy button and the rows in a scrolling child of `size` px at
   // the cursor (current ImGui window and frame).
-  LayoutResult Layout(const ui::Metric& metric, ImVec2 size);
+  LayoutResult Layout(const toolkit::Metric& metric, ImVec2 size);
 
   // The current rows as plain text.
   std::string Plain() const { return PlainStatistics(rows_); }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
 #include "client/internal/i18n/i18n_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -422,7 +422,7 @@ TEST(StatisticsPanelTest, Place) {
            {10, 20, 108, 1, {8, 116, 1, 1}},
        }) {
     SCOPED_TRACE(::testing::Message() << c.Width << "x" << c.Height << " top " << c.Top);
-    EXPECT_EQ(StatisticsPlace(c.Width, c.Height, c.Top, ui::Metric{c.Scale, c.Scale}), c.Want);
+    EXPECT_EQ(StatisticsPlace(c.Width, c.Height, c.Top, toolkit::Metric{c.Scale, c.Scale}), c.Want);
   }
 }
 
@@ -442,7 +442,7 @@ class StatisticsLayoutTest : public ::testing::Test {
     });
     return result;
   }
-  ui::testing::HeadlessImGui ui_{ImVec2(600, 1400)};
+  toolkit::testing::HeadlessImGui ui_{ImVec2(600, 1400)};
   PanelFixture p_;
 };
 
@@ -463,7 +463,7 @@ TEST_F(StatisticsLayoutTest, ValuesWrapInTheirColumnAndTheListScrolls) {
   p_.In.Snapshot.Telemetry.EncoderRecovery = "restarted";
   for (int i = 0; i < 30; ++i) p_.In.Snapshot.Telemetry.EncoderRecovery += " after a failure";
   p_.Panel.UpdateLinux(p_.In);
-  const ui::Color warning = StatsKindColor(kStatsWarning, ui::PaletteDark());
+  const toolkit::Color warning = StatsKindColor(kStatsWarning, toolkit::PaletteDark());
 
   // Tall enough for every row: the value stays in its column, 10 + 8 + 132
   // px from the left up to the right inset, and wraps.
@@ -479,7 +479,7 @@ TEST_F(StatisticsLayoutTest, ValuesWrapInTheirColumnAndTheListScrolls) {
   frame();
   EXPECT_FALSE(ui_.Find(warning));
   ui_.Pointer(200, 200, false);
-  std::optional<ui::testing::Box> scrolled;
+  std::optional<toolkit::testing::Box> scrolled;
   for (int i = 0; i < 40 && !scrolled; ++i) {
     ImGui::GetIO().MouseWheel = -1;
     frame();

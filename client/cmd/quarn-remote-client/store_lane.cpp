@@ -4,8 +4,8 @@
 
 namespace quarn::remote_client {
 
-StoreLane::StoreLane(std::function<void(std::function<void()>)> go, std::function<void()> wake)
-    : go_(std::move(go)), wake_(std::move(wake)) {}
+StoreLane::StoreLane(std::function<void(std::function<void()>)> go, MainThreadPoster post)
+    : go_(std::move(go)), post_(std::move(post)) {}
 
 void StoreLane::Post(Job job) {
   ++outstanding_;
@@ -15,10 +15,11 @@ void StoreLane::Post(Job job) {
     state_->Jobs.push_back(std::move(job));
     start = !std::exchange(state_->Running, true);
   }
-  if (start) go_([state = state_, wake = wake_] { drain(state, wake); });
+  if (start) go_([state = state_, post = post_, lane = this] { drain(state, post, lane); });
 }
 
-void StoreLane::drain(const std::shared_ptr<State>& state, const std::function<void()>& wake) {
+void StoreLane::drain(const std::shared_ptr<State>& state, const MainThreadPoster& post,
+                      StoreLane* lane) {
   for (;;) {
     Job job;
     {
@@ -30,27 +31,13 @@ void StoreLane::drain(const std::shared_ptr<State>& state, const std::function<v
       job = std::move(state->Jobs.front());
       state->Jobs.pop_front();
     }
-    std::function<void()> finished = job();
-    {
-      std::lock_guard lock(state->Mu);
-      state->Done.push_back(std::move(finished));
-    }
-    if (wake) wake();
+    // The outcome runs only while the window lives: its inbox drops it
+    // once the window has ended, and the lane with it.
+    (void)post([lane, finished = job()] {
+      --lane->outstanding_;
+      if (finished) finished();
+    });
   }
 }
-
-void StoreLane::RunFinished() {
-  std::deque<std::function<void()>> done;
-  {
-    std::lock_guard lock(state_->Mu);
-    done.swap(state_->Done);
-  }
-  for (auto& finished : done) {
-    --outstanding_;
-    if (finished) finished();
-  }
-}
-
-bool StoreLane::Idle() const { return outstanding_ == 0; }
 
 }  // namespace quarn::remote_client

@@ -1,7 +1,7 @@
 // A window's writes to the local stores, run one after another off the
-// window's task (a write may wait up to the store's busy timeout while the
+// main thread (a write may wait up to the store's busy timeout while the
 // shell program holds the database), with each write's outcome handed back
-// to the window's task.
+// to the window through its inbox, in order.
 #pragma once
 
 #include <deque>
@@ -9,40 +9,41 @@
 #include <memory>
 #include <mutex>
 
+#include "client/cmd/quarn-remote-client/main_inbox.h"
+
 namespace quarn::remote_client {
 
 class StoreLane {
  public:
-  // Runs off the window's task; returns what the window's task does with
-  // the outcome.
+  // Runs off the main thread; returns what the window does with the
+  // outcome, on the main thread.
   using Job = std::function<std::function<void()>()>;
 
-  // `go` starts a function on a thread that is joined elsewhere (the
-  // application's); `wake` asks the window to run its next frame. Both are
-  // thread-safe.
-  StoreLane(std::function<void(std::function<void()>)> go, std::function<void()> wake);
+  // `go` starts a function on a worker (the application's); `post` hands
+  // an outcome to the window's inbox.
+  StoreLane(std::function<void(std::function<void()>)> go, MainThreadPoster post);
 
-  // Queues a job behind those queued before it.
+  // Main thread: queues a job behind those queued before it.
   void Post(Job job);
-  // Window's task: runs the outcomes of the jobs that finished, in order.
-  void RunFinished();
-  // Nothing queued, running or waiting for RunFinished.
-  bool Idle() const;
+  // Main thread: nothing queued, running or waiting in the inbox.
+  bool Idle() const { return outstanding_ == 0; }
 
  private:
   struct State {
     std::mutex Mu;
-    std::deque<Job> Jobs;                    // guarded by Mu
-    std::deque<std::function<void()>> Done;  // guarded by Mu
-    bool Running = false;                    // guarded by Mu
+    std::deque<Job> Jobs;  // guarded by Mu
+    bool Running = false;  // guarded by Mu
   };
-  static void drain(const std::shared_ptr<State>& state, const std::function<void()>& wake);
+  // Runs the queued jobs on a worker, posting each outcome; `lane` is
+  // touched only by the posted outcomes, on the main thread.
+  static void drain(const std::shared_ptr<State>& state, const MainThreadPoster& post,
+                    StoreLane* lane);
 
   std::function<void(std::function<void()>)> go_;
-  std::function<void()> wake_;
-  // Shared with the draining thread, which may outlive the window.
+  MainThreadPoster post_;
+  // Shared with the draining worker, which may outlive the window.
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  int outstanding_ = 0;  // posted and not yet finished on the window's task
+  int outstanding_ = 0;  // posted and not yet finished on the main thread
 };
 
 }  // namespace quarn::remote_client

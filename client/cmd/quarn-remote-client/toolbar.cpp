@@ -4,10 +4,10 @@
 #include <cmath>
 #include <utility>
 
-#include "client/cmd/quarn-remote-client/ui/fonts.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
-#include "client/cmd/quarn-remote-client/ui/widgets.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/palette.h"
+#include "client/internal/toolkit/widgets.h"
 
 namespace quarn::remote_client {
 
@@ -20,29 +20,29 @@ ToolbarItem followedBy(ToolbarItem item, float gap) {
   return item;
 }
 
-ImVec2 fieldSize(const ui::Metric& m) {
-  const ImFont* font = ui::FontFor(ui::FontRole::kSmall);
+ImVec2 fieldSize(const toolkit::Metric& m) {
+  const ImFont* font = toolkit::FontFor(toolkit::FontRole::kSmall);
   const float text = font != nullptr ? font->FontSize : ImGui::GetFontSize();
   return ImVec2(0, text + 2 * m.Px(11));
 }
 
 // The brand: the monitor glyph, the product name and the space after it.
-ToolbarItem brand(const ui::Metric& m) {
-  const ImVec2 title = ui::TextSize(ui::FontRole::kHeading, kBrandTitle);
+ToolbarItem brand(const toolkit::Metric& m) {
+  const ImVec2 title = toolkit::TextSize(toolkit::FontRole::kHeading, kBrandTitle);
   const float icon = m.Px(24);
   ToolbarItem item;
   item.Size = ImVec2(icon + m.Px(10) + title.x + m.Px(24), std::max(icon, title.y));
   item.Label = kBrandTitle;
   item.Draw = [m, icon, title, height = item.Size.y](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    const ui::Palette& palette = ui::CurrentPalette();
+    const toolkit::Palette& palette = toolkit::CurrentPalette();
     ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + std::floor((height - icon) / 2)));
-    ui::MonitorIcon(m, palette.Accent, 24);
+    toolkit::MonitorIcon(m, palette.Accent, 24);
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    ImFont* font = ui::FontFor(ui::FontRole::kHeading);
+    ImFont* font = toolkit::FontFor(toolkit::FontRole::kHeading);
     draw->AddText(font, font->FontSize,
                   ImVec2(at.x + icon + m.Px(10), at.y + std::floor((height - title.y) / 2)),
-                  ui::ToImColor(palette.Text), kBrandTitle.data(),
+                  toolkit::ToImColor(palette.Text), kBrandTitle.data(),
                   kBrandTitle.data() + kBrandTitle.size());
   };
   return item;
@@ -72,45 +72,45 @@ ToolbarItem PrecededBy(ToolbarItem item, float gap) {
   return out;
 }
 
-ImVec2 ActionButtonSize(const ui::Metric& m, std::string_view text) {
-  const ImVec2 label = ui::TextSize(ui::FontRole::kSmall, text);
+ImVec2 ActionButtonSize(const toolkit::Metric& m, std::string_view text) {
+  const ImVec2 label = toolkit::TextSize(toolkit::FontRole::kSmall, text);
   return ImVec2(label.x + 2 * m.Px(14), label.y + 2 * m.Px(11));
 }
 
-ToolbarItem ToolbarActionButton(const ui::Metric& m, std::string id, std::string text, bool primary,
-                                Clickable* clickable) {
+ToolbarItem ToolbarActionButton(const toolkit::Metric& m, std::string id, std::string text,
+                                bool primary, Clickable* clickable) {
   if (clickable == nullptr) return {};
   ToolbarItem item;
   item.Size = ActionButtonSize(m, text);
   item.Label = text;
   item.Draw = [m, id = std::move(id), text = std::move(text), primary, clickable](float) {
-    if (ui::ActionButton(m, id, text, primary, true).Clicked) clickable->Click();
+    if (toolkit::ActionButton(m, id, text, primary, true).Clicked) clickable->Click();
   };
   return item;
 }
 
-ToolbarItem CompactToolbarButton(const ui::Metric& m, std::string id, std::string text, bool accent,
-                                 Clickable* clickable) {
+ToolbarItem CompactToolbarButton(const toolkit::Metric& m, std::string id, std::string text,
+                                 bool accent, Clickable* clickable) {
   if (clickable == nullptr) return {};
-  const ImVec2 label = ui::TextSize(ui::FontRole::kTiny, text);
+  const ImVec2 label = toolkit::TextSize(toolkit::FontRole::kTiny, text);
   ToolbarItem item;
   item.Size = ImVec2(label.x + 2 * m.Px(9), label.y + 2 * m.Px(7));
   item.Label = text;
   item.Draw = [m, id = std::move(id), text = std::move(text), accent, clickable](float) {
-    const ui::Palette& palette = ui::CurrentPalette();
-    const ui::Color fill = accent ? palette.Accent : palette.Surface;
-    const ui::Color ink = accent ? palette.AccentText : palette.Text;
-    const ui::Color hover{static_cast<std::uint8_t>((fill.R * 9 + ink.R) / 10),
-                          static_cast<std::uint8_t>((fill.G * 9 + ink.G) / 10),
-                          static_cast<std::uint8_t>((fill.B * 9 + ink.B) / 10), 255};
+    const toolkit::Palette& palette = toolkit::CurrentPalette();
+    const toolkit::Color fill = accent ? palette.Accent : palette.Surface;
+    const toolkit::Color ink = accent ? palette.AccentText : palette.Text;
+    const toolkit::Color hover{static_cast<std::uint8_t>((fill.R * 9 + ink.R) / 10),
+                               static_cast<std::uint8_t>((fill.G * 9 + ink.G) / 10),
+                               static_cast<std::uint8_t>((fill.B * 9 + ink.B) / 10), 255};
     const std::string label = text + "##" + id;
-    ImGui::PushFont(ui::FontFor(ui::FontRole::kTiny));
+    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kTiny));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, m.Px(6));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(m.Px(9), m.Px(7)));
-    ImGui::PushStyleColor(ImGuiCol_Button, ui::ToImVec4(fill));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ui::ToImVec4(hover));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ui::ToImVec4(hover));
-    ImGui::PushStyleColor(ImGuiCol_Text, ui::ToImVec4(ink));
+    ImGui::PushStyleColor(ImGuiCol_Button, toolkit::ToImVec4(fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, toolkit::ToImVec4(hover));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, toolkit::ToImVec4(hover));
+    ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(ink));
     if (ImGui::Button(label.c_str())) clickable->Click();
     ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
@@ -119,7 +119,7 @@ ToolbarItem CompactToolbarButton(const ui::Metric& m, std::string id, std::strin
   return item;
 }
 
-ToolbarItem AIToolbarButton(const ui::Metric& m, Clickable* ai, bool compact, bool logged_in) {
+ToolbarItem AIToolbarButton(const toolkit::Metric& m, Clickable* ai, bool compact, bool logged_in) {
   if (ai == nullptr) return {};
   ToolbarItem button = compact ? CompactToolbarButton(m, "ai", i18n::T("AI"), logged_in, ai)
                                : ToolbarActionButton(m, "ai", i18n::T("AI"), logged_in, ai);
@@ -242,28 +242,29 @@ ImVec2 ShrinkToFit(const ToolbarItems& items, const ToolbarItem& compact_field, 
 
 // ---------------------------------------------------------------- field
 
-ToolbarItem AddressFieldItem(const ui::Metric& m, const AddressFieldInput& field) {
+ToolbarItem AddressFieldItem(const toolkit::Metric& m, const AddressFieldInput& field) {
   ToolbarItem item = AddressFieldItem(m, field, 0);
   item.Flexible = true;
   return item;
 }
 
-ToolbarItem AddressFieldItem(const ui::Metric& m, const AddressFieldInput& field, float width) {
+ToolbarItem AddressFieldItem(const toolkit::Metric& m, const AddressFieldInput& field,
+                             float width) {
   ToolbarItem item;
   item.Size = fieldSize(m);
   item.Size.x = width;
   if (field.Editor == nullptr) return item;
   item.Draw = [m, field, height = item.Size.y](float slot) {
-    const ui::Palette& palette = ui::CurrentPalette();
+    const toolkit::Palette& palette = toolkit::CurrentPalette();
     const float inset_x = m.Px(14);
     const float inset_y = m.Px(11);
-    ui::Panel(m, palette.Surface, palette.Line, 9, ImVec2(slot, height), [&] {
+    toolkit::Panel(m, palette.Surface, palette.Line, 9, ImVec2(slot, height), [&] {
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::SetCursorScreenPos(ImVec2(at.x + inset_x, at.y + inset_y));
       // ImGui reads a width of 0 or less as a default or a right-aligned
       // one: a squeezed field keeps at least a pixel.
       const float editor_width = std::max(1.0f, slot - 2 * inset_x);
-      const ui::TextField::Events events =
+      const toolkit::TextField::Events events =
           field.Editor->Draw(field.ID, editor_width,
                              i18n::T("Search computers or enter an address"), field.InputEnabled);
       if (events.Submitted && field.Submit != nullptr) field.Submit->Click();
@@ -273,15 +274,16 @@ ToolbarItem AddressFieldItem(const ui::Metric& m, const AddressFieldInput& field
   return item;
 }
 
-ui::TextField& ConnectedAddressEditor(ui::TextField& address, ui::TextField& label_field,
-                                      std::string_view label) {
+toolkit::TextField& ConnectedAddressEditor(toolkit::TextField& address,
+                                           toolkit::TextField& label_field,
+                                           std::string_view label) {
   if (label.empty()) return address;
   label_field.SetReadOnly(true);
   if (label_field.Text() != label) label_field.SetText(label);
   return label_field;
 }
 
-void SelectOnFocus(bool& focused, ui::TextField& editor, bool input_enabled,
+void SelectOnFocus(bool& focused, toolkit::TextField& editor, bool input_enabled,
                    const std::function<void()>& redraw) {
   const bool now = input_enabled && editor.Focused();
   if (now && !focused) {
@@ -297,29 +299,30 @@ namespace {
 
 // The band's background over `size` at the cursor; the cursor moves to the
 // row's origin inside the insets. Returns the row's available width.
-float background(const ui::Metric& m, ImVec2 size) {
+float background(const toolkit::Metric& m, ImVec2 size) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y),
-                                            ui::ToImColor(ui::CurrentPalette().Background));
+  ImGui::GetWindowDrawList()->AddRectFilled(
+      at, ImVec2(at.x + size.x, at.y + size.y),
+      toolkit::ToImColor(toolkit::CurrentPalette().Background));
   ImGui::SetCursorScreenPos(ImVec2(at.x + m.Px(20), at.y + m.Px(13)));
   return std::max(0.0f, size.x - 2 * m.Px(20));
 }
 
 // Puts the cursor where a row `row_height` high sits centred in the band's
 // inner height, from the row origin `origin`.
-void centreRow(const ui::Metric& m, ImVec2 origin, ImVec2 size, float row_height) {
+void centreRow(const toolkit::Metric& m, ImVec2 origin, ImVec2 size, float row_height) {
   const float inner = size.y - 2 * m.Px(13);
   const float dy = std::max(0.0f, std::floor((inner - row_height) / 2));
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + dy));
 }
 
-ImVec2 withInsets(const ui::Metric& m, ImVec2 row) {
+ImVec2 withInsets(const toolkit::Metric& m, ImVec2 row) {
   return ImVec2(row.x + 2 * m.Px(20), row.y + 2 * m.Px(13));
 }
 
 }  // namespace
 
-ToolbarItems ConnectionToolbarItems(const ui::Metric& m, float row_width,
+ToolbarItems ConnectionToolbarItems(const toolkit::Metric& m, float row_width,
                                     const ConnectionToolbarInput& in) {
   const float gap = m.Px(8);
   ToolbarItems items;
@@ -354,7 +357,7 @@ ToolbarItems ConnectionToolbarItems(const ui::Metric& m, float row_width,
   return items;
 }
 
-ImVec2 ConnectionToolbar(const ui::Metric& m, ImVec2 size, const ConnectionToolbarInput& in) {
+ImVec2 ConnectionToolbar(const toolkit::Metric& m, ImVec2 size, const ConnectionToolbarInput& in) {
   const float row_width = background(m, size);
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ToolbarItems items = ConnectionToolbarItems(m, row_width, in);
@@ -362,7 +365,7 @@ ImVec2 ConnectionToolbar(const ui::Metric& m, ImVec2 size, const ConnectionToolb
   return withInsets(m, DrawRow(items, row_width));
 }
 
-ToolbarItems SessionToolbarItems(const ui::Metric& m, const SessionToolbarInput& in) {
+ToolbarItems SessionToolbarItems(const toolkit::Metric& m, const SessionToolbarInput& in) {
   // A toolbar button here is followed by 6 dp.
   const auto button = [&](std::string id, std::string text, bool primary, Clickable* clickable) {
     return followedBy(ToolbarActionButton(m, std::move(id), std::move(text), primary, clickable),
@@ -390,7 +393,7 @@ ToolbarItems SessionToolbarItems(const ui::Metric& m, const SessionToolbarInput&
   return items;
 }
 
-ImVec2 SessionToolbar(const ui::Metric& m, ImVec2 size, const SessionToolbarInput& in) {
+ImVec2 SessionToolbar(const toolkit::Metric& m, ImVec2 size, const SessionToolbarInput& in) {
   const float row_width = background(m, size);
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ToolbarItems items = SessionToolbarItems(m, in);

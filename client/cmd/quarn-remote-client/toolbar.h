@@ -19,8 +19,8 @@
 #include <imgui.h>
 
 #include "client/cmd/quarn-remote-client/clickable.h"
-#include "client/cmd/quarn-remote-client/ui/geometry.h"
-#include "client/cmd/quarn-remote-client/ui/text_field.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/text_field.h"
 #include "internal/base/clock.h"
 
 namespace quarn::remote_client {
@@ -51,16 +51,16 @@ ToolbarItem ToolbarSpace(float width);
 // `item` after `gap` px of space, as one entry; an empty item stays empty.
 ToolbarItem PrecededBy(ToolbarItem item, float gap);
 // The standard action button on `clickable` (none: the item is empty).
-ToolbarItem ToolbarActionButton(const ui::Metric& m, std::string id, std::string text, bool primary,
-                                Clickable* clickable);
+ToolbarItem ToolbarActionButton(const toolkit::Metric& m, std::string id, std::string text,
+                                bool primary, Clickable* clickable);
 // A 14 sp action button's size for `text` (the font of the current context).
-ImVec2 ActionButtonSize(const ui::Metric& m, std::string_view text);
+ImVec2 ActionButtonSize(const toolkit::Metric& m, std::string_view text);
 
 // The small button of the full-screen bar: a 12 sp label, radius 6 dp, inset
 // 7 dp top and bottom and 9 dp left and right; surface and text, or accent
 // and accent text. Empty without a clickable.
-ToolbarItem CompactToolbarButton(const ui::Metric& m, std::string id, std::string text, bool accent,
-                                 Clickable* clickable);
+ToolbarItem CompactToolbarButton(const toolkit::Metric& m, std::string id, std::string text,
+                                 bool accent, Clickable* clickable);
 
 // Where each entry of a row goes: its left edge and top relative to the
 // row's origin and its width; the row's size.
@@ -102,13 +102,13 @@ ImVec2 ShrinkToFit(const ToolbarItems& items, const ToolbarItem& compact_field, 
 // The AI button: 8 dp of space and T("AI"), primary while logged in; the
 // compact form (the full-screen bar's) is smaller. Empty without a
 // clickable.
-ToolbarItem AIToolbarButton(const ui::Metric& m, Clickable* ai, bool compact, bool logged_in);
+ToolbarItem AIToolbarButton(const toolkit::Metric& m, Clickable* ai, bool compact, bool logged_in);
 
 // The address field: a rounded surface card holding the editor with the
 // hint "Search computers or enter an address". `submit` is clicked when the
 // editor reports Enter; `input_enabled` false draws it without taking input.
 struct AddressFieldInput {
-  ui::TextField* Editor = nullptr;
+  toolkit::TextField* Editor = nullptr;
   // The editor's ImGui id: each editor its own, so focus never passes from
   // one to the other.
   std::string ID = "address";
@@ -116,38 +116,43 @@ struct AddressFieldInput {
   Clickable* Submit = nullptr;
 };
 // The field as the row's flexible entry, and at a fixed width (px).
-ToolbarItem AddressFieldItem(const ui::Metric& m, const AddressFieldInput& field);
-ToolbarItem AddressFieldItem(const ui::Metric& m, const AddressFieldInput& field, float width);
+ToolbarItem AddressFieldItem(const toolkit::Metric& m, const AddressFieldInput& field);
+ToolbarItem AddressFieldItem(const toolkit::Metric& m, const AddressFieldInput& field, float width);
 
 // The editor the toolbars show: `address` while `label` is empty; else
 // `label_field`, read-only, holding the label (set only when it differs, so
 // the user's selection survives).
-ui::TextField& ConnectedAddressEditor(ui::TextField& address, ui::TextField& label_field,
-                                      std::string_view label);
+toolkit::TextField& ConnectedAddressEditor(toolkit::TextField& address,
+                                           toolkit::TextField& label_field, std::string_view label);
 
 // Once per frame after the toolbar, with the editor it showed: when the
 // editor has just gained the focus (and input is enabled) its whole text is
 // selected and `redraw` asked for. `focused` keeps the answer for the next
 // frame.
-void SelectOnFocus(bool& focused, ui::TextField& editor, bool input_enabled,
+void SelectOnFocus(bool& focused, toolkit::TextField& editor, bool input_enabled,
                    const std::function<void()>& redraw);
 
-// What the connection toolbar shows and where its clicks go.
-struct ConnectionToolbarInput {
+// What both toolbars show alike: the field and the buttons on either, and
+// where their clicks go.
+struct ToolbarCommon {
   AddressFieldInput Field;
-  Clickable* Connect = nullptr;
-  Clickable* Recent = nullptr;
   Clickable* Computers = nullptr;
   Clickable* Shell = nullptr;
   Clickable* Full = nullptr;
   Clickable* Settings = nullptr;
   Clickable* Sync = nullptr;
-  // None: the AI feature is unavailable.
+  // None: the AI feature is unavailable (no AI button).
   Clickable* AI = nullptr;
   std::string SyncLabel;  // empty: no sync button
   bool SyncHighlighted = false;
   bool SettingsShown = false;
   bool AILoggedIn = false;
+};
+
+// What the connection toolbar shows and where its clicks go.
+struct ConnectionToolbarInput : ToolbarCommon {
+  Clickable* Connect = nullptr;
+  Clickable* Recent = nullptr;
   bool Busy = false;
   bool ComputersWindow = false;
   // After Shell: the screen items and the Help button.
@@ -156,25 +161,14 @@ struct ConnectionToolbarInput {
 // Fills `size` (px, at the cursor) with the background and lays the row out
 // inside insets of 13 dp top and bottom and 20 dp left and right. Returns the
 // row's size with the insets.
-ImVec2 ConnectionToolbar(const ui::Metric& m, ImVec2 size, const ConnectionToolbarInput& in);
+ImVec2 ConnectionToolbar(const toolkit::Metric& m, ImVec2 size, const ConnectionToolbarInput& in);
 // The items of its row, in order (also for tests): the row's available
 // width decides the brand.
-ToolbarItems ConnectionToolbarItems(const ui::Metric& m, float row_width,
+ToolbarItems ConnectionToolbarItems(const toolkit::Metric& m, float row_width,
                                     const ConnectionToolbarInput& in);
 
 // What the session toolbar shows and where its clicks go.
-struct SessionToolbarInput {
-  AddressFieldInput Field;
-  Clickable* Computers = nullptr;
-  Clickable* Full = nullptr;
-  Clickable* Settings = nullptr;
-  Clickable* Shell = nullptr;
-  Clickable* Sync = nullptr;
-  Clickable* AI = nullptr;  // none: no AI button
-  std::string SyncLabel;
-  bool SyncHighlighted = false;
-  bool SettingsShown = false;
-  bool AILoggedIn = false;
+struct SessionToolbarInput : ToolbarCommon {
   bool Fullscreen = false;
   // The screen buttons and their 4 dp (empty with one screen); the player,
   // post-it, record and phone entries; the Help button.
@@ -183,9 +177,9 @@ struct SessionToolbarInput {
   ToolbarItems HelpItems;
 };
 // As ConnectionToolbar, scaled down to fit when the row is too wide.
-ImVec2 SessionToolbar(const ui::Metric& m, ImVec2 size, const SessionToolbarInput& in);
+ImVec2 SessionToolbar(const toolkit::Metric& m, ImVec2 size, const SessionToolbarInput& in);
 // The items of its row, in order, the field first.
-ToolbarItems SessionToolbarItems(const ui::Metric& m, const SessionToolbarInput& in);
+ToolbarItems SessionToolbarItems(const toolkit::Metric& m, const SessionToolbarInput& in);
 
 // ---- The top band
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/ui/imgui_test_util.h"
+#include "client/internal/toolkit/imgui_test_util.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -46,7 +46,7 @@ class ToolbarTest : public ::testing::Test {
     ui_.Pointer(x, y, false);
     ui_.Frame(layout);
   }
-  ui::testing::HeadlessImGui ui_;
+  toolkit::testing::HeadlessImGui ui_;
 };
 
 TEST(ShrinkScaleTest, ScalesOnlyARowThatDoesNotFit) {
@@ -69,7 +69,7 @@ TEST(ShrinkScaleTest, ScalesOnlyARowThatDoesNotFit) {
 
 TEST_F(ToolbarTest, ATooWideRowIsDrawnScaledAndClickableWhereItIsDrawn) {
   ASSERT_TRUE(ui_.Ready());
-  ui::TextField editor;
+  toolkit::TextField editor;
   Clickable first;
   Clickable last;
   Clickable submit;
@@ -91,7 +91,7 @@ TEST_F(ToolbarTest, ATooWideRowIsDrawnScaledAndClickableWhereItIsDrawn) {
   EXPECT_EQ(used.y, ScaledLength(compact.Size.y, 0.8f));
   // The field's border (its anti-aliased line reaching a pixel out) shows it
   // 160 px wide before scaling.
-  const auto border = ui_.Find(ui::CurrentPalette().Line);
+  const auto border = ui_.Find(toolkit::CurrentPalette().Line);
   ASSERT_TRUE(border);
   EXPECT_NEAR(border->X1 - border->X0, (160 + 2) * 0.8f, 0.1f);
 
@@ -111,7 +111,7 @@ TEST_F(ToolbarTest, ATooWideRowIsDrawnScaledAndClickableWhereItIsDrawn) {
 
 TEST_F(ToolbarTest, ARowThatFitsIsNotScaledAndTheFieldTakesTheFreeWidth) {
   ASSERT_TRUE(ui_.Ready());
-  ui::TextField editor;
+  toolkit::TextField editor;
   Clickable clicks;
   const AddressFieldInput field{&editor, "address", true, nullptr};
   ToolbarItems items{AddressFieldItem(ui_.Scale(), field), box(300, &clicks, "box")};
@@ -121,7 +121,7 @@ TEST_F(ToolbarTest, ARowThatFitsIsNotScaledAndTheFieldTakesTheFreeWidth) {
     ImGui::SetCursorScreenPos(ImVec2(0, 0));
     EXPECT_EQ(ShrinkToFit(items, compact, 1000).x, 1000);
   });
-  const auto border = ui_.Find(ui::CurrentPalette().Line);
+  const auto border = ui_.Find(toolkit::CurrentPalette().Line);
   ASSERT_TRUE(border);
   EXPECT_NEAR(border->X1 - border->X0, 700 + 2, 0.1f);
   ClickAt(850, 10, [&] {
@@ -134,11 +134,11 @@ TEST_F(ToolbarTest, ARowThatFitsIsNotScaledAndTheFieldTakesTheFreeWidth) {
 TEST_F(ToolbarTest, ConnectionToolbarItemsByWindowAndState) {
   ASSERT_TRUE(ui_.Ready());
   Clickable c;
-  ui::TextField editor;
+  toolkit::TextField editor;
   ConnectionToolbarInput in;
   in.Field.Editor = &editor;
   in.Connect = in.Recent = in.Computers = in.Shell = in.Full = in.Settings = in.Sync = &c;
-  const ui::Metric& m = ui_.Scale();
+  const toolkit::Metric& m = ui_.Scale();
   ui_.Frame([&] {
     in.ComputersWindow = true;
     EXPECT_THAT(labels(ConnectionToolbarItems(m, 1240, in)),
@@ -159,13 +159,13 @@ TEST_F(ToolbarTest, ConnectionToolbarItemsByWindowAndState) {
 TEST_F(ToolbarTest, TheBrandShowsFrom1060DpAndTheFieldTakesItsRoomOtherwise) {
   ASSERT_TRUE(ui_.Ready());
   Clickable c;
-  ui::TextField editor;
+  toolkit::TextField editor;
   ConnectionToolbarInput in;
   in.Field.Editor = &editor;
   in.Connect = in.Recent = in.Full = in.Settings = &c;
   in.ComputersWindow = true;
   // At two pixels per dp the threshold is 2120 px.
-  ui::Metric m2{2, 2};
+  toolkit::Metric m2{2, 2};
   ui_.Frame([&] {
     EXPECT_EQ(labels(ConnectionToolbarItems(m2, 2120, in)).front(), "Quarn Zirare");
     EXPECT_EQ(labels(ConnectionToolbarItems(m2, 2118, in)).front(), "Recent");
@@ -185,11 +185,11 @@ TEST_F(ToolbarTest, TheBrandShowsFrom1060DpAndTheFieldTakesItsRoomOtherwise) {
 TEST_F(ToolbarTest, SessionToolbarItemsInOrder) {
   ASSERT_TRUE(ui_.Ready());
   Clickable c;
-  ui::TextField editor;
+  toolkit::TextField editor;
   SessionToolbarInput in;
   in.Field.Editor = &editor;
   in.Computers = in.Full = in.Settings = in.Shell = in.Sync = &c;
-  const ui::Metric& m = ui_.Scale();
+  const toolkit::Metric& m = ui_.Scale();
   ui_.Frame([&] {
     EXPECT_THAT(labels(SessionToolbarItems(m, in)),
                 ElementsAre("Computers", "Full screen", "Shell", "Settings"));
@@ -223,7 +223,7 @@ TEST_F(ToolbarTest, TheAIButtonIsEmptyWithoutItsClickable) {
 
 TEST_F(ToolbarTest, SelectOnFocusSelectsOncePerFocusGain) {
   ASSERT_TRUE(ui_.Ready());
-  ui::TextField editor;
+  toolkit::TextField editor;
   editor.SetText("10.0.0.5");
   bool focused = false;
   int redraws = 0;
@@ -252,10 +252,10 @@ TEST_F(ToolbarTest, SelectOnFocusSelectsOncePerFocusGain) {
 
 TEST_F(ToolbarTest, TheConnectedLabelFieldKeepsItsFocusWhileTheLabelStays) {
   ASSERT_TRUE(ui_.Ready());
-  ui::TextField address;
-  ui::TextField label;
+  toolkit::TextField address;
+  toolkit::TextField label;
   EXPECT_EQ(&ConnectedAddressEditor(address, label, ""), &address);
-  ui::TextField* shown = &ConnectedAddressEditor(address, label, "pc · Relay");
+  toolkit::TextField* shown = &ConnectedAddressEditor(address, label, "pc · Relay");
   ASSERT_EQ(shown, &label);
   EXPECT_TRUE(label.ReadOnly());
   EXPECT_EQ(label.Text(), "pc · Relay");

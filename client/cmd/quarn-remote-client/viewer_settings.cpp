@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/palette.h"
 
 namespace quarn::remote_client {
 
@@ -22,7 +22,7 @@ void ViewerSettings::Apply(const preferences::Viewer& viewer) {
   Scale = viewer.Scale;
   Theme = viewer.Theme;
   Language = viewer.Language;
-  ui::SetThemeChoice(Theme);
+  toolkit::SetThemeChoice(Theme);
 }
 
 preferences::Viewer ViewerSettings::Values() const {
@@ -65,7 +65,7 @@ void ViewerSettings::Rebase(const preferences::Viewer& stored, const preferences
 }
 
 void ViewerSettings::Update() {
-  if (take(theme_changed_)) ui::SetThemeChoice(Theme);
+  if (take(theme_changed_)) toolkit::SetThemeChoice(Theme);
 }
 
 void ViewerSettings::PickScreen(std::string screen) {

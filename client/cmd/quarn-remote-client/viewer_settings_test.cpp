@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/cmd/quarn-remote-client/ui/palette.h"
+#include "client/internal/toolkit/palette.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -49,7 +49,7 @@ TEST(ViewerSettingsTest, ValuesAreTheAppliedRecordWithThePagesChoices) {
   want.ControllerName = "Jo";
   want.FullscreenOffset = 40;
   EXPECT_EQ(page.Values(), want);
-  ui::SetThemeChoice(0);
+  toolkit::SetThemeChoice(0);
 }
 
 TEST(ViewerSettingsTest, RebaseTakesTheStoredRecordAndKeepsThePagesOwnChoices) {
@@ -70,7 +70,7 @@ TEST(ViewerSettingsTest, RebaseTakesTheStoredRecordAndKeepsThePagesOwnChoices) {
   ViewerSettings plain(base);
   plain.Rebase(stored, base);
   EXPECT_EQ(plain.Values(), stored);
-  ui::SetThemeChoice(0);
+  toolkit::SetThemeChoice(0);
 }
 
 TEST(ViewerSettingsTest, OnlyTheUsersPicksAreReportedOnce) {
@@ -92,17 +92,17 @@ TEST(ViewerSettingsTest, OnlyTheUsersPicksAreReportedOnce) {
 }
 
 TEST(ViewerSettingsTest, TheSavedThemeIsTheProcesssThemeChoice) {
-  ui::SetThemeChoice(0);
+  toolkit::SetThemeChoice(0);
   preferences::Viewer light;
   light.Theme = 1;
   ViewerSettings page(light);
-  EXPECT_EQ(ui::ThemeChoice(), 1);
+  EXPECT_EQ(toolkit::ThemeChoice(), 1);
   page.PickTheme(2);
-  EXPECT_EQ(ui::ThemeChoice(), 1) << "taken at the page's update";
+  EXPECT_EQ(toolkit::ThemeChoice(), 1) << "taken at the page's update";
   page.Update();
-  EXPECT_EQ(ui::ThemeChoice(), 2);
+  EXPECT_EQ(toolkit::ThemeChoice(), 2);
   EXPECT_EQ(page.Values().Theme, 2);
-  ui::SetThemeChoice(0);
+  toolkit::SetThemeChoice(0);
 }
 
 }  // namespace

@@ -3,88 +3,215 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/cmd/quarn-remote-client/logs.h"
+#include "client/cmd/quarn-remote-client/panel_place.h"
+#include "client/cmd/quarn-remote-client/placement.h"
 #include "client/cmd/quarn-remote-client/report.h"
 #include "client/cmd/quarn-remote-client/wake.h"
 #include "client/internal/i18n/i18n.h"
-#include "client/internal/picture/layout.h"
-#include "internal/base/log.h"
-#include "internal/proto/version.h"
+#include "internal/buildinfo/buildinfo.h"
 
 namespace quarn::remote_client {
 
-namespace {}  // namespace
+namespace {
 
-std::string SessionTitle(std::string_view helvo_id, std::string_view name) {
-  std::string title = "Quarn Zirare — ";
-  if (!helvo_id.empty()) {
-    title += "Helvo ";
-    title += helvo_id;
-    title += " · ";
-  }
-  title += name;
-  return title;
+picture::Rect windowRect(const toolkit::Rect& r) {
+  return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1);
 }
 
-std::string_view ModeName(ui::WindowMode mode) {
-  switch (mode) {
-    case ui::WindowMode::kWindowed:
-      return "windowed";
-    case ui::WindowMode::kFullscreen:
-      return "fullscreen";
-    case ui::WindowMode::kMinimized:
-      return "minimized";
-    case ui::WindowMode::kMaximized:
-      return "maximized";
-  }
-  return "";
-}
+}  // namespace
 
-std::optional<FreshText> FreshMessage(const std::string& text, base::SteadyTime time,
-                                      base::SteadyTime now) {
-  if (text.empty()) return std::nullopt;
-  if (time == base::SteadyTime{}) return FreshText{text, std::nullopt};
-  const base::SteadyTime expiry = time + kFreshFor;
-  if (now > expiry) return std::nullopt;
-  return FreshText{text, expiry};
-}
+// ---------------------------------------------------------------- wake-up
 
-int BitrateLevel(std::string_view choice) {
-  if (choice == "low") return 2;
-  if (choice == "medium") return 1;
-  return 0;
-}
-
-// ---------------------------------------------------------------- waker
-
-void WindowLoop::Waker::Wake() {
+void WindowLoop::Wakeup::Wake() {
   std::lock_guard lock(mu_);
   if (toolkit_ != nullptr && id_ != 0) toolkit_->Invalidate(id_);
 }
 
-void WindowLoop::Waker::Clear() {
+void WindowLoop::Wakeup::Clear() {
   std::lock_guard lock(mu_);
   toolkit_ = nullptr;
   id_ = 0;
 }
 
+// ---------------------------------------------------------------- the frame's steps
+
+// The frame's steps in the order of RunFrame, each handed to the part that
+// owns it.
+class WindowLoop::Steps final : public FrameSteps {
+ public:
+  explicit Steps(WindowLoop& w) : w_(w) {}
+
+  void SyncSettings() override { w_.settings_.Sync(); }
+  void ComputersTitle() override {
+    if (!w_.record_->Computers()) return;
+    std::string title = i18n::T("Quarn Zirare — Computers");
+    if (title != w_.glue_.Title()) w_.glue_.SetTitle(std::move(title));
+  }
+  void Clipboard() override { w_.clipboard_.Step(w_.session_.Stats()); }
+  void AddressField() override {
+    const SessionSlot& s = w_.session_;
+    w_.address_.Step(w_.input_.Captured(), s.Connected() || s.Dialing() || s.WaitingToRetry());
+  }
+  void WindowInput() override { w_.glue_.WindowInput(w_.input_.Captured()); }
+  void Buttons() override { w_.actions_.Step(); }
+  void PicturePointer() override {
+    w_.pointer_.PicturePointer(w_.picture_.Viewport(), w_.session_.Stats(), w_.glue_.Pointer());
+  }
+  void Picture() override {
+    PictureInputs in;
+    in.Facts = w_.Facts();
+    in.Pointer = w_.glue_.Pointer();
+    in.Captured = w_.input_.Captured();
+    in.Buttons = w_.pointer_.Mouse().Buttons;
+    in.CursorFor = [this](const control::Viewport& viewport) { return w_.cursorFor(viewport); };
+    in.SendControl = [this](const proto::Message& m) { w_.session_.SendControl(m); };
+    if (!w_.picture_.Draw(in)) return;
+    w_.pointer_.DrawTouchCursor(w_.picture_.Viewport(), w_.session_.Stats());
+    w_.picture_.DrawScrollBars();
+  }
+  void TopBand() override { w_.band_.Step(); }
+  void ReconnectCard() override {
+    w_.panels_.ReconnectCard(w_.Facts(), w_.session_.RetryCaption(), w_.session_.Target());
+  }
+  void PictureStatus() override { w_.picture_.StatusCard(w_.session_.Stats(), w_.Facts()); }
+  void StatusOrStatistics() override {
+    const auto covered = w_.panels_.StatusOrStatistics(
+        w_.Facts(), w_.settings_.Page().Statistics, [this] { return w_.statisticsInputs(); },
+        w_.session_.Status().Shown(), w_.session_.WaitingToRetry());
+    if (covered) w_.picture_.Viewport().Exclude.push_back(*covered);
+  }
+  void ComputersPage() override {
+    const FrameFacts f = w_.Facts();
+    if (!ComputersPageShown(f)) return;
+    w_.picture_.Viewport().Exclude.push_back(
+        w_.computers_.Step(w_.panelFrame(), w_.session_.Status().Shown(), f.ComputersWindow));
+  }
+  void InputStatus() override;
+  void FullscreenHint() override {
+    std::string hint;
+    if (w_.glue_.Fullscreen()) {
+      if (const auto ends = NoticeEnds(w_.glue_.HintAt(), kFullscreenHintTime, w_.Now())) {
+        hint = i18n::Known(FullscreenHintKey(w_.settings_.Page().ScreenShortcuts));
+        w_.RedrawAt(*ends);
+      }
+    }
+    w_.panels_.Notice(hint, w_.Facts());
+  }
+  void ScreenNotice() override {
+    const std::string notice = w_.screens_.NoticeShown(w_.session_.Connected());
+    if (!notice.empty()) w_.panels_.Notice(notice, w_.Facts());
+  }
+  void SettingsPanel() override {
+    w_.settings_.Panel(w_.panelFrame());
+    const toolkit::Rect& rect = w_.settings_.Rect();
+    if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
+  }
+  void AIPanel() override { w_.ai_.Panel(w_.actions_.ShowAI()); }
+  void PlaylistOrSync() override {
+    if (w_.player_->Playlist()) return;
+    w_.sync_.Panel(w_.settings_.Page().SyncPanel && !w_.actions_.SyncLabel().empty());
+  }
+  void AssistBar() override { w_.assist_->Bar(); }
+  void PlayerBar() override { w_.player_->Bar(); }
+  void HelpPanel() override {
+    const toolkit::FrameInfo& frame = w_.frame_;
+    const int top = PictureTop(w_.Facts(), frame.Scale);
+    const toolkit::Rect card = w_.help_.Layout(frame.Scale, frame.Width, frame.Height, top);
+    if (card == toolkit::Rect{}) return;
+    w_.picture_.Viewport().Exclude.push_back(windowRect(card));
+  }
+
+ private:
+  WindowLoop& w_;
+};
+
+void WindowLoop::Steps::InputStatus() {
+  const base::SteadyTime t = w_.Now();
+  const viewer::Stats& s = w_.session_.Stats();
+  const auto agent = FreshMessage(s.InputMessage, s.InputMessageAt, t);
+  const auto local = FreshMessage(w_.input_.Status(), w_.input_.StatusAt(), t);
+  // Each message goes away on its own.
+  for (const auto& fresh : {agent, local}) {
+    if (fresh && fresh->Expiry) w_.RedrawAt(*fresh->Expiry);
+  }
+  InputStatusFacts f;
+  f.Connected = w_.session_.Connected();
+  f.Hint = w_.settings_.Page().InputHint;
+  f.ViewOnly = w_.options_.ViewOnly;
+  f.Captured = w_.input_.Captured();
+  f.Inhibited = w_.input_.Inhibited();
+  f.NoMouseConnected = s.NoMouseConnected;
+  if (agent) f.AgentMessage = agent->Text;
+  if (local) f.LocalStatus = i18n::Known(local->Text);
+  f.ModeShows = (s.ControlStateReceived && !s.ControlText.empty()) ||
+                (s.PointStateReceived && !s.PointingAvailable && !s.PointingText.empty());
+  if (s.ControlStateReceived || s.PointStateReceived) {
+    f.ModeText = w_.pointer_.ModeStatus(s, f.Hint);
+  }
+  InputBoxFrame frame;
+  frame.Width = w_.frame_.Width;
+  frame.Height = w_.frame_.Height;
+  frame.Metric = w_.frame_.Scale;
+  frame.PictureTop = PictureTop(w_.Facts(), w_.frame_.Scale);
+  frame.FrameKept = w_.picture_.FrameHeld();
+  frame.PictureBottom = w_.picture_.Scroll().Bottom;
+  w_.panels_.InputStatus(f, frame);
+}
+
 // ---------------------------------------------------------------- set-up
 
-WindowLoop::WindowLoop(ui::Toolkit& toolkit, ViewerApplication& app,
+WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                        std::shared_ptr<ViewerWindow> window, WindowHooks hooks)
     : toolkit_(toolkit),
       clock_(hooks.Clock != nullptr ? *hooks.Clock : base::RealClock()),
-      hooks_(std::move(hooks)) {
-  v_.Application = &app;
-  v_.Window = std::move(window);
-  v_.CPU.SetClock(clock_);
-}
+      hooks_(std::move(hooks)),
+      app_(app),
+      record_(std::move(window)),
+      options_(app.Services().Options),
+      inbox_(std::make_shared<MainInbox>(
+          [this] {
+            if (waker_) waker_->Wake();
+          },
+          app.Background())),
+      assist_(hooks_.Assist ? hooks_.Assist : std::make_shared<AssistTool>()),
+      player_(hooks_.Player ? hooks_.Player : std::make_shared<PlayerPanel>()),
+      glue_(*this, app.Services().Settings),
+      picture_(*this, options_, hooks_.NewRenderer, app.Services().Settings,
+               [this] {
+                 input_.Release();
+                 session_.RendererReset();
+               }),
+      input_(app, record_, options_.ViewOnly, *this, *this, *assist_, *player_),
+      pointer_(*this, input_, *assist_, options_.ViewOnly, app.Services().Settings),
+      clipboard_(*this, *this, options_.ViewOnly),
+      address_(app, record_, *this, *this, hooks_.FindHelvo, hooks_.OpenTarget),
+      settings_(*this, *this, app.Services().Settings, [a = &app] { a->Invalidate(); }),
+      screens_(*this, [this](StatusLine status) { session_.SetStatus(std::move(status)); }),
+      computers_(
+          *this, app.Services().Settings,
+          [this](std::string_view key) { session_.SetStatus(StatusLine::Of(key)); },
+          [this](const std::string& address) { address_.SetAddress(address); }),
+      panels_(*this),
+      session_(app, record_, options_, *this, *this,
+               hooks_.Dialer ? hooks_.Dialer : TargetDialer(app)),
+      actions_(app, record_, options_.ViewOnly, *this,
+               ActionTargets{session_, input_, pointer_, glue_, address_, settings_, screens_,
+                             clipboard_, computers_, panels_, help_, ai_, sync_, postit_,
+                             [this] { closeWindow(); }},
+               hooks_.LaunchShell),
+      band_(*this,
+            BandParts{actions_, glue_, settings_, session_, address_, help_, screens_, pointer_,
+                      picture_},
+            app.Services().Relays, record_->Computers()),
+      steps_(std::make_unique<Steps>(*this)) {}
 
-base::Result<std::unique_ptr<WindowLoop>> WindowLoop::Open(ui::Toolkit& toolkit,
+base::Result<std::unique_ptr<WindowLoop>> WindowLoop::Open(toolkit::Toolkit& toolkit,
                                                            ViewerApplication& app,
                                                            std::shared_ptr<ViewerWindow> window,
                                                            WindowHooks hooks) {
@@ -98,80 +225,51 @@ base::Result<std::unique_ptr<WindowLoop>> WindowLoop::Open(ui::Toolkit& toolkit,
 }
 
 base::Status WindowLoop::setup() {
-  ViewerApplication& app = *v_.Application;
-  ViewerWindow& record = *v_.Window;
-  // 1. The options, the window's context, its status.
-  v_.Options = app.Services().Options;
-  std::tie(v_.Ctx, v_.Cancel) = base::WithCancel(record.Context());
-  v_.Started = now();
-  v_.Status = StatusLine::Of(kChooseComputer);
+  const ViewerServices& services = app_.Services();
+  // 1. The window's context.
+  std::tie(ctx_, cancel_) = base::WithCancel(record_->Context());
+  started_ = Now();
 
-  // 5. A session window is about its target.
-  if (!record.Computers()) v_.Target = record.Target().Address;
-
-  // 6. Title.
-  v_.Title = record.Computers() ? i18n::T("Quarn Zirare — Computers")
-                                : SessionTitle(record.Target().HelvoID, v_.Target);
+  // 6. Title: a session window is about its target.
+  const std::string target = record_->Computers() ? std::string() : record_->Target().Address;
+  const std::string title = record_->Computers() ? i18n::T("Quarn Zirare — Computers")
+                                                 : SessionTitle(record_->Target().HelvoID, target);
 
   // 2., 4., 5. and 7.: the settings page and the address field.
-  setupControls();
+  settings_.Setup(services.Certificate);
+  address_.Setup(services.Settings.get());
 
   // 8. The OS window; the picture is drawn by the GPU renderer unless the
   // software picture is asked for.
-  ui::WindowOptions options;
-  options.Title = v_.Title;
+  toolkit::WindowOptions options;
+  options.Title = title;
   options.WidthDp = kWindowWidthDp;
   options.HeightDp = kWindowHeightDp;
   options.MinWidthDp = kWindowMinWidthDp;
   options.MinHeightDp = kWindowMinHeightDp;
   options.Decorated = false;
-  QUARN_ASSIGN_OR_RETURN(v_.W, toolkit_.Open(std::move(options)));
-  window_id_ = v_.W->ID();
-  waker_ = std::make_shared<Waker>(&toolkit_, window_id_);
-  v_.W->SetLayout([this](ui::Window&, const ui::FrameInfo& f) { onFrame(f); });
-  v_.W->SetOnClose([this](ui::Window&) { onClose(); });
-  v_.Tools.ModeStatus = [this] { return modeStatus(); };
-  v_.W->SetOnConfigure([this](ui::Window&, const ui::Configuration& c) { onConfigure(c); });
-  v_.W->SetOnView([this](ui::Window&, const ui::ViewEvent& view) { onView(view); });
-  v_.W->SetPresent([this](ui::Window&, const ui::FrameInfo& f, const ui::DrawUI& draw_ui) {
-    return onPresent(f, draw_ui);
-  });
-  v_.Placement = std::make_unique<LinuxPlacement>(app.Services().Settings, clock_);
-  v_.Placement->Restore(PlacementScope(record.Computers(), record.Peer(), v_.Target),
-                        placementWindow());
-  if (v_.Options.Fullscreen && !record.Computers()) ToggleFullscreen();
+  QUARN_ASSIGN_OR_RETURN(w_, toolkit_.Open(std::move(options)));
+  window_id_ = w_->ID();
+  waker_ = std::make_shared<Wakeup>(&toolkit_, window_id_);
+  w_->SetLayout([this](toolkit::Window&, const toolkit::FrameInfo& f) { onFrame(f); });
+  w_->SetOnClose([this](toolkit::Window&) { onClose(); });
+  w_->SetOnConfigure([this](toolkit::Window&, const toolkit::Configuration& c) { onConfigure(c); });
+  w_->SetOnView([this](toolkit::Window&, const toolkit::ViewEvent& view) { onView(view); });
+  w_->SetPresent([this](toolkit::Window&, const toolkit::FrameInfo& f,
+                        const toolkit::DrawUI& draw_ui) { return onPresent(f, draw_ui); });
+  glue_.Opened(w_, PlacementScope(record_->Computers(), record_->Peer(), target));
+  glue_.SetTitle(title);
+  if (options_.Fullscreen && !record_->Computers()) glue_.ToggleFullscreen();
 
   // 9. The reconnect plan starts active. The session dialled before the
-  // window opened is attached by the first poll, as dial 1; or its error is
-  // shown and may be retried.
-  if (!record.Computers()) {
-    v_.Plan.Start();
-    if (auto session = record.TakeInitial()) {
-      v_.DialID = 1;
-      v_.Dialing = true;
-      v_.Results->TrySend(DialResult{1, std::move(session), record.Peer(), std::nullopt});
-    } else if (auto err = record.InitialError()) {
-      v_.Status = StatusLine::Failed(*err);
-      (void)Failed(*err);
-      if (err->As<transport::IdentityChangedError>() != nullptr) {
-        v_.Change = *err;
-        v_.Agents.SetIdentityChange(*err, v_.Target);
-      }
-    }
-  }
+  // window opened is attached by a poll, as dial 1; or its error is shown
+  // and may be retried.
+  session_.Open();
 
   // The record's context ending closes the window.
   ctx_watch_ =
-      std::make_unique<base::OnDoneGuard>(record.Context(), [waker = waker_] { waker->Wake(); });
+      std::make_unique<base::OnDoneGuard>(record_->Context(), [waker = waker_] { waker->Wake(); });
   return base::Ok();
-}
-
-PlacementWindow WindowLoop::placementWindow() {
-  ui::Window* w = v_.W;
-  return PlacementWindow{
-      [w](int width_dp, int height_dp) { w->SetSize(width_dp, height_dp); },
-      [w] { w->SetMaximized(true); },
-  };
 }
 
 WindowLoop::~WindowLoop() {
@@ -182,133 +280,81 @@ void WindowLoop::Invalidate() {
   if (waker_) waker_->Wake();
 }
 
-// ---------------------------------------------------------------- glue
-
-void WindowLoop::SetTitle(std::string title) {
-  v_.Title = std::move(title);
-  if (v_.W != nullptr) v_.W->SetTitle(v_.Title);
+std::function<void()> WindowLoop::Waker() {
+  return [waker = waker_] {
+    if (waker) waker->Wake();
+  };
 }
 
-void WindowLoop::SetFullscreen(bool on) {
-  if (v_.W == nullptr) return;
-  v_.W->SetFullscreen(on);
-  if (!on && RestoreMode() == ui::WindowMode::kMaximized) v_.W->SetMaximized(true);
+void WindowLoop::RedrawAt(base::SteadyTime at) {
+  if (w_ != nullptr) w_->RedrawAt(at);
 }
 
-ui::WindowMode WindowLoop::RestoreMode() const {
-  return v_.Placement ? v_.Placement->RestoreMode() : ui::WindowMode::kWindowed;
-}
-
-void WindowLoop::ToggleFullscreen() {
-  v_.Fullscreen = !v_.Fullscreen;
-  v_.FullscreenHintAt = {};
-  if (v_.Fullscreen) {
-    v_.LastReveal = now();
-    v_.FullscreenHintAt = v_.LastReveal;
-  }
-  SetFullscreen(v_.Fullscreen);
-}
-
-void WindowLoop::Send(const proto::Message& message) {
-  if (!v_.Connection) return;
-  (void)v_.Connection->SendControl(message);
+FrameFacts WindowLoop::Facts() const {
+  FrameFacts f;
+  f.Connection = session_.Connected();
+  f.Dialing = session_.Dialing();
+  f.PlanWaiting = session_.WaitingToRetry();
+  f.FrameHeld = picture_.FrameHeld();
+  f.AgentsVisible = record_->Computers();
+  f.ComputersWindow = record_->Computers();
+  f.ViewOnly = options_.ViewOnly;
+  f.AssistOn = assist_->On();
+  f.Undecorated = glue_.Undecorated();
+  f.Fullscreen = glue_.Fullscreen();
+  f.Stats = &session_.Stats();
+  return f;
 }
 
 // ---------------------------------------------------------------- events
 
-void WindowLoop::onConfigure(const ui::Configuration& c) {
-  const ui::WindowMode mode = c.Mode;
-  v_.Fullscreen = mode == ui::WindowMode::kFullscreen;
-  v_.WindowWidth = c.Width;
-  v_.WindowHeight = c.Height;
-  const std::string_view name = ModeName(mode);
-  if (name != v_.LoggedMode) {
-    kWindowLog.Printf("mode={} size={}x{}", name, c.Width, c.Height);
-    v_.LoggedMode = std::string(name);
-  }
-  v_.Undecorated = !c.DesktopTitleBar;
-  v_.Maximized = mode == ui::WindowMode::kMaximized;
-  if (v_.Undecorated != v_.LastUndecorated) {
-    kWindowLog.Printf("desktop title bar: {}", !v_.Undecorated);
-    v_.LastUndecorated = v_.Undecorated;
-  }
-  // The restore mode follows the windowed and maximized modes there.
-  v_.Placement->OnConfigure(mode, c.Width, c.Height, now());
-}
+void WindowLoop::onConfigure(const toolkit::Configuration& c) { glue_.OnConfigure(c); }
 
-void WindowLoop::onView(const ui::ViewEvent& view) {
-  if (view.Platform == ui::ViewEvent::Kind::kX11) {
-    fail(base::Error(std::string(ui::kNeedsWayland)));
+void WindowLoop::onView(const toolkit::ViewEvent& view) {
+  if (view.Platform == toolkit::ViewEvent::Kind::kX11) {
+    fail(base::Error(std::string(toolkit::kNeedsWayland)));
     return;
   }
   if (viewLost(view)) return;
-  v_.View = NativeView{view.Display, view.Surface, view.Toplevel};
-  if (v_.Native.Open() || view.Display == nullptr || view.Surface == nullptr) return;
-  auto native = waylandinput::Input::New(
-      static_cast<wl_display*>(view.Display), static_cast<wl_surface*>(view.Surface),
-      [waker = waker_] { waker->Wake(); }, clock_);
-  if (!native) {
-    // The window goes on without native keyboard capture and shortcuts.
-    kWindowLog.Printf("{}", native.error());
-    v_.InputStatus = std::string(waylandinput::ErrKeyboardUnavailable.Message());
-    v_.InputStatusAt = now();
-    return;
-  }
-  v_.Native = std::move(*native);
+  picture_.SetView(NativeView{view.Display, view.Surface, view.Toplevel});
+  input_.OpenNative(picture_.View());
 }
 
-bool WindowLoop::viewLost(const ui::ViewEvent& view) {
-  if (view.Platform != ui::ViewEvent::Kind::kWayland) return false;
+bool WindowLoop::viewLost(const toolkit::ViewEvent& view) {
+  if (view.Platform != toolkit::ViewEvent::Kind::kWayland) return false;
   if (view.Display != nullptr || view.Surface != nullptr || view.Toplevel != nullptr) return false;
-  release();
-  v_.View = NativeView{};
+  input_.Release();
+  picture_.SetView(NativeView{});
   // The EGL objects belong to the toolkit and outlive the view, so the
   // renderer is closed rather than abandoned.
-  v_.Graphics.Drop();
-  rebindGL();
-  // The display connection is gone with the view: forget the client
-  // without a request on it.
-  v_.Native.Abandon();
+  picture_.DropRenderer();
+  input_.AbandonNative();
   return true;
 }
 
-void WindowLoop::pumpNativeInput() {
-  if (!v_.Native.Open()) return;
-  auto events = v_.Native.Poll();
-  if (!events) {
-    kWindowLog.Printf("{}", events.error());
-    release();
-    v_.Native.Close();
-    v_.InputStatus = std::string(waylandinput::ErrInputFailed.Message());
-    v_.InputStatusAt = now();
-    return;
-  }
-  for (const waylandinput::Event& event : *events) nativeEvent(event);
-}
-
-// nativeEvent, capture and release are in window_input.cpp.
-
 void WindowLoop::onClose() {
-  v_.Closing = true;
+  closing_ = true;
   shutdown();
   if (failure_) {
     result_ = base::Fail(*failure_);
   } else {
+    const viewer::Stats& stats = session_.Stats();
+    const GraphicsState& g = picture_.Graphics();
     DiagnosticReport report;
-    report.Seconds = std::chrono::duration<double>(now() - v_.Started).count();
-    report.Stats = v_.Stats;
-    report.Peer = v_.Peer;
-    report.Address = v_.Target;
-    report.Status = v_.Status.Shown();
-    report.Renderer = v_.Graphics.RendererName;
-    report.Imported = v_.Graphics.Imported;
-    report.Uploaded = v_.Graphics.Uploaded;
-    report.ImportFallbacks = v_.Graphics.ImportFallbacks;
-    report.GraphicsRecreations = v_.Graphics.GraphicsRecreations;
-    report.FullscreenCycles = v_.CycleStage;
-    report.Fullscreen = v_.Fullscreen;
-    result_ = DestroyResult(v_.Window->Diagnostic(), v_.Options.Report, report,
-                            v_.Decoded || v_.Stats.Decoded > 0, base::Ok());
+    report.Seconds = std::chrono::duration<double>(Now() - started_).count();
+    report.Stats = stats;
+    report.Peer = session_.Peer();
+    report.Address = session_.Target();
+    report.Status = session_.Status().Shown();
+    report.Renderer = g.RendererName;
+    report.Imported = g.Imported;
+    report.Uploaded = g.Uploaded;
+    report.ImportFallbacks = g.ImportFallbacks;
+    report.GraphicsRecreations = g.GraphicsRecreations;
+    report.FullscreenCycles = cycle_stage_;
+    report.Fullscreen = glue_.Fullscreen();
+    const bool decoded = picture_.Decoded() || session_.EverDecoded() || stats.Decoded > 0;
+    result_ = DestroyResult(record_->Diagnostic(), options_.Report, report, decoded, base::Ok());
   }
   end(true);
 }
@@ -321,15 +367,16 @@ void WindowLoop::fail(base::Error err) {
 void WindowLoop::end(bool notify) {
   shutdown();
   ctx_watch_.reset();
+  // Later results are dropped; those waiting go to a worker.
+  inbox_->Close();
   if (waker_) waker_->Clear();
-  if (v_.W != nullptr) {
-    v_.W->SetPresent(nullptr);
-    // The texture belongs to the window's GL context.
-    rebindGL();
-    v_.CPU.Release();
-    v_.TouchCursor.Release();
-    toolkit_.Destroy(v_.W);
-    v_.W = nullptr;
+  if (w_ != nullptr) {
+    w_->SetPresent(nullptr);
+    // The textures belong to the window's GL context.
+    picture_.ReleaseTextures();
+    pointer_.ReleaseTextures();
+    toolkit_.Destroy(w_);
+    w_ = nullptr;
   }
   window_id_ = 0;
   ended_ = true;
@@ -339,225 +386,257 @@ void WindowLoop::end(bool notify) {
   }
 }
 
-// ---------------------------------------------------------------- session
-
-// ---------------------------------------------------------------- frame
-
-FrameFacts WindowLoop::facts() const {
-  FrameFacts f;
-  f.Connection = v_.Connection != nullptr;
-  f.Dialing = v_.Dialing;
-  f.PlanWaiting = v_.Plan.Waiting();
-  f.FrameHeld = v_.Frame.has_value();
-  f.AgentsVisible = v_.Window->Computers();
-  f.ComputersWindow = v_.Window->Computers();
-  f.ViewOnly = v_.Options.ViewOnly;
-  f.Undecorated = v_.Undecorated;
-  f.Fullscreen = v_.Fullscreen;
-  f.Stats = &v_.Stats;
-  return f;
+void WindowLoop::closeWindow() {
+  if (w_ != nullptr) w_->Close();
 }
 
-void WindowLoop::onFrame(const ui::FrameInfo& frame) {
+void WindowLoop::shutdown() {
+  // 1.
+  picture_.StopReducer();
+  record_->MarkDisconnected();
+  // 2.
+  picture_.CancelPendingFrame(session_.Connection().get());
+  // 3.
+  glue_.Placement().Save(true);
+  // 4.
+  picture_.DropRenderer();
+  // 5.
+  picture_.DropFrame();
+  app_.ClearFocusedWindow(record_.get());
+  // 6.
+  session_.Shutdown();
+  input_.Close();
+  cancel_();
+}
+
+// ---------------------------------------------------------------- the turn
+
+void WindowLoop::onFrame(const toolkit::FrameInfo& frame) {
   frame_ = frame;
-  if (v_.Window->Context().Done() && !v_.Closing) {
-    v_.Closing = true;
+  if (record_->Context().Done() && !closing_) {
+    closing_ = true;
     closeWindow();
   }
-  pumpNativeInput();
+  input_.Pump();
+  inbox_->Drain();
   poll();
-  frameStart(frame);
-  RunFrame(*this);
-  followPointer();
+  frameStart();
+  RunFrame(*steps_);
+  pointer_.FollowPointer(picture_.Viewport(), session_.Stats(), glue_.Pointer(),
+                         session_.Sender().get());
   scheduleWake();
 }
 
-void WindowLoop::frameStart(const ui::FrameInfo& frame) {
-  const base::SteadyTime t = now();
+void WindowLoop::poll() {
+  // 1. Permission.
+  session_.PollPermission();
+  // 2. Activation hand-over.
+  input_.ActivationHandOver();
+  // 3. Diagnostic time-out.
+  if (record_->Diagnostic() && !closing_ && options_.Seconds > 0 &&
+      Now() - started_ >= std::chrono::seconds(options_.Seconds)) {
+    closing_ = true;
+    closeWindow();
+  }
+  // 4. Helvo.
+  address_.PollLookup();
+  // 5. The dial's outcome.
+  session_.PollResult();
+  // 6. The attached session.
+  session_.PollConnection();
+  // 7. Redial; never into a closing window.
+  if (!closing_) session_.PollRedial();
+}
+
+void WindowLoop::frameStart() {
+  const base::SteadyTime t = Now();
+  const bool decoded = picture_.Decoded() || session_.EverDecoded() || session_.Stats().Decoded > 0;
   // Device-loss simulation of the diagnostic run.
-  if (v_.Options.DeviceLossAfter > 0 && !v_.LossSimulated && v_.Graphics.Graphics &&
-      (v_.Decoded || v_.Stats.Decoded > 0) &&
-      t - v_.Started > std::chrono::seconds(v_.Options.DeviceLossAfter)) {
-    v_.LossSimulated = true;
+  if (options_.DeviceLossAfter > 0 && !loss_simulated_ && picture_.Graphics().Graphics && decoded &&
+      t - started_ > std::chrono::seconds(options_.DeviceLossAfter)) {
+    loss_simulated_ = true;
     resetGraphics(linuxgpu::ErrDeviceLost);
   }
   // Full-screen cycle: in after 3 s, out after 7 s.
-  if (v_.Options.FullscreenCycle && v_.CycleStage < 2 && t > CycleDue(v_.Started, v_.CycleStage)) {
-    ToggleFullscreen();
-    ++v_.CycleStage;
+  if (options_.FullscreenCycle && cycle_stage_ < 2 && t > CycleDue(started_, cycle_stage_)) {
+    glue_.ToggleFullscreen();
+    ++cycle_stage_;
   }
-  v_.Placement->OnFrame(frame.Scale.PxPerDp, v_.Fullscreen, t);
-  v_.Metric = frame.Scale.PxPerDp;
+  glue_.FrameStart(frame_);
 }
 
-void WindowLoop::scheduleWake() {
-  if (v_.W == nullptr) return;
-  WakeInputs in;
-  in.Now = now();
-  in.Captured = v_.Captured;
-  in.LocalPointerMode = localPointerMode();
-  in.CursorChanged = FollowPending(v_.LocalPointer, v_.Stats.Cursor);
-  in.LastLocalMove = v_.LocalPointer.LastLocal;
-  if (v_.Native.Open()) {
-    in.KeyRepeatDelay = v_.Native.RepeatAfter();
-    in.ClipboardReadable = v_.Native.ClipboardReady();
-  }
-  in.Focused = v_.Focused;
-  in.ClipboardAllowed = !v_.Options.ViewOnly && v_.Stats.ClipboardEnabled;
-  in.ClipboardReading = v_.ClipboardPending;
-  in.NextClipboard = v_.NextClipboard;
-  // The software picture has no renderer to retry or to lose: its retry
-  // time stays zero, and the device-loss step never runs without a
-  // renderer, so counting one would leave that deadline armed in the past.
-  in.HasRenderer = v_.Graphics.Graphics != nullptr;
-  in.GraphicsRetry = v_.Graphics.GraphicsRetry;
-  if (const auto due = v_.Placement->Due()) {
-    in.PlacementChanged = true;
-    in.PlacementChangedAt = *due - kPlacementDelay;
-  }
-  in.Fullscreen = v_.Fullscreen;
-  in.LastReveal = v_.LastReveal;
-  in.BarPinned = v_.Cfg.Pinned;
-  in.Attached = v_.Connection != nullptr;
-  in.StatisticsOn = v_.Cfg.Statistics;
-  in.PlanActive = v_.Plan.Waiting();
-  in.PlanNext = v_.Plan.Next();
-  in.Started = v_.Started;
-  in.Diagnostic = v_.Window->Diagnostic();
-  in.Seconds = v_.Options.Seconds;
-  in.FullscreenCycle = v_.Options.FullscreenCycle;
-  in.CycleStage = v_.CycleStage;
-  in.DeviceLossAfter = v_.Options.DeviceLossAfter;
-  in.LossSimulated = v_.LossSimulated;
-  in.FrameDecoded = v_.Decoded || v_.Stats.Decoded > 0;
-  if (const auto at = NextWake(in)) v_.W->RedrawAt(*at);
-}
+void WindowLoop::resetGraphics(const base::Error& err) { picture_.ResetRenderer(err); }
 
-bool WindowLoop::onPresent(const ui::FrameInfo& frame, const ui::DrawUI& draw_ui) {
+bool WindowLoop::onPresent(const toolkit::FrameInfo& frame, const toolkit::DrawUI& draw_ui) {
   if (failure_) return false;
-  const base::SteadyTime t = now();
-  auto presented = render(frame, draw_ui);
+  auto presented = picture_.Present(frame, draw_ui, closing_, session_.Connection().get());
   if (!presented) {
     fail(presented.error());
     return false;
   }
-  if (*presented && v_.PresentPending && v_.Connection && v_.Frame) {
-    v_.Connection->Presented(&*v_.Frame, now() - t);
-    if (!v_.Frame->Refinement) v_.InputTiming.Shown(v_.Frame->Sequence, now());
-    v_.PresentPending = false;
-  }
   // Without a renderer the toolkit draws the interface alone.
-  return v_.Graphics.Graphics != nullptr && *presented;
+  return picture_.Graphics().Graphics != nullptr && *presented;
 }
 
-base::Result<bool> WindowLoop::render(const ui::FrameInfo& frame, const ui::DrawUI& draw_ui) {
-  if (v_.Options.SoftwarePicture) return true;
-  const base::SteadyTime t = now();
-  if (!v_.Graphics.Graphics && v_.View.Valid()) {
-    const bool closing = v_.Closing;
-    NewRendererFunc make = hooks_.NewRenderer;
-    if (!make) {
-      make = [w = v_.W](int width, int height) {
-        const ui::WindowEGL egl = w->EGL();
-        // SDL caches which context is current: keep it current.
-        return NewGPURenderer(linuxgpu::WindowGL{egl.Display, egl.Surface, egl.Context, true},
-                              width, height);
-      };
-    }
-    QUARN_RETURN_IF_ERROR(EnsureRenderer(v_.Graphics, closing, t, make, frame.Width, frame.Height));
-    // A dial result may wait for the renderer.
-    if (v_.Graphics.Graphics) Invalidate();
+void WindowLoop::scheduleWake() {
+  if (w_ == nullptr) return;
+  const viewer::Stats& stats = session_.Stats();
+  const ViewerSettings& page = settings_.Page();
+  WakeInputs in;
+  in.Now = Now();
+  in.Captured = input_.Captured();
+  in.LocalPointerMode = pointer_.LocalPointerMode();
+  in.CursorChanged = pointer_.FollowPending(stats);
+  in.LastLocalMove = pointer_.LocalPointer().LastLocal;
+  in.KeyRepeatDelay = input_.RepeatAfter();
+  in.ClipboardReadable = input_.ClipboardReadable();
+  in.Focused = input_.Focused();
+  in.ClipboardAllowed = !options_.ViewOnly && stats.ClipboardEnabled;
+  in.ClipboardReading = clipboard_.Reading();
+  in.NextClipboard = clipboard_.Next();
+  // The software picture has no renderer to retry or to lose: its retry
+  // time stays zero, and the device-loss step never runs without a
+  // renderer, so counting one would leave that deadline armed in the past.
+  in.HasRenderer = picture_.Graphics().Graphics != nullptr;
+  in.GraphicsRetry = picture_.Graphics().GraphicsRetry;
+  if (const auto due = glue_.Placement().Due()) {
+    in.PlacementChanged = true;
+    in.PlacementChangedAt = *due - kPlacementDelay;
   }
-  if (!v_.Graphics.Graphics) {
-    planGraphicsRetry();
-    return false;
+  in.Fullscreen = glue_.Fullscreen();
+  in.LastReveal = glue_.LastReveal();
+  in.BarPinned = page.Pinned;
+  in.Attached = session_.Connected();
+  in.StatisticsOn = page.Statistics;
+  if (const auto next = session_.NextAttempt()) {
+    in.PlanActive = true;
+    in.PlanNext = *next;
   }
+  in.Started = started_;
+  in.Diagnostic = record_->Diagnostic();
+  in.Seconds = options_.Seconds;
+  in.FullscreenCycle = options_.FullscreenCycle;
+  in.CycleStage = cycle_stage_;
+  in.DeviceLossAfter = options_.DeviceLossAfter;
+  in.LossSimulated = loss_simulated_;
+  in.FrameDecoded = picture_.Decoded() || session_.EverDecoded() || stats.Decoded > 0;
+  if (const auto at = NextWake(in)) w_->RedrawAt(*at);
+}
 
-  linuxgpu::RenderFrame picture;
-  if (v_.Images.Main) {
-    const Reduction reduction = ReductionFor(v_.Options.BilinearFit, v_.FrameAt, t);
-    if (reduction.RedrawAt) v_.W->RedrawAt(*reduction.RedrawAt);
-    picture.Sharp = reduction.Sharp;
-    picture.Main = v_.Images.Main;
-    picture.Aux = v_.Images.Aux;
-    // The viewport's source is in picture pixels; the decoded image has the
-    // visible origin too.
-    const picture::Rect& d = v_.Viewport.Display;
-    const picture::Rect& s = v_.Viewport.Source;
-    const int ox = v_.Frame ? v_.Frame->Config.VisibleX : 0;
-    const int oy = v_.Frame ? v_.Frame->Config.VisibleY : 0;
-    picture.Display = exact::Rect{d.Min.X, d.Min.Y, d.Max.X, d.Max.Y};
-    picture.Source = exact::Rect{s.Min.X + ox, s.Min.Y + oy, s.Max.X + ox, s.Max.Y + oy};
-    picture.Held = heldExact();
+PanelFrame WindowLoop::panelFrame() const {
+  PanelFrame p;
+  p.Width = frame_.Width;
+  p.Height = frame_.Height;
+  p.Metric = frame_.Scale;
+  p.Fullscreen = glue_.Fullscreen();
+  p.PictureTop = PictureTop(Facts(), frame_.Scale);
+  // The settings panel keeps the full-screen bar shown, so the bar drawn
+  // in this frame's top band is the one it lines up with.
+  p.Bar = band_.PreviousBar();
+  return p;
+}
+
+proto::CursorPos WindowLoop::cursorFor(const control::Viewport& viewport) const {
+  return pointer_.PictureCursorFor(viewport, session_.Stats(), glue_.Pointer());
+}
+
+StatisticsInputs WindowLoop::statisticsInputs() {
+  StatisticsInputs in;
+  in.Snapshot = session_.Stats();
+  if (const auto& connection = session_.Connection()) {
+    in.Computer = connection->Computer();
+    in.PeerFingerprint = connection->PeerFingerprint();
+    in.Transport = connection->Transport();
   }
-  const auto toolkit = [&](int, int) {
-    draw_ui();
-    return base::Ok();
-  };
-  const auto st = v_.Graphics.Graphics->Render(frame.Width, frame.Height, picture, toolkit);
-  if (st) {
-    v_.Graphics.GraphicsFailures = 0;
-    return true;
+  if (!record_->Computers()) in.HelvoID = record_->Target().HelvoID;
+  in.Wall = clock_.Wall();
+  const GraphicsState& g = picture_.Graphics();
+  in.RendererName = g.RendererName;
+  in.Imported = g.Imported;
+  in.Uploaded = g.Uploaded;
+  in.ImportFallbacks = g.ImportFallbacks;
+  if (g.Graphics) {
+    in.Imported += g.Graphics->ImagesImported();
+    in.Uploaded += g.Graphics->ImagesUploaded();
+    in.ImportFallbacks += g.Graphics->ImportFallbacks();
   }
-  resetGraphics(st.error());
-  if (v_.Graphics.GraphicsFailures > kMaxGraphicsFailures) return base::Fail(st.error());
-  planGraphicsRetry();
-  return false;
+  in.WindowWidth = frame_.Width;
+  in.WindowHeight = frame_.Height;
+  const control::Viewport& viewport = picture_.Viewport();
+  in.DisplayWidth = viewport.Display.Dx();
+  in.DisplayHeight = viewport.Display.Dy();
+  in.SourceWidth = viewport.Source.Dx();
+  in.SourceHeight = viewport.Source.Dy();
+  if (const std::shared_ptr<control::Sender> sender = session_.Sender()) {
+    in.InputTiming =
+        picture_.InputTiming().Measure([sender](std::uint64_t n) { return sender->EdgeSentAt(n); },
+                                       Now(), session_.Stats().Telemetry);
+  }
+  in.ReductionTook = picture_.Software().Cpu().Reduce().Took();
+  in.Captured = input_.Captured();
+  in.LocalPointer = pointer_.LocalPointerMode();
+  in.SoftwarePicture = options_.SoftwarePicture;
+  in.BilinearFit = options_.BilinearFit;
+  in.Summary = buildinfo::Summary();
+  return in;
 }
 
-void WindowLoop::planGraphicsRetry() {
-  // The wake-up schedule ran before this render and counts only a retry
-  // still ahead (a past one would redraw the window forever): a retry set
-  // by this render is planned here, once.
-  const base::SteadyTime retry = v_.Graphics.GraphicsRetry;
-  if (v_.W != nullptr && !v_.Closing && v_.View.Valid() && retry > now()) v_.W->RedrawAt(retry);
+// ---------------------------------------------------------------- the parts' hosts
+
+void WindowLoop::FollowSession(viewer::Connection& connection, const viewer::Stats& stats) {
+  screens_.Update(connection);
+  // A new configuration: the local pointer follows nothing of the old
+  // picture.
+  if (picture_.Follow(connection, stats)) pointer_.ForgetLocalPointer();
 }
 
-void WindowLoop::rebindGL() {
-  if (v_.W != nullptr) (void)v_.W->EGL();
+void WindowLoop::SessionAttached(viewer::Connection& /*connection*/, std::string_view label) {
+  screens_.SessionAttached();
+  assist_->SessionAttached(label);
+  pointer_.ForgetLocalPointer();
+  picture_.SessionAttached();
+  input_.ClearStatus();
+  clipboard_.SessionAttached();
 }
 
-void WindowLoop::resetGraphics(const base::Error& err) {
-  ResetRenderer(v_.Graphics, err, now());
-  rebindGL();
-  release();
-  if (v_.Connection) redialAfterReset();
+void WindowLoop::PeerChanged(const std::string& peer) {
+  glue_.PeerChanged(PlacementScope(false, peer, session_.Target()));
 }
 
-// ---------------------------------------------------------------- layout
-
-void WindowLoop::ComputersTitle() {
-  if (!v_.Window->Computers()) return;
-  std::string title = i18n::T("Quarn Zirare — Computers");
-  if (title != v_.Title) SetTitle(std::move(title));
-}
-
-void WindowLoop::WindowInput() {
-  const ImGuiIO& io = ImGui::GetIO();
-  if (io.MousePos.x >= 0 && io.MousePos.y >= 0) {
-    v_.PointerX = static_cast<int>(io.MousePos.x);
-    v_.PointerY = static_cast<int>(io.MousePos.y);
+void WindowLoop::ShowIdentityChange(const std::optional<base::Error>& change,
+                                    const std::string& address) {
+  if (change) {
+    computers_.SetIdentityChange(*change, address);
   } else {
-    v_.PointerX = -1;
-    v_.PointerY = -1;
-  }
-  if (io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return;
-  // While captured these keys belong to the remote computer; full screen
-  // is then reached through the native shortcuts.
-  const bool captured = v_.Captured;
-  for (const auto& [scancode, key] : {std::pair{SDL_SCANCODE_F11, WindowKey::kF11},
-                                      std::pair{SDL_SCANCODE_ESCAPE, WindowKey::kEscape}}) {
-    if (!ImGui::IsKeyPressed(scancode, false)) continue;
-    if (WindowKeyAction(key, captured, false, v_.Fullscreen) == KeyAction::kToggleFullscreen) {
-      ToggleFullscreen();
-    }
+    computers_.ClearIdentityChange();
   }
 }
 
-// Picture() and PictureStatus() are in window_picture.cpp.
+std::optional<viewer::Stats> WindowLoop::FreshStats() {
+  if (const auto& connection = session_.Connection()) return connection->Snapshot();
+  return std::nullopt;
+}
 
-// TopBand() is in window_toolbar.cpp.
+void WindowLoop::ToggleStatistics() {
+  ViewerSettings& page = settings_.Page();
+  page.Statistics = !page.Statistics;
+}
 
-// StatusOrStatistics() is in window_statistics.cpp.
+ClipboardSource* WindowLoop::NativeClipboard() {
+  return input_.Native().Open() ? &input_.NativeClipboard() : nullptr;
+}
+
+bool WindowLoop::WriteNativeClipboard(const std::string& text) {
+  return input_.Native().Open() && input_.Native().WriteClipboard(text);
+}
+
+std::vector<toolkit::TextField*> WindowLoop::Editors() {
+  // The Computers page adds its notes field here once it has one. The
+  // settings page's name field counts only while the page is drawn: a field
+  // not drawn keeps the focus it had when it was last drawn.
+  std::vector<toolkit::TextField*> editors{&address_.Editor()};
+  if (settings_.Shown()) editors.push_back(&settings_.View().NameEditor());
+  return editors;
+}
 
 }  // namespace quarn::remote_client

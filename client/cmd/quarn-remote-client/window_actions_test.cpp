@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/store_lane.h"
-#include "client/cmd/quarn-remote-client/ui/palette.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/reconnect/plan.h"
+#include "client/internal/toolkit/palette.h"
 #include "internal/proto/input_messages.h"
 #include "internal/proto/video_control.h"
 
@@ -46,11 +46,14 @@ TEST(WindowActionsTest, StoreWritesRunInOrderAndReportOnTheWindowsTask) {
   std::vector<std::jthread> threads;
   int wakes = 0;
   std::mutex mu;
+  auto inbox = std::make_shared<MainInbox>(
+      [&] {
+        std::lock_guard lock(mu);
+        ++wakes;
+      },
+      nullptr);
   StoreLane lane([&](std::function<void()> fn) { threads.emplace_back(std::move(fn)); },
-                 [&] {
-                   std::lock_guard lock(mu);
-                   ++wakes;
-                 });
+                 MainThreadPoster(inbox));
   std::vector<int> written;  // guarded by mu
   std::vector<int> reported;
   for (int i = 0; i < 20; ++i) {
@@ -63,7 +66,7 @@ TEST(WindowActionsTest, StoreWritesRunInOrderAndReportOnTheWindowsTask) {
     });
   }
   EXPECT_FALSE(lane.Idle());
-  while (!lane.Idle()) lane.RunFinished();
+  while (!lane.Idle()) inbox->Drain();
   threads.clear();
   std::vector<int> want(20);
   for (int i = 0; i < 20; ++i) want[static_cast<std::size_t>(i)] = i;
@@ -73,7 +76,7 @@ TEST(WindowActionsTest, StoreWritesRunInOrderAndReportOnTheWindowsTask) {
 }
 
 TEST(WindowActionsTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 5});
+  toolkit::testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 5});
 }
 
 std::string describeAction(const proto::Message& m) {
@@ -115,7 +118,7 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
   void TearDown() override {
     other_.reset();
     WindowLoopFixture::TearDown();
-    ui::SetThemeChoice(0);
+    toolkit::SetThemeChoice(0);
   }
 
   void useStore() {
@@ -131,7 +134,7 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
     LinuxOptions o;
     o.SoftwarePicture = true;
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+    ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
     ASSERT_NO_FATAL_FAILURE(readControl(describeAction));
     (void)received();  // the attach's own mode request
   }
@@ -145,7 +148,7 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
     return loop ? std::move(*loop) : nullptr;
   }
 
-  int dp(float n) { return static_cast<int>(std::lround(n * v().Metric)); }
+  int dp(float n) { return static_cast<int>(std::lround(n * loop_->Glue().Metric())); }
 
   // Outlives the windows that run on it.
   base::FakeClock clock_;
@@ -156,33 +159,33 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
 TEST_F(ActionsLoopTest, PageChoicesAreStoredForTheComputerAndSent) {
   ASSERT_NO_FATAL_FAILURE(useStore());
   ASSERT_NO_FATAL_FAILURE(connect());
-  const std::string peer = v().Peer;
+  const std::string peer = loop_->Session().Peer();
   ASSERT_FALSE(peer.empty());
 
   // The picks are taken at the next frame; the agent's answer is read
   // after it.
-  v().Cfg.PickBitrate("low");
+  loop_->Settings().Page().PickBitrate("low");
   ASSERT_TRUE(stepUntil([&] { return settings_->Bitrate(peer).value_or(-1) == 2; }));
   EXPECT_THAT(received(), ElementsAre("mode fast bitrate 2"));
-  v().Cfg.PickQuality("hq");
+  loop_->Settings().Page().PickQuality("hq");
   ASSERT_TRUE(stepUntil([&] { return settings_->HQ(peer).value_or(false); }));
   EXPECT_THAT(received(), ElementsAre("mode hq bitrate 2"));
-  v().KeyframeButton.Click();
-  ASSERT_TRUE(stepUntil([&] { return v().KeyframeButton.Pending == 0; }));
+  loop_->Settings().Keyframe().Click();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Settings().Keyframe().Pending == 0; }));
   EXPECT_THAT(received(), ElementsAre("keyframe stream 0 forced"));
-  EXPECT_THAT(v().Cfg.ErrorText, IsEmpty());
+  EXPECT_THAT(loop_->Settings().Page().ErrorText, IsEmpty());
 
   // A store that cannot be written keeps the choice for the session.
   {
     DatabaseLock lock(database());
-    v().Cfg.PickBitrate("high");
-    ASSERT_TRUE(stepUntil([&] { return !v().Cfg.ErrorText.empty(); })) << log();
-    EXPECT_EQ(v().Cfg.ErrorText, "Could not save this computer’s bitrate.");
+    loop_->Settings().Page().PickBitrate("high");
+    ASSERT_TRUE(stepUntil([&] { return !loop_->Settings().Page().ErrorText.empty(); })) << log();
+    EXPECT_EQ(loop_->Settings().Page().ErrorText, "Could not save this computer’s bitrate.");
     EXPECT_THAT(received(), ElementsAre("mode hq bitrate 0"));
-    v().Cfg.ErrorText.clear();
-    v().Cfg.PickQuality("fast");
-    ASSERT_TRUE(stepUntil([&] { return !v().Cfg.ErrorText.empty(); })) << log();
-    EXPECT_EQ(v().Cfg.ErrorText, "Could not save this computer’s colour mode.");
+    loop_->Settings().Page().ErrorText.clear();
+    loop_->Settings().Page().PickQuality("fast");
+    ASSERT_TRUE(stepUntil([&] { return !loop_->Settings().Page().ErrorText.empty(); })) << log();
+    EXPECT_EQ(loop_->Settings().Page().ErrorText, "Could not save this computer’s colour mode.");
     EXPECT_THAT(received(), ElementsAre("mode fast bitrate 0"));
   }
   EXPECT_EQ(settings_->Bitrate(peer).value_or(-1), 2);
@@ -191,43 +194,43 @@ TEST_F(ActionsLoopTest, PageChoicesAreStoredForTheComputerAndSent) {
 
 TEST_F(ActionsLoopTest, ConnectDisconnectsAndEnterReconnectsTheWindowsOwnTarget) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  loop_->ToggleFullscreen();
-  ASSERT_TRUE(stepUntil([&] { return v().LoggedMode == "fullscreen"; })) << log();
-  v().ShowSettings = true;
-  v().Connect.Click();
-  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; })) << log();
-  EXPECT_EQ(v().Status.Shown(), "Disconnected");
-  EXPECT_FALSE(v().ShowSettings);
-  EXPECT_TRUE(stepUntil([&] { return v().LoggedMode == "windowed"; })) << log();
-  EXPECT_FALSE(v().Dialing);
-  EXPECT_FALSE(v().Plan.Waiting());
+  loop_->Glue().ToggleFullscreen();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Glue().LoggedMode() == "fullscreen"; })) << log();
+  loop_->Settings().Show(true);
+  loop_->Actions().Connect().Click();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() == nullptr; })) << log();
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Disconnected");
+  EXPECT_FALSE(loop_->Settings().Shown());
+  EXPECT_TRUE(stepUntil([&] { return loop_->Glue().LoggedMode() == "windowed"; })) << log();
+  EXPECT_FALSE(loop_->Session().Dialing());
+  EXPECT_FALSE(loop_->Session().WaitingToRetry());
 
   // The field's text does not matter in a session window. The first
   // redial is held back: Enter while dialling starts nothing, Cancel ends
   // the dial like a session.
   auto [closing, closed] = base::WithCancel(base::Context::Background());
-  v().PendingCloses.push_back(closing);
-  v().Address.SetText("elsewhere.example:9");
-  v().Submit.Click();
-  ASSERT_TRUE(stepUntil([&] { return v().Dialing; })) << log();
-  const std::uint64_t dial = v().DialID;
-  v().Submit.Click();
+  loop_->Session().AwaitClose(closing);
+  loop_->Address().Editor().SetText("elsewhere.example:9");
+  loop_->Address().Submit().Click();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Dialing(); })) << log();
+  const std::uint64_t dial = loop_->Session().DialID();
+  loop_->Address().Submit().Click();
   steps(2);
-  EXPECT_EQ(v().DialID, dial);
-  loop_->ToggleFullscreen();
-  ASSERT_TRUE(stepUntil([&] { return v().LoggedMode == "fullscreen"; })) << log();
-  v().ShowSettings = true;
-  v().Connect.Click();
-  ASSERT_TRUE(stepUntil([&] { return !v().Dialing; })) << log();
-  EXPECT_EQ(v().Status.Shown(), "Disconnected");
-  EXPECT_FALSE(v().ShowSettings);
-  EXPECT_TRUE(stepUntil([&] { return v().LoggedMode == "windowed"; })) << log();
+  EXPECT_EQ(loop_->Session().DialID(), dial);
+  loop_->Glue().ToggleFullscreen();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Glue().LoggedMode() == "fullscreen"; })) << log();
+  loop_->Settings().Show(true);
+  loop_->Actions().Connect().Click();
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Session().Dialing(); })) << log();
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Disconnected");
+  EXPECT_FALSE(loop_->Settings().Shown());
+  EXPECT_TRUE(stepUntil([&] { return loop_->Glue().LoggedMode() == "windowed"; })) << log();
   closed();
 
-  v().Submit.Click();
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
-  EXPECT_EQ(v().Target, agent_->Address());
-  EXPECT_EQ(v().Status.Shown(), "Connected");
+  loop_->Address().Submit().Click();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
+  EXPECT_EQ(loop_->Session().Target(), agent_->Address());
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connected");
 }
 
 TEST_F(ActionsLoopTest, TheFieldTakesNoInputWhileTheWindowWaitsToReconnect) {
@@ -236,25 +239,25 @@ TEST_F(ActionsLoopTest, TheFieldTakesNoInputWhileTheWindowWaitsToReconnect) {
   const base::Error offline = base::Error::WithDetail(reconnect::Temporary{}, "relay offline");
   ASSERT_TRUE(openDialled({}, nullptr, offline, std::move(hooks)));
   steps(2);
-  ASSERT_TRUE(v().Plan.Waiting());
-  const std::uint64_t dial = v().DialID;
-  const std::string shown = v().Address.Text();
+  ASSERT_TRUE(loop_->Session().WaitingToRetry());
+  const std::uint64_t dial = loop_->Session().DialID();
+  const std::string shown = loop_->Address().Editor().Text();
 
-  v().Address.SetText("typed meanwhile");
-  v().Submit.Click();
+  loop_->Address().Editor().SetText("typed meanwhile");
+  loop_->Address().Submit().Click();
   steps(3);
-  EXPECT_FALSE(v().SearchInput);
-  EXPECT_EQ(v().FieldValue, shown);
-  EXPECT_EQ(v().DialID, dial) << "Enter started nothing";
+  EXPECT_FALSE(loop_->Address().SearchInput());
+  EXPECT_EQ(loop_->Address().FieldValue(), shown);
+  EXPECT_EQ(loop_->Session().DialID(), dial) << "Enter started nothing";
 
   // Cancel stops the waiting; Enter then dials the window's target again.
-  v().Connect.Click();
-  ASSERT_TRUE(stepUntil([&] { return !v().Plan.Waiting(); }));
-  EXPECT_EQ(v().Status.Shown(), "Disconnected");
-  const std::uint64_t stopped = v().DialID;
-  v().Submit.Click();
-  ASSERT_TRUE(stepUntil([&] { return v().DialID > stopped; }));
-  EXPECT_EQ(v().Target, window_->Target().Address);
+  loop_->Actions().Connect().Click();
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Session().WaitingToRetry(); }));
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Disconnected");
+  const std::uint64_t stopped = loop_->Session().DialID();
+  loop_->Address().Submit().Click();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().DialID() > stopped; }));
+  EXPECT_EQ(loop_->Session().Target(), window_->Target().Address);
 }
 
 // Each click is taken once by the next frame, however many frames follow;
@@ -264,11 +267,11 @@ TEST_F(ActionsLoopTest, TheFieldTakesNoInputWhileTheWindowWaitsToReconnect) {
 TEST_F(ActionsLoopTest, SettingsAndSyncButtonsCloseEachOthersPanel) {
   ASSERT_NO_FATAL_FAILURE(connect());
   const auto settings = [&] {
-    v().SettingsButton.Click();
+    loop_->Actions().Settings().Click();
     steps(4);
   };
   const auto sync = [&] {
-    v().SyncButton.Click();
+    loop_->Actions().SyncButton().Click();
     steps(4);
   };
   struct Want {
@@ -276,8 +279,8 @@ TEST_F(ActionsLoopTest, SettingsAndSyncButtonsCloseEachOthersPanel) {
     bool Sync;
   };
   const auto expect = [&](const char* after, Want want) {
-    EXPECT_EQ(v().ShowSettings, want.Settings) << after;
-    EXPECT_EQ(v().Cfg.SyncPanel, want.Sync) << after;
+    EXPECT_EQ(loop_->Settings().Shown(), want.Settings) << after;
+    EXPECT_EQ(loop_->Settings().Page().SyncPanel, want.Sync) << after;
   };
   expect("opening", {false, false});
   settings();
@@ -300,13 +303,13 @@ TEST_F(ActionsLoopTest, SettingsAndSyncButtonsCloseEachOthersPanel) {
 
   // The same through the pointer on the drawn button: Settings is the
   // row's last button, 20 + 6 dp from the right edge.
-  const int top = v().Undecorated && !v().Fullscreen ? dp(36) : 0;
-  const int x = v().WindowWidth - dp(26) - dp(8);
+  const int top = loop_->Glue().Undecorated() && !loop_->Glue().Fullscreen() ? dp(36) : 0;
+  const int x = loop_->Glue().Width() - dp(26) - dp(8);
   for (const bool want : {true, false, true}) {
     ASSERT_NO_FATAL_FAILURE(click(x, top + dp(36)));
     steps(4);
-    EXPECT_EQ(v().ShowSettings, want) << "pointer click";
-    EXPECT_EQ(v().SettingsButton.Pending, 0);
+    EXPECT_EQ(loop_->Settings().Shown(), want) << "pointer click";
+    EXPECT_EQ(loop_->Actions().Settings().Pending, 0);
   }
   sync();
   expect("sync after a pointer click", {false, true});
@@ -317,7 +320,7 @@ TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
   ASSERT_NO_FATAL_FAILURE(connect());
   other_ = openComputers();
   ASSERT_TRUE(other_);
-  LinuxViewer& b = other_->Viewer();
+  ViewerSettings& b = other_->Settings().Page();
   const auto both = [&](const std::function<bool()>& done) {
     return stepUntil([&] {
       other_->Invalidate();
@@ -325,39 +328,40 @@ TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
     });
   };
 
-  v().Cfg.PickTheme(1);
-  ASSERT_TRUE(both([&] { return b.Cfg.Theme == 1 && !v().SavingChoices; })) << log();
+  loop_->Settings().Page().PickTheme(1);
+  ASSERT_TRUE(both([&] { return b.Theme == 1 && !loop_->Settings().Saving(); })) << log();
   EXPECT_EQ(settings_->Snapshot().Theme, 1);
-  EXPECT_EQ(v().Choices.Theme, 1);
-  EXPECT_EQ(ui::ThemeChoice(), 1);
+  EXPECT_EQ(loop_->Settings().Choices().Theme, 1);
+  EXPECT_EQ(toolkit::ThemeChoice(), 1);
 
   // Two windows changing different fields keep both changes.
-  b.Cfg.Statistics = true;
-  v().Cfg.Scale = 2;
+  b.Statistics = true;
+  loop_->Settings().Page().Scale = 2;
   ASSERT_TRUE(both([&] {
     const preferences::Viewer stored = settings_->Snapshot();
-    return stored.Statistics && stored.Scale == 2 && v().Cfg.Statistics && b.Cfg.Scale == 2;
+    return stored.Statistics && stored.Scale == 2 && loop_->Settings().Page().Statistics &&
+           b.Scale == 2;
   })) << log();
 
   {
     DatabaseLock lock(database());
-    b.Cfg.Pinned = true;
-    ASSERT_TRUE(both([&] { return !b.Cfg.ErrorText.empty(); })) << log();
-    EXPECT_EQ(b.Cfg.ErrorText, "Could not save display settings.");
-    EXPECT_TRUE(b.Cfg.Pinned) << "the page keeps the choice";
+    b.Pinned = true;
+    ASSERT_TRUE(both([&] { return !b.ErrorText.empty(); })) << log();
+    EXPECT_EQ(b.ErrorText, "Could not save display settings.");
+    EXPECT_TRUE(b.Pinned) << "the page keeps the choice";
     EXPECT_FALSE(settings_->Snapshot().FullscreenPinned);
   }
-  ASSERT_TRUE(both([&] { return b.Cfg.ErrorText.empty(); })) << log();
+  ASSERT_TRUE(both([&] { return b.ErrorText.empty(); })) << log();
   EXPECT_TRUE(settings_->Snapshot().FullscreenPinned);
-  ASSERT_TRUE(both([&] { return v().Cfg.Pinned; }));
+  ASSERT_TRUE(both([&] { return loop_->Settings().Page().Pinned; }));
 
   // A choice the store refuses stays on its page with the error, and the
   // other window's changes still reach that page.
-  b.Cfg.Position = 99999;
-  ASSERT_TRUE(both([&] { return !b.Cfg.ErrorText.empty(); })) << log();
-  v().Cfg.PickTheme(2);
-  ASSERT_TRUE(both([&] { return b.Cfg.Theme == 2; })) << log();
-  EXPECT_EQ(b.Cfg.Position, 99999);
+  b.Position = 99999;
+  ASSERT_TRUE(both([&] { return !b.ErrorText.empty(); })) << log();
+  loop_->Settings().Page().PickTheme(2);
+  ASSERT_TRUE(both([&] { return b.Theme == 2; })) << log();
+  EXPECT_EQ(b.Position, 99999);
   EXPECT_EQ(settings_->Snapshot().Theme, 2);
   EXPECT_EQ(settings_->Snapshot().FullscreenOffset, 0);
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "client/cmd/quarn-remote-client/fake_clipboard.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "internal/proto/clipboard.h"
 
@@ -13,66 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WindowClipboardExchangeTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ClipboardExchangeLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"ClipboardExchangeLoopTest.*", 2});
 }
-
-// A local clipboard whose reads give `Text`; while `Held`, a read waits
-// until the test lets it go.
-class HeldClipboard final : public ClipboardSource {
- public:
-  bool Ready() override { return true; }
-  std::unique_ptr<ClipboardStream> ReadClipboard() override {
-    ++Reads;
-    return std::make_unique<Stream>(Text, gate_);
-  }
-  void Hold() {
-    std::lock_guard lock(gate_->Mu);
-    gate_->Held = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(gate_->Mu);
-      gate_->Held = false;
-    }
-    gate_->Changed.notify_all();
-  }
-
-  std::string Text;
-  int Reads = 0;
-
- private:
-  struct Gate {
-    std::mutex Mu;
-    std::condition_variable Changed;
-    bool Held = false;
-  };
-  class Stream final : public ClipboardStream {
-   public:
-    Stream(std::string text, std::shared_ptr<Gate> gate)
-        : text_(std::move(text)), gate_(std::move(gate)) {}
-    base::Result<std::size_t> Read(std::span<std::uint8_t> buf,
-                                   base::SteadyTime deadline) override {
-      {
-        std::unique_lock lock(gate_->Mu);
-        if (!gate_->Changed.wait_until(lock, deadline, [&] { return !gate_->Held; })) {
-          return std::size_t{0};
-        }
-      }
-      if (at_ == text_.size()) return base::Fail(base::ErrEOF);
-      const std::size_t n = std::min(buf.size(), text_.size() - at_);
-      std::copy_n(text_.data() + at_, n, buf.data());
-      at_ += n;
-      return n;
-    }
-    void Close() override {}
-
-   private:
-    std::string text_;
-    std::size_t at_ = 0;
-    std::shared_ptr<Gate> gate_;
-  };
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-};
 
 class ClipboardExchangeLoopTest : public testing::WindowLoopFixture {
  protected:
@@ -86,8 +29,8 @@ class ClipboardExchangeLoopTest : public testing::WindowLoopFixture {
     startAgent();
     o.SoftwarePicture = true;
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
-    v().ExchangeReader = local_;
+    ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
+    loop_->Clipboard().SetExchangeReader(local_);
     ASSERT_NO_FATAL_FAILURE(readClipboardTexts());
     proto::ClipboardState state;
     state.Enabled = shared;
@@ -98,8 +41,8 @@ class ClipboardExchangeLoopTest : public testing::WindowLoopFixture {
     waylandinput::Event focus;
     focus.Kind = waylandinput::kEventFocus;
     focus.Down = true;
-    loop_->HandleNativeEvent(focus);
-    ASSERT_TRUE(v().Focused);
+    loop_->Input().NativeEvent(focus);
+    ASSERT_TRUE(loop_->Input().Focused());
   }
 
   // Steps until the agent received `line`; returns every line it received
@@ -124,7 +67,8 @@ class ClipboardExchangeLoopTest : public testing::WindowLoopFixture {
     ASSERT_TRUE(stepUntil([&] { return std::chrono::steady_clock::now() >= until; }));
   }
 
-  std::shared_ptr<HeldClipboard> local_ = std::make_shared<HeldClipboard>();
+  std::shared_ptr<testing::FakeClipboard> local_ =
+      std::make_shared<testing::FakeClipboard>(std::string());
 };
 
 TEST_F(ClipboardExchangeLoopTest, AViewOnlyWindowNeitherReadsNorOffers) {
@@ -134,29 +78,29 @@ TEST_F(ClipboardExchangeLoopTest, AViewOnlyWindowNeitherReadsNorOffers) {
   ASSERT_NO_FATAL_FAILURE(open(o, false));
   // Long enough for two reads of a window that exchanges.
   ASSERT_NO_FATAL_FAILURE(stepFor(1200ms));
-  ASSERT_NE(v().Connection, nullptr);
+  ASSERT_NE(loop_->Session().Connection(), nullptr);
   EXPECT_EQ(local_->Reads, 0);
-  EXPECT_FALSE(v().ClipboardPending);
-  EXPECT_EQ(v().LastClipboard, "");
+  EXPECT_FALSE(loop_->Clipboard().Reading());
+  EXPECT_EQ(loop_->Clipboard().Last(), "");
 }
 
 TEST_F(ClipboardExchangeLoopTest, AReadThatStartedBeforeTheWindowWroteIsDropped) {
   local_->Text = "copied before";
   local_->Hold();
   ASSERT_NO_FATAL_FAILURE(open(LinuxOptions{}, true));
-  ASSERT_TRUE(stepUntil([&] { return v().ClipboardPending; })) << log();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Clipboard().Reading(); })) << log();
   EXPECT_EQ(local_->Reads, 1);
   // The window writes the clipboard while the read waits: what the read
   // brings is older than the window's own text.
-  loop_->CopyLocal("the window's own");
+  loop_->Clipboard().CopyLocal("the window's own");
   local_->Text = "copied after";
   local_->Release();
-  ASSERT_TRUE(stepUntil([&] { return !v().ClipboardPending; })) << log();
-  EXPECT_EQ(v().LastClipboard, "the window's own");
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Clipboard().Reading(); })) << log();
+  EXPECT_EQ(loop_->Clipboard().Last(), "the window's own");
 
   // The next read, 500 ms on, is offered; the dropped one never was.
   EXPECT_THAT(agentGets("clip copied after"), ::testing::ElementsAre("clip copied after"));
-  EXPECT_EQ(v().LastClipboard, "copied after");
+  EXPECT_EQ(loop_->Clipboard().Last(), "copied after");
   EXPECT_GE(local_->Reads, 2);
 }
 

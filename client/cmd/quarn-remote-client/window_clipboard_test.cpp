@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WindowClipboardTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ClipboardLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"ClipboardLoopTest.*", 2});
 }
 
 // The output of a shell command; empty when it fails.
@@ -78,13 +78,14 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
     LinuxOptions o;
     o.SoftwarePicture = true;
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+    ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
     ASSERT_NO_FATAL_FAILURE(readClipboardTexts());
     proto::ClipboardState shared;
     shared.Enabled = true;
     agentSends(shared);
     ASSERT_TRUE(stepUntil([&] {
-      return v().Stats.ClipboardEnabled && v().Native.Open() && v().Focused;
+      return loop_->Session().Stats().ClipboardEnabled && loop_->Input().Native().Open() &&
+             loop_->Input().Focused();
     })) << log();
   }
 
@@ -97,11 +98,11 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
   // it for real) and comes back: nothing typed or clicked in between.
   void leave() {
     ASSERT_EQ(std::system((sway("workspace quarn-away") + " >/dev/null").c_str()), 0);
-    ASSERT_TRUE(stepUntil([&] { return !v().Focused; })) << log();
+    ASSERT_TRUE(stepUntil([&] { return !loop_->Input().Focused(); })) << log();
   }
   void comeBack() {
     ASSERT_EQ(std::system((sway("workspace back_and_forth") + " >/dev/null").c_str()), 0);
-    ASSERT_TRUE(stepUntil([&] { return v().Focused; })) << log();
+    ASSERT_TRUE(stepUntil([&] { return loop_->Input().Focused(); })) << log();
   }
 
   void agentSends(const proto::Message& m) {
@@ -146,15 +147,16 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
   // this moment and acted on the result.
   void readAgain() {
     const auto after = std::chrono::steady_clock::now() + kClipboardPollInterval;
-    ASSERT_TRUE(stepUntil([&] { return v().NextClipboard > after && !v().ClipboardPending; }))
-        << log();
+    ASSERT_TRUE(stepUntil([&] {
+      return loop_->Clipboard().Next() > after && !loop_->Clipboard().Reading();
+    })) << log();
   }
 
   void focus(bool gained) {
     waylandinput::Event e;
     e.Kind = waylandinput::kEventFocus;
     e.Down = gained;
-    loop_->HandleNativeEvent(e);
+    loop_->Input().NativeEvent(e);
   }
 
   pid_t keyboard_pid_ = 0;
@@ -173,11 +175,11 @@ TEST_F(ClipboardLoopTest, ALocalCopyReachesTheAgentAndTheAgentsTextCanBePasted) 
   ASSERT_NO_FATAL_FAILURE(leave());
   ASSERT_NO_FATAL_FAILURE(comeBack());
   agentCopies("from the agent · ✓");
-  ASSERT_TRUE(stepUntil([&] { return v().LastClipboard == "from the agent · ✓"; }));
+  ASSERT_TRUE(stepUntil([&] { return loop_->Clipboard().Last() == "from the agent · ✓"; }));
   EXPECT_EQ(desktopPaste(), "from the agent · ✓");
   // Read back by the next poll, it is not offered back.
   ASSERT_NO_FATAL_FAILURE(readAgain());
-  EXPECT_EQ(v().LastClipboard, "from the agent · ✓");
+  EXPECT_EQ(loop_->Clipboard().Last(), "from the agent · ✓");
   // Coming back offers the desktop's text again when a read runs before the
   // agent's text arrives; the agent's own text never goes back.
   EXPECT_THAT(received(), ::testing::Not(::testing::Contains("clip from the agent · ✓")));
@@ -187,11 +189,11 @@ TEST_F(ClipboardLoopTest, OwnCopiesStayLocalAndTheNewestRemoteTextWaitsForTheFoc
   ASSERT_NO_FATAL_FAILURE(open());
   // A text the viewer copied for the user is read again after a focus
   // change but never offered.
-  loop_->CopyLocal("viewer CPU 25.0%");
+  loop_->Clipboard().CopyLocal("viewer CPU 25.0%");
   EXPECT_EQ(desktopPaste(), "viewer CPU 25.0%");
   focus(false);
   focus(true);
-  ASSERT_TRUE(stepUntil([&] { return v().LastClipboard == "viewer CPU 25.0%"; })) << log();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Clipboard().Last() == "viewer CPU 25.0%"; })) << log();
   ASSERT_NO_FATAL_FAILURE(desktopCopy("typed later"));
   EXPECT_THAT(agentGets("clip typed later"), ::testing::ElementsAre("clip typed later"));
 
@@ -200,10 +202,10 @@ TEST_F(ClipboardLoopTest, OwnCopiesStayLocalAndTheNewestRemoteTextWaitsForTheFoc
   ASSERT_NO_FATAL_FAILURE(leave());
   agentCopies("first");
   agentCopies("second");
-  ASSERT_TRUE(stepUntil([&] { return v().PendingRemoteText == "second"; })) << log();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Clipboard().PendingRemote() == "second"; })) << log();
   EXPECT_EQ(desktopPaste(), "typed later");
   ASSERT_NO_FATAL_FAILURE(comeBack());
-  ASSERT_TRUE(stepUntil([&] { return !v().PendingRemoteText; }));
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Clipboard().PendingRemote(); }));
   EXPECT_EQ(desktopPaste(), "second");
   ASSERT_NO_FATAL_FAILURE(readAgain());
   EXPECT_THAT(received(), ::testing::IsEmpty());

@@ -70,7 +70,7 @@ TEST(ComputersSearchTest, EveryWordMustOccurIgnoringCase) {
 }
 
 TEST(WindowFieldTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"FieldLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"FieldLoopTest.*", 2});
 }
 
 // A Computers window over a fixed list of computers; the sessions it would
@@ -123,10 +123,10 @@ class FieldLoopTest : public testing::WindowLoopFixture {
   // acted on it.
   bool submit(const std::string& text) {
     opened_.clear();
-    v().Status = StatusLine::Text("-");
-    v().Address.SetText(text);
-    v().Submit.Click();
-    return stepUntil([&] { return v().Status.Shown() != "-"; });
+    loop_->Session().SetStatus(StatusLine::Text("-"));
+    loop_->Address().Editor().SetText(text);
+    loop_->Address().Submit().Click();
+    return stepUntil([&] { return loop_->Session().Status().Shown() != "-"; });
   }
 
   // The answer of the lookup of `id`, given when the test sets it.
@@ -191,10 +191,10 @@ TEST_F(FieldLoopTest, ATextOpensSearchesOrExplains) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
     ASSERT_TRUE(submit(c.Text)) << log();
-    EXPECT_EQ(v().Status.Shown(), c.Status);
+    EXPECT_EQ(loop_->Session().Status().Shown(), c.Status);
     EXPECT_EQ(opened_, c.Opened);
-    EXPECT_TRUE(v().SearchInput);
-    EXPECT_FALSE(v().Lookups.Running());
+    EXPECT_TRUE(loop_->Address().SearchInput());
+    EXPECT_FALSE(loop_->Address().Lookups().Running());
   }
 }
 
@@ -203,9 +203,9 @@ TEST_F(FieldLoopTest, OnlyTheLatestHelvoLookupActs) {
   auto& first = answerFor("aaa-111");
   auto& second = answerFor("bbb-222");
   ASSERT_TRUE(submit("AAA 111")) << log();
-  EXPECT_EQ(v().Status.Shown(), "Looking up aaa-111 at your relays…");
-  EXPECT_TRUE(v().Lookups.Running());
-  const std::uint64_t first_attempt = v().Lookups.Attempt();
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Looking up aaa-111 at your relays…");
+  EXPECT_TRUE(loop_->Address().Lookups().Running());
+  const std::uint64_t first_attempt = loop_->Address().Lookups().Attempt();
 
   // A second ID before the first answered: the first answer is dropped,
   // whether it arrives late or was already waiting.
@@ -219,10 +219,10 @@ TEST_F(FieldLoopTest, OnlyTheLatestHelvoLookupActs) {
   stale.QuarnID = "aaa-111";
   stale.Agent = a.Agent;
   stale.Attempt = first_attempt;
-  ASSERT_EQ(v().HelvoResults->TrySend(stale), base::SendResult::kSent);
+  loop_->Address().LookupAnswered(stale);
   steps(5);
   EXPECT_THAT(opened_, IsEmpty());
-  EXPECT_EQ(v().Status.Shown(), "Looking up bbb-222 at your relays…");
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Looking up bbb-222 at your relays…");
 
   relay::Found b;
   b.RelayID = "relay-b";
@@ -233,19 +233,19 @@ TEST_F(FieldLoopTest, OnlyTheLatestHelvoLookupActs) {
   ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); })) << log();
   const std::string relay = "relay:" + std::string(64, 'b');
   EXPECT_THAT(opened_, ElementsAre(relay + "@relay-b as " + relay + " typed  helvo bbb-222"));
-  EXPECT_EQ(v().Address.Text(), relay + "@relay-b");
-  EXPECT_FALSE(v().SearchInput);
-  EXPECT_EQ(v().Status.Shown(),
+  EXPECT_EQ(loop_->Address().Editor().Text(), relay + "@relay-b");
+  EXPECT_FALSE(loop_->Address().SearchInput());
+  EXPECT_EQ(loop_->Session().Status().Shown(),
             "Helvo bbb-222: helper · maria · waiting for the person to allow it");
-  EXPECT_FALSE(v().Lookups.Running());
+  EXPECT_FALSE(loop_->Address().Lookups().Running());
 
   // A failed lookup says why.
   auto& third = answerFor("ccc-333");
   ASSERT_TRUE(submit("ccc-333")) << log();
   const base::Error not_found = base::Error::Typed(relay::Error{"not_found"});
   third.set_value(base::Fail(not_found));
-  ASSERT_TRUE(stepUntil([&] { return !v().Lookups.Running(); })) << log();
-  EXPECT_EQ(v().Status.Shown(), HelvoMessage("ccc-333", not_found));
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Address().Lookups().Running(); })) << log();
+  EXPECT_EQ(loop_->Session().Status().Shown(), HelvoMessage("ccc-333", not_found));
   EXPECT_THAT(opened_, IsEmpty());
 }
 

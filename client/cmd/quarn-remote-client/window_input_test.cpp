@@ -96,7 +96,7 @@ TEST(WindowInputTest, TheInputStatusBoxText) {
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowInputTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"InputLoopTest.*", 11});
+  toolkit::testing::RunInHeadlessCompositor({"InputLoopTest.*", 12});
 }
 
 constexpr std::uint32_t kAlt = waylandinput::kModAlt;
@@ -190,20 +190,24 @@ class InputLoopTest : public testing::WindowLoopFixture {
   void open(LinuxOptions o = {}, bool focus = true) {
     o.SoftwarePicture = true;
     startAgent({}, AgentVideo::kPlayThenClose);
-    ASSERT_NO_FATAL_FAILURE(openWindow(o));
+    WindowHooks hooks;
+    hooks.Assist = assist_;
+    hooks.Player = player_;
+    ASSERT_NO_FATAL_FAILURE(openWindow(o, std::move(hooks)));
     // The compositor gives the window its focus, which captures.
     ASSERT_TRUE(stepUntil([&] {
-      return v().Connection != nullptr && v().Native.Open() && v().Focused;
+      return loop_->Session().Connection() != nullptr && loop_->Input().Native().Open() &&
+             loop_->Input().Focused();
     })) << log();
     // The agent's answers to the pings keep the session alive.
     ASSERT_NO_FATAL_FAILURE(readControl(describeInput, true));
     if (!focus) return;
     feed({state(waylandinput::kEventFocus, true)});
-    ASSERT_TRUE(v().Captured);
+    ASSERT_TRUE(loop_->Input().Captured());
   }
 
   void feed(const std::vector<waylandinput::Event>& events) {
-    for (const auto& e : events) loop_->HandleNativeEvent(e);
+    for (const auto& e : events) loop_->Input().NativeEvent(e);
   }
 
   // The agent shows screen `shown` of `count`.
@@ -223,8 +227,9 @@ class InputLoopTest : public testing::WindowLoopFixture {
       std::lock_guard lock(send_mu_);
       ASSERT_TRUE(control_->Send(list));
     }
-    ASSERT_TRUE(stepUntil(
-        [&] { return v().Connection->Screens().Count() == static_cast<std::size_t>(count); }));
+    ASSERT_TRUE(stepUntil([&] {
+      return loop_->Session().Connection()->Screens().Count() == static_cast<std::size_t>(count);
+    }));
   }
 
   // The agent sends `m`; the window's copy of the statistics shows it once
@@ -241,12 +246,30 @@ class InputLoopTest : public testing::WindowLoopFixture {
   // on the picture would; true when that captured.
   bool recapture() {
     feed({state(waylandinput::kEventFocus, false)});
-    v().AutoCapture = true;
+    loop_->Input().CaptureOnFocus();
     feed({state(waylandinput::kEventFocus, true)});
-    return v().Captured;
+    return loop_->Input().Captured();
   }
 
+  // The assist tool and the player panel as the shortcuts reach them.
+  class CountingAssist final : public AssistTool {
+   public:
+    bool MarkerMode() const override { return true; }
+    void StepMarkerColour(int step) override { Steps.push_back(step); }
+    void Press() override { ++Presses; }
+    void SetOn(bool on) { on_ = on; }
+    int Presses = 0;
+    std::vector<int> Steps;
+  };
+  class CountingPlayer final : public PlayerPanel {
+   public:
+    void Press() override { ++Presses; }
+    int Presses = 0;
+  };
+
   pid_t keyboard_pid_ = 0;
+  std::shared_ptr<CountingAssist> assist_ = std::make_shared<CountingAssist>();
+  std::shared_ptr<CountingPlayer> player_ = std::make_shared<CountingPlayer>();
 };
 
 // Alt+Shift+F2 chooses screen 2 in the window; modifiers the remote already
@@ -280,18 +303,19 @@ TEST_F(InputLoopTest, TheScreenShortcutIsTakenFromTheRemote) {
       std::lock_guard lock(mu_);
       log_.clear();
     }
-    v().Cfg.ScreenShortcuts = c.Switch;
+    loop_->Settings().Page().ScreenShortcuts = c.Switch;
     feed({keyInput(42, true), keyInput(56, true)});
     if (c.ModifiersSent) {
-      v().Keyboard.MouseEdge([&](proto::MessagePtr m) { v().Sender->Enqueue(std::move(m)); });
+      loop_->Input().Keyboard().MouseEdge(
+          [&](proto::MessagePtr m) { loop_->Session().Sender()->Enqueue(std::move(m)); });
     }
     feed({keyInput(60, true, kAlt | kShift), keyInput(60, true, kAlt | kShift),
           keyInput(60, false, kAlt | kShift), keyInput(56, false), keyInput(42, false)});
     EXPECT_THAT(received(), ElementsAreArray(c.Want));
     EXPECT_EQ(log().find("[SCREEN] shortcut 2 (captured=true)") != std::string::npos, c.Switch);
   }
-  EXPECT_EQ(v().RememberedScreen, (ScreenMemory{7, 2}));
-  v().Cfg.ScreenShortcuts = true;
+  EXPECT_EQ(loop_->Screens().Remembered(), (ScreenMemory{7, 2}));
+  loop_->Settings().Page().ScreenShortcuts = true;
   // The screen shown, or one that does not exist, sends nothing.
   for (std::uint32_t f : {59u, 61u}) {
     feed(chord({42, 56}, f, kAlt | kShift));
@@ -310,13 +334,13 @@ TEST_F(InputLoopTest, OnlyAltShiftF8TogglesTheStatistics) {
   EXPECT_THAT(received(),
               ElementsAre("key 162 down", "key 160 down", "key 164 down", "key 119 down",
                           "key 119 up", "key 160 up", "key 164 up", "key 162 up"));
-  EXPECT_FALSE(v().Cfg.Statistics);
+  EXPECT_FALSE(loop_->Settings().Page().Statistics);
 
   feed({keyInput(56, true), keyInput(42, true), keyInput(66, true, kAlt | kShift),
         keyInput(66, true, kAlt | kShift), keyInput(66, false, kAlt | kShift)});
-  EXPECT_TRUE(v().Cfg.Statistics);
+  EXPECT_TRUE(loop_->Settings().Page().Statistics);
   feed(chord({}, 66, kAlt | kShift));  // modifiers still held: a second toggle
-  EXPECT_FALSE(v().Cfg.Statistics);
+  EXPECT_FALSE(loop_->Settings().Page().Statistics);
   feed({keyInput(42, false), keyInput(56, false)});
   EXPECT_THAT(received(), ElementsAre());
 }
@@ -327,27 +351,27 @@ TEST_F(InputLoopTest, FullScreenKeysWhileCaptured) {
   ASSERT_NO_FATAL_FAILURE(open());
   (void)received();
   feed({keyInput(87, true), keyInput(87, false)});
-  EXPECT_TRUE(v().Fullscreen);
+  EXPECT_TRUE(loop_->Glue().Fullscreen());
   feed({keyInput(1, true), keyInput(1, false)});
-  EXPECT_FALSE(v().Fullscreen);
+  EXPECT_FALSE(loop_->Glue().Fullscreen());
   EXPECT_THAT(received(), ElementsAre());
 
   feed({keyInput(1, true), keyInput(1, false)});  // not in full screen
-  v().Cfg.ScreenShortcuts = false;
+  loop_->Settings().Page().ScreenShortcuts = false;
   feed({keyInput(87, true), keyInput(87, false)});
-  EXPECT_FALSE(v().Fullscreen);
+  EXPECT_FALSE(loop_->Glue().Fullscreen());
   EXPECT_THAT(received(), ElementsAre("key 27 down", "key 27 up", "key 122 down", "key 122 up"));
 
   // F1 toggles help only while not captured, once while held; Shift+F1 not.
   feed({keyInput(59, true), keyInput(59, false)});
-  EXPECT_FALSE(v().HelpToggle);
+  EXPECT_FALSE(loop_->Input().HelpToggled());
   EXPECT_THAT(received(), ElementsAre("key 112 down", "key 112 up"));
   feed({state(waylandinput::kEventFocus, false)});
   feed({keyInput(59, true, kShift), keyInput(59, false, kShift)});
-  EXPECT_FALSE(v().HelpToggle);
+  EXPECT_FALSE(loop_->Input().HelpToggled());
   feed({keyInput(59, true), keyInput(59, true), keyInput(59, false)});
-  EXPECT_TRUE(v().HelpToggle);
-  EXPECT_FALSE(v().HelpKeyDown);
+  EXPECT_TRUE(loop_->Input().HelpToggled());
+  EXPECT_FALSE(loop_->Input().HelpKeyDown());
 }
 
 // Every way the input is let go tells the remote to release what it holds,
@@ -374,32 +398,32 @@ TEST_F(InputLoopTest, NothingStaysHeldOnTheRemote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     // Captured again as a click on the picture would.
-    v().AutoCapture = true;
+    loop_->Input().CaptureOnFocus();
     feed({state(waylandinput::kEventFocus, true)});
-    ASSERT_TRUE(v().Captured);
-    v().InputStatus.clear();
+    ASSERT_TRUE(loop_->Input().Captured());
+    loop_->Input().ClearStatus();
     (void)received();
     // Ctrl+A leaves A held on the remote; Alt+Shift+F8 is latched in the
     // window.
     feed({keyInput(29, true), keyInput(30, true, kCtrl), keyInput(29, false), keyInput(56, true),
           keyInput(42, true), keyInput(66, true, kAlt | kShift), keyInput(42, false),
           keyInput(56, false)});
-    ASSERT_TRUE(v().StatisticsKey.Taken());
-    ASSERT_TRUE(v().Keyboard.Held(30));
+    ASSERT_TRUE(loop_->Input().StatisticsKey().Taken());
+    ASSERT_TRUE(loop_->Input().Keyboard().Held(30));
     feed(c.Cause);
-    EXPECT_FALSE(v().Captured);
-    EXPECT_FALSE(v().Inhibited);
-    EXPECT_FALSE(v().Keyboard.Held(30));
+    EXPECT_FALSE(loop_->Input().Captured());
+    EXPECT_FALSE(loop_->Input().Inhibited());
+    EXPECT_FALSE(loop_->Input().Keyboard().Held(30));
     const std::vector<std::string> got = received();
     ASSERT_THAT(got, ::testing::Contains("reset"));
     EXPECT_EQ(got.back(), "reset");
-    EXPECT_EQ(v().InputStatus, c.InputStatus);
+    EXPECT_EQ(loop_->Input().Status(), c.InputStatus);
     if (std::string(c.Name) == "focus loss") {
       // The latch went with the focus: a later F8 release is the remote's.
-      EXPECT_FALSE(v().StatisticsKey.Taken());
-      EXPECT_FALSE(v().AutoCapture);
+      EXPECT_FALSE(loop_->Input().StatisticsKey().Taken());
+      EXPECT_FALSE(loop_->Input().AutoCapture());
     }
-    v().StatisticsKey.Clear();
+    loop_->Input().ClearLatches();
   }
 }
 
@@ -411,15 +435,13 @@ TEST_F(InputLoopTest, SuperShiftShortcutsAndTheMarkerKeys) {
   proto::AssistState assist;
   assist.Available = true;
   assist.Presentation = true;
-  ASSERT_NO_FATAL_FAILURE(agentSends(
-      assist, [&] { return v().Stats.Assist.Available && v().Stats.Assist.Presentation; }));
-  int assist_presses = 0;
-  int player_presses = 0;
-  std::vector<int> steps;
-  v().Tools.PressAssist = [&] { ++assist_presses; };
-  v().Tools.PressPlayer = [&] { ++player_presses; };
-  v().Tools.MarkerMode = [] { return true; };
-  v().Tools.StepMarkerColour = [&](int step) { steps.push_back(step); };
+  ASSERT_NO_FATAL_FAILURE(agentSends(assist, [&] {
+    return loop_->Session().Stats().Assist.Available &&
+           loop_->Session().Stats().Assist.Presentation;
+  }));
+  const int& assist_presses = assist_->Presses;
+  const int& player_presses = player_->Presses;
+  const std::vector<int>& steps = assist_->Steps;
   (void)received();
   const auto remote_saw = [](const std::vector<std::string>& got, const std::string& vk) {
     return std::ranges::any_of(
@@ -441,16 +463,16 @@ TEST_F(InputLoopTest, SuperShiftShortcutsAndTheMarkerKeys) {
   // remote either).
   feed({keyInput(125, true), keyInput(42, true), keyInput(30, true, kSuper | kShift)});
   EXPECT_EQ(assist_presses, 2);
-  ASSERT_TRUE(v().AssistKey.Taken());
+  ASSERT_TRUE(loop_->Input().AssistKey().Taken());
   ASSERT_TRUE(recapture());
-  EXPECT_FALSE(v().AssistKey.Taken());
+  EXPECT_FALSE(loop_->Input().AssistKey().Taken());
   feed({keyInput(30, false)});
-  EXPECT_FALSE(v().AssistKey.Taken());
+  EXPECT_FALSE(loop_->Input().AssistKey().Taken());
   EXPECT_FALSE(remote_saw(received(), "65"));
 
   // The marker keys act only with Shift and only while the tool is on;
   // with the tool off, Shift+Up is the remote's.
-  v().Assist.On = true;
+  assist_->SetOn(true);
   feed({keyInput(42, true), keyInput(103, true, kShift), keyInput(103, false, kShift),
         keyInput(108, true, kShift), keyInput(108, false, kShift), keyInput(42, false),
         keyInput(103, true), keyInput(103, false)});
@@ -459,34 +481,41 @@ TEST_F(InputLoopTest, SuperShiftShortcutsAndTheMarkerKeys) {
   EXPECT_FALSE(remote_saw(got, "40")) << ::testing::PrintToString(got);
   EXPECT_EQ(std::ranges::count(got, std::string("key 38 down")), 1)
       << ::testing::PrintToString(got);
-  v().Assist.On = false;
+  assist_->SetOn(false);
   feed({keyInput(42, true), keyInput(103, true, kShift), keyInput(103, false, kShift),
         keyInput(42, false)});
   EXPECT_THAT(steps, ElementsAre(1, -1));
   EXPECT_TRUE(remote_saw(received(), "38"));
 }
 
-// Capture is refused in view-only, while the assist tool is on and
-// available, and once the agent reports Point mode; a refused capture
-// leaves nothing captured.
+// A view-only window never captures, focused or not.
+TEST_F(InputLoopTest, AViewOnlyWindowNeverCaptures) {
+  LinuxOptions o;
+  o.ViewOnly = true;
+  ASSERT_NO_FATAL_FAILURE(open(o, false));
+  EXPECT_FALSE(recapture());
+  EXPECT_FALSE(loop_->Input().Captured());
+}
+
+// Capture is refused while the assist tool is on and available, and once
+// the agent reports Point mode; a refused capture leaves nothing captured.
 TEST_F(InputLoopTest, CaptureIsRefusedWhileAnotherRouteHasTheInput) {
   ASSERT_NO_FATAL_FAILURE(open());
   proto::AssistState assist;
   assist.Available = true;
-  ASSERT_NO_FATAL_FAILURE(agentSends(assist, [&] { return v().Stats.Assist.Available; }));
-  v().Options.ViewOnly = true;
+  ASSERT_NO_FATAL_FAILURE(
+      agentSends(assist, [&] { return loop_->Session().Stats().Assist.Available; }));
+  assist_->SetOn(true);
   EXPECT_FALSE(recapture());
-  v().Options.ViewOnly = false;
-  v().Assist.On = true;
-  EXPECT_FALSE(recapture());
-  v().Assist.On = false;
+  assist_->SetOn(false);
   EXPECT_TRUE(recapture());
 
   proto::PointState point;
   point.Available = true;
-  ASSERT_NO_FATAL_FAILURE(agentSends(point, [&] { return v().Stats.PointStateReceived; }));
+  ASSERT_NO_FATAL_FAILURE(
+      agentSends(point, [&] { return loop_->Session().Stats().PointStateReceived; }));
   EXPECT_FALSE(recapture());
-  EXPECT_FALSE(v().AutoCapture);
+  EXPECT_FALSE(loop_->Input().AutoCapture());
   // Without a capture the window sends no lock state.
   (void)received();
   feed({state(waylandinput::kEventLockKeys, false, 1)});
@@ -500,8 +529,8 @@ TEST_F(InputLoopTest, DisconnectReleasesEverythingOnTheRemote) {
   (void)received();
   feed({keyInput(29, true), keyInput(30, true, kCtrl)});
   EXPECT_THAT(received(), ElementsAre("key 162 down", "key 65 down"));
-  (void)loop_->EndSession();
-  EXPECT_FALSE(v().Captured);
+  (void)loop_->Session().EndSession();
+  EXPECT_FALSE(loop_->Input().Captured());
   ASSERT_TRUE(stepUntil([&] {
     std::lock_guard lock(mu_);
     return !received_.empty() && received_.back() == "closed";
@@ -516,21 +545,21 @@ TEST_F(InputLoopTest, DisconnectReleasesEverythingOnTheRemote) {
 TEST_F(InputLoopTest, CaptureNeedsTheFocusAndBringsTheLockKeys) {
   ASSERT_NO_FATAL_FAILURE(open({}, false));
   feed({state(waylandinput::kEventFocus, false)});
-  EXPECT_FALSE(v().Captured);
+  EXPECT_FALSE(loop_->Input().Captured());
   (void)received();
-  v().AutoCapture = true;
+  loop_->Input().CaptureOnFocus();
   feed({state(waylandinput::kEventLockKeys, false, 1)});
   EXPECT_THAT(received(), ElementsAre());
   feed({state(waylandinput::kEventFocus, true)});
-  EXPECT_TRUE(v().Captured);
-  EXPECT_FALSE(v().AutoCapture);
+  EXPECT_TRUE(loop_->Input().Captured());
+  EXPECT_FALSE(loop_->Input().AutoCapture());
   EXPECT_EQ(app_->FocusedWindow(), window_);
   feed({state(waylandinput::kEventLockKeys, false, 3)});
   EXPECT_THAT(received(), ElementsAre("locks caps", "locks caps num"));
   feed({state(waylandinput::kEventFocus, false)});
   EXPECT_EQ(app_->FocusedWindow(), nullptr);
   feed({state(waylandinput::kEventInhibitSupport, false)});
-  EXPECT_EQ(v().InputStatus, "This desktop does not support capturing system shortcuts.");
+  EXPECT_EQ(loop_->Input().Status(), "This desktop does not support capturing system shortcuts.");
 }
 
 // The token this window asked for goes to the window waiting for it, once.
@@ -541,11 +570,11 @@ TEST_F(InputLoopTest, AnActivationTokenGoesToItsTarget) {
   token.Text = "token-1";
   feed({token});
   EXPECT_EQ(other->TakeActivation(), std::nullopt);
-  v().ActivationTarget = other;
+  loop_->Input().AwaitActivation(other);
   feed({token, token});
   EXPECT_EQ(other->TakeActivation(), "token-1");
   EXPECT_EQ(other->TakeActivation(), std::nullopt);
-  EXPECT_TRUE(v().ActivationTarget.expired());
+  EXPECT_TRUE(loop_->Input().ActivationTarget() == nullptr);
 }
 
 // A window handed to this one to be focused gets the token this window asks
@@ -557,7 +586,7 @@ TEST_F(InputLoopTest, AFocusTargetGetsATokenFromTheDesktop) {
   std::optional<std::string> token;
   ASSERT_TRUE(stepUntil([&] { return (token = other->TakeActivation()).has_value(); }));
   EXPECT_FALSE(token->empty());
-  EXPECT_TRUE(v().ActivationTarget.expired());
+  EXPECT_TRUE(loop_->Input().ActivationTarget() == nullptr);
 }
 
 // Keys typed in the compositor reach the agent while the window has them.
@@ -565,15 +594,15 @@ TEST_F(InputLoopTest, AFocusTargetGetsATokenFromTheDesktop) {
 // text.
 TEST_F(InputLoopTest, TypedKeysReachTheAgent) {
   ASSERT_NO_FATAL_FAILURE(open({}, false));
-  ASSERT_TRUE(v().Captured);
+  ASSERT_TRUE(loop_->Input().Captured());
   (void)received();
   std::atomic<int> status{-1};
   std::jthread typing([&] { status = std::system("wtype -s 300 qz"); });
   ASSERT_TRUE(stepUntil([&] {
     // A new keyboard makes the compositor take the focus away and give it
     // back, which releases: capture again, as a click on the picture would.
-    if (v().Focused && !v().Captured) {
-      v().AutoCapture = true;
+    if (loop_->Input().Focused() && !loop_->Input().Captured()) {
+      loop_->Input().CaptureOnFocus();
       feed({state(waylandinput::kEventFocus, true)});
     }
     std::lock_guard lock(mu_);

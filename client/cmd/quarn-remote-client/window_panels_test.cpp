@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/clipboard.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
+#include "client/cmd/quarn-remote-client/fake_clipboard.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/reconnect/plan.h"
+#include "client/internal/toolkit/headless_test_util.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -25,37 +26,8 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::EndsWith;
 
-// A clipboard that always holds `text`.
-class FixedClipboard final : public ClipboardSource {
- public:
-  explicit FixedClipboard(std::string text) : text_(std::move(text)) {}
-  bool Ready() override { return true; }
-  std::unique_ptr<ClipboardStream> ReadClipboard() override {
-    return std::make_unique<Stream>(text_);
-  }
-
- private:
-  class Stream final : public ClipboardStream {
-   public:
-    explicit Stream(std::string text) : text_(std::move(text)) {}
-    base::Result<std::size_t> Read(std::span<std::uint8_t> buf, base::SteadyTime) override {
-      if (at_ == text_.size()) return base::Fail(base::ErrEOF);
-      const std::size_t n = std::min(buf.size(), text_.size() - at_);
-      std::copy_n(text_.data() + at_, n, buf.data());
-      at_ += n;
-      return n;
-    }
-    void Close() override {}
-
-   private:
-    std::string text_;
-    std::size_t at_ = 0;
-  };
-  std::string text_;
-};
-
 TEST(PanelsWindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PanelsLoopTest.*", 6});
+  toolkit::testing::RunInHeadlessCompositor({"PanelsLoopTest.*", 6});
 }
 
 class PanelsLoopTest : public testing::WindowLoopFixture {
@@ -68,31 +40,35 @@ class PanelsLoopTest : public testing::WindowLoopFixture {
     WindowHooks hooks;
     hooks.Clock = &clock_;
     ASSERT_NO_FATAL_FAILURE(openWindow(LinuxOptions{}, std::move(hooks)));
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && v().Frame.has_value(); }))
-        << log();
+    ASSERT_TRUE(stepUntil([&] {
+      return loop_->Session().Connection() != nullptr && loop_->Picture().Frame().has_value();
+    })) << log();
   }
 
   // Steps until a frame was drawn after now.
   void frame() {
-    const std::uint64_t frames = v().W->Frames();
-    ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
+    const std::uint64_t frames = loop_->OS()->Frames();
+    ASSERT_TRUE(stepUntil([&] { return loop_->OS()->Frames() > frames; }));
   }
 
   int pictureTop() {
     FrameFacts f;
-    f.Connection = v().Connection != nullptr;
-    f.Undecorated = v().Undecorated;
-    f.Fullscreen = v().Fullscreen;
+    f.Connection = loop_->Session().Connection() != nullptr;
+    f.Undecorated = loop_->Glue().Undecorated();
+    f.Fullscreen = loop_->Glue().Fullscreen();
     return PictureTop(f, metric());
   }
-  ui::Metric metric() { return ui::Metric{v().Metric, v().Metric}; }
+  toolkit::Metric metric() {
+    return toolkit::Metric{loop_->Glue().Metric(), loop_->Glue().Metric()};
+  }
   int dp(float d) { return metric().Dp(d); }
 
-  bool excluded(const ui::Rect& r) {
-    return std::any_of(
-        v().Viewport.Exclude.begin(), v().Viewport.Exclude.end(), [&](const picture::Rect& e) {
-          return e.Min.X == r.X0 && e.Min.Y == r.Y0 && e.Max.X == r.X1 && e.Max.Y == r.Y1;
-        });
+  bool excluded(const toolkit::Rect& r) {
+    return std::any_of(loop_->Picture().Viewport().Exclude.begin(),
+                       loop_->Picture().Viewport().Exclude.end(), [&](const picture::Rect& e) {
+                         return e.Min.X == r.X0 && e.Min.Y == r.Y0 && e.Max.X == r.X1 &&
+                                e.Max.Y == r.Y1;
+                       });
   }
 
   // The Computers window on a window store that holds `recent` computers.
@@ -134,24 +110,24 @@ class PanelsLoopTest : public testing::WindowLoopFixture {
 
 TEST_F(PanelsLoopTest, InputStatusBoxGrowsWithItsLines) {
   ASSERT_NO_FATAL_FAILURE(open());
-  v().Cfg.InputHint = false;
+  loop_->Settings().Page().InputHint = false;
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().InputStatusRect, ui::Rect{}) << "no hint and nothing to report: no box";
+  EXPECT_EQ(loop_->Panels().InputStatusRect(), toolkit::Rect{})
+      << "no hint and nothing to report: no box";
 
-  v().Cfg.InputHint = true;
+  loop_->Settings().Page().InputHint = true;
   ASSERT_NO_FATAL_FAILURE(frame());
-  const ui::Rect one = v().InputStatusRect;
+  const toolkit::Rect one = loop_->Panels().InputStatusRect();
   EXPECT_EQ(one.Y1 - one.Y0, dp(28));
   EXPECT_EQ(one.X0, 8);
-  EXPECT_EQ(one.X1 - one.X0, std::min(dp(720), v().WindowWidth - 16));
+  EXPECT_EQ(one.X1 - one.X0, std::min(dp(720), loop_->Glue().Width() - 16));
   EXPECT_FALSE(excluded(one)) << "pointer input over the box reaches the picture";
 
   // A local message on a line of its own: 20 n + 40 dp for n breaks, the
   // same bottom.
-  v().InputStatus = "This desktop does not support capturing system shortcuts.";
-  v().InputStatusAt = clock_.Now();
+  loop_->Input().SetStatus("This desktop does not support capturing system shortcuts.");
   ASSERT_NO_FATAL_FAILURE(frame());
-  const ui::Rect two = v().InputStatusRect;
+  const toolkit::Rect two = loop_->Panels().InputStatusRect();
   EXPECT_EQ(two.Y1 - two.Y0, dp(60));
   EXPECT_EQ(two.Y1, one.Y1);
   screenshot("window-panels-input-status");
@@ -159,122 +135,122 @@ TEST_F(PanelsLoopTest, InputStatusBoxGrowsWithItsLines) {
   // The message expires after 5 s; the hint stays.
   clock_.Advance(std::chrono::seconds(6));
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().InputStatusRect, one);
+  EXPECT_EQ(loop_->Panels().InputStatusRect(), one);
 }
 
 TEST_F(PanelsLoopTest, ScreenNoticeAndFullscreenHintGoAwayOnTime) {
   ASSERT_NO_FATAL_FAILURE(open());
-  v().ScreenNotice = "Only one screen";
-  v().ScreenNoticeAt = clock_.Now();
+  loop_->Screens().Notify("Only one screen");
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().NoticeText, "Only one screen");
-  const int width = std::max(std::min(dp(360), v().WindowWidth - 32), 1);
-  EXPECT_EQ(v().NoticeRect.X0, (v().WindowWidth - width) / 2);
-  EXPECT_EQ(v().NoticeRect.X1 - v().NoticeRect.X0, width);
-  EXPECT_GE(v().NoticeRect.Y0, pictureTop() + 16);
+  EXPECT_EQ(loop_->Panels().NoticeText(), "Only one screen");
+  const int width = std::max(std::min(dp(360), loop_->Glue().Width() - 32), 1);
+  EXPECT_EQ(loop_->Panels().NoticeRect().X0, (loop_->Glue().Width() - width) / 2);
+  EXPECT_EQ(loop_->Panels().NoticeRect().X1 - loop_->Panels().NoticeRect().X0, width);
+  EXPECT_GE(loop_->Panels().NoticeRect().Y0, pictureTop() + 16);
 
   clock_.Advance(milliseconds(1499));
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().NoticeText, "Only one screen");
+  EXPECT_EQ(loop_->Panels().NoticeText(), "Only one screen");
   clock_.Advance(milliseconds(1));
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().NoticeText, "");
-  EXPECT_EQ(v().NoticeRect, ui::Rect{});
+  EXPECT_EQ(loop_->Panels().NoticeText(), "");
+  EXPECT_EQ(loop_->Panels().NoticeRect(), toolkit::Rect{});
 
   // Entering full screen shows the hint for 3 s; its text follows the
   // screen-shortcuts switch.
-  v().Cfg.ScreenShortcuts = false;
-  loop_->ToggleFullscreen();
-  ASSERT_TRUE(stepUntil([&] { return !v().NoticeText.empty(); }));
-  EXPECT_EQ(v().NoticeText, "Move the pointer to the top edge for the controls");
-  v().Cfg.ScreenShortcuts = true;
+  loop_->Settings().Page().ScreenShortcuts = false;
+  loop_->Glue().ToggleFullscreen();
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Panels().NoticeText().empty(); }));
+  EXPECT_EQ(loop_->Panels().NoticeText(), "Move the pointer to the top edge for the controls");
+  loop_->Settings().Page().ScreenShortcuts = true;
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().NoticeText, "F11 to leave full screen");
+  EXPECT_EQ(loop_->Panels().NoticeText(), "F11 to leave full screen");
   clock_.Advance(std::chrono::seconds(3));
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().NoticeText, "");
-  loop_->ToggleFullscreen();
+  EXPECT_EQ(loop_->Panels().NoticeText(), "");
+  loop_->Glue().ToggleFullscreen();
 }
 
 TEST_F(PanelsLoopTest, SettingsPanelInTheRightHandColumn) {
   ASSERT_NO_FATAL_FAILURE(open());
-  v().ShowSettings = true;
+  loop_->Settings().Show(true);
   ASSERT_NO_FATAL_FAILURE(frame());
   ASSERT_NO_FATAL_FAILURE(frame());
-  const ui::Rect r = v().SettingsRect;
-  const int width = std::max(std::min(dp(480), v().WindowWidth - 16), 1);
+  const toolkit::Rect r = loop_->Settings().Rect();
+  const int width = std::max(std::min(dp(480), loop_->Glue().Width() - 16), 1);
   EXPECT_EQ(r.X1 - r.X0, width);
-  EXPECT_EQ(r.X0, std::max(v().WindowWidth - width - 8, 8));
+  EXPECT_EQ(r.X0, std::max(loop_->Glue().Width() - width - 8, 8));
   EXPECT_EQ(r.Y0, pictureTop() + 8);
   EXPECT_GT(r.Y1 - r.Y0, dp(200)) << "the page's rows";
-  EXPECT_LE(r.Y1, v().WindowHeight - 8);
+  EXPECT_LE(r.Y1, loop_->Glue().Height() - 8);
   EXPECT_TRUE(excluded(r));
-  EXPECT_FALSE(v().Cfg.PointerWarning.empty());
+  EXPECT_FALSE(loop_->Settings().Page().PointerWarning.empty());
   screenshot("window-panels-settings");
 
-  v().ShowSettings = false;
+  loop_->Settings().Show(false);
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().SettingsRect, ui::Rect{});
+  EXPECT_EQ(loop_->Settings().Rect(), toolkit::Rect{});
   EXPECT_FALSE(excluded(r));
 }
 
 TEST_F(PanelsLoopTest, CtrlVPastesIntoTheSettingsNameField) {
   ASSERT_NO_FATAL_FAILURE(open());
-  v().PasteReader = std::make_shared<FixedClipboard>("Ana · desk");
-  v().ShowSettings = true;
+  loop_->Clipboard().SetPasteReader(std::make_shared<testing::FakeClipboard>("Ana · desk"));
+  loop_->Settings().Show(true);
   ASSERT_NO_FATAL_FAILURE(frame());
   ASSERT_NO_FATAL_FAILURE(frame());
   // The name field stands near the panel's bottom, above the picture
   // refresh button and the error line: click upwards until it has the focus.
-  const ui::Rect r = v().SettingsRect;
-  ui::TextField& name = v().SettingsView.NameEditor();
+  const toolkit::Rect r = loop_->Settings().Rect();
+  toolkit::TextField& name = loop_->Settings().View().NameEditor();
   for (int y = r.Y1 - dp(20); y > r.Y0 && !name.Focused(); y -= dp(6)) {
     ASSERT_NO_FATAL_FAILURE(click(r.X0 + dp(60), y));
   }
   ASSERT_TRUE(name.Focused());
   const std::string before = name.Text();
-  const std::string address = v().Address.Text();
+  const std::string address = loop_->Address().Editor().Text();
 
   pushKey(SDLK_v, KMOD_LCTRL, true);
   ASSERT_NO_FATAL_FAILURE(frame());
   pushKey(SDLK_v, KMOD_LCTRL, false);
-  ASSERT_TRUE(stepUntil([&] { return v().Cfg.Name != before; })) << log();
-  EXPECT_EQ(v().Cfg.Name, before + "Ana · desk");
-  EXPECT_EQ(v().Address.Text(), address) << "the address field had no focus";
+  ASSERT_TRUE(stepUntil([&] { return loop_->Settings().Page().Name != before; })) << log();
+  EXPECT_EQ(loop_->Settings().Page().Name, before + "Ana · desk");
+  EXPECT_EQ(loop_->Address().Editor().Text(), address) << "the address field had no focus";
 }
 
 TEST_F(PanelsLoopTest, TheComputersPageHidesTheStatusPanelAndHoldsTheRecentList) {
   ASSERT_NO_FATAL_FAILURE(openComputers(7));
   // Neither the statistics nor the status panel over the page: the page's
   // rectangle is the only one excluded at (8, picture top + 8).
-  v().Cfg.Statistics = true;
-  v().Status = StatusLine::Of("Disconnected");
+  loop_->Settings().Page().Statistics = true;
+  loop_->Session().SetStatus(StatusLine::Of("Disconnected"));
   ASSERT_NO_FATAL_FAILURE(frame());
-  EXPECT_EQ(v().StatusPanelText, "");
+  EXPECT_EQ(loop_->Panels().StatusPanelText(), "");
   const int top = pictureTop();
   const auto at_panel_corner = [&] {
     std::vector<picture::Rect> found;
-    for (const picture::Rect& e : v().Viewport.Exclude) {
+    for (const picture::Rect& e : loop_->Picture().Viewport().Exclude) {
       if (e.Min.X == 8 && e.Min.Y == top + 8) found.push_back(e);
     }
     return found;
   };
   EXPECT_THAT(at_panel_corner(), ::testing::ElementsAre(picture::MakeRect(
-                                     8, top + 8, v().WindowWidth, v().WindowHeight)));
-  const std::size_t excluded = v().Viewport.Exclude.size();
+                                     8, top + 8, loop_->Glue().Width(), loop_->Glue().Height())));
+  const std::size_t excluded = loop_->Picture().Viewport().Exclude.size();
 
   // The list holds at most five; a click on the second takes its address.
   auto recent = settings_->RecentComputers();
   ASSERT_TRUE(recent);
   ASSERT_GE(recent->size(), 2U);
-  v().ShowRecent = true;
+  loop_->Computers().SetRecentShown(true);
   ASSERT_NO_FATAL_FAILURE(frame());
   screenshot("window-panels-recent");
   // Each entry is one button about 39 dp high, from 8 dp inside the card.
   ASSERT_NO_FATAL_FAILURE(click(20 + dp(40), top + 4 + dp(8) + dp(58)));
-  EXPECT_FALSE(v().ShowRecent);
-  EXPECT_EQ(v().Address.Text(), (*recent)[1].Address);
-  EXPECT_EQ(v().Viewport.Exclude.size(), excluded) << "the list adds no excluded area";
+  EXPECT_FALSE(loop_->Computers().ShowRecent());
+  EXPECT_EQ(loop_->Address().Editor().Text(), (*recent)[1].Address);
+  EXPECT_EQ(loop_->Picture().Viewport().Exclude.size(), excluded)
+      << "the list adds no excluded area";
 }
 
 TEST_F(PanelsLoopTest, StatusPanelWhileTheComputerIsAwaited) {
@@ -282,16 +258,19 @@ TEST_F(PanelsLoopTest, StatusPanelWhileTheComputerIsAwaited) {
   hooks.Clock = &clock_;
   const base::Error offline = base::Error::WithDetail(reconnect::Temporary{}, "relay offline");
   ASSERT_TRUE(openDialled({}, nullptr, offline, std::move(hooks)));
-  ASSERT_TRUE(stepUntil([&] { return v().Plan.Waiting() && !v().StatusPanelText.empty(); }))
-      << log();
-  EXPECT_THAT(v().StatusPanelText, EndsWith("\nWaiting for the computer · Cancel to stop"));
-  const bool card = std::any_of(v().Viewport.Exclude.begin(), v().Viewport.Exclude.end(),
-                                [&](const picture::Rect& e) {
-                                  return e.Min.X == 8 && e.Min.Y == pictureTop() + 8 && e.Dx() > 24;
-                                });
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().WaitingToRetry() && !loop_->Panels().StatusPanelText().empty();
+  })) << log();
+  EXPECT_THAT(loop_->Panels().StatusPanelText(),
+              EndsWith("\nWaiting for the computer · Cancel to stop"));
+  const bool card =
+      std::any_of(loop_->Picture().Viewport().Exclude.begin(),
+                  loop_->Picture().Viewport().Exclude.end(), [&](const picture::Rect& e) {
+                    return e.Min.X == 8 && e.Min.Y == pictureTop() + 8 && e.Dx() > 24;
+                  });
   EXPECT_TRUE(card);
-  const std::uint64_t frames = v().W->Frames();
-  ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames + 2; }));
+  const std::uint64_t frames = loop_->OS()->Frames();
+  ASSERT_TRUE(stepUntil([&] { return loop_->OS()->Frames() > frames + 2; }));
   screenshot("window-panels-status");
 }
 

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowPhoneTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PhoneLoopTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"PhoneLoopTest.*", 3});
 }
 
 waylandinput::Event keyPhone(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
@@ -59,7 +59,7 @@ class PhoneLoopTest : public testing::WindowLoopFixture {
     o.SoftwarePicture = true;
     startAgent({}, AgentVideo::kNone);
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; }));
+    ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; }));
     ASSERT_NO_FATAL_FAILURE(readControl(describePhone));
   }
 
@@ -70,8 +70,15 @@ class PhoneLoopTest : public testing::WindowLoopFixture {
     s.Text = std::move(text);
     ASSERT_TRUE(control_->Send(s));
     ASSERT_TRUE(stepUntil([&] {
-      return v().Stats.ControlStateReceived && static_cast<int>(v().Stats.ControlMode) == mode;
+      return loop_->Session().Stats().ControlStateReceived &&
+             static_cast<int>(loop_->Session().Stats().ControlMode) == mode;
     }));
+  }
+
+  // The input status box's text of the phone or Point mode.
+  std::string modeStatus() {
+    return loop_->Pointer().ModeStatus(loop_->Session().Stats(),
+                                       loop_->Settings().Page().InputHint);
   }
 };
 
@@ -81,46 +88,44 @@ TEST_F(PhoneLoopTest, ThePhonesKeysAndButtonsReachTheAgent) {
   open();
   controlState(3);
   // A focus gain would capture a computer's session, never a phone's.
-  loop_->HandleNativeEvent([] {
+  loop_->Input().NativeEvent([] {
     waylandinput::Event e;
     e.Kind = waylandinput::kEventFocus;
     e.Down = true;
     return e;
   }());
-  EXPECT_FALSE(v().Captured);
+  EXPECT_FALSE(loop_->Input().Captured());
   received();  // what the attach sent
 
   // Until a press on the picture gives the phone the keyboard, its keys
   // are the window's.
-  loop_->HandleNativeEvent(keyPhone(kLeft, true));
+  loop_->Input().NativeEvent(keyPhone(kLeft, true));
   EXPECT_THAT(received(), ElementsAre());
 
-  v().PhoneFocus = true;  // as a press on the picture does
+  loop_->Pointer().GivePhoneFocus();  // as a press on the picture does
   for (const auto& e : {keyPhone(kLeft, true), keyPhone(kLeft, false),
                         keyPhone(kLeft, true, waylandinput::kModControl), keyPhone(28, true)}) {
-    loop_->HandleNativeEvent(e);
+    loop_->Input().NativeEvent(e);
   }
-  loop_->PhoneAction(1);
+  loop_->Pointer().PhoneAction(1);
   EXPECT_THAT(received(), ElementsAre("key 37 down", "key 13 down", "action 1"));
 
   // Paused on the phone: neither keys nor buttons go.
   controlState(4, "Paused by the owner");
-  loop_->HandleNativeEvent(keyPhone(kLeft, true));
-  loop_->PhoneAction(1);
+  loop_->Input().NativeEvent(keyPhone(kLeft, true));
+  loop_->Pointer().PhoneAction(1);
   EXPECT_THAT(received(), ElementsAre());
-  ASSERT_TRUE(v().Tools.ModeStatus);
-  EXPECT_EQ(v().Tools.ModeStatus(), "Paused by the owner");
+  EXPECT_EQ(modeStatus(), "Paused by the owner");
 }
 
 TEST_F(PhoneLoopTest, ThePhonesStatusTextFollowsTheHintSwitch) {
   open();
   controlState(3);
-  ASSERT_TRUE(v().Tools.ModeStatus);
   EXPECT_EQ(
-      v().Tools.ModeStatus(),
+      modeStatus(),
       "Controlling phone · click or drag to touch, scroll to swipe, type into focused fields");
-  v().Cfg.InputHint = false;
-  EXPECT_EQ(v().Tools.ModeStatus(), "");
+  loop_->Settings().Page().InputHint = false;
+  EXPECT_EQ(modeStatus(), "");
 }
 
 // Point mode without a control state: the agent's reason when pointing is
@@ -131,8 +136,8 @@ TEST_F(PhoneLoopTest, PointModeShowsWhyPointingIsWithheld) {
   point.Available = false;
   point.Text = "The owner turned pointing off";
   ASSERT_TRUE(control_->Send(point));
-  ASSERT_TRUE(stepUntil([&] { return v().Stats.PointStateReceived; }));
-  EXPECT_EQ(v().Tools.ModeStatus(), "View only\nThe owner turned pointing off");
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Stats().PointStateReceived; }));
+  EXPECT_EQ(modeStatus(), "View only\nThe owner turned pointing off");
 }
 
 }  // namespace

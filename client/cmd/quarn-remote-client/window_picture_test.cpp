@@ -31,7 +31,7 @@ using transport::testing::FakeAgentOptions;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(PictureWindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PictureLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"PictureLoopTest.*", 2});
 }
 
 // A picture larger than the window, so that it is drawn fitted and smaller:
@@ -152,19 +152,19 @@ TEST_F(PictureLoopTest, TheStillSoftwarePictureIsDrawnReducedWithoutInput) {
   std::atomic<bool> read{false};
   std::uint32_t cursor_pixel = 0;
   const auto st = run(o, dial(), [&](WindowLoop& loop) {
-    LinuxViewer& v = loop.Viewer();
-    if (v.W == nullptr) return;
+    if (loop.OS() == nullptr) return;
     // While frames arrive the toolkit scales the picture.
-    if (v.CPU.Cpu().Shown() && v.CPU.Picture.Texture() != 0) scaled_first = true;
-    if (frames_at_reduction == 0 && v.CPU.Reduced.Texture() != 0) {
+    if (loop.Picture().Software().Cpu().Shown() && loop.Picture().Software().Picture.Texture() != 0)
+      scaled_first = true;
+    if (frames_at_reduction == 0 && loop.Picture().Software().Reduced.Texture() != 0) {
       // Drawn after the worker woke the window: no input was given.
-      frames_at_reduction = v.W->Frames();
-      display = v.Viewport.Display;
+      frames_at_reduction = loop.OS()->Frames();
+      display = loop.Picture().Viewport().Display;
       // The remote pointer, a few pixels into its patch, on the next frame.
       const float scale = static_cast<float>(display.Dx()) / StillSource::kWidth;
       const int x = display.Min.X + static_cast<int>(StillSource::kWidth / 2 * scale) + 4;
       const int y = display.Min.Y + static_cast<int>(StillSource::kHeight / 2 * scale) + 4;
-      v.W->SetAfterRender([&, x, y](ui::Window&, const ui::FrameInfo& f) {
+      loop.OS()->SetAfterRender([&, x, y](toolkit::Window&, const toolkit::FrameInfo& f) {
         if (read.load()) return;
         glReadPixels(x, f.Height - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &cursor_pixel);
         read = true;
@@ -210,30 +210,31 @@ TEST_F(PictureLoopTest, ExactScaleShowsBarsAndScrolls) {
   bool scrolled = false;
   bool reduced = false;
   const auto st = run(o, dial(), [&](WindowLoop& loop) {
-    LinuxViewer& v = loop.Viewer();
-    if (v.W == nullptr) return;
-    reduced = reduced || v.CPU.Reduced.Texture() != 0;
-    if (v.Scroll.Bars.size() != 2 || v.Viewport.Display.Empty()) return;
+    if (loop.OS() == nullptr) return;
+    reduced = reduced || loop.Picture().Software().Reduced.Texture() != 0;
+    if (loop.Picture().Scroll().Bars.size() != 2 || loop.Picture().Viewport().Display.Empty())
+      return;
     if (!checked) {
       checked = true;
-      const picture::Rect& d = v.Viewport.Display;
+      const picture::Rect& d = loop.Picture().Viewport().Display;
       // The area less a 12 dp bar each way; one to one.
-      const int bar = static_cast<int>(std::lround(12 * v.Metric));
+      const int bar = static_cast<int>(std::lround(12 * loop.Glue().Metric()));
       EXPECT_EQ(d.Min.X, 0);
-      EXPECT_EQ(v.Scroll.Strips[1].Min.X, d.Max.X) << "the vertical bar right of the picture";
-      EXPECT_EQ(v.Scroll.Strips[0].Min.Y, d.Max.Y) << "the horizontal bar under it";
-      EXPECT_EQ(v.Viewport.Source.Dx(), d.Dx());
-      EXPECT_EQ(v.Viewport.Source.Dy(), d.Dy());
-      EXPECT_EQ(v.Scroll.Range,
+      EXPECT_EQ(loop.Picture().Scroll().Strips[1].Min.X, d.Max.X)
+          << "the vertical bar right of the picture";
+      EXPECT_EQ(loop.Picture().Scroll().Strips[0].Min.Y, d.Max.Y) << "the horizontal bar under it";
+      EXPECT_EQ(loop.Picture().Viewport().Source.Dx(), d.Dx());
+      EXPECT_EQ(loop.Picture().Viewport().Source.Dy(), d.Dy());
+      EXPECT_EQ(loop.Picture().Scroll().Range,
                 (picture::Point{StillSource::kWidth - d.Dx(), StillSource::kHeight - d.Dy()}));
-      EXPECT_EQ(v.Scroll.Strips[1].Dx(), bar);
-      EXPECT_EQ(v.Scroll.Strips[0].Dy(), bar);
-      EXPECT_EQ(v.Viewport.Bars, v.Scroll.Strips);
-      v.Scroll.ScrollTo({100, 50});
+      EXPECT_EQ(loop.Picture().Scroll().Strips[1].Dx(), bar);
+      EXPECT_EQ(loop.Picture().Scroll().Strips[0].Dy(), bar);
+      EXPECT_EQ(loop.Picture().Viewport().Bars, loop.Picture().Scroll().Strips);
+      loop.Picture().Scroll().ScrollTo({100, 50});
       loop.Invalidate();
       return;
     }
-    if (!scrolled && v.Viewport.Source.Min == (picture::Point{100, 50})) {
+    if (!scrolled && loop.Picture().Viewport().Source.Min == (picture::Point{100, 50})) {
       scrolled = true;
       screenshot("window-software-picture-exact-scrolled");
       window_->Cancel();

@@ -19,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(WindowPointerTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PointerLoopTest.*", 1});
+  toolkit::testing::RunInHeadlessCompositor({"PointerLoopTest.*", 1});
 }
 
 // What the agent received, one short line per pointer-related message.
@@ -52,7 +52,8 @@ class PointerLoopTest : public testing::WindowLoopFixture {
     o.SoftwarePicture = true;
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
     ASSERT_TRUE(stepUntil([&] {
-      return v().Connection != nullptr && !v().Viewport.Display.Empty();
+      return loop_->Session().Connection() != nullptr &&
+             !loop_->Picture().Viewport().Display.Empty();
     })) << log();
     ASSERT_NO_FATAL_FAILURE(readControl(describePointer));
   }
@@ -60,7 +61,7 @@ class PointerLoopTest : public testing::WindowLoopFixture {
   // SDL events at window pixel (x, y), all queued before the next frame.
   void push(int x, int y, const std::vector<std::pair<Uint32, std::uint8_t>>& buttons,
             float wheel_notches = 0) {
-    const float scale = v().Metric > 0 ? v().Metric : 1;
+    const float scale = loop_->Glue().Metric() > 0 ? loop_->Glue().Metric() : 1;
     const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
     const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
     const std::uint32_t id = loop_->WindowID();
@@ -87,42 +88,42 @@ class PointerLoopTest : public testing::WindowLoopFixture {
       e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
       SDL_PushEvent(&e);
     }
-    const std::uint64_t frames = v().W->Frames();
-    EXPECT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
+    const std::uint64_t frames = loop_->OS()->Frames();
+    EXPECT_TRUE(stepUntil([&] { return loop_->OS()->Frames() > frames; }));
   }
 };
 
 TEST_F(PointerLoopTest, ClicksButtonsAndTheWheelReachTheAgentInOrder) {
   open();
-  const picture::Rect display = v().Viewport.Display;
+  const picture::Rect display = loop_->Picture().Viewport().Display;
   const picture::Point c{(display.Min.X + display.Max.X) / 2, (display.Min.Y + display.Max.Y) / 2};
 
   // The headless compositor has no keyboard, so the window cannot capture
   // through its native input: the state is set as a capture would.
-  const bool can_capture = v().Native.Open() && v().Focused;
-  v().Captured = true;
+  const bool can_capture = loop_->Input().Native().Open() && loop_->Input().Focused();
+  loop_->Input().SetCaptured(true);
 
   // A press above the picture (the toolbar) while captured gives the input
   // back; the remote is told to let go of everything.
   push(c.X, display.Min.Y / 2,
        {{SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT}, {SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT}});
-  EXPECT_FALSE(v().Captured);
+  EXPECT_FALSE(loop_->Input().Captured());
   EXPECT_THAT(received(), ElementsAre("reset"));
 
   // The first click on the picture captures and goes as down then up, even
   // with press and release between two frames; a refused capture (here: no
   // native keyboard) sends nothing.
-  const auto at = v().Viewport.Map(c.X, c.Y, false);
+  const auto at = loop_->Picture().Viewport().Map(c.X, c.Y, false);
   ASSERT_TRUE(at);
   const std::string where = " at " + std::to_string(at->X) + "," + std::to_string(at->Y);
   push(c.X, c.Y, {{SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT}, {SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT}});
-  EXPECT_EQ(v().Captured, can_capture);
+  EXPECT_EQ(loop_->Input().Captured(), can_capture);
   if (can_capture) {
     EXPECT_THAT(received(),
                 ElementsAre("down 1" + where + " buttons 1", "up 1" + where + " buttons 0"));
   } else {
     EXPECT_THAT(received(), ::testing::IsEmpty());
-    v().Captured = true;
+    loop_->Input().SetCaptured(true);
   }
 
   // Back then forward with primary held; a tenth of a notch down.

@@ -23,7 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(WindowPresentationTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"PresentationLoopTest.*", 1});
+  toolkit::testing::RunInHeadlessCompositor({"PresentationLoopTest.*", 1});
 }
 
 class PresentationLoopTest : public testing::WindowLoopFixture {
@@ -69,8 +69,8 @@ TEST_F(PresentationLoopTest, PicturesGoThroughTheSessionsOwnSender) {
   LinuxOptions o;
   o.SoftwarePicture = true;
   ASSERT_NO_FATAL_FAILURE(openWindow(o));
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
-  std::shared_ptr<presentation::Sender> sender = v().Connection->Presentation();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
+  std::shared_ptr<presentation::Sender> sender = loop_->Session().Connection()->Presentation();
   ASSERT_NE(sender, nullptr);
   EXPECT_TRUE(sender->CanTranscode());
   ASSERT_NO_FATAL_FAILURE(answerPictures(1));
@@ -97,7 +97,7 @@ TEST_F(PresentationLoopTest, PicturesGoThroughTheSessionsOwnSender) {
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_THAT(received(), ElementsAre("show 2 16384 more", "show 2 16384 more", "show 2 7232"));
   sender.reset();
-  v().W->Close();
+  loop_->OS()->Close();
   EXPECT_TRUE(stepUntilEnded(std::chrono::seconds(20)));
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   r = waiting.get();

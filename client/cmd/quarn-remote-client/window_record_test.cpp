@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowRecordTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"RecordLoopTest.*", 4});
+  toolkit::testing::RunInHeadlessCompositor({"RecordLoopTest.*", 4});
 }
 
 bool haveFFprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
@@ -89,8 +89,8 @@ class RecordLoopTest : public testing::WindowLoopFixture {
     LinuxOptions o;
     o.SoftwarePicture = true;
     ASSERT_NO_FATAL_FAILURE(openWindow(o));
-    ASSERT_TRUE(stepUntil([&] { return v().W != nullptr; })) << log();
-    v().W->SetAfterRender([this](ui::Window&, const ui::FrameInfo& f) {
+    ASSERT_TRUE(stepUntil([&] { return loop_->OS() != nullptr; })) << log();
+    loop_->OS()->SetAfterRender([this](toolkit::Window&, const toolkit::FrameInfo& f) {
       band_width_ = f.Width;
       band_height_ = std::min(f.Height, 200);
       band_.resize(static_cast<std::size_t>(band_width_) * band_height_ * 4);
@@ -150,13 +150,15 @@ class RecordLoopTest : public testing::WindowLoopFixture {
   // stopped through the connection (the button keeps its width whether it
   // counts or says "Record").
   void findButton(Box& button) {
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && v().Frame.has_value(); }))
+    ASSERT_TRUE(stepUntil([&] {
+      return loop_->Session().Connection() != nullptr && loop_->Picture().Frame().has_value();
+    })) << log();
+    ASSERT_TRUE(loop_->Session().Connection()->StartRecording());
+    ASSERT_TRUE(stepUntil([&] { return loop_->Actions().Recording().On && red().has_value(); }))
         << log();
-    ASSERT_TRUE(v().Connection->StartRecording());
-    ASSERT_TRUE(stepUntil([&] { return v().Recording.On && red().has_value(); })) << log();
     button = *red();
-    (void)v().Connection->StopRecording();
-    ASSERT_TRUE(stepUntil([&] { return !v().Recording.On && !red(); }));
+    (void)loop_->Session().Connection()->StopRecording();
+    ASSERT_TRUE(stepUntil([&] { return !loop_->Actions().Recording().On && !red(); }));
     for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
   }
 
@@ -165,12 +167,12 @@ class RecordLoopTest : public testing::WindowLoopFixture {
   // after every step that drew a frame.
   void idle(std::chrono::milliseconds d, const std::function<void()>& drawn) {
     const auto end = std::chrono::steady_clock::now() + d;
-    std::uint64_t frames = v().W->Frames();
+    std::uint64_t frames = loop_->OS()->Frames();
     while (std::chrono::steady_clock::now() < end) {
       toolkit_->Step(
           std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-      if (v().W->Frames() != frames) {
-        frames = v().W->Frames();
+      if (loop_->OS()->Frames() != frames) {
+        frames = loop_->OS()->Frames();
         drawn();
       }
     }
@@ -190,10 +192,11 @@ TEST_F(RecordLoopTest, TheButtonRecordsAnMP4AndCountsTheSecondsOnItsOwn) {
   ASSERT_NO_FATAL_FAILURE(findButton(button));
 
   click(button.CentreX(), button.CentreY());
-  ASSERT_TRUE(stepUntil([&] { return v().Recording.On; })) << v().Status.Shown();
-  EXPECT_EQ(v().Status.Shown(), "Recording the remote screen…");
+  ASSERT_TRUE(stepUntil([&] { return loop_->Actions().Recording().On; }))
+      << loop_->Session().Status().Shown();
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Recording the remote screen…");
   // The first file opens at the next keyframe.
-  ASSERT_TRUE(stepUntil([&] { return v().Recording.Files == 1; })) << log();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Actions().Recording().Files == 1; })) << log();
   steps(3);
   const std::optional<Box> running = red();
   ASSERT_TRUE(running.has_value());
@@ -215,9 +218,9 @@ TEST_F(RecordLoopTest, TheButtonRecordsAnMP4AndCountsTheSecondsOnItsOwn) {
   EXPECT_LE(frames, 40) << "drawn without a reason";
 
   click(button.CentreX(), button.CentreY());
-  ASSERT_TRUE(stepUntil([&] { return !v().Recording.On; }));
-  const std::string file = v().Recording.Last;
-  EXPECT_EQ(v().Status.Shown(), "Recording saved: " + file);
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Actions().Recording().On; }));
+  const std::string file = loop_->Actions().Recording().Last;
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Recording saved: " + file);
   EXPECT_EQ(fs::path(file).parent_path(), folder());
   ASSERT_TRUE(fs::exists(file)) << file;
   EXPECT_FALSE(red().has_value()) << "the stopped button is still red";
@@ -231,13 +234,14 @@ TEST_F(RecordLoopTest, TheButtonRecordsAnMP4AndCountsTheSecondsOnItsOwn) {
 
 TEST_F(RecordLoopTest, DisconnectingStopsTheRecordingAndTellsWhatItSaved) {
   ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && v().Frame.has_value(); }))
-      << log();
-  ASSERT_TRUE(v().Connection->StartRecording());
-  ASSERT_TRUE(stepUntil([&] { return v().Recording.Files == 1; })) << log();
-  v().Connect.Click();
-  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; })) << log();
-  const std::string shown = v().Status.Shown();
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Connection() != nullptr && loop_->Picture().Frame().has_value();
+  })) << log();
+  ASSERT_TRUE(loop_->Session().Connection()->StartRecording());
+  ASSERT_TRUE(stepUntil([&] { return loop_->Actions().Recording().Files == 1; })) << log();
+  loop_->Actions().Connect().Click();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() == nullptr; })) << log();
+  const std::string shown = loop_->Session().Status().Shown();
   const std::string prefix = "Disconnected · Recording saved: ";
   ASSERT_TRUE(shown.starts_with(prefix)) << shown;
   const fs::path file = shown.substr(prefix.size());
@@ -256,14 +260,16 @@ TEST_F(RecordLoopTest, AStartThatFailsSaysWhyAndTheButtonStaysRecord) {
   std::ofstream(home_ / "Videos") << "not a folder";
 
   click(button.CentreX(), button.CentreY());
-  ASSERT_TRUE(stepUntil([&] { return v().Status.Shown().starts_with("Could not record: "); }))
-      << v().Status.Shown();
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Status().Shown().starts_with("Could not record: ");
+  })) << loop_->Session().Status().Shown();
   // The error is the connection's own.
-  const base::Status again = v().Connection->StartRecording();
+  const base::Status again = loop_->Session().Connection()->StartRecording();
   ASSERT_FALSE(again);
-  EXPECT_EQ(v().Status.Shown(), "Could not record: " + i18n::Known(again.error().Message()));
+  EXPECT_EQ(loop_->Session().Status().Shown(),
+            "Could not record: " + i18n::Known(again.error().Message()));
   steps(3);
-  EXPECT_FALSE(v().Recording.On);
+  EXPECT_FALSE(loop_->Actions().Recording().On);
   EXPECT_FALSE(red().has_value()) << "a failed start turned the button red";
 }
 
@@ -292,27 +298,29 @@ TEST_F(RecordLoopTest, ARecordingThatBrokeByItselfIsToldOnce) {
   };
   ASSERT_TRUE(video->Send(testing::VideoSource::Config()));
   for (std::size_t i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(send(i));
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && v().Frame.has_value(); }))
-      << log();
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Connection() != nullptr && loop_->Picture().Frame().has_value();
+  })) << log();
 
-  ASSERT_TRUE(v().Connection->StartRecording());
-  ASSERT_TRUE(stepUntil([&] { return v().Recording.On; }));
+  ASSERT_TRUE(loop_->Session().Connection()->StartRecording());
+  ASSERT_TRUE(stepUntil([&] { return loop_->Actions().Recording().On; }));
   fs::remove_all(folder());
   std::ofstream(folder()) << "not a folder";
   // A frame between keyframes asks for one; the keyframe opens the file.
   ASSERT_NO_FATAL_FAILURE(send(4));
   ASSERT_NO_FATAL_FAILURE(send(0));
-  ASSERT_TRUE(stepUntil([&] { return !v().Recording.On; })) << log();
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Actions().Recording().On; })) << log();
   steps(2);
-  EXPECT_TRUE(v().Recording.Err.starts_with("Recording stopped: ")) << v().Recording.Err;
-  EXPECT_EQ(v().Status.Shown(), v().Recording.Err);
-  EXPECT_EQ(v().Recording.Files, 0);
+  EXPECT_TRUE(loop_->Actions().Recording().Err.starts_with("Recording stopped: "))
+      << loop_->Actions().Recording().Err;
+  EXPECT_EQ(loop_->Session().Status().Shown(), loop_->Actions().Recording().Err);
+  EXPECT_EQ(loop_->Actions().Recording().Files, 0);
 
   // Told once: a later text stays.
-  v().Status = StatusLine::Text("Something else.");
+  loop_->Session().SetStatus(StatusLine::Text("Something else."));
   ASSERT_NO_FATAL_FAILURE(send(1));
   steps(5);
-  EXPECT_EQ(v().Status.Shown(), "Something else.");
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Something else.");
 }
 
 }  // namespace

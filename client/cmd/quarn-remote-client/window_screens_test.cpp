@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowScreensTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ScreensLoopTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"ScreensLoopTest.*", 3});
 }
 
 std::string describeScreens(const proto::Message& m) {
@@ -50,7 +50,9 @@ class ScreensLoopTest : public testing::WindowLoopFixture {
 
   // Waits for the next session and takes its control channel.
   void attached() {
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
+    ASSERT_TRUE(stepUntil([&] {
+      return loop_->Session().Connection() != nullptr && !loop_->Session().Dialing();
+    })) << log();
     control_.reset();
     ASSERT_NO_FATAL_FAILURE(readControl(describeScreens));
     // The previous session's reader (joined by now) saw its channel close.
@@ -73,19 +75,19 @@ class ScreensLoopTest : public testing::WindowLoopFixture {
       screen.Primary = i == 0;
       list.Screens.push_back(screen);
     }
-    const std::uint64_t seq = v().Screens.Seq;
+    const std::uint64_t seq = loop_->Screens().Screens().Seq;
     {
       std::lock_guard lock(send_mu_);
       ASSERT_TRUE(control_->Send(list));
     }
-    ASSERT_TRUE(stepUntil([&] { return v().Screens.Seq > seq; })) << log();
+    ASSERT_TRUE(stepUntil([&] { return loop_->Screens().Screens().Seq > seq; })) << log();
   }
 
   // A click on screen button n (from 1), taken by the next frame's actions.
   void choose(int n) {
-    v().ScreenButtons[static_cast<std::size_t>(n - 1)].Click();
-    ASSERT_TRUE(
-        stepUntil([&] { return v().ScreenButtons[static_cast<std::size_t>(n - 1)].Pending == 0; }));
+    loop_->Screens().Buttons()[static_cast<std::size_t>(n - 1)].Click();
+    ASSERT_TRUE(stepUntil(
+        [&] { return loop_->Screens().Buttons()[static_cast<std::size_t>(n - 1)].Pending == 0; }));
   }
 
   base::FakeClock clock_;
@@ -97,7 +99,7 @@ TEST_F(ScreensLoopTest, AChoiceIsSentOrAnsweredWithANotice) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_NO_FATAL_FAILURE(agentShows(1, 1));
   EXPECT_THAT(log(), HasSubstr("[SCREEN] 1 of 1 shown (reason 0)"));
-  EXPECT_EQ(v().ScreenNotice, "") << "reason 0 has no notice";
+  EXPECT_EQ(loop_->Screens().Notice(), "") << "reason 0 has no notice";
 
   struct Case {
     int Count, Shown, Choice;
@@ -112,19 +114,19 @@ TEST_F(ScreensLoopTest, AChoiceIsSentOrAnsweredWithANotice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.Choice) + " of " + std::to_string(c.Count));
     ASSERT_NO_FATAL_FAILURE(agentShows(c.Count, c.Shown));
-    v().ScreenNotice.clear();
-    const ScreenMemory before = v().RememberedScreen;
+    loop_->Screens().Notify("");
+    const ScreenMemory before = loop_->Screens().Remembered();
     const base::SteadyTime at = clock_.Now();
     ASSERT_NO_FATAL_FAILURE(choose(c.Choice));
     if (c.Notice.empty()) {
       EXPECT_THAT(received(), ElementsAre("select 7/" + std::to_string(c.Choice)));
-      EXPECT_EQ(v().RememberedScreen, (ScreenMemory{7, c.Choice}));
-      EXPECT_EQ(v().ScreenNotice, "");
+      EXPECT_EQ(loop_->Screens().Remembered(), (ScreenMemory{7, c.Choice}));
+      EXPECT_EQ(loop_->Screens().Notice(), "");
     } else {
       EXPECT_THAT(received(), ElementsAre());
-      EXPECT_EQ(v().ScreenNotice, c.Notice);
-      EXPECT_EQ(v().ScreenNoticeAt, at);
-      EXPECT_EQ(v().RememberedScreen, before);
+      EXPECT_EQ(loop_->Screens().Notice(), c.Notice);
+      EXPECT_EQ(loop_->Screens().NoticeAt(), at);
+      EXPECT_EQ(loop_->Screens().Remembered(), before);
     }
   }
 }
@@ -137,11 +139,11 @@ TEST_F(ScreensLoopTest, AListWithAReasonIsToldAndRemembered) {
   ASSERT_NO_FATAL_FAILURE(choose(3));
   EXPECT_THAT(received(), ElementsAre("select 7/3"));
   ASSERT_NO_FATAL_FAILURE(agentShows(3, 3, 1));
-  EXPECT_EQ(v().ScreenNotice, "Screen 3 of 3");
+  EXPECT_EQ(loop_->Screens().Notice(), "Screen 3 of 3");
   ASSERT_NO_FATAL_FAILURE(agentShows(2, 1, 2, 9));
   EXPECT_THAT(log(), HasSubstr("[SCREEN] 1 of 2 shown (reason 2)"));
-  EXPECT_EQ(v().ScreenNotice, "That screen is gone · showing screen 1 of 2");
-  EXPECT_EQ(v().RememberedScreen, (ScreenMemory{9, 1}));
+  EXPECT_EQ(loop_->Screens().Notice(), "That screen is gone · showing screen 1 of 2");
+  EXPECT_EQ(loop_->Screens().Remembered(), (ScreenMemory{9, 1}));
   EXPECT_THAT(received(), ElementsAre());
 }
 
@@ -156,22 +158,22 @@ TEST_F(ScreensLoopTest, ARedialChoosesTheRememberedScreenAgainOnce) {
 
   // The agent drops the session; the plan redials a second later.
   control_->Close();
-  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; })) << log();
-  ASSERT_TRUE(v().Plan.Waiting());
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() == nullptr; })) << log();
+  ASSERT_TRUE(loop_->Session().WaitingToRetry());
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_NO_FATAL_FAILURE(attached());
-  EXPECT_TRUE(v().ReselectScreen);
+  EXPECT_TRUE(loop_->Screens().Reselect());
   ASSERT_NO_FATAL_FAILURE(agentShows(2, 1));
   EXPECT_THAT(received(), ElementsAre("select 7/2"));
-  EXPECT_FALSE(v().ReselectScreen);
+  EXPECT_FALSE(loop_->Screens().Reselect());
   ASSERT_NO_FATAL_FAILURE(agentShows(2, 1));
   EXPECT_THAT(received(), ElementsAre()) << "only the first list brings it back";
 
   // The Reconnect button: a fresh connection with no remembered screen.
-  loop_->Start(true);
-  EXPECT_EQ(v().RememberedScreen, ScreenMemory{});
+  loop_->Session().Start(true);
+  EXPECT_EQ(loop_->Screens().Remembered(), ScreenMemory{});
   ASSERT_NO_FATAL_FAILURE(attached());
-  EXPECT_FALSE(v().ReselectScreen);
+  EXPECT_FALSE(loop_->Screens().Reselect());
   ASSERT_NO_FATAL_FAILURE(agentShows(2, 1));
   EXPECT_THAT(received(), ElementsAre());
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -85,7 +86,7 @@ TEST(WindowSessionTest, ReconnectCardPlaceAndLines) {
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowSessionTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"SessionLoopTest.*", 12});
+  toolkit::testing::RunInHeadlessCompositor({"SessionLoopTest.*", 12});
 }
 
 // A session window against the fake agent, on a fake clock: the reconnect
@@ -109,12 +110,62 @@ class SessionLoopTest : public testing::WindowLoopFixture {
     WindowLoopFixture::startAgent(std::move(o), AgentVideo::kPlayThenClose);
   }
 
+  // The window's dial, which a test may hold back once its outcome is
+  // known, before the window sees it.
+  class HoldingDialer final : public SessionDialer {
+   public:
+    explicit HoldingDialer(std::unique_ptr<ViewerApplication>& app) : app_(app) {}
+    Handover Dial(const std::shared_ptr<ViewerWindow>& window,
+                  const DialRequest& request) override {
+      Handover outcome = DialTarget(*app_, window, request);
+      std::unique_lock lock(mu_);
+      if (!hold_) return outcome;
+      hold_ = false;
+      held_ = &outcome;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      held_ = nullptr;
+      return outcome;
+    }
+    // The next dial's outcome waits for Release.
+    void Hold() {
+      std::lock_guard lock(mu_);
+      hold_ = true;
+      released_ = false;
+    }
+    // The held outcome once its dial ended; null after `limit`.
+    const Handover* WaitHeld(std::chrono::nanoseconds limit) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, limit, [&] { return held_ != nullptr; });
+      return held_;
+    }
+    void Release() {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    std::unique_ptr<ViewerApplication>& app_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool hold_ = false;               // guarded by mu_
+    bool released_ = false;           // guarded by mu_
+    const Handover* held_ = nullptr;  // guarded by mu_
+  };
+
   // Opens a session window for the agent on the fake clock.
   void open(LinuxOptions options, NewRendererFunc renderer = nullptr) {
     WindowHooks hooks;
     hooks.Clock = &clock_;
     hooks.NewRenderer = std::move(renderer);
+    hooks.Dialer = dialer_;
     ASSERT_NO_FATAL_FAILURE(openWindow(options, std::move(hooks)));
+  }
+
+  void TearDown() override {
+    dialer_->Release();
+    WindowLoopFixture::TearDown();
   }
 
   // Moves the fake clock and lets the loop see it.
@@ -123,9 +174,12 @@ class SessionLoopTest : public testing::WindowLoopFixture {
     steps(3);
   }
 
-  bool attachedWithFrame() { return v().Connection != nullptr && v().Frame.has_value(); }
+  bool attachedWithFrame() {
+    return loop_->Session().Connection() != nullptr && loop_->Picture().Frame().has_value();
+  }
 
   base::FakeClock clock_;
+  std::shared_ptr<HoldingDialer> dialer_ = std::make_shared<HoldingDialer>(app_);
   std::atomic<int> refuse_{-1};
   // A connection that must be gone when a hello arrives.
   std::mutex hello_mu_;
@@ -143,17 +197,19 @@ TEST_F(SessionLoopTest, BothPlacesInUseRetriesAfterOneTwoFourFiveFiveSeconds) {
   refuse_ = 1;
   startAgent();
   ASSERT_NO_FATAL_FAILURE(open(software()));
-  EXPECT_EQ(v().Status.Shown(), kPlacesText);
+  EXPECT_EQ(loop_->Session().Status().Shown(), kPlacesText);
   for (const int delay : {1, 2, 4, 5, 5}) {
-    const std::uint64_t id = v().DialID;
+    const std::uint64_t id = loop_->Session().DialID();
     const std::size_t hellos = agent_->Hellos().size();
     advance(seconds(delay) - milliseconds(1));
-    EXPECT_EQ(v().DialID, id) << "too early, after " << delay << " s";
+    EXPECT_EQ(loop_->Session().DialID(), id) << "too early, after " << delay << " s";
     advance(milliseconds(1));
-    ASSERT_TRUE(stepUntil([&] { return v().DialID == id + 1 && !v().Dialing; })) << delay;
+    ASSERT_TRUE(stepUntil([&] {
+      return loop_->Session().DialID() == id + 1 && !loop_->Session().Dialing();
+    })) << delay;
     EXPECT_GT(agent_->Hellos().size(), hellos);
-    EXPECT_EQ(v().Status.Shown(), kPlacesText) << delay;
-    EXPECT_TRUE(v().Plan.Waiting());
+    EXPECT_EQ(loop_->Session().Status().Shown(), kPlacesText) << delay;
+    EXPECT_TRUE(loop_->Session().WaitingToRetry());
   }
 }
 
@@ -161,15 +217,15 @@ TEST_F(SessionLoopTest, ADroppedSessionWaitsUnderTheCardUntilCancel) {
   startAgent();
   ASSERT_NO_FATAL_FAILURE(open(software()));
   ASSERT_TRUE(stepUntil([&] { return attachedWithFrame() && window_->Connected(); })) << log();
-  EXPECT_EQ(v().Status.Shown(), "Connected");
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connected");
 
   video_->Stop = true;  // the agent drops the session
-  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; }));
-  EXPECT_TRUE(v().Frame.has_value()) << "the last frame stays under the card";
-  EXPECT_TRUE(v().Plan.Waiting());
-  EXPECT_EQ(v().Status.Shown(), "Reconnecting to " + agent_->Address() +
-                                    " · waiting for the computer · Cancel to stop");
-  EXPECT_EQ(ReconnectCardLines(v().RetryCaption, v().Target),
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() == nullptr; }));
+  EXPECT_TRUE(loop_->Picture().Frame().has_value()) << "the last frame stays under the card";
+  EXPECT_TRUE(loop_->Session().WaitingToRetry());
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Reconnecting to " + agent_->Address() +
+                                                   " · waiting for the computer · Cancel to stop");
+  EXPECT_EQ(ReconnectCardLines(loop_->Session().RetryCaption(), loop_->Session().Target()),
             (std::array<std::string, 3>{"Reconnecting…", agent_->Address(),
                                         "Waiting for the computer · Cancel to stop"}));
   EXPECT_FALSE(window_->Connected());
@@ -177,13 +233,13 @@ TEST_F(SessionLoopTest, ADroppedSessionWaitsUnderTheCardUntilCancel) {
   screenshot("session-reconnect-card");
 
   // Cancel: no redial follows.
-  const std::uint64_t id = v().DialID;
-  EXPECT_EQ(loop_->EndSession(), "");
-  EXPECT_FALSE(v().Plan.Waiting());
-  EXPECT_FALSE(v().Frame.has_value());
+  const std::uint64_t id = loop_->Session().DialID();
+  EXPECT_EQ(loop_->Session().EndSession(), "");
+  EXPECT_FALSE(loop_->Session().WaitingToRetry());
+  EXPECT_FALSE(loop_->Picture().Frame().has_value());
   advance(seconds(10));
-  EXPECT_EQ(v().DialID, id + 1);
-  EXPECT_FALSE(v().Dialing);
+  EXPECT_EQ(loop_->Session().DialID(), id + 1);
+  EXPECT_FALSE(loop_->Session().Dialing());
 }
 
 TEST_F(SessionLoopTest, ChangingSessionWhileThePictureIsHeld) {
@@ -192,16 +248,18 @@ TEST_F(SessionLoopTest, ChangingSessionWhileThePictureIsHeld) {
   ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
   refuse_ = 4;
   video_->Stop = true;
-  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; }));
-  EXPECT_EQ(v().RetryCaption, "Reconnecting…");
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() == nullptr; }));
+  EXPECT_EQ(loop_->Session().RetryCaption(), "Reconnecting…");
 
-  const std::uint64_t id = v().DialID;
+  const std::uint64_t id = loop_->Session().DialID();
   advance(seconds(1));
-  ASSERT_TRUE(stepUntil([&] { return v().DialID == id + 1 && !v().Dialing; }));
-  EXPECT_EQ(v().RetryCaption, "Changing session…");
-  EXPECT_EQ(ReconnectCardLines(v().RetryCaption, v().Target)[0], "Changing session…");
-  EXPECT_TRUE(v().Frame.has_value());
-  EXPECT_TRUE(v().Plan.Waiting());
+  ASSERT_TRUE(stepUntil(
+      [&] { return loop_->Session().DialID() == id + 1 && !loop_->Session().Dialing(); }));
+  EXPECT_EQ(loop_->Session().RetryCaption(), "Changing session…");
+  EXPECT_EQ(ReconnectCardLines(loop_->Session().RetryCaption(), loop_->Session().Target())[0],
+            "Changing session…");
+  EXPECT_TRUE(loop_->Picture().Frame().has_value());
+  EXPECT_TRUE(loop_->Session().WaitingToRetry());
 }
 
 TEST_F(SessionLoopTest, AChangedKeyIsNotRetriedAndReachesTheComputersPage) {
@@ -216,21 +274,22 @@ TEST_F(SessionLoopTest, AChangedKeyIsNotRetriedAndReachesTheComputersPage) {
   ASSERT_NO_FATAL_FAILURE(open(software()));
   ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
   video_->Stop = true;
-  ASSERT_TRUE(stepUntil([&] { return v().Connection == nullptr; }));
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() == nullptr; }));
 
-  const std::uint64_t id = v().DialID;
+  const std::uint64_t id = loop_->Session().DialID();
   advance(seconds(1));
-  ASSERT_TRUE(stepUntil([&] { return v().DialID == id + 1 && !v().Dialing; }));
-  ASSERT_TRUE(v().Change.has_value()) << v().Status.Shown();
-  EXPECT_NE(v().Change->As<transport::IdentityChangedError>(), nullptr);
-  ASSERT_TRUE(v().Agents.Change.has_value());
-  EXPECT_NE(v().Agents.Change->As<transport::IdentityChangedError>(), nullptr);
-  EXPECT_EQ(v().Agents.ChangeAddress, agent_->Address());
-  EXPECT_EQ(v().Status.Shown(), ConnectionMessage(*v().Change));
-  EXPECT_FALSE(v().Plan.Waiting());
-  EXPECT_FALSE(v().Frame.has_value());
+  ASSERT_TRUE(stepUntil(
+      [&] { return loop_->Session().DialID() == id + 1 && !loop_->Session().Dialing(); }));
+  ASSERT_TRUE(loop_->Session().Change().has_value()) << loop_->Session().Status().Shown();
+  EXPECT_NE(loop_->Session().Change()->As<transport::IdentityChangedError>(), nullptr);
+  ASSERT_TRUE(loop_->Computers().Change().has_value());
+  EXPECT_NE(loop_->Computers().Change()->As<transport::IdentityChangedError>(), nullptr);
+  EXPECT_EQ(loop_->Computers().ChangeAddress(), agent_->Address());
+  EXPECT_EQ(loop_->Session().Status().Shown(), ConnectionMessage(*loop_->Session().Change()));
+  EXPECT_FALSE(loop_->Session().WaitingToRetry());
+  EXPECT_FALSE(loop_->Picture().Frame().has_value());
   advance(seconds(10));
-  EXPECT_EQ(v().DialID, id + 1) << "no retry";
+  EXPECT_EQ(loop_->Session().DialID(), id + 1) << "no retry";
 }
 
 TEST_F(SessionLoopTest, AttachStoresTheAddressAndAsksForTheVideoMode) {
@@ -274,9 +333,9 @@ TEST_F(SessionLoopTest, AttachStoresTheAddressAndAsksForTheVideoMode) {
     o.Quality = c.Quality;
     o.NoExact = c.NoExact;
     ASSERT_NO_FATAL_FAILURE(open(o));
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+    ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
     const auto attached = steady_clock::now();
-    EXPECT_EQ(v().Peer, peer);
+    EXPECT_EQ(loop_->Session().Peer(), peer);
 
     // The agent's control channel: a VideoMode comes first, or only pings.
     std::shared_ptr<FakeAgentChannel> control;
@@ -320,67 +379,77 @@ TEST_F(SessionLoopTest, AttachStoresTheAddressAndAsksForTheVideoMode) {
 TEST_F(SessionLoopTest, AnOlderDialsResultIsClosedUnapplied) {
   startAgent();
   ASSERT_NO_FATAL_FAILURE(open(software()));
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
-  const auto attached = v().Connection;
-  const std::string peer = v().Peer;
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
+  const auto attached = loop_->Session().Connection();
+  const std::string peer = loop_->Session().Peer();
 
   auto stale = dial();
   ASSERT_TRUE(stale);
   const base::Context stale_ctx = stale->Context;
-  ASSERT_GT(v().DialID, 0u);
-  ASSERT_EQ(v().Results->TrySend(DialResult{v().DialID - 1, std::move(stale), "key:other", {}}),
-            base::SendResult::kSent);
+  ASSERT_GT(loop_->Session().DialID(), 0u);
+  Handover older;
+  older.DialID = loop_->Session().DialID() - 1;
+  older.Session = std::move(stale);
+  older.Peer = "key:other";
+  loop_->Session().Deliver(std::move(older));
   ASSERT_TRUE(stepUntil([&] { return stale_ctx.Done(); })) << "the stale session is closed";
   steps(2);
-  EXPECT_EQ(v().Connection, attached);
-  EXPECT_EQ(v().Peer, peer);
-  EXPECT_EQ(v().Status.Shown(), "Connected");
+  EXPECT_EQ(loop_->Session().Connection(), attached);
+  EXPECT_EQ(loop_->Session().Peer(), peer);
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connected");
 }
 
 TEST_F(SessionLoopTest, StartWhileAttachedEndsTheOldSessionBeforeDialling) {
   startAgent();
   ASSERT_NO_FATAL_FAILURE(open(software()));
   ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
-  std::weak_ptr<viewer::Connection> old = v().Connection;
+  std::weak_ptr<viewer::Connection> old = loop_->Session().Connection();
   {
     // Every later hello must find the old connection gone.
     std::lock_guard lock(hello_mu_);
     must_be_gone_ = old;
   }
 
-  loop_->Start(true);
-  EXPECT_EQ(v().Status.Shown(), "Connecting to " + agent_->Address());
-  EXPECT_EQ(v().Connection, nullptr);
-  EXPECT_TRUE(v().Frame.has_value()) << "the frame on screen stays";
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
-  EXPECT_EQ(v().Status.Shown(), "Connected");
+  loop_->Session().Start(true);
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connecting to " + agent_->Address());
+  EXPECT_EQ(loop_->Session().Connection(), nullptr);
+  EXPECT_TRUE(loop_->Picture().Frame().has_value()) << "the frame on screen stays";
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Connection() != nullptr && !loop_->Session().Dialing();
+  })) << log();
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connected");
   EXPECT_TRUE(old.expired());
   EXPECT_FALSE(alive_at_hello_.load());
-  EXPECT_FALSE(v().Plan.Waiting()) << "the old session is not redialled";
+  EXPECT_FALSE(loop_->Session().WaitingToRetry()) << "the old session is not redialled";
 
   {
     std::lock_guard lock(hello_mu_);
-    must_be_gone_ = v().Connection;
+    must_be_gone_ = loop_->Session().Connection();
   }
-  loop_->Start(false);
-  EXPECT_EQ(v().Status.Shown(), "Reconnecting to " + agent_->Address() + " · Cancel to stop");
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
+  loop_->Session().Start(false);
+  EXPECT_EQ(loop_->Session().Status().Shown(),
+            "Reconnecting to " + agent_->Address() + " · Cancel to stop");
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Connection() != nullptr && !loop_->Session().Dialing();
+  })) << log();
   EXPECT_FALSE(alive_at_hello_.load());
 
   // A close still under way holds the next dial back until it has ended.
   auto [closing, closed] = base::WithCancel(base::Context::Background());
   const std::size_t hellos = agent_->Hellos().size();
-  v().PendingCloses.push_back(closing);
-  loop_->Start(true);
+  loop_->Session().AwaitClose(closing);
+  loop_->Session().Start(true);
   // Long enough for an unhindered dial to reach the agent.
   for (const auto until = steady_clock::now() + milliseconds(1500);
        steady_clock::now() < until && agent_->Hellos().size() == hellos;) {
     steps(1);
   }
   EXPECT_EQ(agent_->Hellos().size(), hellos);
-  EXPECT_TRUE(v().Dialing);
+  EXPECT_TRUE(loop_->Session().Dialing());
   closed();
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Connection() != nullptr && !loop_->Session().Dialing();
+  })) << log();
   EXPECT_GT(agent_->Hellos().size(), hellos);
 }
 
@@ -390,31 +459,34 @@ TEST_F(SessionLoopTest, PermissionIsShownOnlyWhileItsDialRuns) {
                                                    FakeAgentOpening::Accept()};
   startAgent(std::move(o));
   ASSERT_NO_FATAL_FAILURE(open(software()));
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
 
-  // The agent asks its person, then accepts at once: the result is held
+  // The agent asks its person, then accepts at once: the outcome is held
   // back for a turn so the note can be seen.
-  loop_->Start(true);
-  auto result = v().Results->RecvFor(base::Context::Background(), seconds(20));
-  ASSERT_TRUE(result) << result.error().Message();
-  ASSERT_TRUE(result->Session) << (result->Err ? result->Err->Message() : "");
+  dialer_->Hold();
+  loop_->Session().Start(true);
+  const Handover* held = dialer_->WaitHeld(seconds(20));
+  ASSERT_NE(held, nullptr) << "the dial did not end";
+  ASSERT_TRUE(held->Session) << (held->Err ? held->Err->Message() : "");
   steps(1);
-  EXPECT_EQ(v().Status.Shown(), "Waiting for permission on the remote computer");
-  ASSERT_EQ(v().Results->TrySend(std::move(*result)), base::SendResult::kSent);
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
-  EXPECT_EQ(v().Status.Shown(), "Connected");
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Waiting for permission on the remote computer");
+  dialer_->Release();
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Connection() != nullptr && !loop_->Session().Dialing();
+  })) << log();
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connected");
 
   // A note of a dial that no longer runs, or of an older dial, is ignored.
-  ASSERT_EQ(v().PendingPermission->TrySend(v().DialID), base::SendResult::kSent);
+  loop_->Session().PermissionAsked(loop_->Session().DialID());
   steps(1);
-  EXPECT_EQ(v().Status.Shown(), "Connected");
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connected");
   auto [closing, closed] = base::WithCancel(base::Context::Background());
-  v().PendingCloses.push_back(closing);  // holds the next dial back
-  loop_->Start(true);
-  ASSERT_EQ(v().PendingPermission->TrySend(v().DialID - 1), base::SendResult::kSent);
+  loop_->Session().AwaitClose(closing);  // holds the next dial back
+  loop_->Session().Start(true);
+  loop_->Session().PermissionAsked(loop_->Session().DialID() - 1);
   steps(1);
-  EXPECT_EQ(v().Status.Shown(), "Connecting to " + agent_->Address());
-  EXPECT_TRUE(v().Dialing);
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connecting to " + agent_->Address());
+  EXPECT_TRUE(loop_->Session().Dialing());
   closed();
 }
 
@@ -439,23 +511,24 @@ TEST_F(SessionLoopTest, DisconnectDuringARecordingReturnsItsFileAndNeverRedials)
   startAgent();
   ASSERT_NO_FATAL_FAILURE(open(software()));
   ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
-  ASSERT_TRUE(v().Connection->StartRecording());
-  ASSERT_TRUE(stepUntil([&] { return v().Connection->Recording().Files == 1; })) << log();
-  const std::string file = v().Connection->Recording().Last;
+  ASSERT_TRUE(loop_->Session().Connection()->StartRecording());
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection()->Recording().Files == 1; }))
+      << log();
+  const std::string file = loop_->Session().Connection()->Recording().Last;
   EXPECT_TRUE(file.starts_with(home)) << file;
 
-  const std::uint64_t id = v().DialID;
-  EXPECT_EQ(loop_->EndSession(), "Recording saved: " + file);
+  const std::uint64_t id = loop_->Session().DialID();
+  EXPECT_EQ(loop_->Session().EndSession(), "Recording saved: " + file);
   EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_EQ(v().Connection, nullptr);
-  EXPECT_FALSE(v().Frame.has_value());
-  EXPECT_FALSE(v().Plan.Waiting());
+  EXPECT_EQ(loop_->Session().Connection(), nullptr);
+  EXPECT_FALSE(loop_->Picture().Frame().has_value());
+  EXPECT_FALSE(loop_->Session().WaitingToRetry());
   EXPECT_FALSE(window_->Connected());
   advance(seconds(10));
-  EXPECT_EQ(v().DialID, id + 1) << "no redial after a disconnect";
-  EXPECT_FALSE(v().Dialing);
+  EXPECT_EQ(loop_->Session().DialID(), id + 1) << "no redial after a disconnect";
+  EXPECT_FALSE(loop_->Session().Dialing());
   // Nothing left to end: a second disconnect has no recording to report.
-  EXPECT_EQ(loop_->EndSession(), "");
+  EXPECT_EQ(loop_->Session().EndSession(), "");
 }
 
 TEST_F(SessionLoopTest, AGPUWindowTakesItsSessionOnceTheRendererExists) {
@@ -465,15 +538,15 @@ TEST_F(SessionLoopTest, AGPUWindowTakesItsSessionOnceTheRendererExists) {
   const NewRendererFunc renderer = [&](int w,
                                        int h) -> base::Result<std::unique_ptr<PictureRenderer>> {
     if (!loop_) return base::Fail("the renderer was made before the window opened");
-    waiting = v().Connection == nullptr && v().Results->Size() == 1;
-    const ui::WindowEGL egl = v().W->EGL();
+    waiting = loop_->Session().Connection() == nullptr && loop_->Session().OutcomeWaiting();
+    const toolkit::WindowEGL egl = loop_->OS()->EGL();
     return NewGPURenderer(linuxgpu::WindowGL{egl.Display, egl.Surface, egl.Context, true}, w, h);
   };
   ASSERT_NO_FATAL_FAILURE(open(LinuxOptions{}, renderer));
   ASSERT_TRUE(stepUntil([&] { return attachedWithFrame(); })) << log();
   ASSERT_TRUE(waiting.has_value());
   EXPECT_TRUE(*waiting) << "the session was taken before the renderer existed";
-  EXPECT_EQ(v().Status.Shown(), "Connected");
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connected");
 }
 
 TEST_F(SessionLoopTest, StoreErrorsWhileAttachingShowButKeepTheSession) {
@@ -492,16 +565,16 @@ TEST_F(SessionLoopTest, StoreErrorsWhileAttachingShowButKeepTheSession) {
   }
   startAgent();
   ASSERT_NO_FATAL_FAILURE(open(software()));
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
   // The failed reads of the bitrate and quality replace "Connected".
-  EXPECT_THAT(v().Status.Shown(), ::testing::HasSubstr("no such table: settings"));
+  EXPECT_THAT(loop_->Session().Status().Shown(), ::testing::HasSubstr("no such table: settings"));
   // Then the failed write of the last address, from its worker.
   EXPECT_TRUE(stepUntil([&] {
-    return v().Status.Shown().find("settings_text") != std::string::npos;
-  })) << v().Status.Shown();
+    return loop_->Session().Status().Shown().find("settings_text") != std::string::npos;
+  })) << loop_->Session().Status().Shown();
   // The session goes on.
   EXPECT_TRUE(stepUntil([&] { return attachedWithFrame() && window_->Connected(); })) << log();
-  EXPECT_FALSE(v().Plan.Waiting());
+  EXPECT_FALSE(loop_->Session().WaitingToRetry());
 }
 
 TEST_F(SessionLoopTest, ADeviceLossRedialsASecondLater) {
@@ -510,23 +583,28 @@ TEST_F(SessionLoopTest, ADeviceLossRedialsASecondLater) {
   o.DeviceLossAfter = 1;
   ASSERT_NO_FATAL_FAILURE(open(o));
   ASSERT_TRUE(stepUntil([&] {
-    return attachedWithFrame() && v().Graphics.Graphics != nullptr && v().Stats.Decoded > 0;
+    return attachedWithFrame() && loop_->Picture().Graphics().Graphics != nullptr &&
+           loop_->Session().Stats().Decoded > 0;
   })) << log();
-  const std::uint64_t id = v().DialID;
+  const std::uint64_t id = loop_->Session().DialID();
 
   clock_.Advance(milliseconds(1100));
-  ASSERT_TRUE(stepUntil([&] { return v().Graphics.GraphicsRecreations == 1; })) << log();
-  EXPECT_EQ(v().Connection, nullptr);
-  EXPECT_TRUE(v().Plan.Waiting());
-  EXPECT_EQ(v().Status.Shown(), "Recreating graphics · reconnecting to " + agent_->Address());
+  ASSERT_TRUE(stepUntil([&] { return loop_->Picture().Graphics().GraphicsRecreations == 1; }))
+      << log();
+  EXPECT_EQ(loop_->Session().Connection(), nullptr);
+  EXPECT_TRUE(loop_->Session().WaitingToRetry());
+  EXPECT_EQ(loop_->Session().Status().Shown(),
+            "Recreating graphics · reconnecting to " + agent_->Address());
 
   advance(milliseconds(999));
-  EXPECT_EQ(v().DialID, id);
+  EXPECT_EQ(loop_->Session().DialID(), id);
   advance(milliseconds(1));
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && !v().Dialing; })) << log();
-  EXPECT_EQ(v().DialID, id + 1);
-  EXPECT_EQ(v().Status.Shown(), "Connected");
-  EXPECT_EQ(v().Graphics.GraphicsRecreations, 1);
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Connection() != nullptr && !loop_->Session().Dialing();
+  })) << log();
+  EXPECT_EQ(loop_->Session().DialID(), id + 1);
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Connected");
+  EXPECT_EQ(loop_->Picture().Graphics().GraphicsRecreations, 1);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WindowShellTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ShellLoopTest.*", 1});
+  toolkit::testing::RunInHeadlessCompositor({"ShellLoopTest.*", 1});
 }
 
 class ShellLoopTest : public testing::WindowLoopFixture {
@@ -48,7 +48,7 @@ TEST_F(ShellLoopTest, TheShellActionOpensAShellWithoutAskingForThePin) {
   LinuxOptions options;
   options.SoftwarePicture = true;
   ASSERT_NO_FATAL_FAILURE(openWindow(options));
-  ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
   // The window's channels stay open and out of the way of the shell's.
   ASSERT_NO_FATAL_FAILURE(readControl([](const proto::Message&) { return std::string(); }));
 
@@ -63,11 +63,11 @@ TEST_F(ShellLoopTest, TheShellActionOpensAShellWithoutAskingForThePin) {
   const std::string path =
       bin.Path().string() + ":" + fs::path(QUARN_REMOTE_SHELL_BIN).parent_path().string();
   ::setenv("PATH", path.c_str(), 1);
-  loop_->LaunchShell(v().Target, "");
+  loop_->Actions().LaunchShell(loop_->Session().Target(), "");
   ::setenv("PATH", saved.c_str(), 1);
 
   auto shell = transport::testing::FakeShellAgent::Accept(*agent_, {}, std::chrono::seconds(30));
-  ASSERT_TRUE(shell) << shell.error().Message() << "\n" << v().Status.Shown();
+  ASSERT_TRUE(shell) << shell.error().Message() << "\n" << loop_->Session().Status().Shown();
   EXPECT_TRUE((*shell)->WaitFor([&] { return (*shell)->Start().has_value(); }));
   for (const auto& e : fs::directory_iterator(state_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(viewerpin::kTicketPrefix)) << e.path();

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "client/internal/toolkit/headless_test_util.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(StatisticsWindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"StatisticsLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"StatisticsLoopTest.*", 2});
 }
 
 class StatisticsLoopTest : public testing::WindowLoopFixture {
@@ -30,22 +30,23 @@ class StatisticsLoopTest : public testing::WindowLoopFixture {
   void open(LinuxOptions options) {
     startAgent();
     ASSERT_NO_FATAL_FAILURE(openWindow(options));
-    v().Cfg.Statistics = true;
+    loop_->Settings().Page().Statistics = true;
     ASSERT_TRUE(stepUntil([&] {
-      return v().Connection != nullptr && v().Stats.Decoded > 0 && !v().Statistics.Rows().empty();
+      return loop_->Session().Connection() != nullptr && loop_->Session().Stats().Decoded > 0 &&
+             !loop_->Panels().Statistics().Rows().empty();
     })) << log();
   }
 
   int pictureTop() {
     FrameFacts f;
     f.Connection = true;
-    f.Undecorated = v().Undecorated;
-    f.Fullscreen = v().Fullscreen;
-    return PictureTop(f, ui::Metric{v().Metric, v().Metric});
+    f.Undecorated = loop_->Glue().Undecorated();
+    f.Fullscreen = loop_->Glue().Fullscreen();
+    return PictureTop(f, toolkit::Metric{loop_->Glue().Metric(), loop_->Glue().Metric()});
   }
 
   const StatsRow* row(std::string_view label) {
-    const auto& rows = v().Statistics.Rows();
+    const auto& rows = loop_->Panels().Statistics().Rows();
     const auto it =
         std::find_if(rows.begin(), rows.end(), [&](const StatsRow& r) { return r.Label == label; });
     return it == rows.end() ? nullptr : &*it;
@@ -54,7 +55,7 @@ class StatisticsLoopTest : public testing::WindowLoopFixture {
   // A left click at window pixel (x, y): the press and the release each on
   // a frame of their own.
   void click(int x, int y) {
-    const float scale = v().Metric > 0 ? v().Metric : 1;
+    const float scale = loop_->Glue().Metric() > 0 ? loop_->Glue().Metric() : 1;
     const std::uint32_t id = loop_->WindowID();
     for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
       SDL_Event e{};
@@ -70,8 +71,8 @@ class StatisticsLoopTest : public testing::WindowLoopFixture {
       e.button.x = static_cast<int>(static_cast<float>(x) / scale);
       e.button.y = static_cast<int>(static_cast<float>(y) / scale);
       SDL_PushEvent(&e);
-      const std::uint64_t frames = v().W->Frames();
-      ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
+      const std::uint64_t frames = loop_->OS()->Frames();
+      ASSERT_TRUE(stepUntil([&] { return loop_->OS()->Frames() > frames; }));
     }
   }
 };
@@ -82,48 +83,50 @@ TEST_F(StatisticsLoopTest, SoftwarePictureRowsAndTheCopyButton) {
   ASSERT_NO_FATAL_FAILURE(open(o));
   screenshot("window-statistics-software");
 
-  EXPECT_EQ(v().Statistics.Rows().front().Value, "agent-host · Quarn 0a1-f9c");
-  EXPECT_EQ(v().Statistics.Rows()[2].Label, "Time");
+  EXPECT_EQ(loop_->Panels().Statistics().Rows().front().Value, "agent-host · Quarn 0a1-f9c");
+  EXPECT_EQ(loop_->Panels().Statistics().Rows()[2].Label, "Time");
   EXPECT_EQ(row("Image handoff"), nullptr);
   ASSERT_NE(row("Merge"), nullptr);
   EXPECT_THAT(row("Merge")->Value, StartsWith("CPU · active "));
   EXPECT_THAT(row("Agent key")->Value, ::testing::Not("unknown"));
-  EXPECT_THAT(v().Statistics.Plain(), HasSubstr("\nBuild viewer: "));
+  EXPECT_THAT(loop_->Panels().Statistics().Plain(), HasSubstr("\nBuild viewer: "));
 
   // The panel takes the pointer from the picture.
   const int top = pictureTop();
   EXPECT_TRUE(std::any_of(
-      v().Viewport.Exclude.begin(), v().Viewport.Exclude.end(),
+      loop_->Picture().Viewport().Exclude.begin(), loop_->Picture().Viewport().Exclude.end(),
       [&](const picture::Rect& r) { return r.Min.X == 8 && r.Min.Y == top + 8 && r.Dx() > 100; }));
 
   // The Copy button, the list's first element, puts the rows as plain text
   // on the local clipboard through the window's actions.
-  const int inset = static_cast<int>(8 * v().Metric);
+  const int inset = static_cast<int>(8 * loop_->Glue().Metric());
   ASSERT_NO_FATAL_FAILURE(click(8 + inset + 10, top + 8 + inset + 10));
   EXPECT_TRUE(stepUntil([&] {
-    return v().LastClipboard.starts_with("Computer: agent-host · Quarn 0a1-f9c\nAgent key: ");
-  })) << v().LastClipboard
+    return loop_->Clipboard().Last().starts_with(
+        "Computer: agent-host · Quarn 0a1-f9c\nAgent key: ");
+  })) << loop_->Clipboard().Last()
       << log();
 }
 
 TEST_F(StatisticsLoopTest, GPURendererRowsEndWithTheImageHandoff) {
   ASSERT_NO_FATAL_FAILURE(open(LinuxOptions{}));
   ASSERT_TRUE(stepUntil([&] {
-    return !v().Graphics.RendererName.empty() && row("Image handoff") != nullptr &&
-           row("Merge")->Value.find(v().Graphics.RendererName) != std::string::npos;
+    return !loop_->Picture().Graphics().RendererName.empty() && row("Image handoff") != nullptr &&
+           row("Merge")->Value.find(loop_->Picture().Graphics().RendererName) != std::string::npos;
   })) << log();
-  EXPECT_EQ(v().Statistics.Rows().back().Label, "Image handoff");
-  EXPECT_THAT(row("Merge")->Value,
-              StartsWith("OpenGL ES shader · " + v().Graphics.RendererName + " · active "));
+  EXPECT_EQ(loop_->Panels().Statistics().Rows().back().Label, "Image handoff");
+  EXPECT_THAT(
+      row("Merge")->Value,
+      StartsWith("OpenGL ES shader · " + loop_->Picture().Graphics().RendererName + " · active "));
   EXPECT_THAT(row("Format chain")->Value, HasSubstr("→ RGBA8 EGL surface;"));
 
   // Switched off, the panel is no longer drawn nor kept from the pointer.
-  v().Cfg.Statistics = false;
-  const std::uint64_t frames = v().W->Frames();
-  ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames + 1; }));
+  loop_->Settings().Page().Statistics = false;
+  const std::uint64_t frames = loop_->OS()->Frames();
+  ASSERT_TRUE(stepUntil([&] { return loop_->OS()->Frames() > frames + 1; }));
   const int top = pictureTop();
   EXPECT_FALSE(std::any_of(
-      v().Viewport.Exclude.begin(), v().Viewport.Exclude.end(),
+      loop_->Picture().Viewport().Exclude.begin(), loop_->Picture().Viewport().Exclude.end(),
       [&](const picture::Rect& r) { return r.Min.X == 8 && r.Min.Y == top + 8 && r.Dx() > 100; }));
 }
 

@@ -55,17 +55,17 @@ TEST(WindowTest, BitrateLevelsAndModeNames) {
   EXPECT_EQ(BitrateLevel("high"), 0);
   EXPECT_EQ(BitrateLevel("Low"), 0);
   EXPECT_EQ(BitrateLevel(""), 0);
-  EXPECT_EQ(ModeName(ui::WindowMode::kWindowed), "windowed");
-  EXPECT_EQ(ModeName(ui::WindowMode::kFullscreen), "fullscreen");
-  EXPECT_EQ(ModeName(ui::WindowMode::kMinimized), "minimized");
-  EXPECT_EQ(ModeName(ui::WindowMode::kMaximized), "maximized");
-  EXPECT_EQ(ModeName(static_cast<ui::WindowMode>(7)), "");
+  EXPECT_EQ(ModeName(toolkit::WindowMode::kWindowed), "windowed");
+  EXPECT_EQ(ModeName(toolkit::WindowMode::kFullscreen), "fullscreen");
+  EXPECT_EQ(ModeName(toolkit::WindowMode::kMinimized), "minimized");
+  EXPECT_EQ(ModeName(toolkit::WindowMode::kMaximized), "maximized");
+  EXPECT_EQ(ModeName(static_cast<toolkit::WindowMode>(7)), "");
 }
 
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"WindowLoopTest.*", 16});
+  toolkit::testing::RunInHeadlessCompositor({"WindowLoopTest.*", 16});
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -161,20 +161,19 @@ TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {
   bool hooked = false;
   bool shot = false;
   const auto st = run(o, dial(), std::nullopt, {}, true, [&](WindowLoop& loop) {
-    LinuxViewer& v = loop.Viewer();
-    if (v.W == nullptr) return;
+    if (loop.OS() == nullptr) return;
     if (!hooked) {
       hooked = true;
-      v.W->SetAfterRender([&pixels, &v](ui::Window&, const ui::FrameInfo& f) {
-        const auto& d = v.Viewport.Display;
+      loop.OS()->SetAfterRender([&pixels, &loop](toolkit::Window&, const toolkit::FrameInfo& f) {
+        const auto& d = loop.Picture().Viewport().Display;
         if (!d.Empty()) {
           pixels =
               ReadingRenderer::Samples(exact::Rect{d.Min.X, d.Min.Y, d.Max.X, d.Max.Y}, f.Height);
         }
       });
     }
-    if (!shot && !v.Viewport.Display.Empty() &&
-        steady_clock::now() - v.Started > milliseconds(1200)) {
+    if (!shot && !loop.Picture().Viewport().Display.Empty() &&
+        steady_clock::now() - loop.Started() > milliseconds(1200)) {
       shot = true;
       screenshot("window-software-picture");
     }
@@ -208,14 +207,14 @@ TEST_F(WindowLoopTest, GPURunDrawsThePictureAndNamesTheRenderer) {
   ReadingRenderer::Pixels.clear();
   // The real renderer, read between the picture and the interface.
   std::function<void(WindowLoop&)> during = [&](WindowLoop& loop) {
-    if (!shot && !loop.Viewer().Viewport.Display.Empty() &&
-        steady_clock::now() - loop.Viewer().Started > milliseconds(1200)) {
+    if (!shot && !loop.Picture().Viewport().Display.Empty() &&
+        steady_clock::now() - loop.Started() > milliseconds(1200)) {
       shot = true;
       screenshot("window-gpu-picture");
     }
   };
   hooks.NewRenderer = [this](int w, int h) -> base::Result<std::unique_ptr<PictureRenderer>> {
-    const ui::WindowEGL egl = loop_ ? loop_->Viewer().W->EGL() : ui::WindowEGL{};
+    const toolkit::WindowEGL egl = loop_ ? loop_->OS()->EGL() : toolkit::WindowEGL{};
     auto r = NewGPURenderer(linuxgpu::WindowGL{egl.Display, egl.Surface, egl.Context, true}, w, h);
     if (!r) return base::Fail(r.error());
     return std::make_unique<ReadingRenderer>(std::move(*r));
@@ -261,7 +260,7 @@ TEST_F(WindowLoopTest, DeviceLossRecreatesTheRendererOnce) {
   // The status right after the loss; the redial a second later changes it.
   std::string status;
   const auto st = run(o, dial(), std::nullopt, {}, true, [&](WindowLoop& loop) {
-    if (loop.Viewer().LossSimulated && status.empty()) status = loop.Viewer().Status.Shown();
+    if (loop.LossSimulated() && status.empty()) status = loop.Session().Status().Shown();
   });
   ASSERT_TRUE(st) << st.error().Message() << log();
   const auto r = report();
@@ -310,7 +309,8 @@ TEST_F(WindowLoopTest, TheRecordsContextEndingClosesTheWindowAndItsSession) {
   LinuxOptions o;
   o.SoftwarePicture = true;
   const auto st = run(o, dial(), std::nullopt, {}, false, [&](WindowLoop& loop) {
-    if (loop.Viewer().Connection && !loop.Viewer().Viewport.Display.Empty()) window_->Cancel();
+    if (loop.Session().Connection() && !loop.Picture().Viewport().Display.Empty())
+      window_->Cancel();
   });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(std::filesystem::exists(report_));
@@ -343,22 +343,21 @@ TEST_F(WindowLoopTest, F11EntersFullScreenAndEscapeLeavesIt) {
   std::uint64_t pressed_at = 0;
   bool down = false;
   const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
-    LinuxViewer& v = loop.Viewer();
-    if (v.W == nullptr) return;
+    if (loop.OS() == nullptr) return;
     if (down) {
-      if (v.W->Frames() <= pressed_at) return;
+      if (loop.OS()->Frames() <= pressed_at) return;
       pushKey(loop.WindowID(), steps[next].Key, false);
       down = false;
       ++next;
       return;
     }
     if (next == std::size(steps)) {
-      if (v.LoggedMode == "windowed") window_->Cancel();
+      if (loop.Glue().LoggedMode() == "windowed") window_->Cancel();
       return;
     }
-    if (v.LoggedMode != steps[next].ModeBefore || v.W->Frames() == 0) return;
+    if (loop.Glue().LoggedMode() != steps[next].ModeBefore || loop.OS()->Frames() == 0) return;
     pushKey(loop.WindowID(), steps[next].Key, true);
-    pressed_at = v.W->Frames();
+    pressed_at = loop.OS()->Frames();
     down = true;
   });
   ASSERT_TRUE(st) << st.error().Message();
@@ -397,7 +396,7 @@ struct FrameCount {
   steady_clock::time_point From;
   std::uint64_t First = 0, Last = 0;
   bool Done = false;
-  void Step(ui::Window& w) {
+  void Step(toolkit::Window& w) {
     const auto t = steady_clock::now();
     if (t < From) return;
     if (First == 0) First = w.Frames() + 1;
@@ -444,14 +443,13 @@ TEST_F(WindowLoopTest, APassedRetryWithoutAViewLeavesTheWindowIdle) {
   hooks.NewRenderer = failingRenderers(made);
   FrameCount count;
   const auto st = run(o, dial(false), std::nullopt, std::move(hooks), false, [&](WindowLoop& loop) {
-    LinuxViewer& v = loop.Viewer();
-    if (v.W == nullptr) return;
-    if (made == 1 && v.View.Valid()) {
+    if (loop.OS() == nullptr) return;
+    if (made == 1 && loop.Picture().View().Valid()) {
       // As after a lost view: nothing to make a renderer on.
-      v.View = NativeView{};
-      count.From = v.Graphics.GraphicsRetry + milliseconds(200);
+      loop.Picture().SetView(NativeView{});
+      count.From = loop.Picture().Graphics().GraphicsRetry + milliseconds(200);
     }
-    if (count.From != steady_clock::time_point{}) count.Step(*v.W);
+    if (count.From != steady_clock::time_point{}) count.Step(*loop.OS());
     if (count.Done) window_->Cancel();
   });
   ASSERT_TRUE(st) << st.error().Message();
@@ -469,22 +467,21 @@ TEST_F(WindowLoopTest, DeviceLossOnTheSoftwarePictureLeavesTheWindowIdle) {
   video_->MaxFrames = 5;
   FrameCount count;
   const auto st = run(o, dial(), std::nullopt, {}, false, [&](WindowLoop& loop) {
-    LinuxViewer& v = loop.Viewer();
-    if (v.W == nullptr) return;
+    if (loop.OS() == nullptr) return;
     // Counted from well after the last picture, which a loaded machine
     // may send late.
     if (count.From == steady_clock::time_point{}) {
       if (video_->Sent.load() < video_->MaxFrames) return;
       count.From =
-          std::max(v.Started + milliseconds(1500), steady_clock::now() + milliseconds(500));
+          std::max(loop.Started() + milliseconds(1500), steady_clock::now() + milliseconds(500));
     }
-    count.Step(*v.W);
+    count.Step(*loop.OS());
     if (count.Done) window_->Cancel();
   });
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(count.Done);
-  EXPECT_TRUE(loop_->Viewer().Decoded);
-  EXPECT_EQ(loop_->Viewer().Graphics.GraphicsRecreations, 0);
+  EXPECT_TRUE(loop_->Picture().Decoded());
+  EXPECT_EQ(loop_->Picture().Graphics().GraphicsRecreations, 0);
   EXPECT_LT(count.Frames(), 5u);
 }
 
@@ -503,13 +500,13 @@ TEST_F(WindowLoopTest, ARestoredMaximizedPlacementIsTheModeFullScreenLeavesFor) 
   LinuxOptions o;
   o.SoftwarePicture = true;
   o.Fullscreen = true;
-  std::optional<ui::WindowMode> at_open;
-  opened_ = [&](WindowLoop& loop) { at_open = loop.RestoreMode(); };
+  std::optional<toolkit::WindowMode> at_open;
+  opened_ = [&](WindowLoop& loop) { at_open = loop.Glue().RestoreMode(); };
   const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
-    if (loop.Viewer().LoggedMode == "fullscreen") window_->Cancel();
+    if (loop.Glue().LoggedMode() == "fullscreen") window_->Cancel();
   });
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(at_open, ui::WindowMode::kMaximized);
+  EXPECT_EQ(at_open, toolkit::WindowMode::kMaximized);
 }
 
 // Closing within 300 ms of a change writes it at once.
@@ -521,7 +518,7 @@ TEST_F(WindowLoopTest, ClosingSavesAPendingPlacementAtOnce) {
   o.SoftwarePicture = true;
   bool pending = false;
   const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
-    if (!loop.Viewer().Placement->Dirty()) return;
+    if (!loop.Glue().Placement().Dirty()) return;
     pending = true;
     window_->Cancel();
   });
@@ -529,7 +526,7 @@ TEST_F(WindowLoopTest, ClosingSavesAPendingPlacementAtOnce) {
   ASSERT_TRUE(pending);
   const auto saved = settings_->Placement("target:127.0.0.1:9");
   ASSERT_TRUE(saved && saved->has_value());
-  EXPECT_EQ((*saved)->Width, loop_->Viewer().WindowWidth);
+  EXPECT_EQ((*saved)->Width, loop_->Glue().Width());
   EXPECT_FALSE((*saved)->Maximized);
 }
 
@@ -540,11 +537,11 @@ TEST_F(WindowLoopTest, TheNativeInputIsMadeOnTheView) {
   o.SoftwarePicture = true;
   bool seen = false;
   const auto st = run(o, nullptr, std::nullopt, {}, false, [&](WindowLoop& loop) {
-    LinuxViewer& v = loop.Viewer();
-    if (v.W == nullptr || v.W->Frames() < 2) return;
-    seen = v.Native.Open() || !v.InputStatus.empty();
-    EXPECT_TRUE(v.Native.Open() != (v.InputStatus == "native Wayland keyboard unavailable"))
-        << v.InputStatus;
+    if (loop.OS() == nullptr || loop.OS()->Frames() < 2) return;
+    seen = loop.Input().Native().Open() || !loop.Input().Status().empty();
+    EXPECT_TRUE(loop.Input().Native().Open() !=
+                (loop.Input().Status() == "native Wayland keyboard unavailable"))
+        << loop.Input().Status();
     window_->Cancel();
   });
   ASSERT_TRUE(st) << st.error().Message();
@@ -571,23 +568,22 @@ TEST_F(WindowLoopTest, AttachTitlesTheWindowAndTakesThePeersPlacement) {
   ASSERT_TRUE(settings_->SavePlacement(key, stored));
   std::string scope_at_open, scope, title;
   int width = 0;
-  std::optional<ui::WindowMode> mode;
-  opened_ = [&](WindowLoop& loop) { scope_at_open = loop.Viewer().Placement->Scope(); };
+  std::optional<toolkit::WindowMode> mode;
+  opened_ = [&](WindowLoop& loop) { scope_at_open = loop.Glue().Placement().Scope(); };
   const auto st = run(o, std::move(session), std::nullopt, {}, false, [&](WindowLoop& loop) {
-    LinuxViewer& v = loop.Viewer();
-    if (v.Connection == nullptr || !title.empty()) return;
+    if (loop.Session().Connection() == nullptr || !title.empty()) return;
     // Seen in the step that attached, before the window answers the resize.
-    title = v.Title;
-    scope = v.Placement->Scope();
-    width = v.Placement->Value().Width;
-    mode = loop.RestoreMode();
+    title = loop.Glue().Title();
+    scope = loop.Glue().Placement().Scope();
+    width = loop.Glue().Placement().Value().Width;
+    mode = loop.Glue().RestoreMode();
     window_->Cancel();
   });
   ASSERT_TRUE(st) << st.error().Message() << log();
   EXPECT_EQ(scope_at_open, "target:" + agent_->Address());
   EXPECT_EQ(scope, key);
   EXPECT_EQ(width, 1000);
-  EXPECT_EQ(mode, ui::WindowMode::kMaximized);
+  EXPECT_EQ(mode, toolkit::WindowMode::kMaximized);
   EXPECT_THAT(title, ::testing::StartsWith(SessionTitle("", "agent-host")));
   EXPECT_EQ(window_->Peer(), key);
 }

@@ -11,7 +11,7 @@
 //   TEST_F(ThingLoopTest, ...) {
 //     startAgent();
 //     ASSERT_NO_FATAL_FAILURE(openWindow(options));
-//     ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+//     ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
 //     ASSERT_NO_FATAL_FAILURE(readControl(describe));
 //     ... EXPECT_THAT(received(), ElementsAre(...));
 //   }
@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
-#include "client/cmd/quarn-remote-client/headless_test_util.h"
 #include "client/cmd/quarn-remote-client/video_source_test_util.h"
 #include "client/cmd/quarn-remote-client/window.h"
+#include "client/internal/toolkit/headless_test_util.h"
 #include "internal/base/log.h"
 #include "internal/preferences/window_store.h"
 #include "internal/proto/clipboard.h"
@@ -78,7 +78,7 @@ class WindowLoopFixture : public ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(beforeToolkit());
     if (IsSkipped()) return;
-    auto toolkit = ui::Toolkit::Start();
+    auto toolkit = toolkit::Toolkit::Start();
     ASSERT_TRUE(toolkit) << toolkit.error().Message();
     toolkit_ = std::move(*toolkit);
     base::SetLogSink([this](std::string_view line) {
@@ -175,15 +175,16 @@ class WindowLoopFixture : public ::testing::Test {
     target.Address = agent_ ? agent_->Address() : "127.0.0.1:9";
     target.Identity = target.Address;
     window_ = std::make_shared<ViewerWindow>(nullptr, target, "", diagnostic, false);
-    if (session) window_->SetInitial(std::move(session));
-    if (initial_error) window_->SetInitialError(*initial_error);
+    Handover handover;
+    handover.DialID = 1;
+    handover.Session = std::move(session);
+    handover.Err = std::move(initial_error);
+    if (handover.Session || handover.Err) window_->SetHandover(std::move(handover));
     auto loop = WindowLoop::Open(*toolkit_, *app_, window_, std::move(hooks));
     if (!loop) return base::Fail(loop.error());
     loop_ = std::move(*loop);
     return base::Ok();
   }
-
-  LinuxViewer& v() { return loop_->Viewer(); }
 
   // Steps the loop until `done` holds (real time, at most 20 s).
   bool stepUntil(const std::function<bool()>& done) {
@@ -206,7 +207,7 @@ class WindowLoopFixture : public ::testing::Test {
   void moveTo(int x, int y) { pointerEvent(SDL_MOUSEMOTION, x, y); }
   void release(int x, int y) { pointerEvent(SDL_MOUSEBUTTONUP, x, y); }
   void pointerEvent(Uint32 type, int x, int y) {
-    const float scale = v().Metric > 0 ? v().Metric : 1;
+    const float scale = loop_->Glue().Metric() > 0 ? loop_->Glue().Metric() : 1;
     const int lx = static_cast<int>(std::lround(static_cast<float>(x) / scale));
     const int ly = static_cast<int>(std::lround(static_cast<float>(y) / scale));
     SDL_Event e{};
@@ -224,21 +225,21 @@ class WindowLoopFixture : public ::testing::Test {
       e.button.y = ly;
       SDL_PushEvent(&e);
     }
-    const std::uint64_t frames = v().W->Frames();
-    ASSERT_TRUE(stepUntil([&] { return v().W->Frames() > frames; }));
+    const std::uint64_t frames = loop_->OS()->Frames();
+    ASSERT_TRUE(stepUntil([&] { return loop_->OS()->Frames() > frames; }));
   }
 
   // Steps until the window drew `n` more frames (real time, at most 5 s).
   // A step alone may draw nothing: the toolkit holds a frame back until
   // its frame interval passed, and a wake returns from the step at once.
   void steps(int n) {
-    if (v().W == nullptr) {
+    if (loop_->OS() == nullptr) {
       for (int i = 0; i < n; ++i) step();
       return;
     }
-    const std::uint64_t until = v().W->Frames() + static_cast<std::uint64_t>(std::max(n, 0));
+    const std::uint64_t until = loop_->OS()->Frames() + static_cast<std::uint64_t>(std::max(n, 0));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (v().W != nullptr && v().W->Frames() < until &&
+    while (loop_->OS() != nullptr && loop_->OS()->Frames() < until &&
            std::chrono::steady_clock::now() < deadline) {
       step();
     }
@@ -326,7 +327,7 @@ class WindowLoopFixture : public ::testing::Test {
   // Everything the agent received up to a marker sent now, the marker
   // left out; forgotten once returned.
   std::vector<std::string> received() {
-    if (v().Sender) v().Sender->Enqueue(proto::SecureAttention{});
+    if (loop_->Session().Sender()) loop_->Session().Sender()->Enqueue(proto::SecureAttention{});
     std::vector<std::string> out;
     EXPECT_TRUE(stepUntil([&] {
       std::lock_guard lock(mu_);
@@ -357,7 +358,7 @@ class WindowLoopFixture : public ::testing::Test {
   // The window store of the next window; none when null.
   std::shared_ptr<preferences::WindowStore> settings_;
   std::unique_ptr<transport::testing::FakeAgent> agent_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
+  std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::unique_ptr<ViewerApplication> app_;
   std::shared_ptr<ViewerWindow> window_;
   std::unique_ptr<WindowLoop> loop_;

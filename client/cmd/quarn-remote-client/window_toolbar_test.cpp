@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowToolbarTest, LoopTestsInAHeadlessCompositor) {
-  testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 6});
+  toolkit::testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 6});
 }
 
 std::string describeToolbar(const proto::Message& m) {
@@ -38,13 +38,17 @@ class ToolbarLoopTest : public testing::WindowLoopFixture {
       : WindowLoopFixture({"WindowToolbarTest.LoopTestsInAHeadlessCompositor", false}) {}
   explicit ToolbarLoopTest(testing::LoopSuite suite) : WindowLoopFixture(std::move(suite)) {}
 
-  void open(AgentVideo video = AgentVideo::kNone) {
+  // On `clock` when given, else on the real clock.
+  void open(AgentVideo video = AgentVideo::kNone, base::Clock* clock = nullptr) {
     startAgent({}, video);
     LinuxOptions o;
     o.SoftwarePicture = true;
-    ASSERT_NO_FATAL_FAILURE(openWindow(o));
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr && v().WindowWidth > 0; }))
-        << log();
+    WindowHooks hooks;
+    hooks.Clock = clock;
+    ASSERT_NO_FATAL_FAILURE(openWindow(o, std::move(hooks)));
+    ASSERT_TRUE(stepUntil([&] {
+      return loop_->Session().Connection() != nullptr && loop_->Glue().Width() > 0;
+    })) << log();
   }
 
   // A session window for a Helvo computer, on a session dialled before.
@@ -60,11 +64,14 @@ class ToolbarLoopTest : public testing::WindowLoopFixture {
     target.Identity = target.Address;
     target.HelvoID = "123456789";
     window_ = std::make_shared<ViewerWindow>(nullptr, target, "", false, false);
-    window_->SetInitial(dial());
+    Handover handover;
+    handover.DialID = 1;
+    handover.Session = dial();
+    window_->SetHandover(std::move(handover));
     auto loop = WindowLoop::Open(*toolkit_, *app_, window_);
     ASSERT_TRUE(loop) << loop.error().Message();
     loop_ = std::move(*loop);
-    ASSERT_TRUE(stepUntil([&] { return v().Connection != nullptr; })) << log();
+    ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
   }
 
   // The compositor's control command with its socket.
@@ -84,10 +91,15 @@ class ToolbarLoopTest : public testing::WindowLoopFixture {
     ASSERT_EQ(std::system((swaymsg() + "output '*' mode --custom " + size).c_str()), 0);
   }
 
-  int dp(float n) { return static_cast<int>(std::lround(n * v().Metric)); }
-  int titleHeight() { return v().Undecorated && !v().Fullscreen ? dp(36) : 0; }
+  int dp(float n) { return static_cast<int>(std::lround(n * loop_->Glue().Metric())); }
+  int titleHeight() {
+    return loop_->Glue().Undecorated() && !loop_->Glue().Fullscreen() ? dp(36) : 0;
+  }
+  // Outlives the loop, which the fixture's tear-down closes.
+  base::FakeClock clock_;
+
   bool excluded(const picture::Rect& r) {
-    for (const picture::Rect& e : v().Viewport.Exclude) {
+    for (const picture::Rect& e : loop_->Picture().Viewport().Exclude) {
       if (e == r) return true;
     }
     return false;
@@ -99,27 +111,26 @@ TEST_F(ToolbarLoopTest, TheSessionToolbarActsWhereItIsDrawnAndKeepsItsBand) {
   steps(2);
   const int top = titleHeight();
   // The band takes no remote input.
-  EXPECT_TRUE(excluded(picture::MakeRect(0, top, v().WindowWidth, top + dp(72))));
+  EXPECT_TRUE(excluded(picture::MakeRect(0, top, loop_->Glue().Width(), top + dp(72))));
   // Settings is the row's last button, 20 + 6 dp from the right edge.
-  click(v().WindowWidth - dp(26) - dp(8), top + dp(36));
-  EXPECT_TRUE(stepUntil([&] { return v().ShowSettings; }));
+  click(loop_->Glue().Width() - dp(26) - dp(8), top + dp(36));
+  EXPECT_TRUE(stepUntil([&] { return loop_->Settings().Shown(); }));
   // The field shows the connection's label, read-only.
-  const std::string label = ConnectionLabel(nullptr, *v().Connection);
+  const std::string label = ConnectionLabel(nullptr, *loop_->Session().Connection());
   ASSERT_FALSE(label.empty());
-  EXPECT_EQ(v().ConnectedLabel.Text(), label);
-  EXPECT_TRUE(v().ConnectedLabel.ReadOnly());
+  EXPECT_EQ(loop_->Address().ConnectedLabel().Text(), label);
+  EXPECT_TRUE(loop_->Address().ConnectedLabel().ReadOnly());
 }
 
 TEST_F(ToolbarLoopTest, FullScreenExcludesTheBarOrItsHandle) {
-  ASSERT_NO_FATAL_FAILURE(open());
-  loop_->ToggleFullscreen();
-  ASSERT_TRUE(stepUntil([&] { return v().Fullscreen; }));
+  ASSERT_NO_FATAL_FAILURE(open(AgentVideo::kNone, &clock_));
+  loop_->Glue().ToggleFullscreen();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Glue().Fullscreen(); }));
   // Long after the last reveal, with the pointer away from the top edge.
-  v().LastReveal = {};
-  v().PointerX = v().PointerY = -1;
+  clock_.Advance(std::chrono::seconds(10));
   steps(2);
   // The handle's strip at the top (panels may exclude areas of their own).
-  const auto& areas = v().Viewport.Exclude;
+  const auto& areas = loop_->Picture().Viewport().Exclude;
   const auto handle = std::find_if(areas.begin(), areas.end(), [&](const picture::Rect& r) {
     return r.Min.Y == 0 && r.Max.Y == dp(8);
   });
@@ -127,10 +138,11 @@ TEST_F(ToolbarLoopTest, FullScreenExcludesTheBarOrItsHandle) {
   EXPECT_EQ(handle->Dx(), dp(96));
   const picture::Rect handle_rect = *handle;
   // An open settings panel keeps the bar: its whole rectangle is excluded.
-  v().ShowSettings = true;
+  loop_->Settings().Show(true);
   steps(2);
-  const picture::Rect bar = picture::MakeRect(v().PreviousBar.X0, v().PreviousBar.Y0,
-                                              v().PreviousBar.X1, v().PreviousBar.Y1);
+  const picture::Rect bar =
+      picture::MakeRect(loop_->Band().PreviousBar().X0, loop_->Band().PreviousBar().Y0,
+                        loop_->Band().PreviousBar().X1, loop_->Band().PreviousBar().Y1);
   EXPECT_TRUE(excluded(bar));
   EXPECT_EQ(bar.Min.Y, dp(6));
   EXPECT_EQ(bar.Dy(), dp(40));
@@ -144,9 +156,9 @@ TEST_F(ToolbarLoopTest, AMissingShellProgramIsShownOnTheStatusLine) {
   const char* old = std::getenv("PATH");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("PATH", empty.Path().c_str(), 1);
-  loop_->LaunchShell(v().Target, "");
+  loop_->Actions().LaunchShell(loop_->Session().Target(), "");
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(v().Status.Shown(),
+  EXPECT_EQ(loop_->Session().Status().Shown(),
             "Could not open the shell: quarn-remote-shell was not found beside the viewer or on "
             "PATH");
 }
@@ -154,17 +166,17 @@ TEST_F(ToolbarLoopTest, AMissingShellProgramIsShownOnTheStatusLine) {
 TEST_F(ToolbarLoopTest, AdminRightsAreAskedOnlyInAHelvoSession) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_NO_FATAL_FAILURE(readControl(describeToolbar));
-  const std::string before = v().Status.Shown();
-  loop_->AskAdminRights();
-  EXPECT_EQ(v().Status.Shown(), before);
+  const std::string before = loop_->Session().Status().Shown();
+  loop_->Actions().AskAdminRights();
+  EXPECT_EQ(loop_->Session().Status().Shown(), before);
   EXPECT_THAT(received(), ElementsAre());
 }
 
 TEST_F(ToolbarLoopTest, AdminRightsReachTheAgentOfAHelvoSession) {
   ASSERT_NO_FATAL_FAILURE(openHelvo());
   ASSERT_NO_FATAL_FAILURE(readControl(describeToolbar));
-  loop_->AskAdminRights();
-  EXPECT_EQ(v().Status.Shown(),
+  loop_->Actions().AskAdminRights();
+  EXPECT_EQ(loop_->Session().Status().Shown(),
             "Asked for admin rights: the person at the computer sees the Windows prompt.");
   EXPECT_THAT(received(), ElementsAre("admin rights"));
 }
@@ -178,21 +190,21 @@ TEST_F(ToolbarLoopTest, ATooWideSessionToolbarIsScaledAndActsWhereItIsDrawn) {
   proto::ControlState phone;
   phone.Mode = static_cast<proto::ControlMode>(kControlModeMobile);
   ASSERT_TRUE(control_->Send(phone));
-  ASSERT_TRUE(stepUntil([&] { return v().Stats.ControlStateReceived; }));
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Stats().ControlStateReceived; }));
   ASSERT_NO_FATAL_FAILURE(resizeOutput(800, 600));
-  ASSERT_TRUE(stepUntil([&] { return v().WindowWidth <= 800 && v().WindowWidth > 0; }));
+  ASSERT_TRUE(stepUntil([&] { return loop_->Glue().Width() <= 800 && loop_->Glue().Width() > 0; }));
   steps(2);
   const int top = titleHeight();
   const int middle = top + dp(36);
   // Settings, the last button, ends 20 + 6 dp (6 dp scaled) from the right
   // edge. Unscaled, its 36 dp tall button would reach 16 dp above the
   // band's middle; scaled, it does not.
-  const int x = v().WindowWidth - dp(26) - dp(8);
+  const int x = loop_->Glue().Width() - dp(26) - dp(8);
   click(x, middle - dp(16));
   steps(2);
-  EXPECT_FALSE(v().ShowSettings);
+  EXPECT_FALSE(loop_->Settings().Shown());
   click(x, middle);
-  EXPECT_TRUE(stepUntil([&] { return v().ShowSettings; }));
+  EXPECT_TRUE(stepUntil([&] { return loop_->Settings().Shown(); }));
 }
 
 // Screenshots of the Computers window and a session window, taken only when
@@ -214,8 +226,10 @@ class ToolbarScreenshots : public ToolbarLoopTest {
   void shoot(const std::string& name, int width, int height) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     ASSERT_NO_FATAL_FAILURE(resizeOutput(width, height));
-    ASSERT_TRUE(stepUntil([&] { return v().WindowWidth == width && v().WindowHeight == height; }))
-        << v().WindowWidth << "x" << v().WindowHeight;
+    ASSERT_TRUE(stepUntil([&] {
+      return loop_->Glue().Width() == width && loop_->Glue().Height() == height;
+    })) << loop_->Glue().Width()
+        << "x" << loop_->Glue().Height();
     steps(10);
     const std::string grim = "grim " + dir_ + "/" + name + "-" + size + ".png";
     ASSERT_EQ(std::system(grim.c_str()), 0);
@@ -225,7 +239,7 @@ class ToolbarScreenshots : public ToolbarLoopTest {
 
 TEST_F(ToolbarScreenshots, ComputersAndSessionWindows) {
   ASSERT_NO_FATAL_FAILURE(open(AgentVideo::kPlay));
-  ASSERT_TRUE(stepUntil([&] { return !v().Viewport.Display.Empty(); })) << log();
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Picture().Viewport().Display.Empty(); })) << log();
   shoot("session", 1280, 800);
   shoot("session", 800, 600);
   loop_.reset();

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -83,20 +84,23 @@ std::vector<std::pair<int, int>> bands(int n, int processors) {
   return out;
 }
 
-void parallel(int n, const std::function<void(int from, int to)>& fn) {
-  auto parts = bands(n, processorLimit());
+void parallel(base::WorkerPool& pool, int n, const std::function<void(int from, int to)>& fn) {
+  // No more bands than processors this process may run on now.
+  auto parts = bands(n, std::min(pool.Size() + 1, processorLimit()));
   if (parts.size() < 2) {
     fn(0, n);
     return;
   }
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(parts.size() - 1);
-    for (std::size_t k = 1; k < parts.size(); ++k) {
-      workers.emplace_back([&fn, part = parts[k]] { fn(part.first, part.second); });
-    }
-    fn(parts[0].first, parts[0].second);
-  }  // joins every band
+  auto rest = pool.Run(parts.size() - 1, [&fn, &parts](std::size_t k) {
+    fn(parts[k + 1].first, parts[k + 1].second);
+  });
+  fn(parts[0].first, parts[0].second);
+  if (rest) {
+    rest->Wait();
+    return;
+  }
+  // A closed pool: the calling thread takes the other bands too.
+  for (std::size_t k = 1; k < parts.size(); ++k) fn(parts[k].first, parts[k].second);
 }
 
 int processorLimit() {
@@ -207,8 +211,20 @@ bool haveAvx2() {
 
 }  // namespace
 
+// Idle band workers end after this long.
+constexpr std::chrono::seconds kBandWorkerIdle{2};
+
+Shrinker::Shrinker() = default;
+Shrinker::~Shrinker() = default;
+
 base::Status Shrinker::Shrink(RGBA& dst, const RGBA& src, const Rect& source) {
   if (dst.Bounds.Empty() || source.Empty()) return {};
+  if (!pool_) {
+    pool_ = std::make_unique<base::WorkerPool>(
+        base::PoolOptions{.Workers = std::max(internal::processorLimit() - 1, 1),
+                          .Name = "quarn-shrink",
+                          .IdleExit = kBandWorkerIdle});
+  }
   if (!dst.Valid() || !src.Valid()) return base::Fail("shrink: picture smaller than its bounds");
   if (!inside(source, src.Bounds)) return base::Fail("shrink: source outside the picture");
 
@@ -227,14 +243,14 @@ base::Status Shrinker::Shrink(RGBA& dst, const RGBA& src, const Rect& source) {
 
   // Horizontal pass: each source row of the rectangle into one work row.
   const std::uint8_t* first_row = src.Pix.data() + src.Offset(base_, source.Min.Y);
-  internal::parallel(src_h, [&](int from, int to) {
+  internal::parallel(*pool_, src_h, [&](int from, int to) {
     (haveAvx2() ? horizontalAvx2 : horizontalBase)(
         across_, first_row, static_cast<std::size_t>(src.Stride), from, to, dst_w, rows_.data());
   });
   // Vertical pass: each destination row from the work rows its taps name,
   // once every band of the first pass is done.
   std::uint8_t* dst_first = dst.Pix.data() + dst.Offset(dst.Bounds.Min.X, dst.Bounds.Min.Y);
-  internal::parallel(dst_h, [&](int from, int to) {
+  internal::parallel(*pool_, dst_h, [&](int from, int to) {
     std::vector<std::int32_t> acc(static_cast<std::size_t>(dst_w) * 3);  // once per band
     (haveAvx2() ? verticalAvx2 : verticalBase)(down_, rows_.data(), from, to, dst_w, dst_first,
                                                static_cast<std::size_t>(dst.Stride), acc.data());

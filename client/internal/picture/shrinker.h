@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "client/internal/picture/rect.h"
 #include "internal/base/error.h"
+#include "internal/base/worker_pool.h"
 
 namespace quarn::picture {
 
@@ -25,9 +27,16 @@ struct Taps {
 }  // namespace internal
 
 // Used by one thread at a time. Keeps its filters and work buffer between
-// calls while the geometry stays the same.
+// calls while the geometry stays the same. Its bands run on workers of its
+// own, made with the first shrink that needs them and ended after a while
+// without work; the calling thread takes a band too.
 class Shrinker {
  public:
+  Shrinker();
+  ~Shrinker();
+  Shrinker(const Shrinker&) = delete;
+  Shrinker& operator=(const Shrinker&) = delete;
+
   // Fills every pixel of dst's Bounds with the `source` rectangle of src
   // scaled to dst's size; dst's alpha becomes 255 and src's is ignored.
   // Nothing happens when dst or `source` is empty. Fails, leaving dst as it
@@ -43,6 +52,7 @@ class Shrinker {
   internal::Taps across_;
   internal::Taps down_;
   std::vector<std::int32_t> rows_;  // dst width x source height x 3
+  std::unique_ptr<base::WorkerPool> pool_;
 };
 
 }  // namespace quarn::picture

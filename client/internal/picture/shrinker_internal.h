@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/internal/picture/shrinker.h"
+#include "internal/base/worker_pool.h"
 
 namespace quarn::picture::internal {
 
@@ -17,10 +18,11 @@ Taps newTaps(int start, int src_len, int dst_len);
 // rows, at least one.
 std::vector<std::pair<int, int>> bands(int n, int processors);
 
-// Runs fn over the bands of 0..n, each on a thread of its own and the first
-// on the calling thread, and returns when all are done. A single band runs
-// on the calling thread alone.
-void parallel(int n, const std::function<void(int from, int to)>& fn);
+// Runs fn over the bands of 0..n for the pool's workers and the calling
+// thread (no more than processorLimit()): the first band on the calling thread, the others on the
+// pool, and returns when all are done. A single band runs on the calling thread alone. Never from a
+// task of the same pool.
+void parallel(base::WorkerPool& pool, int n, const std::function<void(int from, int to)>& fn);
 
 // The number of processors this process may run on.
 int processorLimit();

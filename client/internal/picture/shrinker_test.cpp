@@ -76,7 +76,8 @@ TEST(BandsTest, OneBandPer32Rows) {
 
 TEST(BandsTest, ParallelCoversEveryRowOnce) {
   std::vector<std::atomic<int>> seen(1000);
-  internal::parallel(1000, [&](int from, int to) {
+  base::WorkerPool pool(3);
+  internal::parallel(pool, 1000, [&](int from, int to) {
     for (int i = from; i < to; ++i) seen[i]++;
   });
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
@@ -86,7 +87,8 @@ TEST(BandsTest, FewRowsStayOnTheCallingThread) {
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<int> calls = 0;
   std::atomic<bool> here = false;
-  internal::parallel(31, [&](int from, int to) {
+  base::WorkerPool pool(3);
+  internal::parallel(pool, 31, [&](int from, int to) {
     ++calls;
     here = std::this_thread::get_id() == caller && from == 0 && to == 31;
   });

@@ -359,7 +359,9 @@ class Connection : public control::Sink {
   std::optional<std::string> clipboard_;  // guarded by mu_: received, not yet taken
 
   // Held across a whole clipboard transfer and across an announcement, so
-  // that the two never interleave; mu_ may be taken inside it.
+  // that the two never interleave; mu_ may be taken inside it. A lock of its
+  // own: a transfer writes to the network, which mu_'s readers (the
+  // window's snapshot every frame) must never wait for.
   std::mutex clipboard_send_mu_;
   // Raised when the agent disables the clipboard: older offers are stale.
   std::atomic<std::uint64_t> clipboard_epoch_{0};

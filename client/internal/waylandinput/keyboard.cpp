@@ -11,21 +11,13 @@ namespace quarn::waylandinput {
 
 namespace {
 
-constexpr std::uint32_t kLeftCtrl = 29;
-constexpr std::uint32_t kRightCtrl = 97;
-constexpr std::uint32_t kLeftShift = 42;
-constexpr std::uint32_t kRightShift = 54;
-constexpr std::uint32_t kLeftAlt = 56;
-constexpr std::uint32_t kRightAlt = 100;
-constexpr std::uint32_t kLeftSuper = 125;
-constexpr std::uint32_t kRightSuper = 126;
-
 // Pressed on the remote in this order.
-constexpr std::uint32_t kModifierCodes[] = {kLeftCtrl, kRightCtrl, kLeftShift, kRightShift,
-                                            kLeftAlt,  kRightAlt,  kLeftSuper, kRightSuper};
+constexpr std::uint32_t kModifierCodes[] = {kCodeLeftCtrl,   kCodeRightCtrl, kCodeLeftShift,
+                                            kCodeRightShift, kCodeLeftAlt,   kCodeRightAlt,
+                                            kCodeLeftSuper,  kCodeRightSuper};
 // Released by TakeShortcut; Control stays down.
-constexpr std::uint32_t kShortcutReleased[] = {kLeftShift, kRightShift, kLeftAlt,
-                                               kRightAlt,  kLeftSuper,  kRightSuper};
+constexpr std::uint32_t kShortcutReleased[] = {kCodeLeftShift, kCodeRightShift, kCodeLeftAlt,
+                                               kCodeRightAlt,  kCodeLeftSuper,  kCodeRightSuper};
 
 // A virtual key that no Windows program acts on: tapping it makes the remote
 // ignore a following lone Alt or Super release.
@@ -56,9 +48,9 @@ void sendMessage(const SendFunc& send, proto::MessagePtr m) {
 bool Keyboard::heldAny(std::uint32_t a, std::uint32_t b) const {
   return held_.contains(a) || held_.contains(b);
 }
-bool Keyboard::ctrlHeld() const { return heldAny(kLeftCtrl, kRightCtrl); }
-bool Keyboard::shiftHeld() const { return heldAny(kLeftShift, kRightShift); }
-bool Keyboard::altHeld() const { return held_.contains(kLeftAlt); }
+bool Keyboard::ctrlHeld() const { return heldAny(kCodeLeftCtrl, kCodeRightCtrl); }
+bool Keyboard::shiftHeld() const { return heldAny(kCodeLeftShift, kCodeRightShift); }
+bool Keyboard::altHeld() const { return held_.contains(kCodeLeftAlt); }
 
 void Keyboard::sendKey(const SendFunc& send, std::uint32_t code, bool down) const {
   if (auto key = Key(code, down)) sendMessage(send, std::make_unique<proto::Key>(*key));
@@ -77,9 +69,9 @@ bool Keyboard::Event(const SendFunc& send, const waylandinput::Event& e) {
   if (e.Kind != kEventKey) return false;
   const std::uint32_t c = e.Code;
   const bool d = e.Down;
-  const bool is_ctrl = c == kLeftCtrl || c == kRightCtrl;
-  const bool is_shift = c == kLeftShift || c == kRightShift;
-  const bool is_alt = c == kLeftAlt;
+  const bool is_ctrl = c == kCodeLeftCtrl || c == kCodeRightCtrl;
+  const bool is_shift = c == kCodeLeftShift || c == kCodeRightShift;
+  const bool is_alt = c == kCodeLeftAlt;
   const bool is_modifier = is_ctrl || is_shift || is_alt;
 
   if (is_modifier && d && !ctrlHeld() && !shiftHeld() && !altHeld()) {
@@ -139,19 +131,19 @@ void Keyboard::otherKeyPress(const SendFunc& send, const waylandinput::Event& e)
   dirty_ = true;
   if (!e.Text.empty() && !hasControlCharacter(e.Text)) {
     // AltGr produced the character: the remote must not see AltGr held.
-    if (sent_.erase(kRightAlt) > 0) sendKey(send, kRightAlt, false);
+    if (sent_.erase(kCodeRightAlt) > 0) sendKey(send, kCodeRightAlt, false);
     auto text = std::make_unique<proto::Text>();
     text->Text = e.Text;
     sendMessage(send, std::move(text));
     return;
   }
-  const bool alt_like = altHeld() || (held_.contains(kRightAlt) && e.Shortcut);
-  const bool super_held = heldAny(kLeftSuper, kRightSuper);
+  const bool alt_like = altHeld() || (held_.contains(kCodeRightAlt) && e.Shortcut);
+  const bool super_held = heldAny(kCodeLeftSuper, kCodeRightSuper);
   if (!ctrlHeld() && !alt_like && !super_held && characterKey(c)) return;
-  if (c == kRightAlt) return;
+  if (c == kCodeRightAlt) return;
   pressHeldModifiers(send);
   if (!Key(c, true)) return;
-  if ((c == kLeftSuper || c == kRightSuper) && sent_.contains(c)) return;
+  if ((c == kCodeLeftSuper || c == kCodeRightSuper) && sent_.contains(c)) return;
   sendKey(send, c, true);
   sent_.insert(c);
 }

@@ -11,6 +11,25 @@
 
 namespace quarn::waylandinput {
 
+// Linux evdev codes of the keys the viewer looks at itself: the modifiers,
+// and the keys of the window's shortcuts.
+inline constexpr std::uint32_t kCodeEsc = 1;
+inline constexpr std::uint32_t kCodeLeftCtrl = 29;
+inline constexpr std::uint32_t kCodeA = 30;
+inline constexpr std::uint32_t kCodeLeftShift = 42;
+inline constexpr std::uint32_t kCodeM = 50;
+inline constexpr std::uint32_t kCodeRightShift = 54;
+inline constexpr std::uint32_t kCodeLeftAlt = 56;
+inline constexpr std::uint32_t kCodeF1 = 59;
+inline constexpr std::uint32_t kCodeF8 = 66;
+inline constexpr std::uint32_t kCodeF11 = 87;
+inline constexpr std::uint32_t kCodeRightCtrl = 97;
+inline constexpr std::uint32_t kCodeRightAlt = 100;
+inline constexpr std::uint32_t kCodeUp = 103;
+inline constexpr std::uint32_t kCodeDown = 108;
+inline constexpr std::uint32_t kCodeLeftSuper = 125;
+inline constexpr std::uint32_t kCodeRightSuper = 126;
+
 // The Windows virtual key and set-1 scan code of an evdev key code, or
 // nothing for a key without an entry.
 std::optional<proto::Key> Key(std::uint32_t code, bool down);

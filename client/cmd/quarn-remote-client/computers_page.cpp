@@ -1,0 +1,141 @@
+#include "client/cmd/quarn-remote-client/computers_page.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/palette.h"
+#include "client/internal/toolkit/widgets.h"
+
+namespace quarn::remote_client {
+
+namespace {
+
+constexpr std::string_view kRecentFailed = i18n::Mark("Could not load recent computers.");
+
+ImVec2 pageVec(int x, int y) { return ImVec2(static_cast<float>(x), static_cast<float>(y)); }
+
+// A recent computer's button text: its name, how it is reached, its IP and
+// the short form of its key, joined by " · "; the address is not shown.
+std::string recentLabel(const preferences::RecentComputer& c) {
+  std::string label = c.Name;
+  const auto add = [&](std::string_view part) {
+    label += " · ";
+    label += part;
+  };
+  add(c.Helvo ? std::string("Helvo") : c.Relay ? i18n::T("Relay") : i18n::T("LAN"));
+  if (!c.IP.empty()) add(c.IP);
+  if (c.Key.size() >= 6) add(c.Key.substr(0, 3) + "-" + c.Key.substr(3, 3));
+  return label;
+}
+
+// A tip card at the cursor: the text at 14 sp in a surface card framed in
+// the accent colour, kept `max_width` px wide at most.
+void hoverTip(const toolkit::Metric& m, const std::string& text, float max_width) {
+  if (text.empty()) return;
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  toolkit::Panel(m, palette.Surface, palette.Accent, 8, ImVec2(0, 0), [&] {
+    const float pad = static_cast<float>(m.Dp(10));
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
+    const float wrap = std::max(max_width - 2 * pad, 1.0f);
+    const ImVec2 size = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap);
+    ImGui::GetWindowDrawList()->AddText(
+        ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(origin.x + pad, origin.y + pad),
+        toolkit::ToImColor(palette.Text), text.c_str(), nullptr, wrap);
+    ImGui::PopFont();
+    return ImVec2(size.x + 2 * pad, size.y + 2 * pad);
+  });
+}
+
+}  // namespace
+
+ComputersPage::ComputersPage(WindowContext& window,
+                             std::shared_ptr<preferences::WindowStore> settings,
+                             std::function<void(std::string_view key)> status,
+                             std::function<void(const std::string& address)> chosen)
+    : window_(window),
+      settings_(std::move(settings)),
+      status_(std::move(status)),
+      chosen_(std::move(chosen)) {}
+
+picture::Rect ComputersPage::Step(const PanelFrame& pf, const std::string& status, bool recent) {
+  const toolkit::Metric& m = pf.Metric;
+  // Until the page is built it shows the window's status line where its
+  // own status text will stand.
+  if (!status.empty()) {
+    ImGui::SetCursorPos(pageVec(m.Dp(24), pf.PictureTop + m.Dp(24)));
+    ImGui::TextUnformatted(status.c_str());
+  }
+  const PanelPlace page = ComputersPagePlace(pf);
+  if (show_recent_ && recent) recentList(pf);
+  return picture::MakeRect(page.X, page.Y, pf.Width, pf.Height);
+}
+
+void ComputersPage::recentList(const PanelFrame& pf) {
+  const toolkit::Metric& m = pf.Metric;
+  std::vector<preferences::RecentComputer> list;
+  if (settings_) {
+    auto read = settings_->RecentComputers();
+    if (read) {
+      list = std::move(*read);
+    } else {
+      status_(kRecentFailed);
+    }
+  }
+  if (list.size() > preferences::kMaxRecentComputers) list.resize(preferences::kMaxRecentComputers);
+
+  const PanelPlace place = RecentListPlace(pf);
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  const float pad = static_cast<float>(m.Dp(8));
+  std::string hint;
+  std::optional<std::string> chosen;
+  ImGui::SetCursorPos(pageVec(place.X, place.Y));
+  ImGui::PushClipRect(pageVec(place.X, place.Y),
+                      pageVec(place.X + place.Width, place.Y + place.MaxHeight), true);
+  const ImVec2 size =
+      toolkit::Panel(m, palette.Surface, palette.Line, kCardCornerDp, ImVec2(0, 0), [&] {
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        ImVec2 used(0, 0);
+        ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad));
+        if (list.empty()) {
+          const std::string none = i18n::T("No recent computers yet");
+          ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kBody));
+          ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(palette.Text));
+          ImGui::TextUnformatted(none.c_str());
+          used = ImGui::GetItemRectSize();
+          ImGui::PopStyleColor();
+          ImGui::PopFont();
+        }
+        for (std::size_t j = 0; j < list.size(); ++j) {
+          ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad + used.y));
+          const auto button = toolkit::ActionButton(m, "recent" + std::to_string(j),
+                                                    recentLabel(list[j]), false, true);
+          if (button.Clicked) chosen = list[j].Address;
+          if (ImGui::IsItemHovered() && !list[j].Key.empty()) {
+            hint = i18n::F("Full Quarn ID {key}", "key", list[j].Key);
+          }
+          used.x = std::max(used.x, button.Size.x);
+          used.y += button.Size.y;
+        }
+        return ImVec2(used.x + 2 * pad, used.y + 2 * pad);
+      });
+  ImGui::PopClipRect();
+  if (!hint.empty()) {
+    // Below the list: picture top + its height + 4 dp + 4 px.
+    const int y = pf.PictureTop + std::min(static_cast<int>(size.y), place.MaxHeight) + m.Dp(4) + 4;
+    ImGui::SetCursorPos(pageVec(20, y));
+    hoverTip(m, hint, static_cast<float>(pf.Width - 20 - m.Dp(8)));
+  }
+  if (chosen) {
+    show_recent_ = false;
+    chosen_(*chosen);
+  }
+}
+
+}  // namespace quarn::remote_client

@@ -1,0 +1,88 @@
+#include "client/internal/toolkit/fonts.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace quarn::toolkit {
+namespace {
+
+base::Result<std::string> readFont(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Errorf("font {}: cannot be read", path));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > (64u << 20)) {
+    return base::Fail(base::Errorf("font {}: not a font file", path));
+  }
+  return bytes;
+}
+
+struct RoleFace {
+  float Sp;
+  bool Bold;
+};
+constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
+    {16, false},
+    {14, false},
+    {13, false},
+    {12, false},
+    {20, true},
+    {13, true},
+}};
+
+}  // namespace
+
+const ImWchar* GlyphRanges() {
+  static const ImWchar kRanges[] = {
+      0x0020, 0x017F,  // Basic Latin, Latin-1 (· ×), Latin Extended-A
+      0x0400, 0x04FF,  // Cyrillic
+      0x2010, 0x2027,  // dashes, quotes, … (– — ’)
+      0x2039, 0x203A,  // ‹ ›
+      0x2190, 0x2193,  // ← ↑ → ↓
+      0x2212, 0x2212,  // −
+      0x2264, 0x2264,  // ≤
+      0x25CF, 0x25CF,  // ●
+      0,
+  };
+  return kRanges;
+}
+
+base::Result<std::unique_ptr<Fonts>> Fonts::Build(const Metric& metric) {
+  std::unique_ptr<Fonts> fonts(new Fonts());
+  fonts->metric_ = metric;
+  QUARN_ASSIGN_OR_RETURN(fonts->regular_, readFont(kRegularFontFile));
+  QUARN_ASSIGN_OR_RETURN(fonts->bold_, readFont(kBoldFontFile));
+  for (int i = 0; i < kFontRoles; ++i) {
+    const RoleFace face = kRoleFaces[i];
+    std::string& bytes = face.Bold ? fonts->bold_ : fonts->regular_;
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // the bytes belong to this object
+    config.OversampleH = 2;
+    config.PixelSnapH = true;
+    const float px = static_cast<float>(metric.Sp(face.Sp) > 0 ? metric.Sp(face.Sp) : 1);
+    fonts->fonts_[i] = fonts->atlas_.AddFontFromMemoryTTF(
+        bytes.data(), static_cast<int>(bytes.size()), px, &config, GlyphRanges());
+    if (fonts->fonts_[i] == nullptr) return base::Fail("font atlas: a font could not be added");
+  }
+  if (!fonts->atlas_.Build()) return base::Fail("font atlas: cannot be built");
+  return fonts;
+}
+
+Fonts* CurrentFonts() {
+  if (ImGui::GetCurrentContext() == nullptr) return nullptr;
+  return static_cast<Fonts*>(ImGui::GetIO().UserData);
+}
+
+ImFont* FontFor(FontRole role) {
+  Fonts* fonts = CurrentFonts();
+  if (fonts != nullptr && fonts->Get(role) != nullptr) return fonts->Get(role);
+  return ImGui::GetFont();
+}
+
+ImVec2 TextSize(FontRole role, std::string_view text) {
+  ImGui::PushFont(FontFor(role));
+  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  ImGui::PopFont();
+  return size;
+}
+
+}  // namespace quarn::toolkit

@@ -1,0 +1,164 @@
+#include "client/internal/toolkit/text_field.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/internal/toolkit/fonts.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/palette.h"
+
+namespace quarn::toolkit {
+
+namespace {
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a
+// character boundary.
+std::size_t utf8Cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  std::size_t cut = max_bytes;
+  // Back over continuation bytes to the start of the character that does
+  // not fit.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+// A pasted text made fit for a single line: line breaks and tabs become one
+// space each (CR LF counts as one), other control characters go.
+std::string singleLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\r' || c == '\n' || c == '\t') {
+      out += ' ';
+    } else if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The text in ImGui's callback buffer replaced by `text` (already fitted).
+void replaceAll(ImGuiInputTextCallbackData* data, std::string_view text) {
+  data->DeleteChars(0, data->BufTextLen);
+  data->InsertChars(0, text.data(), text.data() + text.size());
+}
+
+}  // namespace
+
+int TextField::callback(ImGuiInputTextCallbackData* data) {
+  auto* self = static_cast<TextField*>(data->UserData);
+  // Runs only while an editable field is active: the toolkit keeps its own
+  // copy of the text then, so the window's edits go through it. (A read-only
+  // field's callback buffer is not kept up to date: it gets none.)
+  if (self->reload_) {
+    replaceAll(data, self->text_);
+    data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+    self->reload_ = false;
+  }
+  if (self->insert_) {
+    if (data->HasSelection()) {
+      const int from = std::min(data->SelectionStart, data->SelectionEnd);
+      const int to = std::max(data->SelectionStart, data->SelectionEnd);
+      data->DeleteChars(from, to - from);
+      data->CursorPos = from;
+    }
+    const std::string line = singleLine(*self->insert_);
+    const std::size_t room = self->max_bytes_ > static_cast<std::size_t>(data->BufTextLen)
+                                 ? self->max_bytes_ - static_cast<std::size_t>(data->BufTextLen)
+                                 : 0;
+    const std::size_t n = utf8Cut(line, room);
+    if (n > 0) data->InsertChars(data->CursorPos, line.data(), line.data() + n);
+    data->SelectionStart = data->SelectionEnd = data->CursorPos;
+  }
+  self->insert_.reset();
+  if (self->select_all_) {
+    data->SelectionStart = 0;
+    data->CursorPos = data->SelectionEnd = data->BufTextLen;
+    self->select_all_ = false;
+  }
+  return 0;
+}
+
+TextField::Events TextField::Draw(std::string_view id, float width, std::string_view hint,
+                                  bool input_enabled) {
+  Events events;
+  const std::string label = "##" + std::string(id);
+  const std::string hint_text(hint);
+  const ImGuiID item = ImGui::GetID(label.c_str());
+  const bool was_active = ImGui::GetActiveID() == item;
+  // A read-only field whose text changes under the focus lets go of it:
+  // its caret and selection belong to the old text.
+  if (was_active && (drop_focus_ || !input_enabled || (read_only_ && reload_))) {
+    ImGui::ClearActiveID();
+  }
+  drop_focus_ = false;
+  const bool active = ImGui::GetActiveID() == item;
+  if (active && read_only_) {
+    insert_.reset();
+    if (select_all_) {
+      if (ImGuiInputTextState* state = ImGui::GetInputTextState(item)) state->SelectAll();
+      select_all_ = false;
+    }
+  }
+
+  // ImGui edits a fixed buffer of the field's capacity; it holds the text
+  // the window set while the field is idle, and the toolkit's copy is
+  // reloaded through the callback while it is active.
+  buffer_.assign(max_bytes_ + 1, '\0');
+  std::memcpy(buffer_.data(), text_.data(), text_.size());
+  if (!active) {
+    reload_ = false;
+    insert_.reset();
+    // A select-all for a field that holds no focus has nothing to select.
+    select_all_ = false;
+  }
+
+  const Palette& palette = CurrentPalette();
+  Color selection = palette.Accent;
+  selection.A = 96;
+  ImGui::PushFont(FontFor(FontRole::kSmall));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Text, ToImVec4(palette.Text));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, ToImVec4(palette.MutedText));
+  ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, ToImVec4(selection));
+  ImGui::BeginDisabled(!input_enabled);
+  ImGui::SetNextItemWidth(width);
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_NoUndoRedo;
+  flags |= read_only_ ? ImGuiInputTextFlags_ReadOnly : ImGuiInputTextFlags_CallbackAlways;
+  events.Submitted = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer_.data(),
+                                              buffer_.size(), flags, &TextField::callback, this);
+  focused_ = ImGui::IsItemActive();
+  ImGui::EndDisabled();
+  ImGui::PopStyleColor(4);
+  ImGui::PopStyleVar(3);
+  ImGui::PopFont();
+
+  if (reload_ || read_only_) {
+    // The field let go without running the callback (Escape restores the
+    // text it had when focused), or the user cannot edit it: the window's
+    // text stays.
+    reload_ = false;
+    insert_.reset();
+    select_all_ = false;
+    return events;
+  }
+  std::string now(buffer_.data(), strnlen(buffer_.data(), buffer_.size()));
+  events.Changed = now != text_;
+  text_ = std::move(now);
+  return events;
+}
+
+void TextField::SetText(std::string_view text) {
+  text_ = std::string(text.substr(0, utf8Cut(text, max_bytes_)));
+  reload_ = true;
+}
+
+}  // namespace quarn::toolkit

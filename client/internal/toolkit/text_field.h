@@ -1,0 +1,73 @@
+// A single-line text editor of a window (the address field, the label of an
+// attached connection, the settings page's fields): the text, the caret and
+// selection the toolkit keeps for it, and the edits the window asks for
+// between frames (paste, select all), applied on its next draw.
+//
+// Belongs to the window's task; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct ImGuiInputTextCallbackData;
+
+namespace quarn::toolkit {
+
+class TextField {
+ public:
+  // `max_bytes`: the longest text the editor holds, in UTF-8 bytes.
+  explicit TextField(std::size_t max_bytes = 4096) : max_bytes_(max_bytes) {}
+
+  // What happened to the field in one draw.
+  struct Events {
+    bool Changed = false;    // the user changed the text
+    bool Submitted = false;  // Enter was pressed in the field
+  };
+
+  // Draws the editor at the cursor, `width` px wide, showing `hint` in the
+  // muted colour while empty. With `input_enabled` false the field is
+  // drawn but takes no keys, clicks or focus. Applies a pending insertion or
+  // select-all first. Inside an ImGui frame.
+  Events Draw(std::string_view id, float width, std::string_view hint, bool input_enabled);
+
+  const std::string& Text() const { return text_; }
+  // Replaces the text; the caret goes to its end. Longer texts are cut at a
+  // character boundary at max_bytes.
+  void SetText(std::string_view text);
+
+  bool ReadOnly() const { return read_only_; }
+  void SetReadOnly(bool read_only) { read_only_ = read_only; }
+
+  // Held the keyboard focus at its last draw.
+  bool Focused() const { return focused_; }
+  // Gives the focus up at the next draw (input captured for the remote
+  // computer).
+  void DropFocus() { drop_focus_ = true; }
+
+  // Inserts `text` at the caret at the next draw, replacing the selection;
+  // nothing happens when the field no longer holds the focus then or is
+  // read-only.
+  void Insert(std::string text) { insert_ = std::move(text); }
+  // Selects the whole text (caret at its end) at the next draw.
+  void SelectAll() { select_all_ = true; }
+
+ private:
+  std::size_t max_bytes_;
+  std::string text_;
+  bool read_only_ = false;
+  bool focused_ = false;
+  bool drop_focus_ = false;
+  bool select_all_ = false;
+  // Set by SetText: the toolkit's own copy of the text is replaced at the
+  // next draw.
+  bool reload_ = false;
+  std::optional<std::string> insert_;
+  // The toolkit's edit buffer: the capacity and a terminating zero.
+  std::string buffer_;
+
+  static int callback(ImGuiInputTextCallbackData* data);
+};
+
+}  // namespace quarn::toolkit

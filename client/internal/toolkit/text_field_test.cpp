@@ -1,0 +1,175 @@
+#include "client/internal/toolkit/text_field.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/internal/toolkit/imgui_test_util.h"
+
+namespace quarn::toolkit {
+namespace {
+
+// A field 300 px wide at the window's top-left corner, clicked and typed
+// into through ImGui's input queue.
+class TextFieldTest : public ::testing::Test {
+ protected:
+  // ImGui finds the window under the pointer from the frame before: one
+  // frame first, so that the first click lands.
+  TextFieldTest() : ui_(ImVec2(400, 100)) {
+    if (ui_.Ready()) ui_.Frame([] {});
+  }
+
+  TextField::Events Draw(TextField& field, bool input_enabled = true) {
+    TextField::Events events;
+    ui_.Frame([&] { events = field.Draw("field", 300, "hint", input_enabled); });
+    return events;
+  }
+  // Presses and releases the mouse at (x, y), one frame each.
+  void Click(TextField& field, float x) {
+    ui_.Pointer(x, 5, true);
+    Draw(field);
+    ui_.Pointer(x, 5, false);
+    Draw(field);
+  }
+  TextField::Events Type(TextField& field, const char* text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text);
+    return Draw(field);
+  }
+
+  testing::HeadlessImGui ui_;
+};
+
+TEST_F(TextFieldTest, TypingChangesTheTextAndEnterSubmits) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  EXPECT_FALSE(Draw(field).Changed);
+  Click(field, 10);
+  EXPECT_TRUE(field.Focused());
+  const TextField::Events typed = Type(field, "pc-1");
+  EXPECT_TRUE(typed.Changed);
+  EXPECT_EQ(field.Text(), "pc-1");
+
+  ImGuiIO& io = ImGui::GetIO();
+  const int enter = 40;  // any free key slot stands for Enter
+  io.KeyMap[ImGuiKey_Enter] = enter;
+  io.KeysDown[enter] = true;
+  EXPECT_TRUE(Draw(field).Submitted);
+  io.KeysDown[enter] = false;
+  EXPECT_EQ(field.Text(), "pc-1");
+}
+
+TEST_F(TextFieldTest, SetTextIsNoUserChangeAndReachesAFocusedField) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  Click(field, 10);
+  Type(field, "abc");
+  field.SetText("host.example");
+  EXPECT_FALSE(Draw(field).Changed);
+  EXPECT_EQ(field.Text(), "host.example");
+  // The toolkit's own copy was replaced too: typing goes on after the new
+  // text.
+  Type(field, "x");
+  EXPECT_EQ(field.Text(), "host.examplex");
+}
+
+TEST_F(TextFieldTest, SelectAllThenTypingReplacesTheText) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  field.SetText("10.0.0.5");
+  Draw(field);
+  Click(field, 10);
+  field.SelectAll();
+  Draw(field);
+  Type(field, "z");
+  EXPECT_EQ(field.Text(), "z");
+}
+
+TEST_F(TextFieldTest, InsertReplacesTheSelectionAsOneLine) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  field.SetText("old");
+  Draw(field);
+  Click(field, 10);
+  field.SelectAll();
+  Draw(field);
+  field.Insert("a\r\nb\tc\x01");
+  EXPECT_TRUE(Draw(field).Changed);
+  EXPECT_EQ(field.Text(), "a b c");
+}
+
+TEST_F(TextFieldTest, EditsThatNeedTheFocusAreDroppedWithoutIt) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  field.SetText("kept");
+  field.Insert("lost");
+  EXPECT_FALSE(Draw(field).Changed);
+  EXPECT_EQ(field.Text(), "kept");
+  // Nor is the insertion kept for when the field gets the focus.
+  Click(field, 10);
+  Draw(field);
+  EXPECT_EQ(field.Text(), "kept");
+}
+
+TEST_F(TextFieldTest, ReadOnlyTakesFocusButNoEdits) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  field.SetReadOnly(true);
+  field.SetText("relay · pc");
+  Draw(field);
+  Click(field, 10);
+  EXPECT_TRUE(field.Focused());
+  field.SelectAll();
+  Draw(field);
+  field.Insert("pasted");
+  EXPECT_FALSE(Type(field, "typed").Changed);
+  EXPECT_EQ(field.Text(), "relay · pc");
+  // A new label under the focus is shown; the field lets go.
+  field.SetText("relay · other");
+  Draw(field);
+  EXPECT_EQ(field.Text(), "relay · other");
+  EXPECT_FALSE(field.Focused());
+}
+
+TEST_F(TextFieldTest, DropFocusAndDisabledInputLetGo) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  Click(field, 10);
+  ASSERT_TRUE(field.Focused());
+  field.DropFocus();
+  Draw(field);
+  EXPECT_FALSE(field.Focused());
+
+  Click(field, 10);
+  ASSERT_TRUE(field.Focused());
+  Draw(field, false);
+  EXPECT_FALSE(field.Focused());
+  // Without input a click does not focus it either.
+  ui_.Pointer(10, 5, true);
+  Draw(field, false);
+  ui_.Pointer(10, 5, false);
+  Draw(field, false);
+  EXPECT_FALSE(field.Focused());
+}
+
+TEST_F(TextFieldTest, TextsAreCutAtACharacterBoundary) {
+  ASSERT_TRUE(ui_.Ready());
+  // "é" is two bytes: a 6-byte field takes "abcd" and not half of "é".
+  TextField field(6);
+  field.SetText("abcdéf");
+  EXPECT_EQ(field.Text(), "abcdé");
+  field.SetText("abcdeé");
+  EXPECT_EQ(field.Text(), "abcde");
+  Draw(field);
+  Click(field, 290);
+  Type(field, "xyz");
+  EXPECT_EQ(field.Text(), "abcdex");
+  // A paste that does not fit is cut too.
+  field.SetText("ab");
+  Draw(field);
+  field.Insert("ééé");
+  Draw(field);
+  EXPECT_EQ(field.Text(), "abéé");
+}
+
+}  // namespace
+}  // namespace quarn::toolkit

@@ -216,7 +216,9 @@ base::Result<std::vector<AgentInfo>> Viewer::Machines(const base::Context& ctx) 
   ViewerCancelOnExit release{cancel};
   std::unique_lock lock(mu_);
   waitLocked(lock, wait, [&] { return listed_; });
-  if (done_) return base::Fail(endedError());
+  // Done ends a moment before done_ is set: a caller that saw Done end must
+  // not be given the last listing of a connection that is gone.
+  if (done_ || Done().Done()) return base::Fail(endedError());
   if (!listed_) return base::Fail(*wait.Err());
   return inventory_;
 }

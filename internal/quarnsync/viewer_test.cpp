@@ -109,8 +109,9 @@ TEST_F(ViewerTest, HighPrioritySentAtLinkStartIgnoresInput) {
   testing::FakeSyncAgent& agent = pc1.Computer().Sync();
   ASSERT_TRUE(waitFor([&] { return agent.Priorities().size() == 1; }));
   EXPECT_EQ(agent.Priorities(), std::vector<bool>{true});
+  // The fake notes the priority a moment before it files the message it came in.
+  ASSERT_TRUE(waitFor([&] { return !agent.Seen().empty(); }));
   const std::vector<proto::MessagePtr> seen = agent.Seen();
-  ASSERT_FALSE(seen.empty());
   EXPECT_NE(proto::MessageAs<proto::SyncPriority>(seen.front()), nullptr)
       << "the priority before anything else";
 

@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/wait.h"
 #include "internal/exact/refiner.h"
+#include "internal/presentation/alarm_internal.h"
 #include "internal/presentation/sender.h"
 #include "internal/presentation/sender_internal.h"
 
@@ -44,20 +45,6 @@ constexpr std::string_view kSharePausedSuffix = " · paused";
 const base::Error ErrShareEmptyPicture{"the picture is empty"};
 const base::Error ErrShareNoSource{"the shared screen could not be opened"};
 const base::Error ErrShareNoReadBack{"the source does not read its picture back"};
-
-// A context that ends after a while on the given clock.
-class ShareAlarm {
- public:
-  ShareAlarm(base::Clock& clock, std::chrono::nanoseconds after)
-      : life_(base::WithCancel(base::Context::Background())) {
-    timer_ = clock.After(after, [cancel = life_.second] { cancel(); });
-  }
-  const base::Context& Ctx() const { return life_.first; }
-
- private:
-  std::pair<base::Context, base::CancelFunc> life_;
-  base::Timer timer_;
-};
 
 Result shareStopped() { return Result{.Status = "stopped"}; }
 Result shareDisconnected() { return Result{.Status = "disconnected", .Code = kCodeDisconnected}; }
@@ -306,8 +293,8 @@ Result LiveShare::loop(const base::Context& ctx) {
 std::optional<Result> LiveShare::idle(const base::Context& ctx) {
   if (auto st = pump(); !st) return failure(st.error());
   base::Clock& clock = *sender_.clock_;
-  ShareAlarm tick(clock, kShareIdleWake);
-  std::optional<ShareAlarm> quick;
+  ClockAlarm tick(clock, kShareIdleWake);
+  std::optional<ClockAlarm> quick;
   if (refine_ && refine_->Left() > 0 && main_sent_ && !refine_off_) {
     quick.emplace(clock, kShareRefineWake);
   }
@@ -315,9 +302,9 @@ std::optional<Result> LiveShare::idle(const base::Context& ctx) {
   base::RecvOf changes(job_->Changes);
   std::optional<base::DoneOf> deadline;
   if (const base::Context* d = job_->Flight.Deadline()) deadline.emplace(*d);
-  base::DoneOf ctx_done(ctx), job_done(job_->Done), tick_done(tick.Ctx());
+  base::DoneOf ctx_done(ctx), job_done(job_->Done), tick_done(tick.Fired());
   std::optional<base::DoneOf> quick_done;
-  if (quick) quick_done.emplace(quick->Ctx());
+  if (quick) quick_done.emplace(quick->Fired());
   if (sender_.live_idle_) sender_.live_idle_(*job_);
   switch (base::WaitAny({&ready, &changes, deadline ? &*deadline : nullptr, &ctx_done, &job_done,
                          &tick_done, quick_done ? &*quick_done : nullptr})) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/wait.h"
+#include "internal/presentation/alarm_internal.h"
 #include "internal/presentation/media_files_internal.h"
 #include "internal/presentation/sender.h"
 #include "internal/presentation/sender_internal.h"
@@ -26,28 +27,6 @@ inline constexpr std::string_view kMusicWaits =
     "The music waits while a video or sound file plays.";
 // After its last packet a song lasts at least this much longer.
 inline constexpr std::uint64_t kSongTailMicros = 100000;
-
-// The timer of one turn of the Musicbox's loop; a wait of zero has fired.
-class MusicTimer {
- public:
-  MusicTimer(base::Clock& clock, std::uint64_t micros) {
-    std::tie(fired_, fire_) = base::WithCancel(base::Context::Background());
-    if (micros == 0) {
-      fire_();
-    } else {
-      timer_ = clock.After(std::chrono::microseconds(micros), [fire = fire_] { fire(); });
-    }
-  }
-  ~MusicTimer() { timer_.Stop(); }
-  MusicTimer(const MusicTimer&) = delete;
-  MusicTimer& operator=(const MusicTimer&) = delete;
-  const base::Context& Fired() const { return fired_; }
-
- private:
-  base::Context fired_ = base::Context::Background();
-  base::CancelFunc fire_;
-  base::Timer timer_;
-};
 
 }  // namespace
 
@@ -365,11 +344,11 @@ void Music::loop(const base::Context& ctx, const std::string& first) {
       sender_.endMusic(job_);
       return;
     }
-    std::optional<MusicTimer> timer;
+    std::optional<ClockAlarm> timer;
     if (!silent()) {
       const std::uint64_t head = song_->Playhead(now());
       const std::uint64_t due = song_->Due();
-      timer.emplace(*sender_.clock_, due > head ? due - head : 0);
+      timer.emplace(*sender_.clock_, std::chrono::microseconds(due > head ? due - head : 0));
     }
     std::optional<base::DoneOf> tick;
     if (timer) tick.emplace(timer->Fired());

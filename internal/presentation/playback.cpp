@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/wait.h"
+#include "internal/presentation/alarm_internal.h"
 #include "internal/presentation/media_files_internal.h"
 #include "internal/presentation/sender.h"
 #include "internal/presentation/sender_internal.h"
@@ -46,29 +47,6 @@ class PlayScopeExit {
 
  private:
   std::function<void()> fn_;
-};
-
-// One pacing timer for one turn of the loop; a wait of zero has fired
-// already.
-class PaceTimer {
- public:
-  PaceTimer(base::Clock& clock, std::uint64_t micros) {
-    std::tie(fired_, fire_) = base::WithCancel(base::Context::Background());
-    if (micros == 0) {
-      fire_();
-    } else {
-      timer_ = clock.After(std::chrono::microseconds(micros), [fire = fire_] { fire(); });
-    }
-  }
-  ~PaceTimer() { timer_.Stop(); }
-  PaceTimer(const PaceTimer&) = delete;
-  PaceTimer& operator=(const PaceTimer&) = delete;
-  const base::Context& Fired() const { return fired_; }
-
- private:
-  base::Context fired_ = base::Context::Background();
-  base::CancelFunc fire_;
-  base::Timer timer_;
 };
 
 }  // namespace
@@ -362,7 +340,7 @@ Result Playback::run(const base::Context& ctx) {
   base::RecvOf changes(job_->Changes);
   for (;;) {
     updateState();
-    std::optional<PaceTimer> timer;
+    std::optional<ClockAlarm> timer;
     if (!paused_ && job_->Flight.Open() && !sender_.ended(job_)) {
       std::uint64_t wait = 0;
       const std::uint64_t at = playhead();
@@ -370,7 +348,7 @@ Result Playback::run(const base::Context& ctx) {
         // Rounded up: nothing leaves before the playhead reaches it.
         wait = std::min((nextTime() - at + speed_ - 1) / speed_, kMaxPaceMicros);
       }
-      timer.emplace(*sender_.clock_, wait);
+      timer.emplace(*sender_.clock_, std::chrono::microseconds(wait));
     }
     std::optional<base::DoneOf> tick, deadline;
     if (timer) tick.emplace(timer->Fired());

@@ -112,20 +112,11 @@ struct StepResponse : Response {
   std::int64_t Step = 0;
   std::string Action;
 
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("step", &StepResponse::Step), json::Field("action", &StepResponse::Action),
-      json::Field("action_status", &Response::ActionStatus, json::kOmitEmpty),
-      json::Field("status", &Response::Status), json::Field("exit_code", &Response::Code),
-      json::Field("error", &Response::Error, json::kOmitEmpty),
-      json::Field("computer", &Response::Computer, json::kOmitEmpty),
-      json::Field("computers", &Response::Computers, json::kOmitEmpty),
-      json::Field("picture", &Response::Picture, json::kOmitEmpty),
-      json::Field("output", &Response::Output, json::kOmitEmpty),
-      json::Field("detail", &Response::Detail, json::kOmitEmpty),
-      json::Field("path", &Response::Path, json::kOmitEmpty),
-      json::Field("steps", &Response::Steps, json::kOmitEmpty),
-      json::Field("postit", &Response::Postit, json::kOmitEmpty),
-      json::Field("first_output_ms", &Response::FirstOutputMS, json::kOmitEmpty));
+  // The step's own fields first, then the response's in their order.
+  static constexpr auto kJsonFields =
+      std::tuple_cat(std::make_tuple(json::Field("step", &StepResponse::Step),
+                                     json::Field("action", &StepResponse::Action)),
+                     Response::kJsonFields);
 };
 
 // The result of a failure: status "error", exit code 1 and the message.

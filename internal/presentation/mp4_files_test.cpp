@@ -90,16 +90,6 @@ struct MP4FileOpened {
   base::Result<std::unique_ptr<MP4Reader>> R;
 };
 
-std::vector<mkv::Packet> mp4FileDrain(mkv::PacketReader& r) {
-  std::vector<mkv::Packet> out;
-  for (;;) {
-    auto p = r.Next();
-    EXPECT_TRUE(p) << p.error().Message();
-    if (!p || !*p) return out;
-    out.push_back(std::move(**p));
-  }
-}
-
 std::size_t mp4ProbedFrames(const fs::path& p) {
   const std::string out = testing::Capture(
       "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets "
@@ -140,15 +130,16 @@ TEST(MP4FilesTest, ProgressiveAndFragmentedFilesOfFFmpeg) {
     ASSERT_TRUE((*f.R)->Info.Sound) << fx.Name;
     EXPECT_EQ((*f.R)->Info.Sound->Codec, fx.Sound) << fx.Name;
 
-    auto video = mp4FileDrain(**p.R);
+    auto video = testing::DrainPackets(**p.R);
     EXPECT_EQ(video.size(), mp4ProbedFrames(plain)) << fx.Name;
     ASSERT_FALSE(video.empty());
     EXPECT_EQ(video[0].AtMicros, 0u) << fx.Name;
     EXPECT_TRUE(video[0].Keyframe) << fx.Name;
-    mp4SamePackets(video, mp4FileDrain(**f.R), std::string(fx.Name) + " video");
-    auto sound = mp4FileDrain(*info.SoundReader);
+    mp4SamePackets(video, testing::DrainPackets(**f.R), std::string(fx.Name) + " video");
+    auto sound = testing::DrainPackets(*info.SoundReader);
     EXPECT_GT(sound.size(), 10u) << fx.Name;
-    mp4SamePackets(sound, mp4FileDrain(*(*f.R)->Info.SoundReader), std::string(fx.Name) + " sound");
+    mp4SamePackets(sound, testing::DrainPackets(*(*f.R)->Info.SoundReader),
+                   std::string(fx.Name) + " sound");
   }
 }
 
@@ -250,7 +241,7 @@ TEST(MP4FilesTest, FFmpegVideoThroughTheRecordingWriterAndBack) {
     MP4FileOpened in(mp4Fixture(c.Fixture));
     ASSERT_TRUE(in.R) << c.Fixture;
     const mkv::Video video = (*in.R)->Info.Video;
-    auto written = mp4FileDrain(**in.R);
+    auto written = testing::DrainPackets(**in.R);
 
     mkv::BufferSink sink;
     auto w = mkv::NewMP4Writer(sink, video);
@@ -259,7 +250,7 @@ TEST(MP4FilesTest, FFmpegVideoThroughTheRecordingWriterAndBack) {
     ASSERT_TRUE(w->Finalize(0));
     MP4FileOpened back(sink.Data());
     ASSERT_TRUE(back.R) << c.Fixture << ": " << back.R.error().Message();
-    auto read = mp4FileDrain(**back.R);
+    auto read = testing::DrainPackets(**back.R);
     ASSERT_EQ(read.size(), written.size()) << c.Fixture;
 
     base::Bytes stream;

@@ -33,16 +33,6 @@ struct MP4Opened {
   base::Result<std::unique_ptr<MP4Reader>> R;
 };
 
-std::vector<mkv::Packet> mp4Drain(mkv::PacketReader& r) {
-  std::vector<mkv::Packet> out;
-  for (;;) {
-    auto p = r.Next();
-    EXPECT_TRUE(p) << p.error().Message();
-    if (!p || !*p) return out;
-    out.push_back(std::move(**p));
-  }
-}
-
 std::string mp4Describe(const mkv::Packet& p) {
   return std::to_string(p.AtMicros) + "/" + std::to_string(p.SendAtMicros) +
          (p.Keyframe ? " key" : "") + (p.Audio ? " sound" : "") + " " +
@@ -73,7 +63,7 @@ TEST(MP4ReaderTest, ReadsAProgressiveFileAsWirePackets) {
   EXPECT_FALSE(info.Sound);
   EXPECT_FALSE(info.SoundErr);
 
-  auto packets = mp4Drain(f.Video());
+  auto packets = testing::DrainPackets(f.Video());
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_EQ(packets[0].Data, mt::Cat({mt::StartCode(), mt::H264SPS(), mt::StartCode(),
                                       mt::H264PPS(), mt::StartCode(), mt::H264IDR()}));
@@ -91,7 +81,7 @@ TEST(MP4ReaderTest, ReadsAProgressiveFileAsWirePackets) {
     EXPECT_FALSE(*end);
   }
   EXPECT_EQ(*f.Video().Seek(0), 0u);
-  EXPECT_EQ(mp4Drain(f.Video()).size(), 5u);
+  EXPECT_EQ(testing::DrainPackets(f.Video()).size(), 5u);
 }
 
 TEST(MP4ReaderTest, FragmentsGiveThePacketsOfTheTables) {
@@ -104,11 +94,11 @@ TEST(MP4ReaderTest, FragmentsGiveThePacketsOfTheTables) {
   ASSERT_EQ(plain.Error(), "");
   ASSERT_EQ(frag.Error(), "");
   EXPECT_EQ(plain.Video().Info.DurationUS, frag.Video().Info.DurationUS);
-  mp4ExpectSame(mp4Drain(plain.Video()), mp4Drain(frag.Video()));
-  mp4ExpectSame(mp4Drain(plain.Sound()), mp4Drain(frag.Sound()));
-  EXPECT_EQ(mp4Drain(frag.Sound()).size(), 0u);  // at its end
+  mp4ExpectSame(testing::DrainPackets(plain.Video()), testing::DrainPackets(frag.Video()));
+  mp4ExpectSame(testing::DrainPackets(plain.Sound()), testing::DrainPackets(frag.Sound()));
+  EXPECT_EQ(testing::DrainPackets(frag.Sound()).size(), 0u);  // at its end
   EXPECT_EQ(*frag.Sound().Seek(0), 0u);
-  EXPECT_EQ(mp4Drain(frag.Sound()).size(), 9u);
+  EXPECT_EQ(testing::DrainPackets(frag.Sound()).size(), 9u);
 }
 
 TEST(MP4ReaderTest, RotationComesFromTheTrackMatrix) {
@@ -159,7 +149,7 @@ TEST(MP4ReaderTest, PresentationTimesStartAtTheEarliest) {
     for (std::size_t i = 0; i < 4; ++i) t.Samples[i].Offset = c.Offsets[i];
     MP4Opened f(testing::Progressive({t}));
     ASSERT_EQ(f.Error(), "") << c.Name;
-    auto packets = mp4Drain(f.Video());
+    auto packets = testing::DrainPackets(f.Video());
     ASSERT_EQ(packets.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(packets[i].AtMicros, c.At[i]) << c.Name << " " << i;
@@ -184,8 +174,8 @@ TEST(MP4ReaderTest, SoundKeepsInStepWithTheVideosStart) {
     for (auto& s : tracks[0].Samples) s.Offset = c.VideoOffset;
     MP4Opened f(testing::Progressive(tracks));
     ASSERT_EQ(f.Error(), "") << c.Name;
-    EXPECT_EQ(mp4Drain(f.Video())[0].AtMicros, 0u) << c.Name;
-    auto sound = mp4Drain(f.Sound());
+    EXPECT_EQ(testing::DrainPackets(f.Video())[0].AtMicros, 0u) << c.Name;
+    auto sound = testing::DrainPackets(f.Sound());
     ASSERT_EQ(sound.size(), 200u);
     for (std::size_t i : {0, 1, 100, 199}) {
       const auto own = static_cast<std::int64_t>(i * 1024 * 1000000 / 44100);
@@ -404,7 +394,7 @@ TEST(MP4ReaderTest, ProgressiveFilesAreCheckedAsTheyAreRead) {
     MP4Opened f(bytes);
     EXPECT_EQ(f.Error(), c.Want) << c.Name;
     if (f.R) {
-      EXPECT_EQ(mp4Drain(f.Video()).size(), 10u) << c.Name;
+      EXPECT_EQ(testing::DrainPackets(f.Video()).size(), 10u) << c.Name;
     }
   }
 }
@@ -509,7 +499,7 @@ TEST(MP4ReaderTest, FragmentsAreCheckedAsTheyAreRead) {
     MP4Opened f(tree);
     EXPECT_EQ(f.Error(), c.Want) << c.Name;
     if (f.R) {
-      EXPECT_EQ(mp4Drain(f.Video()).size(), 10u) << c.Name;
+      EXPECT_EQ(testing::DrainPackets(f.Video()).size(), 10u) << c.Name;
     }
   }
 }
@@ -553,7 +543,7 @@ TEST(MP4ReaderTest, FragmentHeadersAndDefaults) {
         },
         3);
     ASSERT_EQ(f->Error(), "");
-    auto p = mp4Drain(f->Video());
+    auto p = testing::DrainPackets(f->Video());
     ASSERT_EQ(p.size(), 3u);
     EXPECT_EQ(p[2].SendAtMicros, 66666u);
     EXPECT_TRUE(p[1].Keyframe);
@@ -568,7 +558,7 @@ TEST(MP4ReaderTest, FragmentHeadersAndDefaults) {
         },
         3);
     ASSERT_EQ(f->Error(), "");
-    EXPECT_EQ(mp4Drain(f->Video())[2].SendAtMicros, 33333u);
+    EXPECT_EQ(testing::DrainPackets(f->Video())[2].SendAtMicros, 33333u);
   }
   // A run without data offset continues behind the previous run.
   {
@@ -581,7 +571,7 @@ TEST(MP4ReaderTest, FragmentHeadersAndDefaults) {
         },
         4);
     ASSERT_EQ(f->Error(), "");
-    EXPECT_EQ(mp4Drain(f->Video()).size(), 4u);
+    EXPECT_EQ(testing::DrainPackets(f->Video()).size(), 4u);
   }
   // Without base offset or default-base-is-moof the base is the moof's
   // start, but only for the moof's first traf.
@@ -598,7 +588,7 @@ TEST(MP4ReaderTest, FragmentHeadersAndDefaults) {
         2);
     EXPECT_EQ(f->Error(), second_flags == 0x000010 ? kTables : "") << second_flags;
     if (f->R) {
-      EXPECT_EQ(mp4Drain(f->Video()).size(), 2u);
+      EXPECT_EQ(testing::DrainPackets(f->Video()).size(), 2u);
     }
   }
   // A traf of another track takes the first place and is passed over.
@@ -623,7 +613,7 @@ TEST(MP4ReaderTest, FragmentHeadersAndDefaults) {
         },
         1);
     ASSERT_EQ(f->Error(), "");
-    EXPECT_EQ(mp4Drain(f->Video()).size(), 1u);
+    EXPECT_EQ(testing::DrainPackets(f->Video()).size(), 1u);
   }
 }
 
@@ -744,7 +734,7 @@ TEST(MP4ReaderTest, SoundSampleEntries) {
     MP4Opened f(testing::Progressive({testing::VideoTrack(3), testing::SoundTrackOf(4, c.Entry)}));
     ASSERT_EQ(f.Error(), "") << c.Name;
     const auto& info = f.Video().Info;
-    EXPECT_EQ(mp4Drain(f.Video()).size(), 3u) << c.Name;
+    EXPECT_EQ(testing::DrainPackets(f.Video()).size(), 3u) << c.Name;
     if (c.Codec.empty()) {
       EXPECT_FALSE(info.Sound) << c.Name;
       EXPECT_FALSE(info.SoundReader) << c.Name;
@@ -758,7 +748,7 @@ TEST(MP4ReaderTest, SoundSampleEntries) {
     EXPECT_EQ(info.Sound->Codec, c.Codec) << c.Name;
     EXPECT_EQ(info.Sound->Rate, c.Rate) << c.Name;
     EXPECT_EQ(info.Sound->Channels, c.Channels) << c.Name;
-    EXPECT_EQ(mp4Drain(*info.SoundReader).size(), 4u) << c.Name;
+    EXPECT_EQ(testing::DrainPackets(*info.SoundReader).size(), 4u) << c.Name;
   }
 }
 
@@ -812,7 +802,7 @@ TEST(MP4ReaderTest, TheFirstPlayableSoundTrackWins) {
     ASSERT_EQ(f.Error(), "");
     EXPECT_FALSE(f.Video().Info.SoundErr);
     ASSERT_TRUE(f.Video().Info.Sound);
-    EXPECT_EQ(mp4Drain(f.Sound()).size(), 5u);
+    EXPECT_EQ(testing::DrainPackets(f.Sound()).size(), 5u);
   }
   // Without the good one, the ALAC reason stays; the broken track adds none.
   tree.Find("moov")->Kids.pop_back();
@@ -936,7 +926,7 @@ TEST(MP4ReaderTest, FilesOfTheRecordingWriterReadBack) {
     ASSERT_EQ(f.Error(), "") << proto::String(c.Codec);
     EXPECT_EQ(f.Video().Info.Video.Codec, c.Codec);
     EXPECT_EQ(f.Video().Info.Video.Width, 64);
-    auto packets = mp4Drain(f.Video());
+    auto packets = testing::DrainPackets(f.Video());
     ASSERT_EQ(packets.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) {
       const auto& p = packets[i];
@@ -981,7 +971,7 @@ TEST(MP4ReaderTest, TheFirstVideoTrackThatReadsWins) {
     auto f = build(c.First, c.Second);
     EXPECT_EQ(f.Error(), c.Want) << c.First << "," << c.Second;
     if (f.R) {
-      EXPECT_EQ(mp4Drain(f.Video()).size(), c.Packets) << c.First << "," << c.Second;
+      EXPECT_EQ(testing::DrainPackets(f.Video()).size(), c.Packets) << c.First << "," << c.Second;
     }
   }
 }

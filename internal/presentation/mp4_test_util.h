@@ -3,11 +3,14 @@
 // one video track and optionally one sound track, and sample entries.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/stream.h"
@@ -440,6 +443,18 @@ inline std::string CheckMP4(const base::Bytes& bytes) {
     }
   }
   return "";
+}
+
+// Every packet a reader gives until its end; a read error fails the test and
+// ends the list.
+inline std::vector<mkv::Packet> DrainPackets(mkv::PacketReader& r) {
+  std::vector<mkv::Packet> out;
+  for (;;) {
+    auto p = r.Next();
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p || !*p) return out;
+    out.push_back(std::move(**p));
+  }
 }
 
 }  // namespace quarn::presentation::testing

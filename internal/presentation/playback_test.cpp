@@ -35,11 +35,6 @@ struct PlaybackTestAccess {
     return s.playList(ctx, list, "", o);
   }
   static std::function<void()> Hold(Sender& s) { return s.holdMusic(); }
-  static std::shared_ptr<LocalMedia> Job(Sender& s, std::uint64_t id) {
-    std::lock_guard lock(s.mu_);
-    auto it = s.jobs_.find(id);
-    return it == s.jobs_.end() ? nullptr : it->second;
-  }
 };
 
 namespace {

@@ -204,6 +204,11 @@ toolkit::Rect AssistTool::toolButtons(const toolkit::Metric& m) {
 }
 
 toolkit::Rect AssistTool::Bar(const toolkit::Metric& m, int width, int height) {
+  bar_rect_ = bar(m, width, height);
+  return bar_rect_;
+}
+
+toolkit::Rect AssistTool::bar(const toolkit::Metric& m, int width, int height) {
   if (!on_) return {};
   // 1.
   const int w = std::min(m.Dp(900), width - 16);

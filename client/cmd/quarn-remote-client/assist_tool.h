@@ -173,6 +173,8 @@ class AssistTool : public AssistInput {
   // Lays out the bar at the bottom of a `width` x `height` area (px) while
   // the tool is on; returns its rectangle, empty when nothing was drawn.
   toolkit::Rect Bar(const toolkit::Metric& m, int width, int height);
+  // What Bar returned last.
+  const toolkit::Rect& BarRect() const { return bar_rect_; }
   // Maps a remote pixel to a window point; none where it is not shown.
   using Unmap = std::function<std::optional<picture::Point>(picture::Point)>;
   // Draws the marks over the picture (window pixels) at time `now`.
@@ -206,12 +208,14 @@ class AssistTool : public AssistInput {
   // Two lines at most: the text from the second line feed on goes.
   void keepTwoLines();
   toolkit::Rect toolButtons(const toolkit::Metric& m);
+  toolkit::Rect bar(const toolkit::Metric& m, int width, int height);
   toolkit::Rect drawBubble(const toolkit::Metric& m, toolkit::Color colour,
                            const AssistBubble& bubble, picture::Point p,
                            const picture::Rect& picture);
   void drawStroke(const LocalStroke& stroke, const Unmap& unmap, float scale, base::SteadyTime now);
 
   std::string name_;
+  toolkit::Rect bar_rect_;
   Clickable point_;
   Clickable marker_;
   Clickable clear_all_;

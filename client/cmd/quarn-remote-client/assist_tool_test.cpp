@@ -401,6 +401,9 @@ TEST_F(AssistToolTest, ShiftArrowsCycleTheMarkerColourInMarkerModeOnly) {
 }
 
 TEST_F(AssistToolTest, AnAltClickWithTheToolOffStillSendsAHeldClick) {
+  // (The frame that sees a new assist state forgets a held click asked for
+  // before it.)
+  frame();
   tool_.HeldClick({9, 8});
   EXPECT_FALSE(frame());
   ASSERT_EQ(sentOf<proto::HeldClick>().size(), 1u);

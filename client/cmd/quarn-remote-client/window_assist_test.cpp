@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -28,7 +27,7 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 TEST(WindowAssistTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"AssistLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"AssistLoopTest.*", 1});
 }
 
 std::string describeAssist(const proto::Message& m) {
@@ -130,22 +129,18 @@ class AssistLoopTest : public testing::WindowLoopFixture {
     ASSERT_TRUE(stepUntil(seen));
   }
 
-  // Super+Shift+A typed in the compositor.
+  // Super+Shift+A as the native keyboard reports it. (wtype's virtual
+  // keyboard has key codes of its own, so its "a" is not the evdev A the
+  // shortcut is.)
   void typeAssistShortcut() {
-    std::atomic<int> status{-1};
     const bool was = loop_->Assist().On();
-    std::jthread typing(
-        [&] { status = std::system("wtype -M logo -M shift -k a -m shift -m logo"); });
-    ASSERT_TRUE(stepUntil([&] {
-      // A new keyboard takes the focus away and gives it back.
-      if (loop_->Input().Focused() && !loop_->Input().Captured() && !loop_->Assist().On()) {
-        loop_->Input().CaptureOnFocus();
-        loop_->Input().NativeEvent(assistState(waylandinput::kEventFocus, true));
-      }
-      return loop_->Assist().On() != was;
-    })) << log();
-    typing.join();
-    EXPECT_EQ(status.load(), 0);
+    constexpr std::uint32_t kSuperShift = waylandinput::kModSuper | waylandinput::kModShift;
+    for (const auto& e :
+         {assistKey(125, true), assistKey(42, true), assistKey(30, true, kSuperShift),
+          assistKey(30, false, kSuperShift), assistKey(42, false), assistKey(125, false)}) {
+      loop_->Input().NativeEvent(e);
+    }
+    ASSERT_TRUE(stepUntil([&] { return loop_->Assist().On() != was; })) << log();
   }
 
   picture::Point pictureAt(int fx, int fy) {

@@ -144,7 +144,7 @@ void WindowActions::Step() {
   }
   // 17. Every queued click counts.
   t_.Screens.TakeClicks(connection);
-  // 18. The assist tool's button is the tool's own.
+  // 18. The assist tool's frame follows these steps (WindowLoop::assistUpdate).
   // 19. F1's toggle counts once.
   t_.Help.Update(t_.Input.TakeHelpToggle());
   // 20.

@@ -102,6 +102,8 @@ class AssistLoopTest : public testing::WindowLoopFixture {
     assist.Available = true;
     assist.Excluded = true;
     ASSERT_NO_FATAL_FAILURE(agentSends(assist, [&] { return stats().Assist.Available; }));
+    // No post-it entry before the agent reports its note.
+    EXPECT_FALSE(loop_->Actions().PostitAvailable());
     proto::PostitState note;
     note.Shown = true;
     note.Writable = true;

@@ -107,10 +107,10 @@ base::Status AgentRoute::Routes(const base::Context& ctx, std::string_view lan,
   // 3. The address that last worked.
   if (lan.empty() && lan_access) {
     if (std::string last = LastLAN(profile_, machine_.Fingerprint); !last.empty()) {
-      Attempt attempt;
+      auto attempt = std::make_shared<Attempt>();
       base::Status st = dialLAN(ctx, {last}, kRememberedConnect, dial, options, attempt);
       if (st) return st;
-      if ((attempt.Connected && !keyMismatch(st.error())) || ctx.Done()) return st;
+      if ((attempt->Connected && !keyMismatch(st.error())) || ctx.Done()) return st;
     }
   }
   // 4. The computer's LAN addresses.
@@ -128,9 +128,9 @@ base::Status AgentRoute::Routes(const base::Context& ctx, std::string_view lan,
       }
     }
     if (!addresses.empty()) {
-      Attempt attempt;
+      auto attempt = std::make_shared<Attempt>();
       base::Status st = dialLAN(ctx, std::move(addresses), kLANConnect, dial, options, attempt);
-      if (st || attempt.Connected || !lan.empty() || ctx.Done()) return st;
+      if (st || attempt->Connected || !lan.empty() || ctx.Done()) return st;
     }
   }
   // 5. The relay.
@@ -139,7 +139,8 @@ base::Status AgentRoute::Routes(const base::Context& ctx, std::string_view lan,
 
 base::Status AgentRoute::dialLAN(const base::Context& ctx, std::vector<std::string> addresses,
                                  std::chrono::milliseconds limit, const RouteDialer& dial,
-                                 transport::DialOptions options, Attempt& attempt) {
+                                 transport::DialOptions options,
+                                 const std::shared_ptr<Attempt>& attempt) {
   auto connect = settings_.ConnectTCP;
   if (!connect)
     connect = [](const base::Context& c, const std::string& a) { return base::DialTCP(c, a); };
@@ -147,23 +148,25 @@ base::Status AgentRoute::dialLAN(const base::Context& ctx, std::vector<std::stri
   options.Address.clear();
   options.Channel = nullptr;
   options.SyncChannel = nullptr;
-  options.DialLAN = [&attempt, connect, limit](
+  // The session keeps the connector for its sync channels: it holds what
+  // it writes to.
+  options.DialLAN = [attempt, connect, limit](
                         const base::Context& c,
                         const std::string& address) -> base::Result<base::StreamPtr> {
     auto [bounded, cancel] = base::WithTimeout(c, limit);
     auto stream = connect(bounded, address);
     cancel();
     if (stream) {
-      std::lock_guard lock(attempt.Mu);
-      if (!attempt.Connected) attempt.Address = address;
-      attempt.Connected = true;
+      std::lock_guard lock(attempt->Mu);
+      if (!attempt->Connected) attempt->Address = address;
+      attempt->Connected = true;
     }
     return stream;
   };
   QUARN_RETURN_IF_ERROR(dial(ctx, options));
-  std::lock_guard lock(attempt.Mu);
+  std::lock_guard lock(attempt->Mu);
   via_ = "lan";
-  address_ = attempt.Address;
+  address_ = attempt->Address;
   return base::Ok();
 }
 

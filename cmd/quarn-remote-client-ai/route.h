@@ -96,7 +96,7 @@ class AgentRoute {
   struct Attempt;
   base::Status dialLAN(const base::Context& ctx, std::vector<std::string> addresses,
                        std::chrono::milliseconds limit, const RouteDialer& dial,
-                       transport::DialOptions options, Attempt& attempt);
+                       transport::DialOptions options, const std::shared_ptr<Attempt>& attempt);
   base::Status dialRelay(const base::Context& ctx, const RouteDialer& dial,
                          transport::DialOptions options);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "cmd/quarn-remote-client-ai/broker_client.h"
 #include "cmd/quarn-remote-client-ai/gateway.h"
@@ -229,8 +230,11 @@ void Broker::EndDial(const std::string& key) {
 void Broker::AddSession(std::shared_ptr<Desktop> d) {
   std::string key = DesktopKey(d->Gateway, d->Machine.Fingerprint);
   if (d->Touched.load() == 0) d->Touched.store(nowNanos());
+  // An ended desktop under the same key goes after the lock.
+  std::shared_ptr<Desktop> replaced;
   std::lock_guard lock(mu_);
-  sessions_[std::move(key)] = std::move(d);
+  std::shared_ptr<Desktop>& slot = sessions_[std::move(key)];
+  replaced = std::exchange(slot, std::move(d));
 }
 
 std::size_t Broker::Sessions() {

@@ -34,6 +34,10 @@ class DesktopTest : public ::testing::Test {
       return ConnectDesktop(*broker_, profile_, ctx, req, settings_);
     };
     settings_.Clock = &clock_;
+    // Never a multicast search from a test.
+    settings_.Route.LANAddresses = [](const base::Context&, const relay::AgentInfo&) {
+      return std::vector<std::string>{};
+    };
     broker_ = std::make_unique<Broker>(profile_, clock_, std::move(parts));
   }
   void TearDown() override {
@@ -80,7 +84,8 @@ class DesktopTest : public ::testing::Test {
 
 TEST_F(DesktopTest, ConnectsOnceThroughTheRelayAndDisconnects) {
   computer();
-  Response first = connect();
+  auto [client, client_gone] = base::WithCancel(base::Context::Background());
+  Response first = connect("", client);
   EXPECT_EQ(first.Status, "connected") << first.Error;
   EXPECT_EQ(first.Detail, "via relay");
   EXPECT_EQ(first.Computer, "PC1");
@@ -89,6 +94,8 @@ TEST_F(DesktopTest, ConnectsOnceThroughTheRelayAndDisconnects) {
   ASSERT_NE(desktop(), nullptr);
   EXPECT_EQ(desktop()->Route().Via(), "relay");
 
+  // The client that connected may go: the desktop stays.
+  client_gone();
   Response again = connect();
   EXPECT_EQ(again.Status, "connected");
   EXPECT_EQ(again.Detail, "already connected");
@@ -97,16 +104,21 @@ TEST_F(DesktopTest, ConnectsOnceThroughTheRelayAndDisconnects) {
 
   // Both channels presented the relay-issued AI certificate.
   const base::Bytes issued = desktop()->Route().Viewer()->Current().Certificate;
-  for (int i = 0; i < 2; ++i) {
-    auto ch = agent().Agent().Next();
-    ASSERT_TRUE(ch);
-    ASSERT_FALSE((*ch)->ClientCertificates().empty());
-    EXPECT_EQ((*ch)->ClientCertificates().front(), issued);
-  }
+  EXPECT_EQ(agent().ControlCertificates(), std::vector<base::Bytes>{issued});
+  // The video channel is kept: the agent closing it would end the session.
+  auto video = agent().Agent().Next();
+  ASSERT_TRUE(video);
+  ASSERT_FALSE((*video)->ClientCertificates().empty());
+  EXPECT_EQ((*video)->ClientCertificates().front(), issued);
 
+  const ViewerPtr relay = desktop()->Route().Viewer();
   EXPECT_EQ(run(Request{.Operation = "disconnect", .Target = "PC1"}).Status, "disconnected");
   EXPECT_TRUE(sessionEnded());
   EXPECT_EQ(status(), "disconnected");
+  // The gateway's relay connection stays for the next command.
+  EXPECT_EQ(pool_->Size(), 1u);
+  EXPECT_FALSE(relay->Done().Done());
+  // The reader, the monitor and disconnect all closed it: one record.
   auto log = Connections(profile_);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].Computer, "PC1");
@@ -159,6 +171,10 @@ TEST_F(DesktopTest, RightsAreCheckedBeforeDialling) {
     EXPECT_EQ(computer_->Relay().DataSockets(), 0);
     pool_->Reconcile({});
   }
+  // The LAN refusal is the dial's: its text is logged.
+  auto log = Connections(profile_);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Result, "this AI account does not have LAN access");
 }
 
 TEST_F(DesktopTest, AnAgentThatNeverGetsReadyFailsAfterTheWaitAndIsClosed) {
@@ -181,6 +197,13 @@ TEST_F(DesktopTest, AnAgentThatNeverGetsReadyFailsAfterTheWaitAndIsClosed) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].Result, "ok");
   EXPECT_EQ(status(), "disconnected");
+
+  // The key is no longer marked: the next connect dials.
+  auto third = connectLater();
+  ASSERT_TRUE(agent().WaitUntil([](const FakeStillAgent& a) { return a.Sessions() == 2; }));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(kReadyWait);
+  EXPECT_EQ(third.get().Error, "the installed agent did not start its still session");
 }
 
 TEST_F(DesktopTest, AnAgentOrAClientThatGoesAwayDuringTheWaitEndsIt) {

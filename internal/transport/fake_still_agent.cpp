@@ -14,6 +14,7 @@ struct FakeStillAgent::State {
   int Ended = 0;
   std::shared_ptr<FakeAgentChannel> Newest;
   std::vector<StillReceived> Received;
+  std::vector<base::Bytes> Certificates;
   // One writer at a time on a channel: the serving thread's answers and
   // the test's sends.
   std::mutex SendMu;
@@ -34,6 +35,8 @@ struct FakeStillAgent::State {
       std::lock_guard lock(Mu);
       ++Sessions;
       Newest = shared;
+      Certificates.push_back(ch.ClientCertificates().empty() ? base::Bytes{}
+                                                             : ch.ClientCertificates().front());
     }
     const auto opened = std::chrono::steady_clock::now();
     bool ready_sent = !Options.Ready.has_value();
@@ -100,6 +103,11 @@ base::Status FakeStillAgent::Send(const proto::Message& m) {
 void FakeStillAgent::EndSession() {
   std::lock_guard lock(state_->Mu);
   if (state_->Newest) state_->Newest->Close();
+}
+
+std::vector<base::Bytes> FakeStillAgent::ControlCertificates() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Certificates;
 }
 
 std::vector<StillReceived> FakeStillAgent::Received() const {

@@ -54,6 +54,9 @@ class FakeStillAgent {
   base::Status Send(const proto::Message& m);
   // Closes the newest control channel: the agent ends the session.
   void EndSession();
+  // The client's leaf certificate on each control channel, in order (empty
+  // when it sent none).
+  std::vector<base::Bytes> ControlCertificates() const;
   // Everything received on control channels, in order.
   std::vector<StillReceived> Received() const;
   // Waits (real time) until `done` holds for the agent's state.

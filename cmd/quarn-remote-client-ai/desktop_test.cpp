@@ -308,7 +308,7 @@ TEST_F(DesktopTest, TheReaderHandsOnWithoutWaitingAndDropsPongs) {
 TEST_F(DesktopTest, PingsEveryTwoSecondsAndEndsWithTheRelayConnection) {
   computer();
   ASSERT_EQ(connect().Status, "connected");
-  auto zeroPings = [](const FakeStillAgent& a) {
+  auto zero_pings = [](const FakeStillAgent& a) {
     int n = 0;
     for (const auto& r : a.Received()) n += r.ZeroPing ? 1 : 0;
     return n;
@@ -317,7 +317,7 @@ TEST_F(DesktopTest, PingsEveryTwoSecondsAndEndsWithTheRelayConnection) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     clock_.Advance(kKeepAlive - 1ms);
     clock_.Advance(1ms);
-    EXPECT_TRUE(agent().WaitUntil([&](const FakeStillAgent& a) { return zeroPings(a) == want; }));
+    EXPECT_TRUE(agent().WaitUntil([&](const FakeStillAgent& a) { return zero_pings(a) == want; }));
   }
   // The agent's pongs were dropped; nothing but pings was sent.
   EXPECT_EQ(agent().Received().size(), 2u);

@@ -222,6 +222,11 @@ TEST_F(RouteTest, ARenewedCertificateServesTheChannelsOpenedAfterIt) {
     EXPECT_EQ(st.error().Message(), "this AI grant changed; reconnect for a new approval");
     EXPECT_EQ(r->Certificate().CertDER(), first);
   }
+  // So is a certificate that does not parse.
+  relay::Credentials broken = r->Viewer()->Current();
+  broken.Certificate = {0x30, 0x03, 0x02, 0x01};
+  EXPECT_FALSE(r->SetCertificate(broken));
+  EXPECT_EQ(r->Certificate().CertDER(), first);
 
   auto session = dial(*r, computer_->Agent().Address());
   ASSERT_TRUE(session) << testkit::ErrorText(session);

@@ -269,6 +269,17 @@ TEST_F(DesktopTest, TheReaderEndsTheDesktopOnWhatItDoesNotTake) {
   }
 }
 
+TEST_F(DesktopTest, AnythingOnTheVideoChannelEndsTheDesktopWhileNothingRecords) {
+  computer();
+  ASSERT_EQ(connect().Status, "connected");
+  auto video = agent().Agent().Next();
+  ASSERT_TRUE(video);
+  ASSERT_EQ((*video)->Role(), proto::ChannelRole::kVideo);
+  ASSERT_TRUE((*video)->Send(proto::Pong{}));
+  EXPECT_TRUE(sessionEnded());
+  EXPECT_EQ(status(), "disconnected");
+}
+
 TEST_F(DesktopTest, TheReaderHandsOnWithoutWaitingAndDropsPongs) {
   computer();
   ASSERT_EQ(connect().Status, "connected");

@@ -49,9 +49,9 @@ std::string ServiceUpdateNotice(const discovery::Service& service, std::string_v
   return UpdateNotice(service.Version, service.Protocol, own);
 }
 
-AgentRelease TargetRelease(const std::vector<discovery::Service>& listed, std::string_view address,
-                           std::string_view identity) {
-  AgentRelease found;
+TargetAgent TargetRelease(const std::vector<discovery::Service>& listed, std::string_view address,
+                          std::string_view identity) {
+  TargetAgent found;
   if (auto [key, ok] = discovery::RelayKey(address); ok) found.Key = key;
   for (const auto& s : listed) {
     bool match = false;
@@ -82,7 +82,7 @@ base::Error ExplainProtocol(const std::vector<discovery::Service>& listed, std::
                             std::string_view identity, const base::Error& err, std::string_view own,
                             AgentReleases* releases) {
   if (!err.Is(transport::ErrProtocolMismatch)) return err;
-  AgentRelease agent = TargetRelease(listed, address, identity);
+  TargetAgent agent = TargetRelease(listed, address, identity);
   if (releases != nullptr && !agent.Key.empty()) {
     if (agent.Release.empty()) agent.Release = releases->Found(agent.Key);
     // Relay entries of this agent that still report this release are

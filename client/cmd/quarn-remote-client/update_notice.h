@@ -26,7 +26,7 @@ std::string ServiceUpdateNotice(const discovery::Service& service, std::string_v
 std::string ServiceUpdateNotice(const discovery::Service& service);
 
 // What the computer list tells about the agent a dial went to.
-struct AgentRelease {
+struct TargetAgent {
   std::string Key;      // the agent's key fingerprint; empty when unknown
   std::string Release;  // its release text as announced; empty when unknown
   std::uint8_t Protocol = 0;
@@ -37,8 +37,8 @@ struct AgentRelease {
 // the first entry with a key then naming the agent. The identity is compared
 // with computers::Identity of the entry's name. A LAN entry's protocol
 // number overrides a relay's report once a release was taken.
-AgentRelease TargetRelease(const std::vector<discovery::Service>& listed, std::string_view address,
-                           std::string_view identity);
+TargetAgent TargetRelease(const std::vector<discovery::Service>& listed, std::string_view address,
+                          std::string_view identity);
 
 // A dial error for the user: a protocol mismatch (transport's, also wrapped)
 // becomes an UpdateError with the notice for the target's release, the last

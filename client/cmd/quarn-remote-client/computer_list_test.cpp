@@ -367,8 +367,8 @@ TEST_F(ListRelayTest, AFailedDialMarksTheRelayEntryUntilItsReleaseChanges) {
   ASSERT_NO_FATAL_FAILURE(push("0.90.0", true));
   auto a = app(nullptr);
   DiscoveryUI page(a.get());
-  const auto relayEntry = [&] { return a->Listed().Services.at(1); };
-  ASSERT_TRUE(page.CanConnect(relayEntry()));
+  const auto relay_entry = [&] { return a->Listed().Services.at(1); };
+  ASSERT_TRUE(page.CanConnect(relay_entry()));
 
   const std::string address = "relay:" + kListKey;
   const base::Error mismatch = base::Wrap(transport::ErrProtocolMismatch, "video channel");
@@ -381,15 +381,15 @@ TEST_F(ListRelayTest, AFailedDialMarksTheRelayEntryUntilItsReleaseChanges) {
   // Other errors pass unchanged and teach nothing.
   EXPECT_EQ(a->ExplainProtocol(address, address, base::Error("refused")).Message(), "refused");
 
-  EXPECT_TRUE(relayEntry().OtherProtocol);
-  EXPECT_FALSE(page.CanConnect(relayEntry()));
-  EXPECT_EQ(page.UnavailableReason(relayEntry()), notice);
+  EXPECT_TRUE(relay_entry().OtherProtocol);
+  EXPECT_FALSE(page.CanConnect(relay_entry()));
+  EXPECT_EQ(page.UnavailableReason(relay_entry()), notice);
   EXPECT_FALSE(a->Listed().Services.at(0).OtherProtocol);  // the LAN entry
 
   // The relay reports another release: the mark is gone.
   ASSERT_NO_FATAL_FAILURE(push("0.91.0", true));
-  EXPECT_FALSE(relayEntry().OtherProtocol);
-  EXPECT_TRUE(page.CanConnect(relayEntry()));
+  EXPECT_FALSE(relay_entry().OtherProtocol);
+  EXPECT_TRUE(page.CanConnect(relay_entry()));
 
   // A Helvo lookup supplies the release of an agent the list does not name;
   // a failed one changes nothing.

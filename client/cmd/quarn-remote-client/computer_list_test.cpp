@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application.h"
@@ -199,6 +200,39 @@ TEST(ComputerListTest, ListingKeyKeepsItsNulAndStoreIdentityIgnoresTheRelay) {
   EXPECT_EQ(StoreIdentity(second), StoreIdentity(relayed));
 }
 
+// Dials, lookups and window loops use the memory at once; marking works on
+// the caller's copy.
+TEST(ComputerListTest, ReleaseMemoryIsSharedByThreads) {
+  AgentReleases releases;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&releases, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string version = "0.70." + std::to_string(i % 3);
+        releases.Remember(
+            t % 2 == 0 ? AgentReleases::Memory::kOther : AgentReleases::Memory::kFound, kListKey,
+            version);
+        discovery::Service s = listRelayed("desk");
+        s.Version = version;
+        (void)releases.Mark({s});
+        (void)releases.Found(kListKey);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  discovery::Service s = listRelayed("desk");
+  releases.Remember(AgentReleases::Memory::kOther, kListKey, "0.70.9");
+  s.Version = "0.70.9";
+  const std::vector<discovery::Service> mine = {s};
+  EXPECT_TRUE(releases.Mark(mine).at(0).OtherProtocol);
+  EXPECT_FALSE(mine[0].OtherProtocol);
+  // A LAN entry with the key is not marked: only relay entries are.
+  discovery::Service lan = listLan("desk");
+  lan.Key = kListKey;
+  lan.Version = "0.70.9";
+  EXPECT_FALSE(releases.Mark({lan}).at(0).OtherProtocol);
+}
+
 // A gate whose offline password was accepted while the relay was out of
 // reach.
 std::shared_ptr<lanaccess::Gate> unlockedGate(const std::filesystem::path& dir) {
@@ -309,6 +343,7 @@ TEST_F(ListRelayTest, TheLanRuleFollowsRelayOneThenTheGate) {
   relay_.reset();
   ASSERT_TRUE(tabs_.Until([&] { return !tabs_.Tab(0).Status().Online; }));
   ASSERT_TRUE(tabs_.Tab(0).Status().LoggedIn);
+  EXPECT_EQ(a->Listed().Services.size(), 1u);  // no tab online: the LAN alone
   EXPECT_TRUE(a->CanLAN());
   EXPECT_TRUE(page.CanConnect(lan));
   EXPECT_TRUE(page.CanConnect(listed[1]));

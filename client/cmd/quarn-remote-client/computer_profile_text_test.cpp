@@ -200,6 +200,16 @@ TEST_F(ProfileTextTest, TheFieldsOfAFullProfile) {
     EXPECT_TRUE(display);
   }
 
+  // The latest boot time a profile may carry is compared in seconds: no
+  // overflow, and no uptime before it.
+  profile::Profile far = r.Profile;
+  far.LastBoot = profile::kMaxLastBoot;
+  std::string far_boot;
+  for (const auto& f : ProfileFields(kTextReceived, far)) {
+    if (f.Label == "Last boot") far_boot = f.Value;
+  }
+  EXPECT_EQ(far_boot, "1 Jan 10000 00:59:59 CET");
+
   const std::string details = ProfileDetails(kTextReceived, r.Profile);
   EXPECT_TRUE(details.starts_with("OS: Windows 11 Pro · build 22631 · Last boot: ")) << details;
   EXPECT_TRUE(details.ends_with("Logged-in user: anna · As of 16 Jan 2026 14:35")) << details;

@@ -41,19 +41,19 @@ TEST(ProfileIPTest, PrefersIPv4ThenGlobalIPv6) {
 }
 
 struct ProfileWriterFixture : ::testing::Test {
-  testkit::TempDir dir = testkit::TempDir::InMemory();
-  std::shared_ptr<preferences::WindowStore> settings = std::shared_ptr<preferences::WindowStore>(
-      preferences::NewWindowStore(dir.Path() / "computers.sqlite3").value());
-  std::atomic<int> invalidated{0};
+  testkit::TempDir Dir = testkit::TempDir::InMemory();
+  std::shared_ptr<preferences::WindowStore> Settings = std::shared_ptr<preferences::WindowStore>(
+      preferences::NewWindowStore(Dir.Path() / "computers.sqlite3").value());
+  std::atomic<int> Invalidated{0};
 
-  std::map<std::string, computers::ProfileRecord> stored(const std::string& identity) {
-    EXPECT_TRUE(settings->Database()->BindProfileAliases(kWriterKey, {identity}));
-    return settings->Database()->ProfilesForAliases({identity}).value();
+  std::map<std::string, computers::ProfileRecord> Stored(const std::string& identity) {
+    EXPECT_TRUE(Settings->Database()->BindProfileAliases(kWriterKey, {identity}));
+    return Settings->Database()->ProfilesForAliases({identity}).value();
   }
 };
 
 TEST_F(ProfileWriterFixture, BurstCollapsesToNewestAndCloseWritesIt) {
-  ProfileWriter writer(settings->Database(), settings, [this] { ++invalidated; });
+  ProfileWriter writer(Settings->Database(), Settings, [this] { ++Invalidated; });
   writer.Receive(kWriterKey, writerProfile("first", {"192.0.2.1"}));
   writer.Receive(kWriterKey, writerProfile("second", {"192.0.2.2"}));
   writer.Receive("debug-address:192.0.2.9:7000", writerProfile("debug", {"192.0.2.9"}));
@@ -62,19 +62,19 @@ TEST_F(ProfileWriterFixture, BurstCollapsesToNewestAndCloseWritesIt) {
   writer.Start();
   writer.Close();
   EXPECT_EQ(writer.Revision(), 1u);
-  EXPECT_EQ(invalidated.load(), 1);
-  const auto got = stored("service:desk");
+  EXPECT_EQ(Invalidated.load(), 1);
+  const auto got = Stored("service:desk");
   ASSERT_EQ(got.count("service:desk"), 1u);
   EXPECT_EQ(got.at("service:desk").Profile.CPU, "second");
   EXPECT_EQ(got.at("service:desk").Key, kWriterKey);
 }
 
 TEST_F(ProfileWriterFixture, LinkLocalOnlyKeepsEarlierAddressAndFailedSaveKeepsRevision) {
-  ProfileWriter writer(settings->Database(), settings, {});
+  ProfileWriter writer(Settings->Database(), Settings, {});
   writer.Receive(kWriterKey, writerProfile("a", {"192.0.2.1"}));
   writer.Receive(kWriterKey, writerProfile("b", {"fe80::1%3"}));
   EXPECT_EQ(writer.IP(kWriterKey), "192.0.2.1");
-  ASSERT_TRUE(settings->Database()->Close());
+  ASSERT_TRUE(Settings->Database()->Close());
   writer.Receive(kWriterKey, writerProfile("c", {}));
   writer.Start();
   writer.Close();

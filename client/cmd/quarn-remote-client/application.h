@@ -215,6 +215,9 @@ struct ViewerServices {
   std::function<ViewerHome()> LoadHome;
   // The profile writer's IP address last recorded for a "key:" alias.
   std::function<std::string(std::string_view key_alias)> ProfileIP;
+  // Hands a session's system profile to the profile writer; called on the
+  // session's control reader. Empty without a writer.
+  std::function<void(const std::string& identity, const profile::Profile& profile)> ProfileReceive;
   // Turns a protocol mismatch into an error with a version notice; other
   // errors pass unchanged. (dial address, identity, error). When empty, the
   // application's own ExplainProtocol over the computer list does it.

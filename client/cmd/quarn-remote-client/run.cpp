@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/logs.h"
+#include "client/cmd/quarn-remote-client/profile_writer.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/log.h"
 #include "internal/base/x509.h"
@@ -32,6 +33,16 @@ class Stops {
 
  private:
   std::vector<std::function<void()>> fns_;
+};
+
+// Writes the last pending profiles; before the store closes.
+class ProfileWriterStop : public Service {
+ public:
+  explicit ProfileWriterStop(std::shared_ptr<ProfileWriter> writer) : writer_(std::move(writer)) {}
+  void Stop() override { writer_->Close(); }
+
+ private:
+  std::shared_ptr<ProfileWriter> writer_;
 };
 
 void startService(const ServiceStart& start, ViewerApplication& app, Stops& stops) {
@@ -90,6 +101,17 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner) {
   env.HomeWatch = [](ViewerApplication& app) -> std::unique_ptr<Service> {
     app.ReloadHome();
     return std::make_unique<HomeLoad>();
+  };
+  env.ProfileWriter = [](ViewerApplication& app) -> std::unique_ptr<Service> {
+    const auto& settings = app.Services().Settings;
+    auto writer = std::make_shared<ProfileWriter>(settings ? settings->Database() : nullptr,
+                                                  settings, [&app] { app.Invalidate(); });
+    writer->Start();
+    app.Setup().ProfileIP = [writer](std::string_view key) { return writer->IP(key); };
+    app.Setup().ProfileReceive = [writer](const std::string& identity, const profile::Profile& p) {
+      writer->Receive(identity, p);
+    };
+    return std::make_unique<ProfileWriterStop>(std::move(writer));
   };
   env.Relays = [](const std::filesystem::path& directory, const std::string& hostname,
                   std::function<void()> changed, const base::tls::KeyPair& identity) {

@@ -312,8 +312,7 @@ void SessionSlot::attach(Handover outcome) {
   }
   // 3.
   outcome.StopWarm();
-  // 4. The session engine. The profile writer's receiver comes with the
-  // profile writer.
+  // 4. The session engine, handing its system profiles to the writer.
   const std::string label = outcome.Session->AgentHello.Hostname;
   viewer::AttachOptions options;
   options.HardwareDevice = host_.RenderNode();
@@ -321,6 +320,7 @@ void SessionSlot::attach(Handover outcome) {
   options.SoftwareDecode = options_.SoftwareDecode;
   options.Exact = !options_.NoExact;
   options.Translate = [](const std::string& text) { return i18n::Known(text); };
+  options.OnProfile = app_.Services().ProfileReceive;
   if (auto settings = app_.Services().Settings) {
     // Binding the aliases writes the store: not on the main thread.
     options.OnIdentity = [background = window_.Background(), db = settings->Database(),

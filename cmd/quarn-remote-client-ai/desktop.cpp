@@ -39,12 +39,6 @@ std::int64_t actionCode(std::string_view status) {
   return 0;
 }
 
-Response lostResult() {
-  Response r{.Status = "disconnected", .Code = kExitDisconnected};
-  r.Error = kConnectionLost;
-  return r;
-}
-
 Response notBuiltYet(const Request& req) {
   return ErrorResult(req.Operation + " is not available in this build yet");
 }
@@ -193,6 +187,12 @@ void DesktopSession::Close() {
   });
 }
 
+Response LostResult() {
+  Response r{.Status = "disconnected", .Code = kExitDisconnected};
+  r.Error = kConnectionLost;
+  return r;
+}
+
 std::uint16_t NativeCoordinate(std::uint16_t c, std::uint16_t picture, std::uint16_t native) {
   if (picture == 0) return c;
   // At most 65535 * 65536: fits in 32 bits.
@@ -204,7 +204,7 @@ std::uint16_t NativeCoordinate(std::uint16_t c, std::uint16_t picture, std::uint
 
 Response DesktopSession::Action(const base::Context& ctx, const Request& req) {
   // 1.
-  if (session_->Context.Err()) return lostResult();
+  if (session_->Context.Err()) return LostResult();
   proto::AIRequest a = req.Action;
   // 2. A shot names the last picture only while its file is there, so
   // that an unchanged answer has a file to point to.
@@ -241,11 +241,11 @@ Response DesktopSession::Action(const base::Context& ctx, const Request& req) {
   }
   if (!session_->Control->Send(a)) {
     Close();
-    return lostResult();
+    return LostResult();
   }
   // 8. The agent ends its own waits.
   auto answer = Replies.Recv(session_->Context);
-  if (!answer) return lostResult();
+  if (!answer) return LostResult();
   return ActionResponse(*answer, a);
 }
 
@@ -314,9 +314,6 @@ base::Result<remote_client_ai::Picture> DesktopSession::SavePicture(const proto:
                                    .NativeHeight = result.NativeHeight};
 }
 
-Response DesktopSession::Batch(const base::Context&, const Request& req) {
-  return notBuiltYet(req);
-}
 Response DesktopSession::Transfer(const base::Context&, const Request& req) {
   return notBuiltYet(req);
 }

@@ -175,6 +175,9 @@ class DesktopSession final : public DesktopOps {
   std::jthread monitor_;
 };
 
+// The answer when the session ended under a command.
+Response LostResult();
+
 // The native screen pixel in the middle of those that picture pixel `c`
 // covers, for a picture `picture` pixels long of a screen `native` long.
 std::uint16_t NativeCoordinate(std::uint16_t c, std::uint16_t picture, std::uint16_t native);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -24,6 +25,7 @@ using testing::Exit;
 using testing::StillComputer;
 using testing::StillComputerOptions;
 using transport::testing::FakeStillAgent;
+using transport::testing::FakeStillAgentOptions;
 
 // The start of a PNG: signature, header chunk and end chunk; the client
 // reads no further than the header.
@@ -67,6 +69,9 @@ proto::AIResult plainAnswer(std::string status, std::string error = "") {
 struct ActionScript {
   std::mutex Mu;
   std::function<std::optional<proto::AIResult>(const proto::AIRequest&)> Answer;
+  std::function<void(const proto::AIWorkflow&,
+                     const transport::testing::FakeStillAgentOptions::Sender&)>
+      Workflow;
 };
 
 class ActionProgramTest : public ::testing::Test {
@@ -79,6 +84,17 @@ class ActionProgramTest : public ::testing::Test {
     o.Agent.Answer = [script = script_](
                          const proto::Message& m,
                          const transport::testing::FakeStillAgentOptions::Sender& send) {
+      if (const auto* w = proto::MessageAs<proto::AIWorkflow>(&m)) {
+        std::function<void(const proto::AIWorkflow&,
+                           const transport::testing::FakeStillAgentOptions::Sender&)>
+            f;
+        {
+          std::lock_guard lock(script->Mu);
+          f = script->Workflow;
+        }
+        if (f) f(*w, send);
+        return;
+      }
       const auto* req = proto::MessageAs<proto::AIRequest>(&m);
       if (req == nullptr) return;
       std::optional<proto::AIResult> answer;
@@ -107,6 +123,12 @@ class ActionProgramTest : public ::testing::Test {
   }
   void answerWith(proto::AIResult r) {
     answer([r](const proto::AIRequest&) { return r; });
+  }
+  void onWorkflow(std::function<void(const proto::AIWorkflow&,
+                                     const transport::testing::FakeStillAgentOptions::Sender&)>
+                      f) {
+    std::lock_guard lock(script_->Mu);
+    script_->Workflow = std::move(f);
   }
   FakeStillAgent& agent() { return computer_->Agent(); }
   testing::Env env() const {
@@ -357,6 +379,158 @@ TEST_F(ActionProgramTest, KillingAWaitingClientClosesTheDesktopAndTheTurnIsOneAt
   EXPECT_TRUE(agent().WaitUntil([](const FakeStillAgent& a) { return a.Ended() == 1; }));
   Exit status = run({"status", "PC1"});
   EXPECT_EQ(status.Out, "disconnected\n") << status.Err;
+}
+
+proto::AIWorkflowEvent stepEvent(std::uint8_t step, proto::AIResult result) {
+  proto::AIWorkflowEvent e;
+  e.Kind = "step";
+  e.Step = step;
+  e.Result = std::move(result);
+  return e;
+}
+
+std::vector<base::json::Value> batchLines(const std::string& out) {
+  std::vector<base::json::Value> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto v = base::json::Parse(line);
+    EXPECT_TRUE(v) << line;
+    if (v) lines.push_back(*v);
+  }
+  return lines;
+}
+
+constexpr std::string_view kFourSteps =
+    R"([{"action":"click","x":1,"y":1},{"action":"wait"},{"action":"shot"},{"action":"click","x":2,"y":2}])";
+
+TEST_F(ActionProgramTest, ABatchFillsFramesAndStopsAtTheFirstFailingStep) {
+  shot(17);
+  onWorkflow([](const proto::AIWorkflow& w, const auto& send) {
+    if (w.Operation != "do") return;
+    send(stepEvent(1, plainAnswer("ok")));
+    send(stepEvent(2, plainAnswer("esc", "the person pressed Esc")));
+  });
+  Exit e = run({"do"}, std::string(kFourSteps));
+  EXPECT_EQ(e.Status, 2) << e.Err;
+  ASSERT_EQ(agent().Workflows().size(), 1u);
+  const proto::AIWorkflow sent = agent().Workflows()[0];
+  EXPECT_EQ(sent.Operation, "do");
+  ASSERT_EQ(sent.Steps.size(), 4u);
+  std::vector<std::uint64_t> frames;
+  for (const auto& s : sent.Steps) frames.push_back(s.Frame);
+  EXPECT_EQ(frames, (std::vector<std::uint64_t>{17, 0, 0, 0}));
+
+  auto lines = batchLines(e.Out);
+  ASSERT_EQ(lines.size(), 4u) << e.Out;
+  EXPECT_EQ(base::json::Dump(lines[0]),
+            R"({"step":1,"action":"click","status":"ok","exit_code":0})");
+  EXPECT_EQ(
+      base::json::Dump(lines[1]),
+      R"({"step":2,"action":"wait","status":"esc","exit_code":2,"error":"the person pressed Esc"})");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(lines[i]["status"], "skipped");
+    EXPECT_EQ(lines[i]["exit_code"], 0);
+    EXPECT_EQ(lines[i]["error"], "The batch stopped.");
+  }
+}
+
+TEST_F(ActionProgramTest, AMiddleShotIsSavedBeforeTheAgentHearsOfIt) {
+  shot(17);
+  const fs::path shots = profile_.Work / "shots";
+  std::atomic<bool> saved_first{false};
+  onWorkflow([&](const proto::AIWorkflow& w, const auto& send) {
+    if (w.Operation == "shot-saved") {
+      for (const auto& f : fs::directory_iterator(shots)) {
+        if (f.path().filename().string().rfind("frame-18-", 0) == 0) saved_first = true;
+      }
+      return;
+    }
+    send(stepEvent(1, plainAnswer("ok")));
+    send(stepEvent(2, pictureAnswer("ok", 18)));
+    send(stepEvent(3, plainAnswer("ok")));
+    send(stepEvent(4, pictureAnswer("ok", 19)));
+  });
+  Exit e = run(
+      {"do", "--json"},
+      R"([{"action":"click","x":1,"y":1},{"action":"shot"},{"action":"click","x":2,"y":2},{"action":"shot"}])");
+  EXPECT_EQ(e.Status, 0) << e.Err;
+  auto lines = batchLines(e.Out);
+  ASSERT_EQ(lines.size(), 4u) << e.Out;
+  EXPECT_EQ(lines[3]["picture"]["frame"], 19);
+  ASSERT_TRUE(agent().WaitUntil([](const FakeStillAgent& a) { return a.Workflows().size() >= 2; }));
+  const auto workflows = agent().Workflows();
+  ASSERT_EQ(workflows.size(), 2u) << "no shot-saved for the last step";
+  EXPECT_EQ(workflows[1].Operation, "shot-saved");
+  EXPECT_EQ(workflows[1].Step, 2);
+  EXPECT_TRUE(workflows[1].Steps.empty());
+  EXPECT_TRUE(saved_first);
+  // The batch's last shot is the latest frame.
+  answerWith(plainAnswer("ok"));
+  EXPECT_EQ(run({"click", "19", "1", "1"}).Status, 0);
+}
+
+TEST_F(ActionProgramTest, ABatchThatGoesWrongClosesTheDesktopOrReportsItsLoss) {
+  struct Case {
+    std::string Name;
+    std::function<void(const proto::AIWorkflow&, const FakeStillAgentOptions::Sender&)> Agent;
+    int Code;
+    std::string Status, Error;
+    // Shots folder opened to the group before the batch.
+    bool OpenFolder = false;
+  };
+  FakeStillAgent* a = &agent();
+  std::vector<Case> cases = {
+      {"out of order",
+       [](const proto::AIWorkflow&, const auto& send) {
+         send(stepEvent(1, plainAnswer("ok")));
+         send(stepEvent(3, plainAnswer("ok")));
+       },
+       1, "error", "the agent returned an out-of-order batch result"},
+      {"session lost",
+       [a](const proto::AIWorkflow&, const auto& send) {
+         send(stepEvent(1, plainAnswer("ok")));
+         a->EndSession();
+       },
+       4, "disconnected", "Connection ended or consent was lost."},
+      {"picture not saved",
+       [](const proto::AIWorkflow&, const auto& send) {
+         send(stepEvent(1, plainAnswer("ok")));
+         send(stepEvent(2, pictureAnswer("ok", 30)));
+       },
+       1, "error", ErrPrivateDir.Message(), true},
+  };
+  int ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (ended > 0) {
+      ASSERT_EQ(run({"connect", "PC1"}).Status, 0);
+    }
+    std::error_code ignored;
+    fs::permissions(profile_.Work / "shots", fs::perms::group_all, fs::perm_options::remove,
+                    ignored);
+    shot(17);
+    if (c.OpenFolder) {
+      fs::permissions(profile_.Work / "shots", fs::perms::group_read, fs::perm_options::add);
+    }
+    onWorkflow(c.Agent);
+    Exit e = run({"do"}, std::string(kFourSteps));
+    EXPECT_EQ(e.Status, c.Code) << e.Err;
+    auto lines = batchLines(e.Out);
+    ASSERT_EQ(lines.size(), 4u) << e.Out;
+    EXPECT_EQ(lines[0]["status"], "ok");
+    EXPECT_EQ(lines[1]["status"], c.Status);
+    EXPECT_EQ(lines[1]["error"], c.Error);
+    EXPECT_EQ(lines[2]["status"], "skipped");
+    ++ended;
+    EXPECT_TRUE(agent().WaitUntil([ended](const FakeStillAgent& f) { return f.Ended() == ended; }));
+  }
+}
+
+TEST_F(ActionProgramTest, ABadBatchIsRefusedBeforeTheBroker) {
+  Exit e = run({"do"}, R"([{"action":"shot","frame":3}])");
+  EXPECT_EQ(e.Status, 1);
+  EXPECT_NE(e.Err.find("proto: invalid AI workflow"), std::string::npos) << e.Err;
+  EXPECT_TRUE(agent().Workflows().empty());
 }
 
 }  // namespace

@@ -101,7 +101,11 @@ Response DesktopSession::Batch(const base::Context& ctx, const Request& req) {
     StepResponse line;
     line.Step = static_cast<std::int64_t>(i + 1);
     line.Action = step.Operation;
-    auto event = BatchResults.Recv(session_->Context);
+    // Steps that arrived before the session ended still count.
+    std::optional<proto::AIWorkflowEvent> event = BatchResults.TryRecv();
+    if (!event) {
+      if (auto next = BatchResults.Recv(session_->Context)) event = std::move(*next);
+    }
     Response got;
     if (!event) {
       got = LostResult();

@@ -531,6 +531,19 @@ TEST_F(ActionProgramTest, ABadBatchIsRefusedBeforeTheBroker) {
   EXPECT_EQ(e.Status, 1);
   EXPECT_NE(e.Err.find("proto: invalid AI workflow"), std::string::npos) << e.Err;
   EXPECT_TRUE(agent().Workflows().empty());
+
+  // The broker checks again what another client may have sent.
+  Request bad{.Operation = "do", .Target = "PC1"};
+  bad.Workflow.Operation = "do";
+  bad.Workflow.Steps.resize(1);
+  bad.Workflow.Steps[0].Operation = "shot";
+  bad.Workflow.Steps[0].Frame = 3;
+  auto r = Call(base::Context::Background(), profile_, bad);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Error, "proto: invalid AI workflow");
+  EXPECT_EQ(r->Code, 1);
+  EXPECT_TRUE(r->Steps.empty());
+  EXPECT_TRUE(agent().Workflows().empty());
 }
 
 }  // namespace

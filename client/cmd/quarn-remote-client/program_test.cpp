@@ -375,7 +375,8 @@ TEST_F(ProgramWindowTest, ARefusedDiagnosticRunEndsWithItsStatus) {
   startAgent();
   Exit e = runProgram(diagnostic(), bin());
   EXPECT_EQ(e.Status, 1) << e.Err;
-  EXPECT_NE(e.Err.find("[WINDOW] no video decoded: Sign in with LAN access to connect"),
+  // The gate quotes the relay's reason, the same sentence: it is said once.
+  EXPECT_NE(e.Err.find("[WINDOW] no video decoded: Sign in with LAN access to connect\n"),
             std::string::npos)
       << e.Err;
   EXPECT_TRUE(fs::exists(report_)) << e.Err;

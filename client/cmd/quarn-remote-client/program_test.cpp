@@ -517,6 +517,12 @@ TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
     EXPECT_EQ(e.Status, 0) << e.Err;
     EXPECT_LT(took, 3s) << e.Err;
     EXPECT_TRUE(left_->load()) << "the agent saw no session end\n" << e.Err;
+    {
+      // The Computers window wrote its place as it closed.
+      auto store = preferences::NewWindowStore(dir_ / "state" / "computers.sqlite3");
+      ASSERT_TRUE(store);
+      EXPECT_NE((*store)->Placement("computers").value(), std::nullopt);
+    }
     const auto files = recordings();
     ASSERT_EQ(files.size(), 1u) << e.Err;
     if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) continue;

@@ -126,6 +126,10 @@ class ViewerWindow {
   // task.
   const base::Context& Context() const { return ctx_; }
   void Cancel() const { cancel_(); }
+  // Asks the window task to close the window as the user would (its
+  // closing event leaves the session first), and wakes it. Any thread.
+  void RequestClose();
+  bool CloseRequested() const { return close_requested_.load(); }
   bool Computers() const { return computers_; }
   bool Diagnostic() const { return diagnostic_; }
   const ConnectionTarget& Target() const { return target_; }
@@ -173,6 +177,7 @@ class ViewerWindow {
 
   bool started_ = false;  // guarded by the application's lock
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_requested_{false};
   std::atomic<bool> connected_{false};  // changes from false under mu_
   std::atomic<std::uintptr_t> hwnd_{0};
 
@@ -290,6 +295,10 @@ class ViewerApplication {
   void ClearFocusedWindow(const ViewerWindow* window);
   std::shared_ptr<ViewerWindow> FocusedWindow() const;
 
+  // The user asked the viewer to quit (SIGINT, SIGTERM): every window
+  // closes as if the user closed it, and no window opens any more. Ends the
+  // run at once when no window exists. Any thread.
+  void Quit();
   // Ends once, when the last window is gone; the start sequence waits on it.
   const base::Context& Done() const { return done_; }
   bool Finished() const;
@@ -355,6 +364,7 @@ class ViewerApplication {
   std::set<std::shared_ptr<ViewerWindow>> windows_;  // guarded by mu_
   std::shared_ptr<ViewerWindow> computers_;          // guarded by mu_
   bool finished_ = false;                            // guarded by mu_
+  bool quitting_ = false;                            // guarded by mu_
   std::optional<base::Error> failure_;               // guarded by mu_
   std::weak_ptr<ViewerWindow> focused_;              // guarded by mu_
 

@@ -126,6 +126,13 @@ class GatedPlaylist final : public presentation::Playlist {
     open_ = true;
     cv_.notify_all();
   }
+  // The next call waits until Open.
+  void GateNext() {
+    std::lock_guard lock(mu_);
+    gate_ = calls_ + 1;
+    waiting_ = false;
+    open_ = false;
+  }
   void Set(std::vector<std::string> songs, bool loop) {
     std::lock_guard lock(mu_);
     songs_ = std::move(songs);
@@ -876,17 +883,36 @@ TEST_F(MusicboxTest, AMusicboxThatCannotStartEndsAsDisconnected) {
 }
 
 TEST_F(MusicboxTest, ItsThreadClosesTheOpenSongWhenItEnds) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer shows the Musicbox's thread still closing the song after
-  // the sender is let go: the join this test relies on is not certain yet.
-  GTEST_SKIP() << "the Musicbox's thread may outlive the sender";
-#endif
   start({mediaFile("c.ogg")});
   ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
   EXPECT_EQ(change("music-stop").Status, "stopped");
-  sender_.reset();  // joins the Musicbox's thread
+  // The session's end waits for the thread. Letting the Sender go would not
+  // show it: the agent's answering thread may hold the last reference.
+  sender_->Close();
   ASSERT_FALSE(script_->Calls.empty());
   EXPECT_EQ(script_->Calls.back(), "close");
+}
+
+TEST_F(MusicboxTest, TheSessionsEndWaitsForTheMusicboxsThreadInTheMiddleOfAChange) {
+  start({mediaFile("c.ogg")});
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  // The thread stops inside a change, reading the list, and goes on only
+  // once the session's end has ended its job.
+  list_->GateNext();
+  auto changed = std::async(std::launch::async, [&] { return change("music-update"); });
+  ASSERT_TRUE(list_->WaitGate());
+  auto release = std::async(std::launch::async, [&] {
+    for (auto waited = 0ms; waited < 10s; waited += 1ms) {
+      if (sender_->MusicState().Last.Status == "disconnected") break;
+      std::this_thread::sleep_for(1ms);
+    }
+    list_->Open();
+  });
+  sender_->Close();
+  ASSERT_FALSE(script_->Calls.empty());
+  EXPECT_EQ(script_->Calls.back(), "close");
+  changed.get();  // answered by the job's end or by the thread
+  release.get();
 }
 
 TEST_F(MusicboxTest, APacketTheTranscoderRefusesIsDroppedAndTheSongGoesOn) {

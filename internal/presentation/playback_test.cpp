@@ -66,6 +66,11 @@ const PlaybackFiles& playbackFiles() {
         {"frag.mp4",
          video +
              "-c:v libx264 -g 5 -bf 0 -an -movflags frag_keyframe+empty_moov+default_base_moof"},
+        // Lossless noise: every video packet is over 16 KiB, cut in chunks.
+        {"noise.mkv",
+         "-f lavfi -i "
+         "nullsrc=size=192x144:rate=10:duration=1,geq=lum='random(1)*255':cb=128:cr=128 "
+         "-pix_fmt yuv420p -c:v libx264 -qp 0 -g 5 -bf 0 -an"},
         {"a.mp3", tone + "-c:a libmp3lame"},
         {"b.flac", tone + "-c:a flac"},
         {"c.ogg", tone + "-c:a libvorbis"},
@@ -582,6 +587,36 @@ TEST_F(PlaybackTest, AFlightThatIsNotOpenHoldsThePlayheadAndPrimesAgainWhenItOpe
   done.get();
 }
 
+TEST_F(PlaybackTest, ASeekDropsTheRestOfAHalfSentVideoPacket) {
+  const std::string path = mediaFile("noise.mkv");
+  ASSERT_FALSE(path.empty());
+  testing::AgentPolicy slow;
+  slow.AckChunks = false;
+  agent_.SetPolicy(slow);
+  auto done = play(path);
+  // A window of one chunk, unacknowledged: the first packet stops after its
+  // first chunk.
+  ASSERT_TRUE(until([&] { return count("packet") >= 1; }));
+  ASSERT_EQ(count("packet"), 1u);
+  ASSERT_TRUE(agent_.Received().back().More);
+  Options seek;
+  seek.From = 500000;
+  EXPECT_EQ(change("play-seek", seek).Status, "seeking");
+  agent_.SetPolicy({});
+  agent_.Answer(jobOf("play"), "ready");  // the chunk that was in flight
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  const auto got = agent_.Received();
+  std::size_t at = 0;
+  while (got[at].Operation != "seek") ++at;
+  EXPECT_EQ(got[at].Generation, 2u);
+  for (std::size_t i = at; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Generation, 2u) << i << " " << got[i].Operation;
+  }
+  EXPECT_EQ(opsOf("prime").back(), "prime 2 @500000");
+  agent_.Answer(jobOf("play"), "end");
+  EXPECT_EQ(done.get().Status, "end");
+}
+
 TEST_F(PlaybackTest, PresentPlaysOneVideoAndASoundFileBesideItAlone) {
   auto video = std::async(std::launch::async, [&] {
     return sender_->Present(ctx_, {mediaFile("silent.mp4")}, Options{.Speed = 1});
@@ -870,6 +905,21 @@ TEST_F(MusicboxTest, PrevGoesBackPastAnUnplayableSong) {
   const State s = sender_->MusicState();
   EXPECT_EQ(s.Name, "a.mp3");
   EXPECT_EQ(s.Note, "Song skipped: x.txt: not an MP3, OGG or FLAC file");
+}
+
+TEST_F(MusicboxTest, NoneStartsOnceTheSessionHasEnded) {
+  auto [session, end_session] = base::WithCancel(base::Context::Background());
+  auto ended = Sender::New(session, agent_.Send(), {});
+  end_session();
+  const Result r = ended->StartMusic(
+      ctx_, std::make_shared<FixedPlaylist>(std::vector<std::string>{mediaFile("a.mp3")}, false),
+      "", {});
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Error, "context canceled");
+  EXPECT_TRUE(agent_.Received().empty());
+  EXPECT_EQ(ended->MusicState().Mode, "");
+  EXPECT_EQ(ended->Change(ctx_, "music-next", {}).Error, "no music plays on this computer");
 }
 
 TEST_F(MusicboxTest, AMusicboxThatCannotStartEndsAsDisconnected) {

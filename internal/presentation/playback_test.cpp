@@ -92,6 +92,13 @@ const PlaybackFiles& playbackFiles() {
         f->Files["nolength.mkv"] = (f->Dir / "nolength.mkv").string();
       }
     }
+    // Turned a quarter by its track matrix (ffmpeg's 90 is counter-clockwise).
+    if (f->Files.contains("silent.mp4") &&
+        testing::MakeWithFFmpeg(
+            "-i '" + f->Files["silent.mp4"] + "' -c copy -metadata:s:v rotate=90",
+            f->Dir / "rotated.mp4")) {
+      f->Files["rotated.mp4"] = (f->Dir / "rotated.mp4").string();
+    }
     std::ofstream(f->Dir / "x.txt") << "not a song";
     f->Files["x.txt"] = (f->Dir / "x.txt").string();
     std::ofstream(f->Dir / "broken.mp3") << "not an mp3 at all";
@@ -617,6 +624,20 @@ TEST_F(PlaybackTest, ASeekDropsTheRestOfAHalfSentVideoPacket) {
   EXPECT_EQ(done.get().Status, "end");
 }
 
+TEST_F(PlaybackTest, APlayCarriesTheVideosRotation) {
+  const std::string path = mediaFile("rotated.mp4");
+  ASSERT_FALSE(path.empty());
+  auto done = play(path);
+  ASSERT_TRUE(until([&] { return count("play") == 1; }, 0ms));
+  const proto::AIPresentation first = agent_.Received().at(0);
+  EXPECT_EQ(first.Rotation, 270);
+  EXPECT_EQ(first.Width, 64);
+  EXPECT_EQ(first.Height, 48);
+  EXPECT_EQ(first.Audio, "");
+  change("play-stop");
+  EXPECT_EQ(done.get().Status, "stopped");
+}
+
 TEST_F(PlaybackTest, PresentPlaysOneVideoAndASoundFileBesideItAlone) {
   auto video = std::async(std::launch::async, [&] {
     return sender_->Present(ctx_, {mediaFile("silent.mp4")}, Options{.Speed = 1});
@@ -682,6 +703,29 @@ TEST_F(PlaybackTest, AListWhoseFilesAllFailEndsWithTheLastFailureAfterOneTryEach
   EXPECT_EQ(r.Code, 1);
   EXPECT_THAT(r.Error, ::testing::HasSubstr("gone.flac"));
   EXPECT_TRUE(agent_.Received().empty());
+}
+
+TEST_F(PlaybackTest, AListIsReadAgainAfterEveryFile) {
+  auto list = std::make_shared<GatedPlaylist>(
+      std::vector<std::string>{mediaFile("a.mp3"), mediaFile("b.flac")}, 2);
+  auto done = std::async(std::launch::async, [&] {
+    return PlaybackTestAccess::PlayList(*sender_, ctx_, list, Options{.Speed = 1});
+  });
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  agent_.Answer(jobOf("play"), "end");
+  ASSERT_TRUE(list->WaitGate());
+  list->Set({mediaFile("a.mp3"), mediaFile("c.ogg")}, false);
+  list->Open();
+  ASSERT_TRUE(until([&] { return count("play") == 2; }, 0ms));
+  EXPECT_THAT(opsOf("play"), ElementsAre("play 1", "play 1"));
+  const auto got = agent_.Received();
+  EXPECT_EQ(
+      std::find_if(got.rbegin(), got.rend(), [](const auto& m) { return m.Operation == "play"; })
+          ->Name,
+      "c");
+  EXPECT_EQ(sender_->State().Slides, 2);
+  EXPECT_EQ(change("play-stop").Status, "stopped");
+  EXPECT_EQ(done.get().Status, "stopped");
 }
 
 TEST_F(PlaybackTest, StopBetweenTwoFilesOfAListStartsNoOther) {
@@ -896,6 +940,22 @@ TEST_F(MusicboxTest, ARemovedSongPlaysToItsEndThenTheOneInItsPlace) {
   ASSERT_TRUE(until([&] { return count("track") == 2; }));
   EXPECT_EQ(count("end"), 1u);  // the removed song ended first
   EXPECT_EQ(sender_->MusicState().Name, "b.flac");
+}
+
+TEST_F(MusicboxTest, ARemovedLastSongEndsTheMusicboxOrWrapsAroundALoop) {
+  for (const bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "loop" : "no loop");
+    start({mediaFile("a.mp3"), mediaFile("b.flac")}, mediaFile("b.flac"), loop);
+    ASSERT_TRUE(until([&] { return sender_->MusicState().Name == "b.flac"; }, 0ms));
+    list_->Set({mediaFile("a.mp3")}, loop);
+    if (loop) {
+      ASSERT_TRUE(until([&] { return sender_->MusicState().Name == "a.mp3"; }));
+      EXPECT_EQ(change("music-stop").Status, "stopped");
+    } else {
+      waitMusicEnd();
+      EXPECT_EQ(sender_->MusicState().Last.Status, "end");
+    }
+  }
 }
 
 TEST_F(MusicboxTest, PrevGoesBackPastAnUnplayableSong) {

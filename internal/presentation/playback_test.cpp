@@ -495,6 +495,9 @@ TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
 TEST_F(PlaybackTest, CommandsOnASoundFile) {
   auto done = play(mediaFile("c.ogg"));
   ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  // The sound due at the start has gone once the playhead waits for the
+  // next packet; a quiet moment alone does not show it on a loaded machine.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
   const std::size_t before = agent_.Received().size();
 
   Options speed;
@@ -755,16 +758,16 @@ TEST_F(PlaybackTest, SetSoundStoresAtMostAHundredAndTellsTheMusicAndThePlayingFi
             "playing");
   auto done = play(mediaFile("clip.mkv"));
   ASSERT_TRUE(until([&] { return count("prime") >= 2; }, 0ms));
-  const std::size_t before = agent_.Received().size();
   EXPECT_TRUE(sender_->SetSound(150, false));
-  auto got = agent_.Received();
-  ASSERT_EQ(got.size(), before + 2);
-  EXPECT_EQ(got[before].ID, jobOf("music"));
-  EXPECT_EQ(got[before + 1].ID, jobOf("play"));
-  for (std::size_t i = before; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Operation, "sound");
-    EXPECT_EQ(got[i].Volume, 100);
+  // Sound of both jobs may still go out meanwhile: only the "sound" count.
+  std::vector<proto::AIPresentation> sounds;
+  for (const auto& m : agent_.Received()) {
+    if (m.Operation == "sound") sounds.push_back(m);
   }
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_EQ(sounds[0].ID, jobOf("music"));
+  EXPECT_EQ(sounds[1].ID, jobOf("play"));
+  for (const auto& m : sounds) EXPECT_EQ(m.Volume, 100);
   agent_.FailSends([](const proto::AIPresentation& m) { return m.Operation == "sound"; },
                    base::Error("write: broken pipe"));
   auto failed = sender_->SetSound(50, true);

@@ -4,8 +4,9 @@
 // to the waiting job, keeps what the player shows and hands the player's
 // commands to the running job.
 //
-// Threads: a picture runs on the thread of the caller that started it; a
-// slide show and a live share run on threads the Sender owns. Deliver and DeliverExact run on the
+// Threads: a picture, a played file and a sound list run on the thread of
+// the caller that started them; a slide show, a live share and the Musicbox
+// run on threads the Sender owns. Deliver and DeliverExact run on the
 // session's reading thread and never wait. Locks: start_mu_ (starts, stops, view changes) is always
 // taken before mu_ (the state), and mu_ is never held across a send.
 #pragma once

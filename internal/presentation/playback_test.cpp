@@ -468,8 +468,10 @@ TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
     testing::AgentPolicy policy;
     policy.AckChunks = c.Acks;
     agent_.SetPolicy(policy);
+    // This file's own "prime": the earlier cases' are still on record.
+    const std::size_t primed = count("prime");
     auto done = play(mediaFile("clip.mkv"));
-    ASSERT_TRUE(until([&] { return count("prime") >= 1; }, 0ms));
+    ASSERT_TRUE(until([&] { return count("prime") > primed; }, 0ms));
     if (!c.Fails.empty()) {
       const std::string op = c.Fails;
       agent_.FailSends([op](const proto::AIPresentation& m) { return m.Operation == op; },
@@ -482,6 +484,10 @@ TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
     for (int i = 0; i < 200 && done.wait_for(0s) != std::future_status::ready; ++i) {
       settle();
       clock_.Advance(100ms);
+    }
+    if (done.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "playback did not end";
+      change("play-stop");
     }
     const Result r = done.get();
     EXPECT_EQ(r.Status, c.Status);

@@ -11,6 +11,7 @@
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/links.h"
 #include "internal/relay/merge.h"
+#include "internal/transport/dial.h"
 #include "internal/windowstate/address.h"
 
 namespace quarn::remote_client {
@@ -423,8 +424,34 @@ std::vector<discovery::Service> ViewerApplication::Discovered() const {
   return services_.Browser();
 }
 
-std::vector<discovery::Service> ViewerApplication::Listed() const {
-  return relay::Computers(Discovered(), relay::Listings(services_.Relays));
+ComputerList ViewerApplication::Listed() const {
+  ComputerList list;
+  list.Services = Discovered();
+  if (services_.BrowserError) list.Err = services_.BrowserError();
+  if (auto listings = relay::Listings(services_.Relays); !listings.empty()) {
+    list.Services = relay::Computers(list.Services, listings);
+  }
+  const ViewerHome home = Home();
+  if (home.Identity) MarkOutsideHome(list.Services, home.Identity->ID);
+  list.Services = releases_.Mark(std::move(list.Services));
+  MarkThisComputer(list.Services, services_.Hostname);
+  return list;
+}
+
+base::Result<relay::Found> ViewerApplication::FindHelvo(const base::Context& ctx,
+                                                        std::string_view quarn_id) const {
+  auto found = relay::Find(services_.Relays, ctx, quarn_id);
+  if (found && !found->Agent.Fingerprint.empty()) {
+    releases_.Remember(AgentReleases::Memory::kFound, found->Agent.Fingerprint,
+                       found->Agent.System.AgentVersion);
+  }
+  return found;
+}
+
+bool ViewerApplication::CanLAN() const { return LANAllowed(services_.Relays, services_.Lan.get()); }
+
+std::string ViewerApplication::LanStatus() const {
+  return LanStatusText(CanLAN(), services_.LanError);
 }
 
 RouteEnvironment ViewerApplication::Route() {
@@ -437,7 +464,7 @@ RouteEnvironment ViewerApplication::Route() {
   }
   env.ReloadHome = [this] { ReloadHome(); };
   env.Home = [this] { return Home(); };
-  env.Listed = [this] { return Listed(); };
+  env.Listed = [this] { return Listed().Services; };
   env.Sync = services_.Sync;
   env.Directory = services_.Directory;
   env.Identity = services_.Certificate;
@@ -447,7 +474,9 @@ RouteEnvironment ViewerApplication::Route() {
 base::Error ViewerApplication::ExplainProtocol(std::string_view address, std::string_view identity,
                                                const base::Error& err) const {
   if (services_.ExplainProtocol) return services_.ExplainProtocol(address, identity, err);
-  return remote_client::ExplainProtocol(Listed(), address, identity, err);
+  if (!err.Is(transport::ErrProtocolMismatch)) return err;
+  return remote_client::ExplainProtocol(Listed().Services, address, identity, err,
+                                        services_.Release, &releases_);
 }
 
 Resolver ViewerApplication::TargetResolver() const {

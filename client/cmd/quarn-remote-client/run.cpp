@@ -201,6 +201,11 @@ base::Status Run(const LinuxOptions& options, const RunEnvironment& env) {
         auto list = b->Snapshot();
         return list ? std::move(*list) : std::vector<discovery::Service>{};
       };
+      a.Setup().BrowserError = [b = browser.get()]() -> std::optional<base::Error> {
+        auto list = b->Snapshot();
+        if (list) return std::nullopt;
+        return list.error();
+      };
       stops.Add([&browser] { (void)browser->Close(); });
     } else {
       a.Setup().BrowseError = started.error();

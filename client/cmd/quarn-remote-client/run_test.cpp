@@ -376,9 +376,11 @@ TEST_F(RunTest, TheBrowserFeedsTheComputersPageAndClosesInItsPlace) {
   std::string browse_error = "not asked";
   runner_->During = [&](ViewerApplication& app) {
     const ViewerServices& s = app.Services();
-    listed = static_cast<bool>(s.Browser);
+    // The running browser's list and its error, which the list reports.
+    listed = static_cast<bool>(s.Browser) && static_cast<bool>(s.BrowserError);
     if (listed) (void)s.Browser();
     browse_error = s.BrowseError ? s.BrowseError->Message() : "";
+    if (auto err = app.Listed().Err) browse_error = err->Message();
   };
   ASSERT_TRUE(remote_client::Run(options_, env_));
   EXPECT_TRUE(listed);

@@ -206,6 +206,18 @@ TEST_F(ActionProgramTest, ShotSavesAPrivateFileAndAnUnchangedScreenReusesIt) {
   EXPECT_EQ(run({"click", "3", "1", "1"}).Status, 0);
 
   fs::remove(first);
+  // An agent that answers unchanged for the deleted picture anyway.
+  answer([](const proto::AIRequest&) {
+    proto::AIResult a = pictureAnswer("ok", 3);
+    a.Unchanged = true;
+    a.PNG = {};
+    return a;
+  });
+  Exit gone = run({"shot"});
+  EXPECT_EQ(gone.Status, 1);
+  EXPECT_NE(gone.Err.find(ErrUnchangedGone.Message()), std::string::npos) << gone.Err;
+  EXPECT_EQ(agent().Requests().back().Frame, 0u);
+
   answer([](const proto::AIRequest& r) {
     proto::AIResult a = pictureAnswer("ok", 4);
     a.Unchanged = r.Frame != 0;
@@ -379,6 +391,19 @@ TEST_F(ActionProgramTest, KillingAWaitingClientClosesTheDesktopAndTheTurnIsOneAt
   EXPECT_TRUE(agent().WaitUntil([](const FakeStillAgent& a) { return a.Ended() == 1; }));
   Exit status = run({"status", "PC1"});
   EXPECT_EQ(status.Out, "disconnected\n") << status.Err;
+}
+
+TEST_F(ActionProgramTest, ASessionLostWhileAnActionWaitsAnswersDisconnected) {
+  shot(5);
+  FakeStillAgent* a = &agent();
+  answer([a](const proto::AIRequest&) {
+    a->EndSession();
+    return std::nullopt;
+  });
+  Exit e = run({"click", "5", "1", "1"});
+  EXPECT_EQ(e.Status, 4) << e.Err;
+  EXPECT_EQ(e.Out, "disconnected\n");
+  EXPECT_NE(e.Err.find("Connection ended or consent was lost."), std::string::npos) << e.Err;
 }
 
 proto::AIWorkflowEvent stepEvent(std::uint8_t step, proto::AIResult result) {

@@ -66,7 +66,8 @@ struct RunEnvironment {
 // The real process: the terminal PIN lock, the system's host name, standard
 // output, the relay links, the LAN browser and the terminal password prompt.
 // The services whose parts are not built yet start nothing, except the
-// home-group watch, which loads the membership once.
+// home-group watch, which loads the membership once; the AI approval loop
+// runs when the runner can show approval windows.
 RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner);
 
 // Runs the start sequence and waits until the last window has closed; its

@@ -19,6 +19,7 @@ base::Result<std::string> readFont(const char* path) {
 struct RoleFace {
   float Sp;
   bool Bold;
+  bool CodeOnly = false;
 };
 constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
     {16, false},
@@ -27,6 +28,9 @@ constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
     {12, false},
     {20, true},
     {13, true},
+    {18, true},
+    {48, true, true},
+    {14, true},
 }};
 
 }  // namespace
@@ -46,6 +50,11 @@ const ImWchar* GlyphRanges() {
   return kRanges;
 }
 
+const ImWchar* CodeGlyphRanges() {
+  static const ImWchar kRanges[] = {0x0020, 0x007E, 0};
+  return kRanges;
+}
+
 base::Result<std::unique_ptr<Fonts>> Fonts::Build(const Metric& metric) {
   std::unique_ptr<Fonts> fonts(new Fonts());
   fonts->metric_ = metric;
@@ -60,7 +69,8 @@ base::Result<std::unique_ptr<Fonts>> Fonts::Build(const Metric& metric) {
     config.PixelSnapH = true;
     const float px = static_cast<float>(metric.Sp(face.Sp) > 0 ? metric.Sp(face.Sp) : 1);
     fonts->fonts_[i] = fonts->atlas_.AddFontFromMemoryTTF(
-        bytes.data(), static_cast<int>(bytes.size()), px, &config, GlyphRanges());
+        bytes.data(), static_cast<int>(bytes.size()), px, &config,
+        face.CodeOnly ? CodeGlyphRanges() : GlyphRanges());
     if (fonts->fonts_[i] == nullptr) return base::Fail("font atlas: a font could not be added");
   }
   if (!fonts->atlas_.Build()) return base::Fail("font atlas: cannot be built");

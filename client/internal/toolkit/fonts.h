@@ -21,8 +21,11 @@ enum class FontRole {
   kTiny,      // 12 sp
   kHeading,   // 20 sp medium
   kEmphasis,  // 13 sp semi-bold
+  kTitle,     // 18 sp medium: a panel's title
+  kCode,      // 48 sp bold, ASCII only: an approval code
+  kStrong,    // 14 sp bold
 };
-inline constexpr int kFontRoles = 6;
+inline constexpr int kFontRoles = 9;
 
 // The files loaded, from Debian's fonts-dejavu-core. DejaVu has no medium
 // or semi-bold face; the bold face stands in for both.
@@ -32,6 +35,9 @@ inline constexpr const char* kBoldFontFile = "/usr/share/fonts/truetype/dejavu/D
 // Latin-1, Latin Extended-A, Cyrillic and the symbols the texts draw
 // (· → ← ↑ ↓ ≤ ● ‹ › − – — … ’ ×), zero-terminated pairs as ImGui wants them.
 const ImWchar* GlyphRanges();
+// Printable ASCII: the 48 sp role draws only codes, and the full set at that
+// size would quadruple every window's atlas.
+const ImWchar* CodeGlyphRanges();
 
 class Fonts {
  public:

@@ -44,9 +44,32 @@ void promptText(toolkit::FontRole role, toolkit::Color color, const std::string&
   ImGui::PopFont();
 }
 
-void promptGap(const toolkit::Metric& m, float dp) { ImGui::Dummy(ImVec2(0, m.Px(dp))); }
+void promptGap(const toolkit::Metric& m, float dp) {
+  if (dp > 0) ImGui::Dummy(ImVec2(0, m.Px(dp)));
+}
 
 }  // namespace
+
+std::vector<PromptLine> AILoginPrompt::Lines() const {
+  const toolkit::Palette& p = toolkit::CurrentPalette();
+  std::vector<PromptLine> out;
+  out.push_back({i18n::F("{name} (AI) wants to log in", "name", Request.Name),
+                 toolkit::FontRole::kHeading, p.Text, 2, 0});
+  float gap = kPromptHeadingGapDp;
+  if (!Link.Label.empty()) {
+    out.push_back({i18n::F("Relay: {relay}", "relay", Link.Label), toolkit::FontRole::kSmall,
+                   p.MutedText, 1, gap});
+    gap = 0;
+  }
+  const std::string device =
+      Request.From.empty() ? i18n::T("No device name reported") : Request.From;
+  out.push_back({i18n::F("Reports (unverified) · {device}", "device", device),
+                 toolkit::FontRole::kSmall, p.MutedText, 2, gap});
+  out.push_back({Request.Code, toolkit::FontRole::kCode, p.Accent, 1, kPromptCodeGapDp});
+  out.push_back({i18n::T("Match this code with the AI's terminal."), toolkit::FontRole::kSmall,
+                 p.MutedText, 2, 0});
+  return out;
+}
 
 AILoginPrompt::Answer AILoginPrompt::Layout(const toolkit::Metric& m, float width, float height) {
   const bool accept = Accept.Clicked();
@@ -56,35 +79,26 @@ AILoginPrompt::Answer AILoginPrompt::Layout(const toolkit::Metric& m, float widt
   if (deny) return {true, false};
   if (accept) return {true, true};
 
-  const toolkit::Palette& p = toolkit::CurrentPalette();
   const float inset = m.Px(kPromptInsetDp);
   const ImVec2 origin = ImGui::GetCursorPos();
   const float inner = std::max(width - 2 * inset, 1.0f);
   ImGui::PushClipRect(
       ImGui::GetCursorScreenPos(),
       ImVec2(ImGui::GetCursorScreenPos().x + width, ImGui::GetCursorScreenPos().y + height), true);
+  // The column's gaps are the ones given, not ImGui's item spacing.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   ImGui::SetCursorPos(ImVec2(origin.x + inset, origin.y + inset));
   ImGui::BeginGroup();
-  promptText(toolkit::FontRole::kHeading, p.Text,
-             i18n::F("{name} (AI) wants to log in", "name", Request.Name), inner, 2);
-  promptGap(m, kPromptHeadingGapDp);
-  if (!Link.Label.empty()) {
-    promptText(toolkit::FontRole::kSmall, p.MutedText,
-               i18n::F("Relay: {relay}", "relay", Link.Label), inner, 1);
+  for (const PromptLine& line : Lines()) {
+    promptGap(m, line.GapAboveDp);
+    promptText(line.Role, line.Colour, line.Text, inner, line.MaxLines);
   }
-  const std::string device =
-      Request.From.empty() ? i18n::T("No device name reported") : Request.From;
-  promptText(toolkit::FontRole::kSmall, p.MutedText,
-             i18n::F("Reports (unverified) · {device}", "device", device), inner, 2);
-  promptGap(m, kPromptCodeGapDp);
-  promptText(toolkit::FontRole::kCode, p.Accent, Request.Code, inner, 1);
-  promptText(toolkit::FontRole::kSmall, p.MutedText,
-             i18n::T("Match this code with the AI's terminal."), inner, 2);
   promptGap(m, kPromptButtonsGapDp);
   if (toolkit::ActionButton(m, "accept", i18n::T("Accept"), true, true).Clicked) Accept.Click();
   ImGui::SameLine(0, m.Px(kPromptButtonSpaceDp));
   if (toolkit::ActionButton(m, "deny", i18n::T("Deny"), false, true).Clicked) Deny.Click();
   ImGui::EndGroup();
+  ImGui::PopStyleVar();
   ImGui::PopClipRect();
   return {};
 }

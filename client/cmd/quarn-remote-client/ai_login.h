@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/ai_log.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/geometry.h"
 #include "client/internal/toolkit/palette.h"
 #include "client/internal/toolkit/title_bar.h"
@@ -38,6 +40,15 @@ class PromptWindowActions : public toolkit::WindowActions {
   virtual void Raise() = 0;
 };
 
+// One text of the window's column, below a gap.
+struct PromptLine {
+  std::string Text;
+  toolkit::FontRole Role = toolkit::FontRole::kSmall;
+  toolkit::Color Colour;
+  int MaxLines = 1;
+  float GapAboveDp = 0;
+};
+
 // The content of one window.
 struct AILoginPrompt {
   AIRelay Link;
@@ -49,6 +60,9 @@ struct AILoginPrompt {
     bool Answered = false;
     bool Accept = false;
   };
+  // The texts from the top: heading, relay line (only with a label), device
+  // line, code and hint; the buttons follow 20 dp below.
+  std::vector<PromptLine> Lines() const;
   // Takes the clicks since the last frame: Deny wins over Accept. Without
   // an answer it draws the content at the cursor, `width` x `height` px.
   Answer Layout(const toolkit::Metric& m, float width, float height);

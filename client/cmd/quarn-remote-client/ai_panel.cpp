@@ -109,14 +109,14 @@ void AITeamPanel::logout(const AIRelay& relay, const relay::AIAccount& account) 
       });
 }
 
-void AITeamPanel::items(const toolkit::Metric& m, const std::vector<AIRelay>& relays, bool floating,
-                        float width) {
+std::vector<TeamItem> AITeamPanel::Items(const std::vector<AIRelay>& relays, bool floating) {
+  using Kind = TeamItem::Kind;
   const toolkit::Palette& p = toolkit::CurrentPalette();
   const toolkit::FontRole name_size =
       floating ? toolkit::FontRole::kCaption : toolkit::FontRole::kSmall;
   const toolkit::FontRole name_bold =
       floating ? toolkit::FontRole::kEmphasis : toolkit::FontRole::kStrong;
-  bool any = false;
+  std::vector<TeamItem> out;
   std::set<Key> used;
   for (std::size_t r = 0; r < relays.size(); ++r) {
     const AIRelay& relay = relays[r];
@@ -124,77 +124,113 @@ void AITeamPanel::items(const toolkit::Metric& m, const std::vector<AIRelay>& re
     if (!state.Accounts || state.Accounts->empty()) continue;
     std::shared_ptr<const void> owner = relay.Viewer->Identity();
     if (!relay.Label.empty()) {
-      if (r > 0 && any) teamSpace(m, kTeamRelayGapDp);
-      teamItem(m, [&] {
-        teamText(toolkit::FontRole::kTiny, p.MutedText,
-                 i18n::F("Relay: {relay}", "relay", relay.Label), 0, width);
-      });
-      any = true;
+      TeamItem heading{.What = Kind::kRelay,
+                       .Text = i18n::F("Relay: {relay}", "relay", relay.Label),
+                       .Role = toolkit::FontRole::kTiny,
+                       .Colour = p.MutedText};
+      if (r > 0 && !out.empty()) heading.SpaceAboveDp = kTeamRelayGapDp;
+      out.push_back(std::move(heading));
     }
     for (const relay::AIAccount& account : *state.Accounts) {
       Key key{owner.get(), account.ID};
       used.insert(key);
-      auto [it, made] = buttons_.try_emplace(key, LogoutState{owner, {}});
+      auto it = buttons_.try_emplace(key, LogoutState{owner, {}}).first;
       Clickable& click = it->second.Click;
       const bool clicked = click.Clicked();
       click.Clear();
       if (clicked && account.LoggedIn) logout(relay, account);
-      teamItem(m, [&] {
-        const std::string id = std::to_string(r) + ":" + account.ID;
-        // The button's size first, so the name takes the rest of the row.
-        ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kCaption));
-        const ImVec2 label = ImGui::CalcTextSize(i18n::T("Log out").c_str());
-        ImGui::PopFont();
-        const ImVec2 button(label.x + 2 * m.Px(12), label.y + 2 * m.Px(7));
-        const float name_width = std::max(width - button.x - m.Px(kTeamNameGapDp), 1.0f);
-        const ImVec2 row = ImGui::GetCursorPos();
-        ImGui::PushFont(toolkit::FontFor(account.LoggedIn ? name_bold : name_size));
-        const float text_h = ImGui::GetTextLineHeight();
-        ImGui::PopFont();
-        const float h = std::max(text_h, button.y);
-        ImGui::SetCursorPos(ImVec2(row.x, row.y + (h - text_h) / 2));
-        teamText(account.LoggedIn ? name_bold : name_size, account.LoggedIn ? p.Text : p.MutedText,
-                 account.Name, 0, name_width);
-        ImGui::SetCursorPos(
-            ImVec2(row.x + name_width + m.Px(kTeamNameGapDp), row.y + (h - button.y) / 2));
-        AILogoutButton(m, click, account.LoggedIn, floating, id);
-        ImGui::SetCursorPos(ImVec2(row.x, row.y + h));
-        ImGui::Dummy(ImVec2(0, 0));
-      });
-      any = true;
+      out.push_back({.What = Kind::kAccount,
+                     .Text = account.Name,
+                     .Role = account.LoggedIn ? name_bold : name_size,
+                     .Colour = account.LoggedIn ? p.Text : p.MutedText,
+                     .Button = &click,
+                     .Enabled = account.LoggedIn});
     }
   }
   // An account the relay no longer lists loses its button now.
   std::erase_if(buttons_, [&](const auto& b) { return !used.contains(b.first); });
-  if (!any) {
-    teamItem(m,
-             [&] { teamText(name_size, p.MutedText, i18n::T("No AI accounts listed."), width); });
+  if (out.empty()) {
+    out.push_back({.What = Kind::kNoAccounts,
+                   .Text = i18n::T("No AI accounts listed."),
+                   .Role = name_size,
+                   .Colour = p.MutedText});
   }
-  teamSpace(m, kTeamLogAboveDp);
-  teamText(toolkit::FontRole::kCaption, p.MutedText, i18n::T("Log:"), width);
-  teamSpace(m, kTeamLogBelowDp);
+  out.push_back({.What = Kind::kLogHeading,
+                 .Text = i18n::T("Log:"),
+                 .Role = toolkit::FontRole::kCaption,
+                 .Colour = p.MutedText,
+                 .SpaceAboveDp = kTeamLogAboveDp,
+                 .SpaceBelowDp = kTeamLogBelowDp});
   // A copy: drawn without the log's lock.
   const std::vector<AILogEntry> lines = log_.Lines();
   if (lines.empty()) {
-    teamItem(m, [&] {
-      teamText(toolkit::FontRole::kTiny, p.MutedText, i18n::T("Nothing yet."), width);
-    });
-    return;
+    out.push_back({.What = Kind::kNothingYet,
+                   .Text = i18n::T("Nothing yet."),
+                   .Role = toolkit::FontRole::kTiny,
+                   .Colour = p.MutedText});
   }
+  for (const AILogEntry& line : lines) {
+    out.push_back({.What = Kind::kLine,
+                   .Text = line.Text,
+                   .Role = toolkit::FontRole::kTiny,
+                   .Colour = p.Text,
+                   .Time = AILogTime(line.At)});
+  }
+  return out;
+}
+
+void AITeamPanel::draw(const toolkit::Metric& m, const std::vector<TeamItem>& items, bool floating,
+                       float width) {
+  using Kind = TeamItem::Kind;
+  const toolkit::Palette& p = toolkit::CurrentPalette();
   ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kTiny));
   const float column = std::max(m.Px(kTeamTimeColumnDp), ImGui::CalcTextSize("00:00 ").x);
   ImGui::PopFont();
-  for (const AILogEntry& line : lines) {
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kCaption));
+  const ImVec2 label = ImGui::CalcTextSize(i18n::T("Log out").c_str());
+  ImGui::PopFont();
+  const ImVec2 button(label.x + 2 * m.Px(12), label.y + 2 * m.Px(7));
+  int n = 0;
+  for (const TeamItem& item : items) {
+    teamSpace(m, item.SpaceAboveDp);
     teamItem(m, [&] {
       const ImVec2 row = ImGui::GetCursorPos();
-      teamText(toolkit::FontRole::kTiny, p.MutedText, AILogTime(line.At), 0, column);
-      const float time_bottom = ImGui::GetCursorPosY();
-      ImGui::SetCursorPos(ImVec2(row.x + column, row.y));
-      teamText(toolkit::FontRole::kTiny, p.Text, line.Text, std::max(width - column, 1.0f));
-      const float bottom = std::max(time_bottom, ImGui::GetCursorPosY());
-      ImGui::SetCursorPos(ImVec2(row.x, bottom));
-      ImGui::Dummy(ImVec2(0, 0));
+      switch (item.What) {
+        case Kind::kAccount: {
+          // The name takes the row's free width, the button the rest.
+          const float name_width = std::max(width - button.x - m.Px(kTeamNameGapDp), 1.0f);
+          ImGui::PushFont(toolkit::FontFor(item.Role));
+          const float text_h = ImGui::GetTextLineHeight();
+          ImGui::PopFont();
+          const float h = std::max(text_h, button.y);
+          ImGui::SetCursorPos(ImVec2(row.x, row.y + (h - text_h) / 2));
+          teamText(item.Role, item.Colour, item.Text, 0, name_width);
+          ImGui::SetCursorPos(
+              ImVec2(row.x + name_width + m.Px(kTeamNameGapDp), row.y + (h - button.y) / 2));
+          AILogoutButton(m, *item.Button, item.Enabled, floating, "ai-logout-" + std::to_string(n));
+          ImGui::SetCursorPos(ImVec2(row.x, row.y + h));
+          ImGui::Dummy(ImVec2(0, 0));
+          break;
+        }
+        case Kind::kLine: {
+          teamText(item.Role, p.MutedText, item.Time, 0, column);
+          const float time_bottom = ImGui::GetCursorPosY();
+          ImGui::SetCursorPos(ImVec2(row.x + column, row.y));
+          teamText(item.Role, item.Colour, item.Text, std::max(width - column, 1.0f));
+          ImGui::SetCursorPos(ImVec2(row.x, std::max(time_bottom, ImGui::GetCursorPosY())));
+          ImGui::Dummy(ImVec2(0, 0));
+          break;
+        }
+        case Kind::kRelay:
+          teamText(item.Role, item.Colour, item.Text, 0, width);
+          break;
+        default:
+          teamText(item.Role, item.Colour, item.Text, width);
+          break;
+      }
     });
+    teamSpace(m, item.SpaceBelowDp);
+    ++n;
   }
 }
 
@@ -211,6 +247,8 @@ ImVec2 AITeamPanel::Layout(const toolkit::Metric& m, const std::vector<AIRelay>&
   return toolkit::Panel(m, fill, p.Line, kTeamRadiusDp, minimum, [&] {
     const ImVec2 origin = ImGui::GetCursorPos();
     const float inner = std::max(width - 2 * inset, 1.0f);
+    // The list's spaces are the ones given, not ImGui's item spacing.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::SetCursorPos(ImVec2(origin.x + inset, origin.y + inset));
     ImGui::BeginGroup();
     if (floating) {
@@ -226,10 +264,11 @@ ImVec2 AITeamPanel::Layout(const toolkit::Metric& m, const std::vector<AIRelay>&
     // Not floating, the list is as tall as its items (last frame's measure).
     const float list = floating ? room : std::min(std::max(list_height_, 1.0f), room);
     ImGui::BeginChild("##ai-team-list", ImVec2(inner, list), false, ImGuiWindowFlags_NoBackground);
-    items(m, relays, floating, inner - ImGui::GetStyle().ScrollbarSize);
+    draw(m, Items(relays, floating), floating, inner - ImGui::GetStyle().ScrollbarSize);
     list_height_ = ImGui::GetCursorPosY();
     ImGui::EndChild();
     ImGui::EndGroup();
+    ImGui::PopStyleVar();
     return ImVec2(width, top + list + inset);
   });
 }

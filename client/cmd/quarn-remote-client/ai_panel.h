@@ -18,6 +18,7 @@
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/window_tools.h"
+#include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/geometry.h"
 #include "internal/base/clock.h"
 
@@ -29,6 +30,22 @@ namespace quarn::remote_client {
 // size; a click is recorded in `button`.
 ImVec2 AILogoutButton(const toolkit::Metric& m, Clickable& button, bool enabled, bool floating,
                       std::string_view id);
+
+// One item of the panel's list, from top to bottom.
+struct TeamItem {
+  enum class Kind { kRelay, kAccount, kNoAccounts, kLogHeading, kNothingYet, kLine };
+  Kind What = Kind::kLine;
+  std::string Text;
+  toolkit::FontRole Role = toolkit::FontRole::kTiny;
+  toolkit::Color Colour;
+  float SpaceAboveDp = 0;  // beyond the 3 dp every list item has
+  float SpaceBelowDp = 0;
+  // kAccount: its Log out button, enabled while it is logged in.
+  Clickable* Button = nullptr;
+  bool Enabled = false;
+  // kLine: "HH:MM" in local time.
+  std::string Time;
+};
 
 // The panel's content and state (aiPanel).
 class AITeamPanel {
@@ -42,7 +59,12 @@ class AITeamPanel {
   ImVec2 Layout(const toolkit::Metric& m, const std::vector<AIRelay>& relays, bool floating,
                 float width, float max_height);
 
-  // The Log out button of an account, when it was drawn in the last frame.
+  // The list's items for this frame: takes the Log out clicks since the
+  // last frame (starting the log-outs of logged-in accounts) and drops the
+  // buttons of accounts no longer listed. Layout calls it.
+  std::vector<TeamItem> Items(const std::vector<AIRelay>& relays, bool floating);
+
+  // The Log out button of an account, while it is listed.
   Clickable* Button(const AIRelay& relay, const std::string& account);
 
  private:
@@ -52,8 +74,8 @@ class AITeamPanel {
     Clickable Click;
   };
 
-  void items(const toolkit::Metric& m, const std::vector<AIRelay>& relays, bool floating,
-             float width);
+  void draw(const toolkit::Metric& m, const std::vector<TeamItem>& items, bool floating,
+            float width);
   void logout(const AIRelay& relay, const relay::AIAccount& account);
 
   AILog& log_;

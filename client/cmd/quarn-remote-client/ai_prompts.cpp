@@ -24,7 +24,9 @@ void AIPrompts::run() {
   for (;;) {
     // Any number of wakes between two passes make one pass.
     if (!app_.AIWake().Recv(stop_ctx_)) break;
+    ++wakes_;
     pass(root);
+    ++passes_;
   }
   recheck_.Stop();
   cancel_all();
@@ -32,7 +34,6 @@ void AIPrompts::run() {
 }
 
 void AIPrompts::pass(const base::Context& root) {
-  ++passes_;
   const std::vector<AIRelay> relays = app_.AIRelays();
   AILog& log = app_.AIEvents();
   // Invalidate also wakes this loop: one more pass, which finds nothing new.

@@ -36,7 +36,8 @@ class AIPrompts final : public Service {
   ~AIPrompts() override;
   void Stop() override;
 
-  // Passes made so far (tests).
+  // Wakes taken and passes finished so far (tests).
+  int Wakes() const { return wakes_.load(); }
   int Passes() const { return passes_.load(); }
 
  private:
@@ -57,6 +58,7 @@ class AIPrompts final : public Service {
   base::CancelFunc stop_;
   std::map<Key, Open> open_;  // the loop thread only
   base::Timer recheck_;       // the loop thread only
+  std::atomic<int> wakes_{0};
   std::atomic<int> passes_{0};
   std::jthread thread_;
 };

@@ -21,30 +21,30 @@ const relay::AILoginRequest kBotRequest{"q1", "Bot", "laptop", "123 456"};
 const relay::AIAccount kBotIn{"a1", "Bot", true};
 const relay::AIAccount kBotOut{"a1", "Bot", false};
 
-// One relay, a log and a time that only moves forward.
+// One relay, a log_ and a time that only moves forward.
 class AILogTest : public ::testing::Test {
  protected:
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (const AILogEntry& e : log.Lines()) out.push_back(e.Text);
+    for (const AILogEntry& e : log_.Lines()) out.push_back(e.Text);
     return out;
   }
   bool pass(std::chrono::seconds later = 0s) {
-    now += later;
-    return log.Observe({AIRelay{viewer, ""}}, now);
+    now_ += later;
+    return log_.Observe({AIRelay{viewer_, ""}}, now_);
   }
 
-  std::shared_ptr<FakeAIViewer> viewer = std::make_shared<FakeAIViewer>();
-  AILog log;
-  base::WallTime now = base::WallTime(std::chrono::seconds(1767225600));
+  std::shared_ptr<FakeAIViewer> viewer_ = std::make_shared<FakeAIViewer>();
+  AILog log_;
+  base::WallTime now_ = base::WallTime(std::chrono::seconds(1767225600));
 };
 
 TEST_F(AILogTest, TheFirstPassIsABaselineAndANewRequestIsWritten) {
-  viewer->Set({std::vector{kBotIn}, {kBotRequest}, "a problem"});
+  viewer_->Set({std::vector{kBotIn}, {kBotRequest}, "a problem"});
   EXPECT_FALSE(pass());
   EXPECT_THAT(texts(), IsEmpty());
 
-  viewer->SetRequests({kBotRequest, {"q2", "Helper", "", "654 321"}});
+  viewer_->SetRequests({kBotRequest, {"q2", "Helper", "", "654 321"}});
   EXPECT_TRUE(pass(1s));
   EXPECT_THAT(texts(), ElementsAre("Helper asks to log in (code 654 321)"));
   EXPECT_FALSE(pass(1s)) << "nothing new";
@@ -54,11 +54,11 @@ TEST_F(AILogTest, TheFirstPassIsABaselineAndANewRequestIsWritten) {
 // here and at the relay.
 TEST_F(AILogTest, AVanishedRequestGetsItsVerdict) {
   struct Case {
-    const char* name;
-    std::chrono::seconds pending;                     // from first seen to vanished
-    std::optional<bool> answered;                     // here
-    std::optional<std::chrono::seconds> login_after;  // of an account named Bot
-    std::vector<std::string> want;                    // newest first, after 5 s
+    const char* Name;
+    std::chrono::seconds Pending;                    // from first seen to vanished
+    std::optional<bool> Answered;                    // here
+    std::optional<std::chrono::seconds> LoginAfter;  // of an account named Bot
+    std::vector<std::string> Want;                   // newest first, after 5 s
   };
   const Case cases[] = {
       {"accepted at another viewer", 10s, std::nullopt, 0s, {"Bot logged in (accepted by you)"}},
@@ -74,10 +74,10 @@ TEST_F(AILogTest, AVanishedRequestGetsItsVerdict) {
       {"accepted here, never logged in", 5s, true, std::nullopt, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     AILog fresh;
     auto v = std::make_shared<FakeAIViewer>();
-    base::WallTime t = now;
+    base::WallTime t = now_;
     auto at = [&](std::chrono::seconds d) {
       t += d;
       return fresh.Observe({AIRelay{v, ""}}, t);
@@ -86,20 +86,20 @@ TEST_F(AILogTest, AVanishedRequestGetsItsVerdict) {
     at(0s);
     v->SetRequests({kBotRequest});
     at(0s);
-    at(c.pending);
-    if (c.answered) fresh.Answered(kBotRequest.ID, *c.answered);
+    at(c.Pending);
+    if (c.Answered) fresh.Answered(kBotRequest.ID, *c.Answered);
     v->SetRequests({});
-    if (c.login_after == 0s) v->SetAccounts({kBotIn});
+    if (c.LoginAfter == 0s) v->SetAccounts({kBotIn});
     at(0s);
-    if (c.login_after && *c.login_after > 0s) {
+    if (c.LoginAfter && *c.LoginAfter > 0s) {
       EXPECT_TRUE(fresh.Waiting());
       v->SetAccounts({kBotIn});
-      at(*c.login_after);
+      at(*c.LoginAfter);
     }
     at(5s);
     std::vector<std::string> got;
     for (const AILogEntry& e : fresh.Lines()) got.push_back(e.Text);
-    std::vector<std::string> want = c.want;
+    std::vector<std::string> want = c.Want;
     want.push_back("Bot asks to log in (code 123 456)");
     EXPECT_EQ(got, want);
     EXPECT_FALSE(fresh.Waiting());
@@ -107,23 +107,23 @@ TEST_F(AILogTest, AVanishedRequestGetsItsVerdict) {
 }
 
 TEST_F(AILogTest, AClosedRequestIsWrittenOnTheFirstPassThreeSecondsAfterItVanished) {
-  viewer->Set({std::vector{kBotOut}, {}, ""});
+  viewer_->Set({std::vector{kBotOut}, {}, ""});
   pass();
-  viewer->SetRequests({kBotRequest});
+  viewer_->SetRequests({kBotRequest});
   pass();
-  viewer->SetRequests({});
+  viewer_->SetRequests({});
   EXPECT_FALSE(pass(20s));
-  EXPECT_TRUE(log.Waiting());
+  EXPECT_TRUE(log_.Waiting());
   EXPECT_FALSE(pass(2s));
   EXPECT_TRUE(pass(1s));
   EXPECT_EQ(texts().front(), "Bot not logged in (request closed)");
-  EXPECT_FALSE(log.Waiting());
+  EXPECT_FALSE(log_.Waiting());
 }
 
 TEST_F(AILogTest, OnlyALoginOfExactlyTheSameNameCountsAsAcceptance) {
-  viewer->Set({std::vector<relay::AIAccount>{{"a2", "bot", false}}, {kBotRequest}, ""});
+  viewer_->Set({std::vector<relay::AIAccount>{{"a2", "bot", false}}, {kBotRequest}, ""});
   pass();
-  viewer->Set({std::vector<relay::AIAccount>{{"a2", "bot", true}}, {}, ""});
+  viewer_->Set({std::vector<relay::AIAccount>{{"a2", "bot", true}}, {}, ""});
   pass();
   pass(3s);
   EXPECT_THAT(texts(),
@@ -131,32 +131,32 @@ TEST_F(AILogTest, OnlyALoginOfExactlyTheSameNameCountsAsAcceptance) {
 }
 
 TEST_F(AILogTest, LogoutsNameTheAccountWhileItIsListed) {
-  viewer->Set({std::vector<relay::AIAccount>{kBotIn, {"a2", "Other", true}}, {}, ""});
+  viewer_->Set({std::vector<relay::AIAccount>{kBotIn, {"a2", "Other", true}}, {}, ""});
   pass();
-  viewer->SetAccounts({kBotIn});
+  viewer_->SetAccounts({kBotIn});
   pass(1s);
   EXPECT_THAT(texts(), ElementsAre("An AI logged out · sessions ended")) << "a2 was removed";
-  viewer->SetAccounts({kBotOut});
+  viewer_->SetAccounts({kBotOut});
   pass(1s);
   EXPECT_EQ(texts().front(), "Bot logged out · sessions ended");
 }
 
 TEST_F(AILogTest, AProblemIsWrittenOnceUntilItClears) {
-  viewer->Set({std::vector{kBotOut}, {}, ""});
+  viewer_->Set({std::vector{kBotOut}, {}, ""});
   pass();
-  viewer->SetProblem("The relay refused an AI action.");
+  viewer_->SetProblem("The relay refused an AI action.");
   EXPECT_TRUE(pass(1s));
   EXPECT_FALSE(pass(1s));
-  viewer->SetProblem("");
+  viewer_->SetProblem("");
   EXPECT_FALSE(pass(1s));
-  viewer->SetProblem("The relay refused an AI action.");
+  viewer_->SetProblem("The relay refused an AI action.");
   EXPECT_TRUE(pass(1s));
   EXPECT_THAT(texts(),
               ElementsAre("The relay refused an AI action.", "The relay refused an AI action."));
 }
 
 TEST_F(AILogTest, KeepsTheNewestTwoHundredLinesNewestFirst) {
-  for (int i = 0; i < 250; ++i) log.Note(now, "line " + std::to_string(i));
+  for (int i = 0; i < 250; ++i) log_.Note(now_, "line " + std::to_string(i));
   const std::vector<std::string> got = texts();
   ASSERT_EQ(got.size(), AILog::kMaxLines);
   EXPECT_EQ(got.front(), "line 249");
@@ -165,18 +165,18 @@ TEST_F(AILogTest, KeepsTheNewestTwoHundredLinesNewestFirst) {
 
 TEST_F(AILogTest, TwoLoggedInRelaysNameTheirRelayInEveryLine) {
   auto second = std::make_shared<FakeAIViewer>();
-  viewer->Set({std::vector{kBotOut}, {}, ""});
+  viewer_->Set({std::vector{kBotOut}, {}, ""});
   second->Set({std::vector{kBotOut}, {}, ""});
-  AITabs tabs{{AIRelay{viewer, "r1"}, AIRelay{second, "r2"}}, 2};
-  log.Observe(AIRelaysOf(tabs), now);
-  viewer->SetRequests({kBotRequest});
+  AITabs tabs{{AIRelay{viewer_, "r1"}, AIRelay{second, "r2"}}, 2};
+  log_.Observe(AIRelaysOf(tabs), now_);
+  viewer_->SetRequests({kBotRequest});
   second->SetAccounts({kBotIn});
-  ASSERT_TRUE(log.Observe(AIRelaysOf(tabs), now + 1s));
+  ASSERT_TRUE(log_.Observe(AIRelaysOf(tabs), now_ + 1s));
   EXPECT_THAT(texts(),
               ::testing::UnorderedElementsAre("Bot asks to log in (code 123 456) · Relay: r1",
                                               "Bot logged in (accepted by you) · Relay: r2"));
   // All lines of one pass carry its time.
-  for (const AILogEntry& e : log.Lines()) EXPECT_EQ(e.At, now + 1s);
+  for (const AILogEntry& e : log_.Lines()) EXPECT_EQ(e.At, now_ + 1s);
 
   // One logged-in relay: no labels.
   tabs.LoggedIn = 1;
@@ -184,15 +184,15 @@ TEST_F(AILogTest, TwoLoggedInRelaysNameTheirRelayInEveryLine) {
   ASSERT_EQ(one.size(), 2u);
   EXPECT_EQ(one[0].Label, "");
   second->SetAccounts({kBotOut});
-  log.Observe(one, now + 2s);
+  log_.Observe(one, now_ + 2s);
   EXPECT_EQ(texts().front(), "Bot logged out · sessions ended");
 }
 
 TEST_F(AILogTest, ARelayThatLeavesIsForgottenAndStartsAgainWithABaseline) {
-  viewer->Set({std::vector{kBotOut}, {}, ""});
+  viewer_->Set({std::vector{kBotOut}, {}, ""});
   pass();
-  log.Observe({}, now + 1s);
-  viewer->Set({std::vector{kBotIn}, {kBotRequest}, ""});
+  log_.Observe({}, now_ + 1s);
+  viewer_->Set({std::vector{kBotIn}, {kBotRequest}, ""});
   EXPECT_FALSE(pass(2s)) << "a new baseline";
   EXPECT_THAT(texts(), IsEmpty());
 }

@@ -94,9 +94,18 @@ AILoginPrompt::Answer AILoginPrompt::Layout(const toolkit::Metric& m, float widt
     promptText(line.Role, line.Colour, line.Text, inner, line.MaxLines);
   }
   promptGap(m, kPromptButtonsGapDp);
+  auto drawn = [] {
+    const ImVec2 at = ImGui::GetItemRectMin();
+    const ImVec2 to = ImGui::GetItemRectMax();
+    const ImVec2 window = ImGui::GetWindowPos();
+    return toolkit::Rect{static_cast<int>(at.x - window.x), static_cast<int>(at.y - window.y),
+                         static_cast<int>(to.x - window.x), static_cast<int>(to.y - window.y)};
+  };
   if (toolkit::ActionButton(m, "accept", i18n::T("Accept"), true, true).Clicked) Accept.Click();
+  AcceptDrawn = drawn();
   ImGui::SameLine(0, m.Px(kPromptButtonSpaceDp));
   if (toolkit::ActionButton(m, "deny", i18n::T("Deny"), false, true).Clicked) Deny.Click();
+  DenyDrawn = drawn();
   ImGui::EndGroup();
   ImGui::PopStyleVar();
   ImGui::PopClipRect();

@@ -55,6 +55,9 @@ struct AILoginPrompt {
   relay::AILoginRequest Request;
   Clickable Accept;
   Clickable Deny;
+  // Where the buttons were drawn last, in window pixels.
+  toolkit::Rect AcceptDrawn;
+  toolkit::Rect DenyDrawn;
 
   struct Answer {
     bool Answered = false;

@@ -168,6 +168,18 @@ void GuiHost::reapPrompts(bool all) {
   }
 }
 
+std::vector<WindowLoop*> GuiHost::Loops() {
+  std::vector<WindowLoop*> out;
+  for (Running& r : running_) out.push_back(r.Loop.get());
+  return out;
+}
+
+std::vector<std::pair<toolkit::Window*, AILoginWindow*>> GuiHost::Prompts() {
+  std::vector<std::pair<toolkit::Window*, AILoginWindow*>> out;
+  for (Prompt& p : prompts_) out.emplace_back(p.Window, p.State.get());
+  return out;
+}
+
 void GuiHost::reap() {
   for (auto it = running_.begin(); it != running_.end();) {
     if (!it->Loop->Ended()) {
@@ -205,6 +217,7 @@ void GuiHost::Main(const base::Context& stop) {
       toolkit_->Step(std::chrono::steady_clock::now() + kIdleStep);
       reap();
       reapPrompts(false);
+      if (after_step_) after_step_(*this);
       continue;
     }
     std::unique_lock lock(mu_);

@@ -58,6 +58,14 @@ class GuiHost final : public WindowRunner, public PromptWindowRunner {
   // windows: the application neither counts nor redraws them.
   void RunAILogin(std::shared_ptr<AILoginWindow> prompt) override;
 
+  // Main thread, for tests that drive the program's windows: runs after
+  // every step of Main.
+  void SetAfterStep(std::function<void(GuiHost&)> fn) { after_step_ = std::move(fn); }
+  toolkit::Toolkit* CurrentToolkit() { return toolkit_.get(); }
+  std::vector<WindowLoop*> Loops();
+  // The open approval windows and their OS windows.
+  std::vector<std::pair<toolkit::Window*, AILoginWindow*>> Prompts();
+
  private:
   // The application's handle on an OS window: redraws it while its loop
   // runs, does nothing before and after.
@@ -129,6 +137,7 @@ class GuiHost final : public WindowRunner, public PromptWindowRunner {
   std::optional<base::Error> toolkit_error_;
   std::vector<Running> running_;
   std::vector<Prompt> prompts_;
+  std::function<void(GuiHost&)> after_step_;
 };
 
 }  // namespace quarn::remote_client

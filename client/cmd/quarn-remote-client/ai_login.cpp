@@ -149,6 +149,7 @@ toolkit::WindowOptions AILoginWindow::Options() const {
 }
 
 void AILoginWindow::Opened(std::function<void()> redraw) {
+  redraw_ = redraw;
   watch_ = std::make_unique<base::OnDoneGuard>(ctx_, std::move(redraw));
 }
 
@@ -181,7 +182,11 @@ void AILoginWindow::Frame(PromptWindowActions& window, const toolkit::FrameInfo&
   const auto h = static_cast<float>(bar_height_);
   ImGui::SetCursorPos(ImVec2(0, h));
   const AILoginPrompt::Answer answer = prompt_.Layout(m, width, std::max(height - h, 0.0f));
-  if (!answer.Answered) return;
+  if (!answer.Answered) {
+    // A click is taken at the next frame, which nothing else may ask for.
+    if ((prompt_.Accept.Pending > 0 || prompt_.Deny.Pending > 0) && redraw_) redraw_();
+    return;
+  }
   answered_ = true;
   // The log knows the answer before the request leaves the pending set.
   if (on_answer_) on_answer_(prompt_.Request.ID, answer.Accept);

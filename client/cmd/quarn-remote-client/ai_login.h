@@ -127,6 +127,7 @@ class AILoginWindow {
   AILoginPrompt prompt_;
   PromptChrome chrome_;
   toolkit::Theme theme_;
+  std::function<void()> redraw_;
   std::unique_ptr<base::OnDoneGuard> watch_;
   bool viewed_ = false;
   bool answered_ = false;

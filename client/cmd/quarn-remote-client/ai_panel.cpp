@@ -98,6 +98,13 @@ Clickable* AITeamPanel::Button(const AIRelay& relay, const std::string& account)
   return it == buttons_.end() ? nullptr : &it->second.Click;
 }
 
+bool AITeamPanel::ClicksPending() const {
+  for (const auto& [key, b] : buttons_) {
+    if (b.Click.Pending > 0) return true;
+  }
+  return false;
+}
+
 void AITeamPanel::logout(const AIRelay& relay, const relay::AIAccount& account) {
   post_(
       [viewer = relay.Viewer, id = account.ID, name = account.Name, &log = log_, &clock = clock_] {
@@ -284,8 +291,12 @@ toolkit::Rect AIWindowPanel::Panel(const PanelFrame& frame, bool computers_page)
       team_.Layout(frame.Metric, app_.AIRelays(), floating, static_cast<float>(place.Width),
                    static_cast<float>(place.MaxHeight));
   const int height = std::clamp(static_cast<int>(size.y), place.MinHeight, place.MaxHeight);
-  // A list that changed its height is drawn again at its new height.
-  if (!floating && static_cast<float>(height) != last_height_ && redraw_) redraw_();
+  // A list that changed its height is drawn again at its new height, and a
+  // click is taken at the next frame.
+  if (((!floating && static_cast<float>(height) != last_height_) || team_.ClicksPending()) &&
+      redraw_) {
+    redraw_();
+  }
   last_height_ = static_cast<float>(height);
   return toolkit::Rect{place.X, place.Y, place.X + place.Width, place.Y + height};
 }

@@ -64,6 +64,9 @@ class AITeamPanel {
   // buttons of accounts no longer listed. Layout calls it.
   std::vector<TeamItem> Items(const std::vector<AIRelay>& relays, bool floating);
 
+  // A Log out click waits for the next frame.
+  bool ClicksPending() const;
+
   // The Log out button of an account, while it is listed.
   Clickable* Button(const AIRelay& relay, const std::string& account);
 

@@ -322,6 +322,22 @@ TEST_F(AILoginWindowTest, BothButtonsInOneFrameDenyAndTheLogKnowsFirst) {
   EXPECT_EQ(answered_.size(), 1u);
 }
 
+TEST_F(AILoginWindowTest, AClickOnAcceptAsksForTheFrameThatAnswers) {
+  auto w = open("", kPromptRequest);
+  frame(*w);
+  const toolkit::Rect at = w->Prompt().AcceptDrawn;
+  const float x = static_cast<float>(at.X0 + at.X1) / 2;
+  const float y = static_cast<float>(at.Y0 + at.Y1) / 2;
+  for (bool down : {false, true, false}) {
+    gui_.Pointer(x, y, down);
+    frame(*w);
+  }
+  EXPECT_EQ(redraws_, 1);
+  EXPECT_TRUE(answered_.empty());
+  frame(*w);
+  EXPECT_EQ(answered_, (std::vector<std::pair<std::string, bool>>{{"q1", true}}));
+}
+
 TEST_F(AILoginWindowTest, AFailedAnswerGoesToTheProcessLog) {
   CapturedLog log;
   viewer_->FailAnswers(base::Error("the AI login request has closed"));

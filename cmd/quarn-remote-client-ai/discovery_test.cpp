@@ -182,15 +182,18 @@ TEST_F(DiscoveryTest, ThePoolLogsInOncePerRelayAndReplacesWhatEnded) {
   }
   EXPECT_EQ(HelloCount(relay, "viewer"), 1);
 
-  // The relay goes away: the next command logs in again.
+  // The relay goes away: once the pool has seen the end, the next command
+  // logs in again. A command in the moment between the drop and the pool
+  // seeing it meets the old connection and reports its end.
   ASSERT_TRUE(relay.DropControl());
   for (int i = 0; i < 500 && HelloCount(relay, "viewer") < 2; ++i) {
     Response r = ListComputers(base::Context::Background(), p, "");
-    EXPECT_EQ(r.Status, "ok") << r.Error;
+    EXPECT_EQ(r.Status == "ok", r.Error.empty()) << r.Error;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(HelloCount(relay, "viewer"), 2);
   Response r = ListComputers(base::Context::Background(), p, "");
+  EXPECT_EQ(r.Status, "ok") << r.Error;
   EXPECT_EQ(r.Computers.size(), 1u) << r.Error;
 }
 

@@ -229,6 +229,28 @@ TEST_F(AIProgramTest, AnApprovalWindowAnswersAndTheAITeamPanelShowsTheLogin) {
       }));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       screenshot("ai-team");
+      // Settings and the AI panel close each other; without listed
+      // accounts the button and the panel go.
+      auto press = [&](bool ai) {
+        (void)jobs_.Run<bool>([ai](GuiHost& g) {
+          WindowActions& a = g.Loops()[0]->Actions();
+          (ai ? a.AIButton() : a.Settings()).Click();
+          g.Loops()[0]->Invalidate();
+          return true;
+        });
+      };
+      press(false);
+      EXPECT_TRUE(until([](GuiHost& g) {
+        return g.Loops()[0]->Settings().Shown() && !g.Loops()[0]->Actions().ShowAI();
+      }));
+      press(true);
+      EXPECT_TRUE(until([](GuiHost& g) {
+        return !g.Loops()[0]->Settings().Shown() && g.Loops()[0]->Actions().ShowAI();
+      }));
+      EXPECT_TRUE(fake.Push({{"type", "ais"}, {"ais", json::Value::array()}}));
+      EXPECT_TRUE(until([](GuiHost& g) {
+        return !g.Loops()[0]->Actions().AIOffered() && !g.Loops()[0]->Actions().ShowAI();
+      }));
       (void)jobs_.Run<bool>([](GuiHost& g) {
         for (WindowLoop* loop : g.Loops()) loop->OS()->Close();
         return true;

@@ -49,6 +49,9 @@ TEST(AIRelayTest, ADenialInTheWindowReachesTheRelay) {
   const std::string request(43, 'Q');
   ASSERT_TRUE(fake.Push(
       {{"type", "ais"}, {"ais", {{{"account", account}, {"name", "Bot"}, {"logged_in", false}}}}}));
+  // A pass sees the relay before the request comes: the first pass for a
+  // connection is its baseline and writes nothing.
+  ASSERT_TRUE(relayEventually([&] { return prompts.Passes() >= 1; }));
   ASSERT_TRUE(fake.Push({{"type", "ai_login_request"},
                          {"request", request},
                          {"ai", "Bot"},

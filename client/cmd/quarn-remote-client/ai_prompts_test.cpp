@@ -207,7 +207,7 @@ TEST_F(AIPromptsTest, AVanishedRequestGetsItsLineFromTheThreeSecondTimer) {
   r->SetRequests({});
   pass();
   ASSERT_TRUE(app_->AIEvents().Waiting());
-  const int redraws_ = testing::ToolkitOf(*computers).Invalidations();
+  const int invalidated = testing::ToolkitOf(*computers).Invalidations();
   const int passes = prompts_->Passes();
   fx_.Clock.Advance(3s);  // the timer's wake makes the pass
   ASSERT_TRUE(eventually([&] { return prompts_->Passes() > passes; }));
@@ -215,7 +215,7 @@ TEST_F(AIPromptsTest, AVanishedRequestGetsItsLineFromTheThreeSecondTimer) {
   EXPECT_EQ(app_->AIEvents().Lines().front().Text, "Bot not logged in (request closed)");
   // New lines redraw the windows.
   EXPECT_TRUE(
-      eventually([&] { return testing::ToolkitOf(*computers).Invalidations() > redraws_; }));
+      eventually([&] { return testing::ToolkitOf(*computers).Invalidations() > invalidated; }));
   computers->Cancel();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "cmd/quarn-remote-client-ai/broker_client.h"
 #include "cmd/quarn-remote-client-ai/gateway.h"
@@ -206,11 +207,34 @@ Response Broker::RecordCommand(const base::Context& ctx, const Request& req) {
   return aboutDesktop(std::move(r), *d);
 }
 
-void Broker::AddSession(std::shared_ptr<Desktop> d) {
-  std::string key = GatewayAddress(d->Gateway) + "/" + d->Machine.Fingerprint;
-  if (d->Touched.load() == 0) d->Touched.store(nowNanos());
+std::string Broker::DesktopKey(const Gateway& g, std::string_view fingerprint) {
+  return GatewayAddress(g) + "/" + std::string(fingerprint);
+}
+
+Broker::DialClaim Broker::ClaimDial(const std::string& key, const relay::Viewer* relay) {
   std::lock_guard lock(mu_);
-  sessions_[std::move(key)] = std::move(d);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end() && it->second->Relay.get() == relay && !it->second->Session.Done()) {
+    return DialClaim{.Open = it->second};
+  }
+  if (dialing_.contains(key)) return DialClaim{.Opening = true};
+  dialing_[key] = true;
+  return DialClaim{};
+}
+
+void Broker::EndDial(const std::string& key) {
+  std::lock_guard lock(mu_);
+  dialing_.erase(key);
+}
+
+void Broker::AddSession(std::shared_ptr<Desktop> d) {
+  std::string key = DesktopKey(d->Gateway, d->Machine.Fingerprint);
+  if (d->Touched.load() == 0) d->Touched.store(nowNanos());
+  // An ended desktop under the same key goes after the lock.
+  std::shared_ptr<Desktop> replaced;
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Desktop>& slot = sessions_[std::move(key)];
+  replaced = std::exchange(slot, std::move(d));
 }
 
 std::size_t Broker::Sessions() {
@@ -221,7 +245,10 @@ std::size_t Broker::Sessions() {
 bool Broker::ReapPass() {
   const base::SteadyTime now = clock_.Now();
   const std::int64_t now_ns = nowNanos();
-  std::lock_guard lock(mu_);
+  // Closed and let go after the lock: closing a relayed session waits for
+  // its channels' polite close.
+  std::vector<std::shared_ptr<Desktop>> closing;
+  std::unique_lock lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Desktop& d = *it->second;
     bool close = d.Ended();
@@ -231,14 +258,17 @@ bool Broker::ReapPass() {
               idle >= limits_.Reap;
     }
     if (close) {
-      d.Ops->Close();
+      closing.push_back(std::move(it->second));
       it = sessions_.erase(it);
     } else {
       ++it;
     }
   }
   if (!sessions_.empty() || active_.load() > 0) idle_since_ = now;
-  return now - idle_since_ >= limits_.Idle;
+  const bool idle = now - idle_since_ >= limits_.Idle;
+  lock.unlock();
+  for (const auto& d : closing) d->Ops->Close();
+  return idle;
 }
 
 void Broker::Reap(const std::function<void()>& close_server) {
@@ -252,9 +282,12 @@ void Broker::Reap(const std::function<void()>& close_server) {
 }
 
 void Broker::CloseAll() {
-  std::lock_guard lock(mu_);
-  for (auto& [key, d] : sessions_) d->Ops->Close();
-  sessions_.clear();
+  std::map<std::string, std::shared_ptr<Desktop>> closing;
+  {
+    std::lock_guard lock(mu_);
+    closing.swap(sessions_);
+  }
+  for (auto& [key, d] : closing) d->Ops->Close();
 }
 
 std::int64_t Broker::nowNanos() {

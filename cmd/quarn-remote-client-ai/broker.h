@@ -23,6 +23,10 @@
 #include "internal/base/context.h"
 #include "internal/relay/wire.h"
 
+namespace quarn::relay {
+class Viewer;
+}
+
 namespace quarn::remote_client_ai {
 
 inline const base::Error ErrUnknownCommand{"unknown AI command"};
@@ -65,8 +69,9 @@ struct Desktop {
   relay::AgentInfo Machine;
   // The AI name of the login that opened the session.
   std::string Name;
-  // The gateway the session runs through.
+  // The gateway the session runs through, and its relay connection.
   remote_client_ai::Gateway Gateway;
+  std::shared_ptr<relay::Viewer> Relay;
   // Ends with the session, and with the relay connection it runs over.
   base::Context Session = base::Context::Background();
   base::Context Viewer = base::Context::Background();
@@ -128,7 +133,19 @@ class Broker {
   Response RecordCommand(const base::Context& ctx, const Request& req);
 
   // Keys sessions by the gateway address, "/" and the fingerprint.
+  static std::string DesktopKey(const Gateway& g, std::string_view fingerprint);
   void AddSession(std::shared_ptr<Desktop> d);
+
+  // connect's look-up under the lock: the open desktop for the key when it
+  // runs over this relay connection and its session lives; else whether
+  // the key is being dialled already; else the key is marked as dialled
+  // until EndDial.
+  struct DialClaim {
+    std::shared_ptr<Desktop> Open;
+    bool Opening = false;
+  };
+  DialClaim ClaimDial(const std::string& key, const relay::Viewer* relay);
+  void EndDial(const std::string& key);
   std::size_t Sessions();
 
   // One pass of the reaper at the clock's time; true when the broker has

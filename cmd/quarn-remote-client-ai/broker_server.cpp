@@ -267,7 +267,17 @@ base::Status RunBroker(const Profile& p, BrokerSettings settings) {
       return ListComputers(ctx, served_profile, req.Via);
     };
   }
+  // connect needs the broker it adds its desktops to.
+  Broker* opened = nullptr;
+  if (!settings.Parts.Connect) {
+    if (settings.Desktops.Clock == nullptr) settings.Desktops.Clock = &clock;
+    settings.Parts.Connect = [served_profile, &opened, desktops = settings.Desktops](
+                                 const base::Context& ctx, const Request& req) {
+      return ConnectDesktop(*opened, served_profile, ctx, req, desktops);
+    };
+  }
   Broker broker(served_profile, clock, std::move(settings.Parts), settings.Limits);
+  opened = &broker;
   base::tls::ServerConfig tls;
   tls.Certificate = std::move(cert);
   base::Status served = base::Ok();

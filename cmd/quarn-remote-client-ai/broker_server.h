@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/quarn-remote-client-ai/broker.h"
+#include "cmd/quarn-remote-client-ai/desktop.h"
 #include "cmd/quarn-remote-client-ai/profile.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -24,6 +25,8 @@ struct BrokerSettings {
   base::Clock* Clock = nullptr;  // the real clock when null
   BrokerParts Parts;
   BrokerLimits Limits;
+  // How connect opens desktops when Parts has no Connect.
+  DesktopSettings Desktops;
 };
 
 // The whole life of a broker. Another broker of the profile running already

@@ -288,6 +288,10 @@ TEST_F(DiscoveryTest, AWaiterWhoseContextEndsLeavesTheLoginRunning) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(base::Is(v.error(), base::ErrDeadlineExceeded)) << v.error().Message();
   EXPECT_EQ(pool_->Size(), 1u);
+  // The login goes on: the relay sees its hello, however late it started.
+  for (int i = 0; i < 1000 && HelloCount(relay, "viewer") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(HelloCount(relay, "viewer"), 1);
   g.Account.clear();
   EXPECT_EQ(testkit::ErrorText(OpenGateway(base::Context::Background(), pooled(), g,

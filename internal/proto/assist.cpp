@@ -1,5 +1,7 @@
 #include "internal/proto/assist.h"
 
+#include <algorithm>
+
 #include "internal/base/text.h"
 #include "internal/proto/kinds.h"
 #include "internal/proto/wire.h"
@@ -184,6 +186,15 @@ bool ValidBubbleText(std::string_view s) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == text::kReplacement) return false;
   }
   return true;
+}
+
+std::chrono::milliseconds BubbleLife(std::string_view s) {
+  const std::size_t runes = text::RuneCount(s);
+  // Past 100 characters the upper bound holds, so the product cannot grow.
+  const auto life =
+      std::chrono::milliseconds(6000) +
+      std::chrono::milliseconds(100) * static_cast<long>(std::min<std::size_t>(runes, 1000));
+  return std::clamp(life, std::chrono::milliseconds(8000), std::chrono::milliseconds(16000));
 }
 
 std::string ClipboardValue(std::string_view s) {

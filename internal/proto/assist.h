@@ -3,6 +3,7 @@
 // the user typed and drew.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -98,6 +99,10 @@ struct HeldClick final : MessageOf<kinds::kHeldClick> {
 // feed, no other control character (U+0000..U+001F, U+007F..U+009F) and no
 // U+FFFD. The empty text is valid.
 bool ValidBubbleText(std::string_view text);
+
+// How long a timed bubble stays: 6 s and 100 ms per character, between 8 s
+// and 16 s, so that a longer text can be read to its end.
+std::chrono::milliseconds BubbleLife(std::string_view text);
 
 // The value marked in a bubble text: the characters after the first "#" that
 // starts the text or follows white space, up to the next white space. Empty

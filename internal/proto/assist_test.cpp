@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <string>
 
@@ -204,6 +205,31 @@ TEST(AssistTest, ValidBubbleText) {
       {"invalid UTF-8", "a\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidBubbleText(c.Text), c.Valid) << c.Name;
+}
+
+TEST(AssistTest, BubbleLifeGrowsWithTheTextBetweenItsBounds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string Text;
+    milliseconds Life;
+  } cases[] = {
+      {"", milliseconds(8000)},
+      {"a", milliseconds(8000)},
+      {std::string(20, 'a'), milliseconds(8000)},
+      {std::string(21, 'a'), milliseconds(8100)},
+      {std::string(40, 'a'), milliseconds(10000)},
+      // Characters, not bytes: 40 three-byte characters live as 40.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\xe2\x82\xac";
+         return s;
+       }(),
+       milliseconds(10000)},
+      {std::string(100, 'a'), milliseconds(16000)},
+      {std::string(120, 'a'), milliseconds(16000)},
+      {std::string(5000, 'a'), milliseconds(16000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BubbleLife(c.Text), c.Life) << c.Text.size();
 }
 
 TEST(AssistTest, ClipboardValueAndParseBubble) {

@@ -18,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/relayed_stream.h"
 #include "internal/base/stream.h"
 #include "internal/relay/websocket.h"
 
@@ -59,7 +60,7 @@ struct ConnOptions {
 // Made by newConn (conn_internal.h). Threads: the pump, which reads the
 // socket into a queue of frames, and for the few moments of the polite close
 // a closer started by a timer of the clock once the close delay has passed.
-class Conn final : public base::Stream {
+class Conn final : public base::Stream, public base::RelayedStream {
  public:
   // Closes and waits for the polite close to finish (about 300 ms after
   // Close, at most about 1.3 s; on a fake clock, until it passes the delay).
@@ -80,7 +81,7 @@ class Conn final : public base::Stream {
   const Addr& Local() const { return local_; }
   const Addr& Remote() const { return remote_; }
   // The key fingerprint of the far end.
-  const std::string& RelayPeer() const { return remote_.Peer; }
+  const std::string& RelayPeer() const override { return remote_.Peer; }
   std::uint64_t Attempt() const { return options_.Attempt; }
   const std::string& Session() const { return options_.Session; }
 

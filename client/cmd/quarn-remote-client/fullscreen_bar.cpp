@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/postit_button.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/fonts.h"
@@ -296,13 +297,7 @@ ToolbarItems FullscreenToolbarItems(const toolkit::Metric& m, const FullscreenTo
   if (!in.SyncLabel.empty()) {
     row.push_back(PrecededBy(CompactControl(m, "fs-sync", in.SyncLabel, in.Sync), gap));
   }
-  if (in.Postit != nullptr) {
-    // The post-it's own compact button comes with the post-it; until then
-    // the bar's compact control with its label.
-    row.push_back(PrecededBy(
-        CompactToolbarButton(m, "fs-postit", i18n::Known(kPostitLabel), in.PostitShown, in.Postit),
-        gap));
-  }
+  row.push_back(PostitToolbarButton(m, in.Postit, in.PostitShown, true));
   row.push_back(RecordToolbarButton(m, in.Record, true, in.Recording, in.Now));
   row.push_back(AIToolbarButton(m, in.AI, true, in.AILoggedIn));
   row.push_back(ToolbarSpace(gap));

@@ -106,6 +106,8 @@ class PointerRoutes {
   void ReleaseTextures() { touch_cursor_.Release(); }
 
   const RemoteMouse& Mouse() const { return mouse_; }
+  // Where the assist route saw the pointer last (window pixels).
+  const AssistPointer& AssistRoute() const { return assist_route_; }
   const LinuxPointer& LocalPointer() const { return local_pointer_; }
   // The picture has the phone's keyboard focus, as a press on it gives.
   bool PhoneFocus() const { return phone_focus_; }

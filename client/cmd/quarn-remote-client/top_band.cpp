@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/phone_control.h"
+#include "client/cmd/quarn-remote-client/postit_button.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/route.h"
 #include "client/internal/i18n/i18n.h"
@@ -152,6 +153,9 @@ void TopBand::fullscreenBar(ImVec2 size) {
 ToolbarItems TopBand::sessionItems() {
   ToolbarItems items;
   const toolkit::Metric& m = window_.Frame().Scale;
+  WindowActions& a = p_.Actions;
+  items.push_back(PostitToolbarButton(m, a.PostitAvailable() ? &a.PostitButton() : nullptr,
+                                      a.PostitShown(), false));
   if (p_.Session.Connected()) {
     items.push_back(RecordToolbarButton(m, &p_.Actions.RecordButton(), false,
                                         p_.Actions.Recording(), window_.Clock().Wall()));

@@ -11,9 +11,12 @@
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
+#include "client/cmd/quarn-remote-client/picture_area.h"
 #include "client/cmd/quarn-remote-client/placement.h"
 #include "client/cmd/quarn-remote-client/report.h"
+#include "client/cmd/quarn-remote-client/route.h"
 #include "client/cmd/quarn-remote-client/wake.h"
+#include "client/cmd/quarn-remote-client/window_texts.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/buildinfo/buildinfo.h"
 
@@ -60,7 +63,10 @@ class WindowLoop::Steps final : public FrameSteps {
     w_.address_.Step(w_.input_.Captured(), s.Connected() || s.Dialing() || s.WaitingToRetry());
   }
   void WindowInput() override { w_.glue_.WindowInput(w_.input_.Captured()); }
-  void Buttons() override { w_.actions_.Step(); }
+  void Buttons() override {
+    w_.actions_.Step();
+    w_.assistUpdate();
+  }
   void PicturePointer() override {
     w_.pointer_.PicturePointer(w_.picture_.Viewport(), w_.session_.Stats(), w_.glue_.Pointer());
   }
@@ -74,6 +80,7 @@ class WindowLoop::Steps final : public FrameSteps {
     in.SendControl = [this](const proto::Message& m) { w_.session_.SendControl(m); };
     if (!w_.picture_.Draw(in)) return;
     w_.pointer_.DrawTouchCursor(w_.picture_.Viewport(), w_.session_.Stats());
+    w_.assistMarks();
     w_.picture_.DrawScrollBars();
   }
   void TopBand() override { w_.band_.Step(); }
@@ -129,7 +136,12 @@ class WindowLoop::Steps final : public FrameSteps {
     if (w_.player_->Playlist()) return;
     w_.sync_.Panel(w_.settings_.Page().SyncPanel && !w_.actions_.SyncLabel().empty());
   }
-  void AssistBar() override { w_.assist_->Bar(); }
+  void AssistBar() override {
+    if (!AssistActive(w_.Facts())) return;
+    const toolkit::FrameInfo& frame = w_.frame_;
+    const toolkit::Rect bar = w_.assist_->Bar(frame.Scale, frame.Width, frame.Height);
+    if (bar != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(bar));
+  }
   void PlayerBar() override { w_.player_->Bar(); }
   void HelpPanel() override {
     const toolkit::FrameInfo& frame = w_.frame_;
@@ -218,7 +230,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                hooks_.Dialer ? hooks_.Dialer : TargetDialer(app)),
       actions_(app, record_, options_.ViewOnly, *this,
                ActionTargets{session_, input_, pointer_, glue_, address_, settings_, screens_,
-                             clipboard_, computers_, panels_, help_, *ai_, sync_, postit_,
+                             clipboard_, computers_, panels_, help_, *ai_, sync_,
                              [this] { closeWindow(); }},
                hooks_.LaunchShell),
       band_(*this,
@@ -597,6 +609,39 @@ StatisticsInputs WindowLoop::statisticsInputs() {
   return in;
 }
 
+// ---------------------------------------------------------------- the assist tool
+
+void WindowLoop::assistUpdate() {
+  const std::shared_ptr<viewer::Connection>& connection = session_.Connection();
+  if (!connection) return;
+  const viewer::Stats& stats = session_.Stats();
+  const control::Viewport& viewport = picture_.Viewport();
+  const AssistPointer& route = pointer_.AssistRoute();
+  assist_->SetPointer(route.At, route.Inside);
+  if (const auto remote = viewport.Map(route.At.X, route.At.Y, false)) assist_->SetSource(*remote);
+  assist_->SetShift(input_.ShiftDown());
+  AssistFrame frame;
+  frame.Now = Now();
+  frame.RedrawAt = [this](base::SteadyTime at) { RedrawAt(at); };
+  const bool was_on = assist_->On();
+  const bool on = assist_->Update(
+      options_.ViewOnly, stats.Config.Generation,
+      [this](proto::MessagePtr m) { session_.Send(std::move(m)); }, frame, stats.Assist);
+  // The bubble editor takes the keys from now on. (Closing the player as
+  // the tool comes on waits for the player.)
+  if (on && !was_on && input_.Captured()) input_.Release();
+}
+
+void WindowLoop::assistMarks() {
+  const viewer::Stats& stats = session_.Stats();
+  if (!session_.Connected() || !stats.Assist.Excluded) return;
+  const control::Viewport& viewport = picture_.Viewport();
+  assist_->Draw(
+      frame_.Scale, AssistColour(stats.Assist.Colour),
+      [&viewport](picture::Point p) { return viewport.Unmap(p.X, p.Y); }, AssistScale(viewport),
+      viewport.Display, Now());
+}
+
 // ---------------------------------------------------------------- the parts' hosts
 
 void WindowLoop::FollowSession(viewer::Connection& connection, const viewer::Stats& stats) {
@@ -606,9 +651,15 @@ void WindowLoop::FollowSession(viewer::Connection& connection, const viewer::Sta
   if (picture_.Follow(connection, stats)) pointer_.ForgetLocalPointer();
 }
 
-void WindowLoop::SessionAttached(viewer::Connection& /*connection*/, std::string_view label) {
+void WindowLoop::SessionAttached(viewer::Connection& /*connection*/, std::string_view /*label*/) {
   screens_.SessionAttached();
-  assist_->SessionAttached(label);
+  // The helper is named as the hello this window sends names its user.
+  const std::string page_name = settings_.Page().Name;
+  const proto::Hello hello = ClientHello(
+      app_.Services().Hostname,
+      ControllerName(page_name.empty() ? std::string_view(record_->Target().ControllerName)
+                                       : std::string_view(page_name)));
+  assist_->SessionAttached(AssistLabel(hello.Username, hello.Hostname));
   pointer_.ForgetLocalPointer();
   picture_.SessionAttached();
   input_.ClearStatus();

@@ -189,6 +189,10 @@ class WindowLoop final : private WindowContext,
   void frameStart();
   void resetGraphics(const base::Error& err);
   void scheduleWake();
+  // The assist tool's frame update (after the buttons) and its marks (after
+  // the picture).
+  void assistUpdate();
+  void assistMarks();
   void closeWindow();
   void shutdown();
   PanelFrame panelFrame() const;
@@ -299,7 +303,6 @@ class WindowLoop final : private WindowContext,
   std::shared_ptr<PlayerPanel> player_;
   std::unique_ptr<AIPanel> ai_;
   SyncPanel sync_;
-  PostitNote postit_;
 
   // The parts, made in this order.
   WindowGlue glue_;

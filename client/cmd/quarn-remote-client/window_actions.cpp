@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/logs.h"
+#include "client/cmd/quarn-remote-client/postit_button.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/route.h"
 #include "client/internal/i18n/i18n.h"
@@ -78,10 +79,13 @@ void WindowActions::Step() {
     show_ai_ = false;
   }
   ai_logged_in_ = ai_offered_ && t_.AI.LoggedIn();
-  // 5.
+  // 5. The request is a network write: it goes from a worker.
   postit_available_ = attached && stats.Postit.States != 0;
-  if (postit_.Clicked() && attached && !view_only_ && stats.Postit.Supported()) {
-    t_.Postit.Press(*connection, stats.Postit.Note.Shown);
+  while (postit_.Clicked()) {
+    if (!attached) continue;
+    TogglePostit([post = window_.Background(), c = session.Connection()](
+                     bool shown) { post([c, shown] { (void)c->ShowPostit(shown); }); },
+                 view_only_, stats.Postit);
   }
   // 6. The click brings the sync panel forward over an open panel.
   sync_label_ = t_.Sync.Label();
@@ -145,7 +149,7 @@ void WindowActions::Step() {
   }
   // 17. Every queued click counts.
   t_.Screens.TakeClicks(connection);
-  // 18. The assist tool's button is the tool's own.
+  // 18. The assist tool's frame follows these steps (WindowLoop::assistUpdate).
   // 19. F1's toggle counts once.
   t_.Help.Update(t_.Input.TakeHelpToggle());
   // 20.

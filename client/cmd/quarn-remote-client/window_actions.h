@@ -52,7 +52,6 @@ struct ActionTargets {
   HelpPanel& Help;
   AIPanel& AI;
   SyncPanel& Sync;
-  PostitNote& Postit;
   // Asks the OS window to close (the closing and destroy events follow).
   std::function<void()> CloseWindow;
 };

@@ -16,21 +16,25 @@ base::Result<std::string> readFont(const char* path) {
   return bytes;
 }
 
+enum class FontFace { kRegular, kBold, kMono };
 struct RoleFace {
   float Sp;
-  bool Bold;
+  FontFace Face;
   bool CodeOnly = false;
 };
 constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
-    {16, false},
-    {14, false},
-    {13, false},
-    {12, false},
-    {20, true},
-    {13, true},
-    {18, true},
-    {48, true, true},
-    {14, true},
+    {16, FontFace::kRegular},
+    {14, FontFace::kRegular},
+    {13, FontFace::kRegular},
+    {12, FontFace::kRegular},
+    {20, FontFace::kBold},
+    {13, FontFace::kBold},
+    {11, FontFace::kRegular},
+    {11.5f, FontFace::kBold},
+    {13, FontFace::kMono},
+    {18, FontFace::kBold},
+    {48, FontFace::kBold, true},
+    {14, FontFace::kBold},
 }};
 
 }  // namespace
@@ -45,6 +49,7 @@ const ImWchar* GlyphRanges() {
       0x2212, 0x2212,  // −
       0x2264, 0x2264,  // ≤
       0x25CF, 0x25CF,  // ●
+      0x2713, 0x2713,  // ✓
       0,
   };
   return kRanges;
@@ -60,9 +65,12 @@ base::Result<std::unique_ptr<Fonts>> Fonts::Build(const Metric& metric) {
   fonts->metric_ = metric;
   QUARN_ASSIGN_OR_RETURN(fonts->regular_, readFont(kRegularFontFile));
   QUARN_ASSIGN_OR_RETURN(fonts->bold_, readFont(kBoldFontFile));
+  QUARN_ASSIGN_OR_RETURN(fonts->mono_, readFont(kMonoFontFile));
   for (int i = 0; i < kFontRoles; ++i) {
     const RoleFace face = kRoleFaces[i];
-    std::string& bytes = face.Bold ? fonts->bold_ : fonts->regular_;
+    std::string& bytes = face.Face == FontFace::kBold   ? fonts->bold_
+                         : face.Face == FontFace::kMono ? fonts->mono_
+                                                        : fonts->regular_;
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;  // the bytes belong to this object
     config.OversampleH = 2;

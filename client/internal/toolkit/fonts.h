@@ -21,19 +21,23 @@ enum class FontRole {
   kTiny,      // 12 sp
   kHeading,   // 20 sp medium
   kEmphasis,  // 13 sp semi-bold
+  kNote,      // 11 sp
+  kTag,       // 11.5 sp semi-bold: name tags
+  kMono,      // 13 sp monospace: values to copy
   kTitle,     // 18 sp medium: a panel's title
   kCode,      // 48 sp bold, ASCII only: an approval code
   kStrong,    // 14 sp bold
 };
-inline constexpr int kFontRoles = 9;
+inline constexpr int kFontRoles = 12;
 
 // The files loaded, from Debian's fonts-dejavu-core. DejaVu has no medium
 // or semi-bold face; the bold face stands in for both.
 inline constexpr const char* kRegularFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline constexpr const char* kBoldFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+inline constexpr const char* kMonoFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
 // Latin-1, Latin Extended-A, Cyrillic and the symbols the texts draw
-// (· → ← ↑ ↓ ≤ ● ‹ › − – — … ’ ×), zero-terminated pairs as ImGui wants them.
+// (· → ← ↑ ↓ ≤ ● ‹ › − – — … ’ × ✓), zero-terminated pairs as ImGui wants them.
 const ImWchar* GlyphRanges();
 // Printable ASCII: the 48 sp role draws only codes, and the full set at that
 // size would quadruple every window's atlas.
@@ -55,6 +59,7 @@ class Fonts {
   Metric metric_;
   std::string regular_;  // the font bytes stay alive as long as the atlas
   std::string bold_;
+  std::string mono_;
   ImFontAtlas atlas_;
   std::array<ImFont*, kFontRoles> fonts_{};
 };

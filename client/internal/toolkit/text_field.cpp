@@ -42,6 +42,35 @@ std::string singleLine(std::string_view text) {
   return out;
 }
 
+// A pasted text for the multi-line form: line breaks stay (CR LF as one),
+// tabs become spaces, other control characters go.
+std::string keptLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\r' || c == '\n') {
+      out += '\n';
+    } else if (c == '\t') {
+      out += ' ';
+    } else if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The byte length of the first `max_chars` characters of `text`.
+std::size_t charCut(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; pos < text.size() && n < max_chars; ++n) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return pos;
+}
+
 // The text in ImGui's callback buffer replaced by `text` (already fitted).
 void replaceAll(ImGuiInputTextCallbackData* data, std::string_view text) {
   data->DeleteChars(0, data->BufTextLen);
@@ -67,7 +96,8 @@ int TextField::callback(ImGuiInputTextCallbackData* data) {
       data->DeleteChars(from, to - from);
       data->CursorPos = from;
     }
-    const std::string line = singleLine(*self->insert_);
+    const std::string line =
+        self->multiline_ ? keptLines(*self->insert_) : singleLine(*self->insert_);
     const std::size_t room = self->max_bytes_ > static_cast<std::size_t>(data->BufTextLen)
                                  ? self->max_bytes_ - static_cast<std::size_t>(data->BufTextLen)
                                  : 0;
@@ -81,10 +111,32 @@ int TextField::callback(ImGuiInputTextCallbackData* data) {
     data->CursorPos = data->SelectionEnd = data->BufTextLen;
     self->select_all_ = false;
   }
+  // ImGui's buffer counts bytes; the multi-line form's limit is characters,
+  // whether typed or pasted.
+  if (self->multiline_) {
+    const std::string_view buf(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+    const std::size_t keep = charCut(buf, self->max_chars_);
+    if (keep < buf.size()) {
+      data->DeleteChars(static_cast<int>(keep), data->BufTextLen - static_cast<int>(keep));
+      data->CursorPos = std::min(data->CursorPos, data->BufTextLen);
+      data->SelectionStart = std::min(data->SelectionStart, data->BufTextLen);
+      data->SelectionEnd = std::min(data->SelectionEnd, data->BufTextLen);
+    }
+  }
   return 0;
 }
 
 TextField::Events TextField::Draw(std::string_view id, float width, std::string_view hint,
+                                  bool input_enabled) {
+  return draw(id, ImVec2(width, 0), hint, input_enabled);
+}
+
+TextField::Events TextField::DrawLines(std::string_view id, ImVec2 size, std::string_view hint,
+                                       bool input_enabled) {
+  return draw(id, size, hint, input_enabled);
+}
+
+TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_view hint,
                                   bool input_enabled) {
   Events events;
   const std::string label = "##" + std::string(id);
@@ -130,11 +182,34 @@ TextField::Events TextField::Draw(std::string_view id, float width, std::string_
   ImGui::PushStyleColor(ImGuiCol_TextDisabled, ToImVec4(palette.MutedText));
   ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, ToImVec4(selection));
   ImGui::BeginDisabled(!input_enabled);
-  ImGui::SetNextItemWidth(width);
+  if (take_focus_ && input_enabled) ImGui::SetKeyboardFocusHere();
+  take_focus_ = false;
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_NoUndoRedo;
   flags |= read_only_ ? ImGuiInputTextFlags_ReadOnly : ImGuiInputTextFlags_CallbackAlways;
-  events.Submitted = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer_.data(),
-                                              buffer_.size(), flags, &TextField::callback, this);
+  if (multiline_) {
+    // ImGui breaks the line on Ctrl+Enter in this mode; Shift+Enter is ours,
+    // so Ctrl is reported held for the one widget while Shift is.
+    ImGuiIO& io = ImGui::GetIO();
+    const bool ctrl = io.KeyCtrl;
+    const ImGuiKeyModFlags mods = io.KeyMods;
+    if (io.KeyShift) {
+      io.KeyCtrl = true;
+      io.KeyMods |= ImGuiKeyModFlags_Ctrl;
+    }
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    events.Submitted = ImGui::InputTextMultiline(
+        label.c_str(), buffer_.data(), buffer_.size(), size,
+        flags | ImGuiInputTextFlags_CtrlEnterForNewLine, &TextField::callback, this);
+    io.KeyCtrl = ctrl;
+    io.KeyMods = mods;
+    if (buffer_[0] == '\0' && !hint_text.empty()) {
+      ImGui::GetWindowDrawList()->AddText(at, ToImColor(palette.MutedText), hint_text.c_str());
+    }
+  } else {
+    ImGui::SetNextItemWidth(size.x);
+    events.Submitted = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer_.data(),
+                                                buffer_.size(), flags, &TextField::callback, this);
+  }
   focused_ = ImGui::IsItemActive();
   ImGui::EndDisabled();
   ImGui::PopStyleColor(4);

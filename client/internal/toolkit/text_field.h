@@ -1,5 +1,6 @@
-// A single-line text editor of a window (the address field, the label of an
-// attached connection, the settings page's fields): the text, the caret and
+// A text editor of a window (the address field, the label of an attached
+// connection, the settings page's fields; in its multi-line form the assist
+// bar's bubble text): the text, the caret and
 // selection the toolkit keeps for it, and the edits the window asks for
 // between frames (paste, select all), applied on its next draw.
 //
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-struct ImGuiInputTextCallbackData;
+#include <imgui.h>
 
 namespace quarn::toolkit {
 
@@ -19,6 +20,14 @@ class TextField {
  public:
   // `max_bytes`: the longest text the editor holds, in UTF-8 bytes.
   explicit TextField(std::size_t max_bytes = 4096) : max_bytes_(max_bytes) {}
+
+  // The multi-line form: Enter submits, Shift+Enter breaks the line, and the
+  // text holds at most `max_chars` characters (however many bytes they
+  // take).
+  void SetMultiline(std::size_t max_chars) {
+    multiline_ = true;
+    max_chars_ = max_chars;
+  }
 
   // What happened to the field in one draw.
   struct Events {
@@ -31,6 +40,9 @@ class TextField {
   // drawn but takes no keys, clicks or focus. Applies a pending insertion or
   // select-all first. Inside an ImGui frame.
   Events Draw(std::string_view id, float width, std::string_view hint, bool input_enabled);
+  // The multi-line form's draw: `size` px, the hint drawn over the empty
+  // field.
+  Events DrawLines(std::string_view id, ImVec2 size, std::string_view hint, bool input_enabled);
 
   const std::string& Text() const { return text_; }
   // Replaces the text; the caret goes to its end. Longer texts are cut at a
@@ -45,6 +57,8 @@ class TextField {
   // Gives the focus up at the next draw (input captured for the remote
   // computer).
   void DropFocus() { drop_focus_ = true; }
+  // Takes the keyboard focus at the next draw.
+  void TakeFocus() { take_focus_ = true; }
 
   // Inserts `text` at the caret at the next draw, replacing the selection;
   // nothing happens when the field no longer holds the focus then or is
@@ -54,7 +68,12 @@ class TextField {
   void SelectAll() { select_all_ = true; }
 
  private:
+  Events draw(std::string_view id, ImVec2 size, std::string_view hint, bool input_enabled);
+
   std::size_t max_bytes_;
+  bool multiline_ = false;
+  std::size_t max_chars_ = 0;
+  bool take_focus_ = false;
   std::string text_;
   bool read_only_ = false;
   bool focused_ = false;

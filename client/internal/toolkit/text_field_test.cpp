@@ -171,5 +171,43 @@ TEST_F(TextFieldTest, TextsAreCutAtACharacterBoundary) {
   EXPECT_EQ(field.Text(), "abéé");
 }
 
+// The multi-line form: Shift+Enter breaks the line, Enter submits, and the
+// limit counts characters, not the bytes ImGui's buffer counts.
+TEST_F(TextFieldTest, TheMultiLineFormBreaksOnShiftEnterAndCountsCharacters) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field(480);
+  field.SetMultiline(5);
+  const auto draw = [&] {
+    TextField::Events events;
+    ui_.Frame([&] { events = field.DrawLines("lines", ImVec2(300, 40), "hint", true); });
+    return events;
+  };
+  // ImGui hands the focus over in the frame after the request.
+  field.TakeFocus();
+  draw();
+  draw();
+  ASSERT_TRUE(field.Focused());
+  ImGui::GetIO().AddInputCharactersUTF8("ab");
+  draw();
+  ImGuiIO& io = ImGui::GetIO();
+  const int enter = 40;
+  io.KeyMap[ImGuiKey_Enter] = enter;
+  io.KeysDown[enter] = true;
+  io.KeyShift = true;
+  EXPECT_FALSE(draw().Submitted);
+  io.KeysDown[enter] = false;
+  io.KeyShift = false;
+  draw();
+  EXPECT_EQ(field.Text(), "ab\n");
+  // Three-byte characters: two fit of the five characters' room.
+  ImGui::GetIO().AddInputCharactersUTF8("\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac");
+  draw();
+  EXPECT_EQ(field.Text(), "ab\n\xe2\x82\xac\xe2\x82\xac");
+  io.KeysDown[enter] = true;
+  EXPECT_TRUE(draw().Submitted);
+  io.KeysDown[enter] = false;
+  EXPECT_EQ(field.Text(), "ab\n\xe2\x82\xac\xe2\x82\xac");
+}
+
 }  // namespace
 }  // namespace quarn::toolkit

@@ -14,6 +14,7 @@
 #include "client/internal/avcodec/zq_soft.h"
 #include "client/internal/viewer/session_test_util.h"
 #include "internal/base/clock.h"
+#include "internal/base/relayed_stream.h"
 #include "internal/proto/assist.h"
 #include "internal/proto/clipboard.h"
 #include "internal/proto/script.h"
@@ -49,6 +50,17 @@ class AddressedStream : public base::Stream {
  private:
   base::StreamPtr inner_;
   base::Addr remote_;
+};
+
+// A relayed channel: it names its far end, as the relay's channels do.
+class RelayedAddressedStream : public AddressedStream, public base::RelayedStream {
+ public:
+  RelayedAddressedStream(base::StreamPtr inner, base::Addr remote, std::string peer)
+      : AddressedStream(std::move(inner), std::move(remote)), peer_(std::move(peer)) {}
+  const std::string& RelayPeer() const override { return peer_; }
+
+ private:
+  std::string peer_;
 };
 
 struct FakePresentation : PresentationSender {
@@ -96,6 +108,10 @@ class ConnectionTest : public testing::SessionTest {
           o.Channel = [this, remote](const base::Context& ctx,
                                      proto::ChannelRole) -> base::Result<base::StreamPtr> {
             QUARN_ASSIGN_OR_RETURN(base::StreamPtr s, base::DialTCP(ctx, agent_->Address()));
+            if (remote->Network == "relay") {
+              return base::StreamPtr(
+                  std::make_unique<RelayedAddressedStream>(std::move(s), *remote, agent_->Key()));
+            }
             return base::StreamPtr(std::make_unique<AddressedStream>(std::move(s), *remote));
           };
         });

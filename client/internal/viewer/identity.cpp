@@ -10,6 +10,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/text.h"
 #include "internal/transport/fingerprint.h"
+#include "internal/transport/relayed.h"
 
 namespace quarn::viewer {
 
@@ -19,7 +20,7 @@ constexpr std::size_t kMaxDisplayRunes = 300;
 constexpr std::string_view kKeyPrefix = "key:";
 
 bool relayed(const transport::Session& s) {
-  return s.Video->Conn().RemoteAddr().Network == "relay";
+  return transport::Relayed(s.Video->Conn()).has_value();
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+#include "cmd/quarn-remote-client-ai/desktop.h"
+
+#include "cmd/quarn-remote-client-ai/discovery.h"
+#include "cmd/quarn-remote-client-ai/gateway.h"
+#include "cmd/quarn-remote-client-ai/logs.h"
+#include "internal/proto/core_messages.h"
+#include "internal/relay/ai.h"
+#include "internal/transport/relayed.h"
+
+namespace quarn::remote_client_ai {
+
+namespace {
+
+// Until the media commands come: no presentation ever runs.
+class NoPresentation final : public PresentationSender {
+ public:
+  void Deliver(const proto::AIPresentationResult&) override {}
+  void DeliverExact(const proto::ExactAck&) override {}
+  bool Busy() override { return false; }
+  void Close() override {}
+};
+
+std::int64_t unixSeconds(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+template <class T>
+bool offer(base::Chan<T>& ch, const proto::Message& m) {
+  return ch.TrySend(*proto::MessageAs<T>(&m)) == base::SendResult::kSent;
+}
+
+Response notBuiltYet(const Request& req) {
+  return ErrorResult(req.Operation + " is not available in this build yet");
+}
+
+// Removes connect's dialling mark on every way out.
+class DialMark {
+ public:
+  DialMark(Broker& b, std::string key) : broker_(b), key_(std::move(key)) {}
+  ~DialMark() { broker_.EndDial(key_); }
+  DialMark(const DialMark&) = delete;
+  DialMark& operator=(const DialMark&) = delete;
+
+ private:
+  Broker& broker_;
+  std::string key_;
+};
+
+Response connected(const relay::AgentInfo& machine, std::string detail, std::string ai_name,
+                   const Gateway& g) {
+  Response r{.Status = "connected"};
+  r.Detail = std::move(detail);
+  r.Computer = machine.Name;
+  r.AIName = std::move(ai_name);
+  r.Gateway = GatewayAddress(g);
+  return r;
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(const Profile& p, std::shared_ptr<AgentRoute> route,
+                               std::shared_ptr<transport::Session> session, base::CancelFunc cancel,
+                               std::string name, base::WallTime started,
+                               const DesktopSettings& settings)
+    : profile_(p),
+      route_(std::move(route)),
+      session_(std::move(session)),
+      cancel_(std::move(cancel)),
+      name_(std::move(name)),
+      started_(started),
+      clock_(settings.Clock != nullptr ? *settings.Clock : base::RealClock()),
+      keep_alive_(settings.KeepAlive),
+      make_media_(settings.Presentation) {}
+
+DesktopSession::~DesktopSession() {
+  Close();
+  monitor_ = {};
+  reader_ = {};
+  video_ = {};
+}
+
+void DesktopSession::Start() {
+  reader_ = std::jthread([this] { read(); });
+  monitor_ = std::jthread([this] { monitor(); });
+}
+
+void DesktopSession::read() {
+  for (;;) {
+    auto m = session_->Control->Receive();
+    if (!m || !Take(**m)) break;
+  }
+  Close();
+}
+
+bool DesktopSession::Take(const proto::Message& m) {
+  switch (m.Type()) {
+    case proto::AIResult::kType:
+      return offer(Replies, m);
+    case proto::SyncState::kType:
+      return offer(SyncStates, m);
+    case proto::ExactAck::kType:
+      Media().DeliverExact(*proto::MessageAs<proto::ExactAck>(&m));
+      return true;
+    case proto::PostitState::kType:
+      NotePostit(*proto::MessageAs<proto::PostitState>(&m));
+      return true;
+    case proto::AIWorkflowEvent::kType:
+      return proto::MessageAs<proto::AIWorkflowEvent>(&m)->Kind == "step" && offer(BatchResults, m);
+    case proto::AIPresentationResult::kType:
+      Media().Deliver(*proto::MessageAs<proto::AIPresentationResult>(&m));
+      return true;
+    case proto::Pong::kType:
+      return true;
+    case proto::Status::kType:
+      return proto::MessageAs<proto::Status>(&m)->Code == 0 &&
+             Ready.TrySend(true) == base::SendResult::kSent;
+    default:
+      return false;
+  }
+}
+
+void DesktopSession::NotePostit(const proto::PostitState& state) {
+  {
+    std::lock_guard lock(PostitMu);
+    proto::PostitState kept = state;
+    kept.Reply = 0;
+    kept.Error.clear();
+    CurrentPostit = std::move(kept);
+    PostitSeen.second();
+  }
+  if (state.Reply != 0) (void)PostitReplies.TrySend(state);
+}
+
+void DesktopSession::monitor() {
+  video_ = std::jthread([this] { readVideo(); });
+  // Ends with the session or with the gateway's relay connection.
+  auto [alive, stop] = base::WithCancel(session_->Context);
+  base::OnDoneGuard relay_end(route_->Viewer()->Done(), stop);
+  base::SteadyTime next = clock_.Now() + keep_alive_;
+  while (clock_.SleepUntil(alive, next)) {
+    if (!session_->Control->Send(proto::Ping{})) break;
+    next += keep_alive_;
+  }
+  stop();
+  Close();
+}
+
+void DesktopSession::readVideo() {
+  // Until recordings come, nothing is expected on the video channel.
+  (void)session_->Video->Receive();
+  Close();
+}
+
+PresentationSender& DesktopSession::Media() {
+  std::call_once(media_once_, [this] {
+    if (make_media_) media_ = make_media_(*this);
+    if (!media_) media_ = std::make_unique<NoPresentation>();
+    media_made_.store(true);
+  });
+  return *media_;
+}
+
+bool DesktopSession::PresentationBusy() { return media_made_.load() && media_->Busy(); }
+
+void DesktopSession::Close() {
+  std::call_once(end_, [this] {
+    LogConnection(profile_, ConnectionEntry{.Start = unixSeconds(started_),
+                                            .End = unixSeconds(clock_.Wall()),
+                                            .Computer = Machine().Name,
+                                            .ID = ShortID(Machine().Fingerprint),
+                                            .Via = route_->Via(),
+                                            .Address = route_->Address(),
+                                            .Result = "ok"});
+    cancel_();
+    session_->Close();
+    if (media_made_.load()) media_->Close();
+  });
+}
+
+Response DesktopSession::Action(const base::Context&, const Request& req) {
+  return notBuiltYet(req);
+}
+Response DesktopSession::Batch(const base::Context&, const Request& req) {
+  return notBuiltYet(req);
+}
+Response DesktopSession::Transfer(const base::Context&, const Request& req) {
+  return notBuiltYet(req);
+}
+Response DesktopSession::Postit(const base::Context&, const Request& req) {
+  return notBuiltYet(req);
+}
+Response DesktopSession::StopRecording(const base::Context&, const Request& req) {
+  return notBuiltYet(req);
+}
+StartedRecording DesktopSession::StartRecording(const base::Context&, const Request& req) {
+  return StartedRecording{.Result = notBuiltYet(req)};
+}
+
+Response ConnectDesktop(Broker& broker, const Profile& p, const base::Context& ctx,
+                        const Request& req, const DesktopSettings& settings) {
+  base::Clock& clock = settings.Clock != nullptr ? *settings.Clock : base::RealClock();
+  // 1. The desktop's life: the broker's, and the client's while connect runs.
+  auto [life, cancel] = base::WithCancel(broker.Ctx());
+  auto fail = [cancel](const base::Error& err) {
+    cancel();
+    return ErrorResult(err.Message());
+  };
+  base::OnDoneGuard client_gone(ctx, cancel);
+  // 2.
+  auto found = FindComputer(ctx, p, req.Target, req.Via);
+  if (!found) return fail(found.error());
+  const relay::AgentInfo& machine = found->Machine;
+  // 3.
+  const std::string key = Broker::DesktopKey(found->Gateway, machine.Fingerprint);
+  Broker::DialClaim claim = broker.ClaimDial(key, found->Viewer.get());
+  if (claim.Open) {
+    return connected(machine, "already connected", claim.Open->Name, found->Gateway);
+  }
+  if (claim.Opening) return fail(ErrAlreadyOpening);
+  DialMark mark(broker, key);
+  // 4.
+  auto route = Route(p, found->Gateway, found->Viewer, machine, settings.Route);
+  if (!route) return fail(route.error());
+  // 5.
+  const relay::Credentials credentials = found->Viewer->Current();
+  if (!credentials.AI || (credentials.AI->Rights & relay::kAIRightPicture) == 0) {
+    return fail(ErrNoPictureAccess);
+  }
+  // 6.
+  const base::WallTime started = clock.Wall();
+  auto session = (*route)->Dial(life, proto::SessionKind::kDesktop, req.LAN);
+  if (!session) {
+    LogConnection(p, ConnectionEntry{.Start = unixSeconds(started),
+                                     .End = unixSeconds(clock.Wall()),
+                                     .Computer = machine.Name,
+                                     .ID = ShortID(machine.Fingerprint),
+                                     .Via = (*route)->Via(),
+                                     .Address = (*route)->Address(),
+                                     .Result = session.error().Message()});
+    return fail(session.error());
+  }
+  // 7.
+  auto desktop = std::make_shared<DesktopSession>(p, *route, *session, cancel, credentials.AI->Name,
+                                                  started, settings);
+  desktop->Start();
+  // 8. The first of the session's end, the time limit and the ready token.
+  auto [waiting, stop_waiting] = base::WithCancel((*session)->Context);
+  base::Timer limit = clock.After(settings.ReadyWait, stop_waiting);
+  const bool ready = desktop->Ready.Recv(waiting).has_value();
+  limit.Stop();
+  stop_waiting();
+  if (!ready) {
+    return fail((*session)->Context.Done() ? ErrAgentClosedStill : ErrAgentNotStill);
+  }
+  if (ctx.Done() || life.Done()) return fail(ErrConnectCanceled);
+  // 9.
+  auto d = std::make_shared<Desktop>();
+  d->Machine = machine;
+  d->Name = desktop->Name();
+  d->Gateway = found->Gateway;
+  d->Relay = found->Viewer;
+  d->Session = (*session)->Context;
+  d->Viewer = found->Viewer->Done();
+  d->Ops = desktop;
+  broker.AddSession(d);
+  const bool relayed = transport::Relayed((*session)->Control->Conn()).has_value();
+  return connected(machine, relayed ? "via relay" : "via LAN", desktop->Name(), found->Gateway);
+}
+
+}  // namespace quarn::remote_client_ai

@@ -1,0 +1,169 @@
+// A desktop: the broker's open still session (kind 2) with one computer.
+// connect opens it through the computer's route and waits for the agent to
+// say it is ready; one reader then hands the agent's control messages to
+// whoever waits for them, a monitor keeps the session alive, and close ends
+// it once, whoever calls it first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/quarn-remote-client-ai/broker.h"
+#include "cmd/quarn-remote-client-ai/invocation.h"
+#include "cmd/quarn-remote-client-ai/profile.h"
+#include "cmd/quarn-remote-client-ai/response.h"
+#include "cmd/quarn-remote-client-ai/route.h"
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/proto/ai.h"
+#include "internal/proto/ai_presentation.h"
+#include "internal/proto/ai_workflow.h"
+#include "internal/proto/script.h"
+#include "internal/proto/sync.h"
+#include "internal/proto/video_control.h"
+#include "internal/transport/dial.h"
+
+namespace quarn::remote_client_ai {
+
+inline const base::Error ErrAlreadyOpening{"a connection to this computer is already opening"};
+inline const base::Error ErrNoPictureAccess{"this AI account does not have Picture access"};
+inline const base::Error ErrAgentClosedStill{"the installed agent closed the still session"};
+inline const base::Error ErrAgentNotStill{"the installed agent did not start its still session"};
+inline const base::Error ErrConnectCanceled{"connection canceled"};
+
+// The agent's time to say its still session is ready, and the keep-alive
+// interval.
+inline constexpr std::chrono::seconds kReadyWait{15};
+inline constexpr std::chrono::seconds kKeepAlive{2};
+// Capacities of the hand-over queues.
+inline constexpr std::size_t kBatchResults = 32;
+inline constexpr std::size_t kPostitReplies = 4;
+
+// The desktop's presentation sender as the reader, the reaper and close
+// use it.
+class PresentationSender {
+ public:
+  virtual ~PresentationSender() = default;
+  virtual void Deliver(const proto::AIPresentationResult& result) = 0;
+  virtual void DeliverExact(const proto::ExactAck& ack) = 0;
+  // A presentation or music job runs.
+  virtual bool Busy() = 0;
+  // Ends every job; waiting callers return.
+  virtual void Close() = 0;
+};
+
+struct DesktopSettings {
+  base::Clock* Clock = nullptr;  // the real clock when null
+  std::chrono::nanoseconds ReadyWait = kReadyWait;
+  std::chrono::nanoseconds KeepAlive = kKeepAlive;
+  RouteSettings Route;
+  // Makes the presentation sender on first use; a sender that does
+  // nothing when empty.
+  std::function<std::unique_ptr<PresentationSender>(class DesktopSession&)> Presentation;
+};
+
+// One open still session: the record the broker's commands work on. The
+// reader, the monitor and the video reader run on threads of its own,
+// joined when it goes; none of them owns it.
+class DesktopSession final : public DesktopOps {
+ public:
+  DesktopSession(const Profile& p, std::shared_ptr<AgentRoute> route,
+                 std::shared_ptr<transport::Session> session, base::CancelFunc cancel,
+                 std::string name, base::WallTime started, const DesktopSettings& settings);
+  // Closes, then joins the threads.
+  ~DesktopSession() override;
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // Starts the reader and the monitor.
+  void Start();
+
+  const Profile& Owner() const { return profile_; }
+  const relay::AgentInfo& Machine() const { return route_->Machine(); }
+  // The AI's name in the grant in force when the desktop opened.
+  const std::string& Name() const { return name_; }
+  AgentRoute& Route() const { return *route_; }
+  transport::Session& Session() const { return *session_; }
+
+  // The hand-over queues the reader fills without waiting: answers to AI
+  // requests, the steps of a batch, answers to sync requests, and a token
+  // for each ready status.
+  base::Chan<proto::AIResult> Replies{1};
+  base::Chan<proto::AIWorkflowEvent> BatchResults{kBatchResults};
+  base::Chan<proto::SyncState> SyncStates{1};
+  base::Chan<bool> Ready{1};
+
+  // The post-it as the agent last reported it (Reply and Error cleared),
+  // under PostitMu; PostitSeen ends when the first state arrives. States
+  // that answer a change go to PostitReplies; PostitID numbers the changes.
+  std::mutex PostitMu;
+  std::optional<proto::PostitState> CurrentPostit;
+  std::pair<base::Context, base::CancelFunc> PostitSeen =
+      base::WithCancel(base::Context::Background());
+  base::Chan<proto::PostitState> PostitReplies{kPostitReplies};
+  std::atomic<std::uint32_t> PostitID{0};
+
+  // The last picture saved; read and written by the command holding the
+  // turn.
+  std::optional<remote_client_ai::Picture> Frame;
+
+  // Routes one control message; false ends the desktop.
+  bool Take(const proto::Message& m);
+  // Keeps a post-it state the agent sent.
+  void NotePostit(const proto::PostitState& state);
+  // The presentation sender, made on first use.
+  PresentationSender& Media();
+
+  // DesktopOps.
+  Response Action(const base::Context& ctx, const Request& req) override;
+  Response Batch(const base::Context& ctx, const Request& req) override;
+  Response Transfer(const base::Context& ctx, const Request& req) override;
+  Response Postit(const base::Context& ctx, const Request& req) override;
+  Response StopRecording(const base::Context& ctx, const Request& req) override;
+  StartedRecording StartRecording(const base::Context& ctx, const Request& req) override;
+  bool RecordingActive() override { return false; }
+  bool PresentationBusy() override;
+  // Writes the connection-log entry, ends the session and the presentation
+  // sender; once, from any task.
+  void Close() override;
+
+ private:
+  void read();
+  void monitor();
+  void readVideo();
+
+  const Profile profile_;
+  const std::shared_ptr<AgentRoute> route_;
+  const std::shared_ptr<transport::Session> session_;
+  const base::CancelFunc cancel_;
+  const std::string name_;
+  const base::WallTime started_;
+  base::Clock& clock_;
+  const std::chrono::nanoseconds keep_alive_;
+  const std::function<std::unique_ptr<PresentationSender>(DesktopSession&)> make_media_;
+
+  std::once_flag end_;
+  std::once_flag media_once_;
+  std::unique_ptr<PresentationSender> media_;
+  std::atomic<bool> media_made_{false};
+
+  std::jthread video_;
+  std::jthread reader_;
+  std::jthread monitor_;
+};
+
+// The connect command: opens a desktop on the broker, or reports the one
+// open already.
+Response ConnectDesktop(Broker& broker, const Profile& p, const base::Context& ctx,
+                        const Request& req, const DesktopSettings& settings = {});
+
+}  // namespace quarn::remote_client_ai

@@ -1,0 +1,128 @@
+#include "internal/transport/fake_still_agent.h"
+
+#include <mutex>
+#include <thread>
+
+#include "internal/proto/core_messages.h"
+
+namespace quarn::transport::testing {
+
+struct FakeStillAgent::State {
+  FakeStillAgentOptions Options;
+  mutable std::mutex Mu;
+  int Sessions = 0;
+  int Ended = 0;
+  std::shared_ptr<FakeAgentChannel> Newest;
+  std::vector<StillReceived> Received;
+  std::vector<base::Bytes> Certificates;
+  // One writer at a time on a channel: the serving thread's answers and
+  // the test's sends.
+  std::mutex SendMu;
+
+  base::Status SendOn(FakeAgentChannel& ch, const proto::Message& m) {
+    std::lock_guard lock(SendMu);
+    return ch.Send(m);
+  }
+
+  void Note(StillReceived r) {
+    std::lock_guard lock(Mu);
+    Received.push_back(r);
+  }
+
+  // Runs on the agent's thread of the control channel until it closes.
+  void Serve(FakeAgentChannel& ch, const std::shared_ptr<FakeAgentChannel>& shared) {
+    {
+      std::lock_guard lock(Mu);
+      ++Sessions;
+      Newest = shared;
+      Certificates.push_back(ch.ClientCertificates().empty() ? base::Bytes{}
+                                                             : ch.ClientCertificates().front());
+    }
+    const auto opened = std::chrono::steady_clock::now();
+    bool ready_sent = !Options.Ready.has_value();
+    for (;;) {
+      if (!ready_sent && std::chrono::steady_clock::now() - opened >= *Options.Ready) {
+        ready_sent = true;
+        if (!SendOn(ch, FakeAgentOpening::Accept())) break;
+      }
+      auto m = ch.Receive(std::chrono::milliseconds(20));
+      if (!m) {
+        if (base::Is(m.error(), base::ErrTimeout)) continue;
+        break;
+      }
+      const auto* ping = proto::MessageAs<proto::Ping>(*m);
+      Note({(*m)->Type(), ping != nullptr && ping->ID == 0 && ping->SentAtMicros == 0});
+      if (ping != nullptr && Options.AnswerPings) {
+        proto::Pong pong;
+        pong.ID = ping->ID;
+        pong.SentAtMicros = ping->SentAtMicros;
+        (void)SendOn(ch, pong);
+      }
+    }
+    std::lock_guard lock(Mu);
+    ++Ended;
+  }
+};
+
+FakeStillAgent::FakeStillAgent(FakeStillAgentOptions options) : state_(std::make_shared<State>()) {
+  state_->Options = std::move(options);
+  FakeAgentOptions agent = state_->Options.Agent;
+  FakeAgentOpening control = agent.Opening;
+  // The channel is shared so that the test can send on it while it is
+  // served; the agent hands its own reference to Next() afterwards.
+  control.Script = [state = state_](FakeAgentChannel& ch) {
+    std::shared_ptr<FakeAgentChannel> alias(std::shared_ptr<FakeAgentChannel>{}, &ch);
+    state->Serve(ch, alias);
+    std::lock_guard lock(state->Mu);
+    if (state->Newest.get() == &ch) state->Newest.reset();
+  };
+  agent.ByRole[proto::ChannelRole::kControl] = std::move(control);
+  agent_ = std::make_unique<FakeAgent>(std::move(agent));
+}
+
+FakeStillAgent::~FakeStillAgent() { agent_.reset(); }
+
+int FakeStillAgent::Sessions() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Sessions;
+}
+
+int FakeStillAgent::Ended() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Ended;
+}
+
+base::Status FakeStillAgent::Send(const proto::Message& m) {
+  std::unique_lock lock(state_->Mu);
+  FakeAgentChannel* ch = state_->Newest.get();
+  if (ch == nullptr) return base::Fail("no control channel is open");
+  // Sent under Mu, so that the channel cannot end its serving meanwhile.
+  return state_->SendOn(*ch, m);
+}
+
+void FakeStillAgent::EndSession() {
+  std::lock_guard lock(state_->Mu);
+  if (state_->Newest) state_->Newest->Close();
+}
+
+std::vector<base::Bytes> FakeStillAgent::ControlCertificates() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Certificates;
+}
+
+std::vector<StillReceived> FakeStillAgent::Received() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Received;
+}
+
+bool FakeStillAgent::WaitUntil(const std::function<bool(const FakeStillAgent&)>& done,
+                               std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done(*this)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace quarn::transport::testing

@@ -1,0 +1,73 @@
+// The fake agent serving still sessions (kind 2) as the AI client opens
+// them: the control channel says "ready" with Status 0 at once, late or
+// never, answers pings, sends what the test scripts and keeps a log of what
+// it received. Built on FakeAgent's openings; its other options stay the
+// test's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/proto/message.h"
+#include "internal/transport/fake_agent.h"
+
+namespace quarn::transport::testing {
+
+struct FakeStillAgentOptions {
+  // The agent's own options; its control opening is replaced.
+  FakeAgentOptions Agent;
+  // Status 0 goes out on each control channel this long (real time) after
+  // it opened; nullopt never sends it.
+  std::optional<std::chrono::milliseconds> Ready = std::chrono::milliseconds(0);
+  // Ping is answered with Pong.
+  bool AnswerPings = true;
+};
+
+// What the agent received on its control channels.
+struct StillReceived {
+  std::uint8_t Kind = 0;
+  // A Ping whose ID and time are both 0.
+  bool ZeroPing = false;
+};
+
+class FakeStillAgent {
+ public:
+  explicit FakeStillAgent(FakeStillAgentOptions options = {});
+  ~FakeStillAgent();
+  FakeStillAgent(const FakeStillAgent&) = delete;
+  FakeStillAgent& operator=(const FakeStillAgent&) = delete;
+
+  FakeAgent& Agent() { return *agent_; }
+  std::string Address() const { return agent_->Address(); }
+  std::string Key() const { return agent_->Key(); }
+
+  // Control channels opened so far, and those the client has closed.
+  int Sessions() const;
+  int Ended() const;
+  // Sends on the newest control channel.
+  base::Status Send(const proto::Message& m);
+  // Closes the newest control channel: the agent ends the session.
+  void EndSession();
+  // The client's leaf certificate on each control channel, in order (empty
+  // when it sent none).
+  std::vector<base::Bytes> ControlCertificates() const;
+  // Everything received on control channels, in order.
+  std::vector<StillReceived> Received() const;
+  // Waits (real time) until `done` holds for the agent's state.
+  bool WaitUntil(const std::function<bool(const FakeStillAgent&)>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<FakeAgent> agent_;
+};
+
+}  // namespace quarn::transport::testing

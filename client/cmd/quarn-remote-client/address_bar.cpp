@@ -9,21 +9,12 @@
 #include "client/cmd/quarn-remote-client/update_notice.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/text.h"
-#include "internal/proto/version.h"
 
 namespace quarn::remote_client {
 
 namespace {
 
 inline constexpr std::string_view kOpening = i18n::Mark("Opening {computer}");
-
-// The viewer can talk to the computer: not marked as speaking another
-// protocol, and reporting this protocol, or relay-listed without reporting
-// one.
-bool compatibleService(const discovery::Service& s) {
-  if (s.OtherProtocol) return false;
-  return s.Protocol == proto::kProtocolVersion || (!s.Relay.empty() && s.Protocol == 0);
-}
 
 // A text the user meant as words to search for rather than an address.
 bool searchText(std::string_view text) {
@@ -54,7 +45,9 @@ AddressBar::AddressBar(ViewerApplication& app, std::shared_ptr<ViewerWindow> rec
       open_(std::move(open)) {}
 
 void AddressBar::Setup(preferences::WindowStore* settings) {
-  if (!search_) search_ = std::make_unique<ListedSearch>([&app = app_] { return app.Listed(); });
+  if (!search_) {
+    search_ = std::make_unique<ListedSearch>([&app = app_] { return app.Listed().Services; });
+  }
   address_.SetReadOnly(!record_->Computers());
   if (!record_->Computers()) {
     SetAddress(record_->Target().Address);
@@ -96,10 +89,10 @@ void AddressBar::ConnectFromField() {
     return;
   }
   const discovery::Service& s = *hit.Single;
-  if (!compatibleService(s)) {
-    std::string notice = ServiceUpdateNotice(s);
-    if (notice.empty()) notice = UpdateNotice(s.Version, s.Protocol);
-    host_.SetStatus(StatusLine::Text(std::move(notice)));
+  // The first rows of the page's Connect rule: the protocol, then this
+  // computer.
+  if (!s.Compatible()) {
+    host_.SetStatus(StatusLine::Text(ServiceUpdateNotice(s, app_.Services().Release)));
   } else if (s.ThisComputer) {
     host_.SetStatus(StatusLine::Of(i18n::Mark("This is the computer you're on.")));
   } else if (!s.OutsideHome && LocalHostname(text) == LocalHostname(s.Hostname)) {
@@ -147,8 +140,10 @@ void AddressBar::lookUp(std::string id) {
   auto [ctx, attempt] = lookups_.Begin(window_.Lifetime());
   FindHelvoFunc find = find_;
   if (!find) {
-    find = [links = app_.Services().Relays](const base::Context& c, std::string_view quarn_id) {
-      return relay::Find(links, c, quarn_id);
+    // Through the application, which remembers the release the relay
+    // reported for the agent.
+    find = [&app = app_](const base::Context& c, std::string_view quarn_id) {
+      return app.FindHelvo(c, quarn_id);
     };
   }
   window_.Background()([find = std::move(find), ctx = ctx, attempt = attempt, id = std::move(id),

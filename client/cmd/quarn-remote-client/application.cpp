@@ -5,12 +5,14 @@
 #include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/update_notice.h"
+#include "client/internal/toolkit/display.h"
 #include "internal/base/log.h"
 #include "internal/base/stream.h"
 #include "internal/base/text.h"
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/links.h"
 #include "internal/relay/merge.h"
+#include "internal/transport/dial.h"
 #include "internal/windowstate/address.h"
 
 namespace quarn::remote_client {
@@ -45,6 +47,11 @@ ViewerWindow::ViewerWindow(std::shared_ptr<ToolkitWindow> window, ConnectionTarg
 }
 
 ViewerWindow::~ViewerWindow() { cancel_(); }
+
+void ViewerWindow::RequestClose() {
+  close_requested_.store(true);
+  if (window_) window_->Invalidate();
+}
 
 std::string ViewerWindow::TakeManual() {
   std::lock_guard lock(mu_);
@@ -167,7 +174,7 @@ void ViewerApplication::ShowComputers() {
   std::shared_ptr<ViewerWindow> window;
   {
     std::unique_lock lock(mu_);
-    if (finished_) return;
+    if (finished_ || quitting_) return;
     existing = computers_;
     if (!existing) {
       window =
@@ -222,7 +229,7 @@ void ViewerApplication::Open(ConnectionTarget target, std::string typed, bool di
   std::shared_ptr<ViewerWindow> owner;
   {
     std::lock_guard lock(mu_);
-    if (finished_) {
+    if (finished_ || quitting_) {
       window->Cancel();
       return;
     }
@@ -259,7 +266,9 @@ void ViewerApplication::StartWindow(const std::shared_ptr<ViewerWindow>& window)
   runner_->Start(*this, window, [this, window](base::Status status) {
     if (!status) {
       kWindowLog.Printf("{}", status.error());
-      if (window->Diagnostic()) {
+      // A lost desktop ends every window and the process with it, a
+      // failure whichever window tells it.
+      if (window->Diagnostic() || base::Is(status.error(), toolkit::ErrDisplayLost)) {
         std::lock_guard lock(mu_);
         failure_ = status.error();
       }
@@ -302,6 +311,26 @@ void ViewerApplication::Closed(const std::shared_ptr<ViewerWindow>& window) {
   }
   // Their dial tasks end and close them in turn.
   for (const auto& w : cancel) w->Cancel();
+  if (last) close_done_();
+}
+
+void ViewerApplication::Quit() {
+  std::vector<std::shared_ptr<ViewerWindow>> started;
+  std::vector<std::shared_ptr<ViewerWindow>> dialling;
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+    for (const auto& w : windows_) (w->started_ ? started : dialling).push_back(w);
+    if (windows_.empty() && !finished_) {
+      finished_ = true;
+      last = true;
+    }
+  }
+  // A started window closes as when the user closes it: its session is left
+  // before its context ends. One still dialling ends with its dial.
+  for (const auto& w : started) w->RequestClose();
+  for (const auto& w : dialling) w->Cancel();
   if (last) close_done_();
 }
 
@@ -444,8 +473,34 @@ std::vector<discovery::Service> ViewerApplication::Discovered() const {
   return services_.Browser();
 }
 
-std::vector<discovery::Service> ViewerApplication::Listed() const {
-  return relay::Computers(Discovered(), relay::Listings(services_.Relays));
+ComputerList ViewerApplication::Listed() const {
+  ComputerList list;
+  list.Services = Discovered();
+  if (services_.BrowserError) list.Err = services_.BrowserError();
+  if (auto listings = relay::Listings(services_.Relays); !listings.empty()) {
+    list.Services = relay::Computers(list.Services, listings);
+  }
+  const ViewerHome home = Home();
+  if (home.Identity) MarkOutsideHome(list.Services, home.Identity->ID);
+  list.Services = releases_.Mark(std::move(list.Services));
+  MarkThisComputer(list.Services, services_.Hostname);
+  return list;
+}
+
+base::Result<relay::Found> ViewerApplication::FindHelvo(const base::Context& ctx,
+                                                        std::string_view quarn_id) const {
+  auto found = relay::Find(services_.Relays, ctx, quarn_id);
+  if (found && !found->Agent.Fingerprint.empty()) {
+    releases_.Remember(AgentReleases::Memory::kFound, found->Agent.Fingerprint,
+                       found->Agent.System.AgentVersion);
+  }
+  return found;
+}
+
+bool ViewerApplication::CanLAN() const { return LANAllowed(services_.Relays, services_.Lan.get()); }
+
+std::string ViewerApplication::LanStatus() const {
+  return LanStatusText(CanLAN(), services_.LanError);
 }
 
 RouteEnvironment ViewerApplication::Route() {
@@ -458,7 +513,7 @@ RouteEnvironment ViewerApplication::Route() {
   }
   env.ReloadHome = [this] { ReloadHome(); };
   env.Home = [this] { return Home(); };
-  env.Listed = [this] { return Listed(); };
+  env.Listed = [this] { return Listed().Services; };
   env.Sync = services_.Sync;
   env.Directory = services_.Directory;
   env.Identity = services_.Certificate;
@@ -468,7 +523,9 @@ RouteEnvironment ViewerApplication::Route() {
 base::Error ViewerApplication::ExplainProtocol(std::string_view address, std::string_view identity,
                                                const base::Error& err) const {
   if (services_.ExplainProtocol) return services_.ExplainProtocol(address, identity, err);
-  return remote_client::ExplainProtocol(Listed(), address, identity, err);
+  if (!err.Is(transport::ErrProtocolMismatch)) return err;
+  return remote_client::ExplainProtocol(Listed().Services, address, identity, err,
+                                        services_.Release, &releases_);
 }
 
 Resolver ViewerApplication::TargetResolver() const {

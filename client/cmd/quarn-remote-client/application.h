@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/address.h"
+#include "client/cmd/quarn-remote-client/agent_releases.h"
 #include "client/cmd/quarn-remote-client/ai_log.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/cmd/quarn-remote-client/computer_list.h"
 #include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/options.h"
 #include "client/cmd/quarn-remote-client/route.h"
@@ -50,7 +52,8 @@ class Gate;
 }
 namespace quarn::relay {
 class Links;
-}
+struct Found;
+}  // namespace quarn::relay
 
 namespace quarn::remote_client {
 
@@ -125,6 +128,10 @@ class ViewerWindow {
   // task.
   const base::Context& Context() const { return ctx_; }
   void Cancel() const { cancel_(); }
+  // Asks the window task to close the window as the user would (its
+  // closing event leaves the session first), and wakes it. Any thread.
+  void RequestClose();
+  bool CloseRequested() const { return close_requested_.load(); }
   bool Computers() const { return computers_; }
   bool Diagnostic() const { return diagnostic_; }
   const ConnectionTarget& Target() const { return target_; }
@@ -172,6 +179,7 @@ class ViewerWindow {
 
   bool started_ = false;  // guarded by the application's lock
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_requested_{false};
   std::atomic<bool> connected_{false};  // changes from false under mu_
   std::atomic<std::uintptr_t> hwnd_{0};
 
@@ -191,6 +199,9 @@ struct ViewerServices {
   LinuxOptions Options;  // --codec and --debug-no-tls are read here
   std::filesystem::path Directory;
   std::string Hostname;  // this computer's host name
+  // This build's release text, which the version notices name as the
+  // viewer's ("you have …"); tests set their own.
+  std::string Release = discovery::LocalRelease();
   std::shared_ptr<preferences::WindowStore> Settings;
   // The viewer's identity certificate.
   std::optional<base::tls::KeyPair> Certificate;
@@ -203,6 +214,9 @@ struct ViewerServices {
   // error is kept for the computers page.
   SnapshotFunc Browser;
   std::optional<base::Error> BrowseError;
+  // The running browser's current error (none while it runs normally);
+  // empty without a browser.
+  std::function<std::optional<base::Error>()> BrowserError;
   // Loads the home-group membership from the state directory; without one,
   // the viewer belongs to no group.
   std::function<ViewerHome()> LoadHome;
@@ -285,6 +299,10 @@ class ViewerApplication {
   void ClearFocusedWindow(const ViewerWindow* window);
   std::shared_ptr<ViewerWindow> FocusedWindow() const;
 
+  // The user asked the viewer to quit (SIGINT, SIGTERM): every window
+  // closes as if the user closed it, and no window opens any more. Ends the
+  // run at once when no window exists. Any thread.
+  void Quit();
   // Ends once, when the last window is gone; the start sequence waits on it.
   const base::Context& Done() const { return done_; }
   bool Finished() const;
@@ -304,16 +322,32 @@ class ViewerApplication {
   // The current home-group membership, and its reload.
   ViewerHome Home() const;
   void ReloadHome();
-  // The LAN browser's services (empty without one) and the merged list of
-  // the computers page (LAN entries first, then relay entries).
+  // The LAN browser's services (empty without one).
   std::vector<discovery::Service> Discovered() const;
-  std::vector<discovery::Service> Listed() const;
+  // The merged list of the computers page, rebuilt on every call: the LAN
+  // snapshot, merged with the online relay tabs' listings (LAN entries
+  // first, then relay entries), marked outside the home group, as speaking
+  // another protocol (Releases) and as this computer; with the browser's
+  // error. Any thread.
+  ComputerList Listed() const;
+  // What the viewer learned of agent releases from failed dials and Helvo
+  // lookups.
+  AgentReleases& Releases() const { return releases_; }
+  // Looks a Helvo ID up at the relays (relay::Find) and remembers the
+  // release the relay reported for the agent it found. Any thread.
+  base::Result<relay::Found> FindHelvo(const base::Context& ctx, std::string_view quarn_id) const;
+  // Direct LAN connections are allowed now (LANAllowed over the relay tabs
+  // and the gate); empty when they are, else why not, translated.
+  bool CanLAN() const;
+  std::string LanStatus() const;
   // What the route of a dial or a reconnect uses.
   RouteEnvironment Route();
   Resolver TargetResolver() const;
   // A dial's error for the user: a protocol mismatch becomes an UpdateError
-  // with the version notice of the target's release (found in Listed);
-  // other errors come back unchanged. The ExplainProtocol service when set.
+  // with the version notice of the target's release (found in Listed, else
+  // by a Helvo lookup), and the agent's release is remembered so that its
+  // relay entries are marked; other errors come back unchanged. The
+  // ExplainProtocol service when set.
   base::Error ExplainProtocol(std::string_view address, std::string_view identity,
                               const base::Error& err) const;
   base::Clock& Clock() const;
@@ -343,6 +377,7 @@ class ViewerApplication {
   std::set<std::shared_ptr<ViewerWindow>> windows_;  // guarded by mu_
   std::shared_ptr<ViewerWindow> computers_;          // guarded by mu_
   bool finished_ = false;                            // guarded by mu_
+  bool quitting_ = false;                            // guarded by mu_
   std::optional<base::Error> failure_;               // guarded by mu_
   std::weak_ptr<ViewerWindow> focused_;              // guarded by mu_
 
@@ -352,6 +387,8 @@ class ViewerApplication {
 
   mutable std::mutex home_mu_;  // serialises reloads; guards home_
   ViewerHome home_;
+
+  mutable AgentReleases releases_;
 
   // Last: joined first, while everything its functions use still exists.
   base::WorkerPool pool_{

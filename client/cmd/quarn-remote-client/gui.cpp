@@ -90,6 +90,7 @@ base::Result<toolkit::Toolkit*> GuiHost::toolkit() {
     return base::Fail(started.error());
   }
   toolkit_ = std::move(*started);
+  if (on_quit_) toolkit_->SetOnQuit(on_quit_);
   std::lock_guard lock(mu_);
   awake_ = toolkit_.get();
   return toolkit_.get();
@@ -213,7 +214,7 @@ void GuiHost::Main(const base::Context& stop) {
     if (stopping) break;
     for (auto& job : jobs) job();
     reap();
-    if (toolkit_) {
+    if (toolkit_ && !toolkit_->DisplayLost()) {
       toolkit_->Step(std::chrono::steady_clock::now() + kIdleStep);
       reap();
       reapPrompts(false);

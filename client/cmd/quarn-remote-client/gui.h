@@ -44,7 +44,13 @@ class GuiHost final : public WindowRunner, public PromptWindowRunner {
 
   // Main thread: steps the toolkit and runs the posted jobs until `stop` is
   // done; then ends the loops that still run and stops the toolkit. Once.
+  // Once the desktop connection is lost the toolkit is no longer stepped:
+  // its windows have ended, later ones fail to open, and the thread sleeps
+  // until a job or the stop comes.
   void Main(const base::Context& stop);
+  // Called on the main thread when the toolkit gets a quit request (not a
+  // lost display). Before Main.
+  void SetOnQuit(std::function<void()> on_quit) { on_quit_ = std::move(on_quit); }
 
   // WindowRunner, any thread.
   std::shared_ptr<ToolkitWindow> NewWindow() override;
@@ -124,6 +130,7 @@ class GuiHost final : public WindowRunner, public PromptWindowRunner {
 
   const StartToolkit start_;
   const WindowHooks hooks_;
+  std::function<void()> on_quit_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -82,9 +82,12 @@ class HomeLoad final : public Service {
 
 }  // namespace
 
-RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner) {
+RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Context quit) {
   RunEnvironment env;
-  env.Lock = TerminalLock;
+  env.Lock = [quit](const std::filesystem::path& directory) {
+    return TerminalLock(directory, quit);
+  };
+  env.Quit = std::move(quit);
   env.Hostname = systemHostname;
   env.Out = writeOut;
   env.Runner = std::move(runner);
@@ -153,6 +156,8 @@ base::Status Run(const LinuxOptions& options, const RunEnvironment& env) {
   services.LoadHome = homeLoader(directory, certificate);
   auto app = std::make_unique<ViewerApplication>(std::move(services), env.Runner);
   ViewerApplication& a = *app;
+  // A quit closes every window; it ends before the application.
+  base::OnDoneGuard on_quit(env.Quit, [&a] { a.Quit(); });
   // The started services end before the application, in reverse order.
   Stops stops;
 
@@ -203,6 +208,11 @@ base::Status Run(const LinuxOptions& options, const RunEnvironment& env) {
       a.Setup().Browser = [b = browser.get()] {
         auto list = b->Snapshot();
         return list ? std::move(*list) : std::vector<discovery::Service>{};
+      };
+      a.Setup().BrowserError = [b = browser.get()]() -> std::optional<base::Error> {
+        auto list = b->Snapshot();
+        if (list) return std::nullopt;
+        return list.error();
       };
       stops.Add([&browser] { (void)browser->Close(); });
     } else {

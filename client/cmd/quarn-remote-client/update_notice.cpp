@@ -4,24 +4,16 @@
 
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/internal/i18n/i18n.h"
-#include "internal/base/text.h"
+#include "internal/computers/store.h"
 #include "internal/transport/dial.h"
 
 namespace quarn::remote_client {
 
-namespace {
-
-// "service:" and the lower-cased name without one trailing dot.
-std::string nameIdentity(std::string_view name) {
-  std::string lower = base::text::ToLower(name);
-  if (lower.ends_with('.')) lower.pop_back();
-  return "service:" + lower;
+std::string UpdateNotice(std::string_view release, std::uint8_t protocol) {
+  return UpdateNotice(release, protocol, discovery::LocalRelease());
 }
 
-}  // namespace
-
-std::string UpdateNotice(std::string_view release, std::uint8_t protocol) {
-  const std::string own = discovery::LocalRelease();
+std::string UpdateNotice(std::string_view release, std::uint8_t protocol, std::string_view own) {
   const std::string agent = discovery::ReleaseNumber(release);
   const discovery::Newer newer = discovery::AgentNewer(release, protocol, own);
   if (newer.Agent) {
@@ -49,13 +41,17 @@ std::string UpdateNotice(std::string_view release, std::uint8_t protocol) {
 }
 
 std::string ServiceUpdateNotice(const discovery::Service& service) {
-  if (service.Compatible()) return {};
-  return UpdateNotice(service.Version, service.Protocol);
+  return ServiceUpdateNotice(service, discovery::LocalRelease());
 }
 
-AgentRelease TargetRelease(const std::vector<discovery::Service>& listed, std::string_view address,
-                           std::string_view identity) {
-  AgentRelease found;
+std::string ServiceUpdateNotice(const discovery::Service& service, std::string_view own) {
+  if (service.Compatible()) return {};
+  return UpdateNotice(service.Version, service.Protocol, own);
+}
+
+TargetAgent TargetRelease(const std::vector<discovery::Service>& listed, std::string_view address,
+                          std::string_view identity) {
+  TargetAgent found;
   if (auto [key, ok] = discovery::RelayKey(address); ok) found.Key = key;
   for (const auto& s : listed) {
     bool match = false;
@@ -63,7 +59,7 @@ AgentRelease TargetRelease(const std::vector<discovery::Service>& listed, std::s
       match = s.Key == found.Key;
     } else {
       const auto endpoints = s.Endpoints();
-      match = (!identity.empty() && nameIdentity(s.Name) == identity) ||
+      match = (!identity.empty() && computers::Identity(s.Name) == identity) ||
               std::find(endpoints.begin(), endpoints.end(), address) != endpoints.end();
     }
     if (!match) continue;
@@ -77,10 +73,23 @@ AgentRelease TargetRelease(const std::vector<discovery::Service>& listed, std::s
 }
 
 base::Error ExplainProtocol(const std::vector<discovery::Service>& listed, std::string_view address,
-                            std::string_view identity, const base::Error& err) {
+                            std::string_view identity, const base::Error& err,
+                            std::string_view own) {
+  return ExplainProtocol(listed, address, identity, err, own, nullptr);
+}
+
+base::Error ExplainProtocol(const std::vector<discovery::Service>& listed, std::string_view address,
+                            std::string_view identity, const base::Error& err, std::string_view own,
+                            AgentReleases* releases) {
   if (!err.Is(transport::ErrProtocolMismatch)) return err;
-  const AgentRelease agent = TargetRelease(listed, address, identity);
-  return NewUpdateError(UpdateNotice(agent.Release, agent.Protocol), err);
+  TargetAgent agent = TargetRelease(listed, address, identity);
+  if (releases != nullptr && !agent.Key.empty()) {
+    if (agent.Release.empty()) agent.Release = releases->Found(agent.Key);
+    // Relay entries of this agent that still report this release are
+    // marked from now on.
+    releases->Remember(AgentReleases::Memory::kOther, agent.Key, agent.Release);
+  }
+  return NewUpdateError(UpdateNotice(agent.Release, agent.Protocol, own), err);
 }
 
 }  // namespace quarn::remote_client

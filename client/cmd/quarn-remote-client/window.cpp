@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -283,6 +284,7 @@ base::Status WindowLoop::setup() {
   w_->SetOnClose([this](toolkit::Window&) { onClose(); });
   w_->SetOnConfigure([this](toolkit::Window&, const toolkit::Configuration& c) { onConfigure(c); });
   w_->SetOnView([this](toolkit::Window&, const toolkit::ViewEvent& view) { onView(view); });
+  w_->SetOnDisplayLost([this](toolkit::Window&) { onDisplayLost(); });
   w_->SetPresent([this](toolkit::Window&, const toolkit::FrameInfo& f,
                         const toolkit::DrawUI& draw_ui) { return onPresent(f, draw_ui); });
   glue_.Opened(w_, PlacementScope(record_->Computers(), record_->Peer(), target));
@@ -360,10 +362,15 @@ bool WindowLoop::viewLost(const toolkit::ViewEvent& view) {
   return true;
 }
 
+void WindowLoop::onDisplayLost() {
+  display_lost_ = true;
+  onClose();
+}
+
 void WindowLoop::onClose() {
   closing_ = true;
   shutdown();
-  if (failure_) {
+  if (failure_ && !display_lost_) {
     result_ = base::Fail(*failure_);
   } else {
     const viewer::Stats& stats = session_.Stats();
@@ -383,6 +390,8 @@ void WindowLoop::onClose() {
     report.Fullscreen = glue_.Fullscreen();
     const bool decoded = picture_.Decoded() || session_.EverDecoded() || stats.Decoded > 0;
     result_ = DestroyResult(record_->Diagnostic(), options_.Report, report, decoded, base::Ok());
+    // The report is still written; the window's end is the lost desktop.
+    if (display_lost_) result_ = base::Fail(toolkit::ErrDisplayLost);
   }
   end(true);
 }
@@ -419,6 +428,10 @@ void WindowLoop::closeWindow() {
 }
 
 void WindowLoop::shutdown() {
+  if (!shut_down_ && hooks_.ShutdownDelay.count() > 0) {
+    std::this_thread::sleep_for(hooks_.ShutdownDelay);  // a test's slow clean-up
+  }
+  shut_down_ = true;
   // 1.
   picture_.StopReducer();
   record_->MarkDisconnected();
@@ -441,7 +454,7 @@ void WindowLoop::shutdown() {
 
 void WindowLoop::onFrame(const toolkit::FrameInfo& frame) {
   frame_ = frame;
-  if (record_->Context().Done() && !closing_) {
+  if ((record_->Context().Done() || record_->CloseRequested()) && !closing_) {
     closing_ = true;
     closeWindow();
   }
@@ -651,7 +664,8 @@ void WindowLoop::FollowSession(viewer::Connection& connection, const viewer::Sta
   if (picture_.Follow(connection, stats)) pointer_.ForgetLocalPointer();
 }
 
-void WindowLoop::SessionAttached(viewer::Connection& /*connection*/, std::string_view /*label*/) {
+void WindowLoop::SessionAttached(viewer::Connection& connection, std::string_view /*label*/) {
+  if (hooks_.RecordOnAttach) (void)connection.StartRecording();
   screens_.SessionAttached();
   // The helper is named as the hello this window sends names its user.
   const std::string page_name = settings_.Page().Name;

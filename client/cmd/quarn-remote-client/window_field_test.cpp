@@ -9,16 +9,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/computers_search.h"
 #include "client/cmd/quarn-remote-client/errors.h"
-#include "client/cmd/quarn-remote-client/update_notice.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "internal/base/json.h"
+#include "internal/homegroup/membership.h"
 #include "internal/proto/version.h"
+#include "internal/relay/fake_viewer_relay.h"
+#include "internal/relay/link_test_util.h"
 #include "internal/relay/wire.h"
+#include "internal/transport/dial.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -37,6 +42,8 @@ discovery::Service lan(std::string host, std::string quarn_id = "") {
   s.QuarnID = std::move(quarn_id);
   return s;
 }
+
+const std::string kFieldHomeGroup(64, 'e');
 
 std::vector<std::string> hosts(const std::vector<discovery::Service>& list) {
   std::vector<std::string> out;
@@ -70,7 +77,7 @@ TEST(ComputersSearchTest, EveryWordMustOccurIgnoringCase) {
 }
 
 TEST(WindowFieldTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"FieldLoopTest.*", 2});
+  toolkit::testing::RunInHeadlessCompositor({"FieldLoopTest.*", 3});
 }
 
 // A Computers window over a fixed list of computers; the sessions it would
@@ -90,13 +97,23 @@ class FieldLoopTest : public testing::WindowLoopFixture {
     WindowLoopFixture::TearDown();
   }
 
-  void openComputers(bool relays) {
+  // `relays`: Helvo lookups are answered by the test; `links`: the relay
+  // tabs of the application (its own lookups go to them).
+  void openComputers(bool relays, relay::Links* links = nullptr) {
     ViewerServices services;
     services.Directory = state_;
     services.Hostname = "viewer-host";
+    services.Release = "0.70.1";
     services.Browser = [this] { return listed_; };
+    services.LoadHome = [] {
+      auto identity = std::make_shared<homegroup::Identity>();
+      identity->ID = kFieldHomeGroup;
+      return ViewerHome{std::move(identity), std::nullopt};
+    };
+    services.Relays = links;
     app_ = std::make_unique<ViewerApplication>(std::move(services),
                                                std::make_shared<testing::FakeRunner>());
+    app_->ReloadHome();
     window_ = std::make_shared<ViewerWindow>(nullptr, ConnectionTarget{}, "", false, true);
     WindowHooks hooks;
     hooks.OpenTarget = [this](ConnectionTarget target, std::string typed) {
@@ -145,15 +162,14 @@ class FieldLoopTest : public testing::WindowLoopFixture {
 };
 
 TEST_F(FieldLoopTest, ATextOpensSearchesOrExplains) {
+  // Raw entries as the LAN browser gives them: the application marks them.
   discovery::Service studio = lan("studio", "abc-123");
-  discovery::Service garage = lan("garage");
-  garage.OutsideHome = true;
-  discovery::Service self = lan("viewer-host");
-  self.ThisComputer = true;
+  studio.HomeGroup = kFieldHomeGroup;
+  discovery::Service garage = lan("garage");  // advertises no home group
   discovery::Service old = lan("oldbox");
-  old.OtherProtocol = true;
+  old.Protocol = 47;
   old.Version = "0.1.0";
-  listed_ = {studio, garage, self, old, lan("desk-1"), lan("desk-2")};
+  listed_ = {studio, garage, lan("viewer-host"), old, lan("desk-1"), lan("desk-2")};
   ASSERT_NO_FATAL_FAILURE(openComputers(false));
 
   struct Case {
@@ -184,7 +200,9 @@ TEST_F(FieldLoopTest, ATextOpensSearchesOrExplains) {
        {"192.0.2.7:4771 as outside:service:garage._quarnremote._tcp.local typed "}},
       {"desk", "Choose a computer below to connect.", {}},
       {"viewer-host", "This is the computer you're on.", {}},
-      {"oldbox", ServiceUpdateNotice(old), {}},
+      {"oldbox",
+       "This computer runs Quarn Zirare 0.1.0 and needs an update (you have 0.70.1).",
+       {}},
       // Without relay links a Helvo ID starts nothing.
       {"fed-987", "Not connected to the relay.", {}},
   };
@@ -247,6 +265,56 @@ TEST_F(FieldLoopTest, OnlyTheLatestHelvoLookupActs) {
   ASSERT_TRUE(stepUntil([&] { return !loop_->Address().Lookups().Running(); })) << log();
   EXPECT_EQ(loop_->Session().Status().Shown(), HelvoMessage("ccc-333", not_found));
   EXPECT_THAT(opened_, IsEmpty());
+}
+
+// A computer that only a relay lists: once a dial to it failed on the
+// protocol check, its name answers with the version notice instead of
+// opening it; a Helvo lookup goes through the application, which keeps the
+// release the relay reported.
+TEST_F(FieldLoopTest, ARelayComputerThatFailedOnItsProtocolAnswersWithTheNotice) {
+  const std::string far_key(64, 'f');
+  const std::string helper_key(64, 'c');
+  relay::testing::FakeViewerRelayOptions o;
+  o.Answer = [&](const base::json::Value& req) -> std::optional<std::vector<base::json::Value>> {
+    if (req.value("type", "") != "find" || req.value("quarn_id", "") != "ccc-ccc") {
+      return std::nullopt;
+    }
+    return std::vector<base::json::Value>{{{"type", "found"},
+                                           {"agent",
+                                            {{"fingerprint", helper_key},
+                                             {"name", "helper"},
+                                             {"system", {{"agent_version", "0.60.0"}}}}}}};
+  };
+  relay::testing::FakeViewerRelay relay(std::move(o));
+  relay::testing::TabsEnv tabs;
+  tabs.Start();
+  ASSERT_NE(tabs.Tabs, nullptr);
+  ASSERT_TRUE(tabs.LogIn(0, relay));
+  ASSERT_TRUE(tabs.Until([&] { return tabs.Tab(0).Status().Online; }));
+  ASSERT_TRUE(
+      relay.Push(base::json::Value{{"type", "agents"},
+                                   {"lan_access", true},
+                                   {"agents", base::json::Value::array({base::json::Value{
+                                                  {"fingerprint", far_key},
+                                                  {"name", "farbox"},
+                                                  {"system", {{"agent_version", "0.90.0"}}}}})}}));
+  ASSERT_TRUE(tabs.Until([&] { return tabs.Tab(0).Lists(far_key); }));
+  ASSERT_NO_FATAL_FAILURE(openComputers(false, tabs.Tabs.get()));
+
+  ASSERT_TRUE(submit("farbox")) << log();
+  EXPECT_FALSE(opened_.empty());
+  const std::string address = "relay:" + far_key;
+  const std::string notice =
+      "This computer runs Quarn Zirare 0.90.0; please update your viewer (you have 0.70.1).";
+  EXPECT_EQ(app_->ExplainProtocol(address, address, transport::ErrProtocolMismatch).Message(),
+            notice);
+  ASSERT_TRUE(submit("farbox")) << log();
+  EXPECT_EQ(loop_->Session().Status().Shown(), notice);
+  EXPECT_THAT(opened_, IsEmpty());
+
+  ASSERT_TRUE(submit("ccc-ccc")) << log();
+  ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); })) << log();
+  EXPECT_EQ(app_->Releases().Found(helper_key), "0.60.0");
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ FakeAgent::FakeAgent(FakeAgentOptions options) : impl_(std::make_unique<Impl>())
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
   impl_->Ctx = ctx;
   impl_->Stop = stop;
-  auto listener = base::ListenTCP("127.0.0.1", 0);
+  auto listener = base::ListenTCP("127.0.0.1", impl_->Options.Port);
   if (!listener) {
     // Loopback is always there in tests; without it nothing can be tested.
     std::fprintf(stderr, "fake agent: %s\n", listener.error().Message().c_str());

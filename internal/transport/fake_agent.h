@@ -59,6 +59,9 @@ struct FakeAgentOpening {
 };
 
 struct FakeAgentOptions {
+  // The loopback port to listen on; 0 takes a free one. A port given again
+  // after the previous agent on it ended (a restarted agent) is taken over.
+  std::uint16_t Port = 0;
   // Application protocols the agent accepts; the default knows sessions and
   // updates. An empty list negotiates none.
   std::vector<std::string> ALPN = {"quarn-remote/48", "quarn-remote-update/1"};

@@ -8,6 +8,7 @@
 namespace quarn::transport {
 
 base::Status UpdateConn::Close() {
+  if (closed_.exchange(true)) return base::Fail(base::ErrClosed);
   if (Companion) (void)Companion->Close();
   return Main->Close();
 }

@@ -4,6 +4,7 @@
 // update.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,10 @@ class UpdateConn {
   UpdateConn& operator=(const UpdateConn&) = delete;
 
   // Closes the companion stream when present, then the main stream; returns
-  // the main stream's close error. Safe to call again and from another task.
+  // the main stream's close error. Safe to call again and from another task:
+  // later calls close nothing and return base::ErrClosed, as a closed
+  // stream's operations do (the streams themselves answer a second Close
+  // with success).
   base::Status Close();
 
   // Carries the update exchange (channel role 2).
@@ -31,6 +35,9 @@ class UpdateConn {
   const base::StreamPtr Companion;
   // The agent's key fingerprint as the certificate check accepted it.
   const std::string AgentKey;
+
+ private:
+  std::atomic<bool> closed_{false};
 };
 
 // Opens the update connection and sends the open frames; request is the main

@@ -53,6 +53,10 @@ TEST_F(UpdateConnTest, DirectRouteOpensOneMainStream) {
 
   ASSERT_TRUE((*conn)->Close());
   EXPECT_TRUE((*ch)->WaitClosed());
+  // A second close has nothing left to close and says so.
+  const base::Status again = (*conn)->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), base::ErrClosed)) << again.error().Message();
 }
 
 TEST_F(UpdateConnTest, RelayedRouteOpensTheCompanionFirst) {

@@ -5,6 +5,7 @@
 #include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/update_notice.h"
+#include "client/internal/toolkit/display.h"
 #include "internal/base/log.h"
 #include "internal/base/stream.h"
 #include "internal/base/text.h"
@@ -46,6 +47,11 @@ ViewerWindow::ViewerWindow(std::shared_ptr<ToolkitWindow> window, ConnectionTarg
 }
 
 ViewerWindow::~ViewerWindow() { cancel_(); }
+
+void ViewerWindow::RequestClose() {
+  close_requested_.store(true);
+  if (window_) window_->Invalidate();
+}
 
 std::string ViewerWindow::TakeManual() {
   std::lock_guard lock(mu_);
@@ -142,12 +148,33 @@ void ViewerApplication::Invalidate() {
   for (const auto& t : toolkit) t->Invalidate();
 }
 
+std::vector<AIRelay> ViewerApplication::AIRelays() const {
+  if (services_.AIViewers) return AIRelaysOf(services_.AIViewers());
+  const relay::Links* links = services_.Relays;
+  if (links == nullptr) return {};
+  AITabs tabs;
+  for (int i = 0; i < links->Count(); ++i) {
+    const relay::Link* tab = links->Tab(i);
+    if (tab == nullptr) continue;
+    auto [viewer, label] = tab->AIViewer();
+    if (viewer) tabs.Live.push_back({AdaptRelayViewer(std::move(viewer)), std::move(label)});
+  }
+  tabs.LoggedIn = relay::LoggedIn(links).size();
+  return AIRelaysOf(std::move(tabs));
+}
+
+bool ViewerApplication::AILoggedIn() const { return AnyAILoggedIn(AIRelays()); }
+
+Clickable* ViewerApplication::AIToolbar(Clickable& button) const {
+  return AIAccountsListed(AIRelays()) ? &button : nullptr;
+}
+
 void ViewerApplication::ShowComputers() {
   std::shared_ptr<ViewerWindow> existing;
   std::shared_ptr<ViewerWindow> window;
   {
     std::unique_lock lock(mu_);
-    if (finished_) return;
+    if (finished_ || quitting_) return;
     existing = computers_;
     if (!existing) {
       window =
@@ -202,7 +229,7 @@ void ViewerApplication::Open(ConnectionTarget target, std::string typed, bool di
   std::shared_ptr<ViewerWindow> owner;
   {
     std::lock_guard lock(mu_);
-    if (finished_) {
+    if (finished_ || quitting_) {
       window->Cancel();
       return;
     }
@@ -239,7 +266,9 @@ void ViewerApplication::StartWindow(const std::shared_ptr<ViewerWindow>& window)
   runner_->Start(*this, window, [this, window](base::Status status) {
     if (!status) {
       kWindowLog.Printf("{}", status.error());
-      if (window->Diagnostic()) {
+      // A lost desktop ends every window and the process with it, a
+      // failure whichever window tells it.
+      if (window->Diagnostic() || base::Is(status.error(), toolkit::ErrDisplayLost)) {
         std::lock_guard lock(mu_);
         failure_ = status.error();
       }
@@ -282,6 +311,26 @@ void ViewerApplication::Closed(const std::shared_ptr<ViewerWindow>& window) {
   }
   // Their dial tasks end and close them in turn.
   for (const auto& w : cancel) w->Cancel();
+  if (last) close_done_();
+}
+
+void ViewerApplication::Quit() {
+  std::vector<std::shared_ptr<ViewerWindow>> started;
+  std::vector<std::shared_ptr<ViewerWindow>> dialling;
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+    for (const auto& w : windows_) (w->started_ ? started : dialling).push_back(w);
+    if (windows_.empty() && !finished_) {
+      finished_ = true;
+      last = true;
+    }
+  }
+  // A started window closes as when the user closes it: its session is left
+  // before its context ends. One still dialling ends with its dial.
+  for (const auto& w : started) w->RequestClose();
+  for (const auto& w : dialling) w->Cancel();
   if (last) close_done_();
 }
 

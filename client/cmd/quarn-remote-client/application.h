@@ -29,6 +29,8 @@
 
 #include "client/cmd/quarn-remote-client/address.h"
 #include "client/cmd/quarn-remote-client/agent_releases.h"
+#include "client/cmd/quarn-remote-client/ai_log.h"
+#include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/computer_list.h"
 #include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/options.h"
@@ -126,6 +128,10 @@ class ViewerWindow {
   // task.
   const base::Context& Context() const { return ctx_; }
   void Cancel() const { cancel_(); }
+  // Asks the window task to close the window as the user would (its
+  // closing event leaves the session first), and wakes it. Any thread.
+  void RequestClose();
+  bool CloseRequested() const { return close_requested_.load(); }
   bool Computers() const { return computers_; }
   bool Diagnostic() const { return diagnostic_; }
   const ConnectionTarget& Target() const { return target_; }
@@ -173,6 +179,7 @@ class ViewerWindow {
 
   bool started_ = false;  // guarded by the application's lock
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_requested_{false};
   std::atomic<bool> connected_{false};  // changes from false under mu_
   std::atomic<std::uintptr_t> hwnd_{0};
 
@@ -225,6 +232,8 @@ struct ViewerServices {
       ExplainProtocol;
   // The viewer runs folder sync.
   bool Sync = false;
+  // The relay tabs' AI viewers; read from Relays when empty.
+  std::function<AITabs()> AIViewers;
   // The pinger's and the resolver's clock; the real clock when null.
   base::Clock* Clock = nullptr;
   transport::DialLimits Limits;
@@ -293,6 +302,10 @@ class ViewerApplication {
   void ClearFocusedWindow(const ViewerWindow* window);
   std::shared_ptr<ViewerWindow> FocusedWindow() const;
 
+  // The user asked the viewer to quit (SIGINT, SIGTERM): every window
+  // closes as if the user closed it, and no window opens any more. Ends the
+  // run at once when no window exists. Any thread.
+  void Quit();
   // Ends once, when the last window is gone; the start sequence waits on it.
   const base::Context& Done() const { return done_; }
   bool Finished() const;
@@ -300,6 +313,14 @@ class ViewerApplication {
   std::optional<base::Error> Failure() const;
   // Wakes the AI approval loop; capacity 1.
   base::Chan<bool>& AIWake() { return ai_wake_; }
+  // The process's AI event log.
+  AILog& AIEvents() { return ai_log_; }
+  // The relays that take part in AI approval (any thread).
+  std::vector<AIRelay> AIRelays() const;
+  // An AI account of some relay is logged in.
+  bool AILoggedIn() const;
+  // `button` when some relay lists AI accounts, else null: no AI button.
+  Clickable* AIToolbar(Clickable& button) const;
 
   // The current home-group membership, and its reload.
   ViewerHome Home() const;
@@ -351,6 +372,7 @@ class ViewerApplication {
   const std::shared_ptr<WindowRunner> runner_;
   windowstate::Registry<std::shared_ptr<ViewerWindow>> registry_;
   base::Chan<bool> ai_wake_{1};
+  AILog ai_log_;
   base::Context done_ = base::Context::Background();
   base::CancelFunc close_done_;
 
@@ -358,6 +380,7 @@ class ViewerApplication {
   std::set<std::shared_ptr<ViewerWindow>> windows_;  // guarded by mu_
   std::shared_ptr<ViewerWindow> computers_;          // guarded by mu_
   bool finished_ = false;                            // guarded by mu_
+  bool quitting_ = false;                            // guarded by mu_
   std::optional<base::Error> failure_;               // guarded by mu_
   std::weak_ptr<ViewerWindow> focused_;              // guarded by mu_
 

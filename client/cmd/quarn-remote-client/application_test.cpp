@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/internal/toolkit/display.h"
 #include "internal/base/log.h"
 #include "internal/discovery/service.h"
 #include "internal/transport/fake_agent.h"
@@ -238,6 +239,53 @@ TEST_F(ApplicationTest, DiagnosticWindowErrorIsTheRunsFailure) {
   ASSERT_TRUE(app->Done().WaitFor(10s));
   ASSERT_TRUE(app->Failure().has_value());
   EXPECT_EQ(app->Failure()->Message(), "Sign in with LAN access to connect");
+}
+
+// SIGINT or SIGTERM: every window closes, the one still dialling too, and
+// nothing opens afterwards.
+TEST_F(ApplicationTest, QuitClosesEveryWindowAndOpensNoMore) {
+  transport::testing::FakeAgentOptions options;
+  options.Opening.Statuses = {transport::testing::FakeAgentOpening::Pending()};
+  transport::testing::FakeAgent agent(std::move(options));
+  auto app = newApp();
+  app->ShowComputers();
+  auto computers = Runner->NextStarted();
+  ASSERT_NE(computers, nullptr);
+  app->Open({.Address = agent.Address(), .Identity = agent.Address()}, agent.Address(), false);
+  auto video = agent.Next();
+  ASSERT_TRUE(video.has_value()) << video.error().Message();
+
+  app->Quit();
+  ASSERT_TRUE(app->Done().WaitFor(10s));
+  // The started window was asked to close, as the user closes it.
+  EXPECT_TRUE(computers->CloseRequested());
+  EXPECT_TRUE(computers->Context().Done());
+  EXPECT_TRUE((*video)->WaitClosed());
+  EXPECT_FALSE(app->Failure().has_value());
+  app->ShowComputers();
+  app->Open({.Address = "b:4771", .Identity = "b:4771"}, "b", false);
+  app.reset();
+  EXPECT_EQ(Runner->Runs(), 1);
+
+  // Before any window: the run ends at once and none opens.
+  auto empty = newApp();
+  empty->Quit();
+  EXPECT_TRUE(empty->Done().Done());
+  empty->ShowComputers();
+  empty.reset();
+  EXPECT_EQ(Runner->Runs(), 1);
+}
+
+// A lost desktop ends the process with a failure, whichever window tells it.
+TEST_F(ApplicationTest, ALostDisplayIsTheRunsFailure) {
+  Runner->Script = [](const std::shared_ptr<ViewerWindow>&) -> base::Status {
+    return base::Fail(toolkit::ErrDisplayLost);
+  };
+  auto app = newApp();
+  app->ShowComputers();
+  ASSERT_TRUE(app->Done().WaitFor(10s));
+  ASSERT_TRUE(app->Failure().has_value());
+  EXPECT_EQ(app->Failure()->Message(), "the desktop connection was lost");
 }
 
 }  // namespace

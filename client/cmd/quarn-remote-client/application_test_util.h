@@ -27,8 +27,13 @@ namespace quarn::remote_client::testing {
 
 class FakeToolkitWindow final : public ToolkitWindow {
  public:
-  void Invalidate() override { invalidations_.fetch_add(1); }
+  void Invalidate() override {
+    invalidations_.fetch_add(1);
+    invalidations_.notify_all();
+  }
   int Invalidations() const { return invalidations_.load(); }
+  // Blocks until the count differs from `seen`.
+  void WaitPast(int seen) const { invalidations_.wait(seen); }
 
  private:
   std::atomic<int> invalidations_{0};
@@ -41,8 +46,8 @@ class FakeRunner final : public WindowRunner {
   }
 
   // Reports the window, then, on a thread of its own, runs Script when set,
-  // else waits until the window's context ends (the user closed it, or the
-  // application did).
+  // else waits until the window's context ends or its close is requested
+  // (the user closed it, or the application did).
   void Start(ViewerApplication& /*app*/, const std::shared_ptr<ViewerWindow>& window,
              std::function<void(base::Status)> ended) override {
     runs_.fetch_add(1);
@@ -53,7 +58,13 @@ class FakeRunner final : public WindowRunner {
         ended(Script(window));
         return;
       }
-      window->Context().Wait();
+      auto& redraws = static_cast<FakeToolkitWindow&>(*window->Window());
+      base::OnDoneGuard wake(window->Context(), [&redraws] { redraws.Invalidate(); });
+      for (;;) {
+        const int seen = redraws.Invalidations();
+        if (window->Context().Done() || window->CloseRequested()) break;
+        redraws.WaitPast(seen);
+      }
       ended(base::Ok());
     });
   }

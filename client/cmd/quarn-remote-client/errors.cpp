@@ -43,11 +43,13 @@ base::Error NewUpdateError(std::string notice, const base::Error& cause) {
 
 std::string LanMessage(const base::Error& err) {
   if (err.Is(lanaccess::ErrNeedLANAccess)) {
-    const std::string& text = err.Message();
+    // The gate quotes the relay's reason, which may be the same sentence
+    // (no saved login): it is said once.
+    std::string_view text = err.Message();
     const std::string prefix = std::string(kSignIn) + ": ";
-    if (text.size() > prefix.size() && text.starts_with(prefix)) {
-      return i18n::F("Sign in with LAN access to connect: {error}", "error",
-                     text.substr(prefix.size()));
+    while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    if (!text.empty() && text != kSignIn) {
+      return i18n::F("Sign in with LAN access to connect: {error}", "error", std::string(text));
     }
     return i18n::T("Sign in with LAN access to connect");
   }

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/homegroup/verify.h"
 #include "internal/lanaccess/gate.h"
+#include "internal/relay/link.h"
 #include "internal/relay/trust.h"
 #include "internal/transport/agent_check.h"
 #include "internal/transport/dial.h"
@@ -146,6 +147,18 @@ TEST(ConnectionMessageTest, GateTexts) {
        gateRefusal(
            base::WrapAs("Sign in with LAN access to connect: ", lanaccess::ErrNeedLANAccess)),
        "Sign in with LAN access to connect", "Mit LAN-Zugang anmelden"},
+      // The relay's own reason (no saved login) is the same sentence.
+      {"sign-in text quoting itself",
+       gateRefusal(
+           base::WrapAs("Sign in with LAN access to connect: " + relay::ErrNoSavedLogin.Message(),
+                        lanaccess::ErrNeedLANAccess)),
+       "Sign in with LAN access to connect", "Mit LAN-Zugang anmelden"},
+      {"sign-in text quoting itself before a reason",
+       base::WrapAs("Sign in with LAN access to connect: Sign in with LAN access to connect: "
+                    "relay is unreachable",
+                    lanaccess::ErrNeedLANAccess),
+       "Sign in with LAN access to connect: relay is unreachable",
+       "Anmelden: relay is unreachable"},
       {"wrong password", gateRefusal(lanaccess::ErrWrongPassword), "Wrong offline admin password",
        "Falsches Passwort"},
       {"wrong password outside a refusal", lanaccess::ErrWrongPassword,

@@ -7,7 +7,8 @@ namespace quarn::remote_client {
 
 base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(const std::filesystem::path& directory,
                                                              const SecretPrompt& prompt,
-                                                             base::Clock& clock) {
+                                                             base::Clock& clock,
+                                                             const base::Context& quit) {
   auto checker = std::make_shared<viewerpin::Checker>(directory, &clock);
   if (!viewerpin::Enabled(directory)) return checker;
   std::string_view ask = kPinPrompt;
@@ -17,9 +18,10 @@ base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(const std::filesyst
     if (!pin && base::Is(pin.error(), lanaccess::ErrWrongPassword)) return std::string();
     return pin;
   };
-  auto st = viewerpin::AskUntilRight(base::Context::Background(), *checker, ask_pin,
+  auto st = viewerpin::AskUntilRight(quit, *checker, ask_pin,
                                      [&](std::chrono::nanoseconds) { ask = kWrongPinPrompt; });
   if (st) return checker;
+  if (quit.Done()) return base::Fail(ErrStayedLocked);
   if (base::Is(st.error(), lanaccess::ErrNoConsole)) return base::Fail(ErrLockUnavailable);
   if (base::Is(st.error(), lanaccess::ErrOfflineCanceled)) return base::Fail(ErrStayedLocked);
   // The PIN was turned off meanwhile (by a shell program's settings).
@@ -28,8 +30,8 @@ base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(const std::filesyst
 }
 
 base::Result<std::shared_ptr<viewerpin::Checker>> TerminalLock(
-    const std::filesystem::path& directory) {
-  return PromptLock(directory, lanaccess::ConsoleSecret, base::RealClock());
+    const std::filesystem::path& directory, const base::Context& quit) {
+  return PromptLock(directory, lanaccess::ConsoleSecret, base::RealClock(), quit);
 }
 
 }  // namespace quarn::remote_client

@@ -35,14 +35,16 @@ using SecretPrompt =
     std::function<base::Result<std::string>(const base::Context&, std::string_view prompt)>;
 
 // Asks for the PIN until it checks, waiting out the back-off after each
-// wrong one on `clock`. Ending the input gives ErrStayedLocked; no terminal
-// gives ErrLockUnavailable; a PIN file that cannot be read is an error.
-base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(const std::filesystem::path& directory,
-                                                             const SecretPrompt& prompt,
-                                                             base::Clock& clock);
+// wrong one on `clock`. Ending the input, or `quit` ending (the viewer was
+// asked to quit), gives ErrStayedLocked; no terminal gives
+// ErrLockUnavailable; a PIN file that cannot be read is an error.
+base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(
+    const std::filesystem::path& directory, const SecretPrompt& prompt, base::Clock& clock,
+    const base::Context& quit = base::Context::Background());
 
 // PromptLock on the terminal with the real clock.
 base::Result<std::shared_ptr<viewerpin::Checker>> TerminalLock(
-    const std::filesystem::path& directory);
+    const std::filesystem::path& directory,
+    const base::Context& quit = base::Context::Background());
 
 }  // namespace quarn::remote_client

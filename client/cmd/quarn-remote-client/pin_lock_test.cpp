@@ -91,6 +91,27 @@ TEST_F(PinLockTest, ASetPinIsNeverSkipped) {
   }
 }
 
+// SIGINT or SIGTERM while the terminal asks: the lock is quit, as when the
+// input ends.
+TEST_F(PinLockTest, AQuitDuringThePromptLeavesTheViewerLocked) {
+  ASSERT_TRUE(viewerpin::Enable(dir_.Path(), "1234", "1234"));
+  auto [quit, request_quit] = base::WithCancel(base::Context::Background());
+  std::promise<void> asked;
+  SecretPrompt waits = [&](const base::Context& ctx,
+                           std::string_view) -> base::Result<std::string> {
+    asked.set_value();
+    ctx.Wait();
+    return base::Fail(*ctx.Err());
+  };
+  auto locked =
+      std::async(std::launch::async, [&] { return PromptLock(dir_.Path(), waits, clock_, quit); });
+  asked.get_future().wait();
+  request_quit();
+  auto checker = locked.get();
+  ASSERT_FALSE(checker);
+  EXPECT_TRUE(base::Is(checker.error(), ErrStayedLocked)) << checker.error().Message();
+}
+
 TEST_F(PinLockTest, ADamagedPinFileKeepsTheViewerShut) {
   ASSERT_TRUE(base::files::WriteAtomic(dir_.Path() / viewerpin::kFileName, "{", 0600));
   Answers answers({std::string("1234")});

@@ -3,18 +3,25 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/pin_lock.h"
@@ -25,6 +32,8 @@
 #include "internal/base/json.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/preferences/window_store.h"
+#include "internal/proto/core_messages.h"
+#include "internal/proto/input_messages.h"
 #include "internal/relay/fake_viewer_relay.h"
 #include "internal/relay/links.h"
 #include "internal/shellclient/launch_test_util.h"
@@ -39,6 +48,7 @@ namespace quarn::remote_client {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 constexpr const char* kProgram = QUARN_REMOTE_CLIENT_BIN;
@@ -48,16 +58,27 @@ struct Exit {
   std::string Out, Err;
 };
 
-// Runs the program with `args` and PATH set to `path_list` (the rest of the
-// environment as ours), standard input from `in` (else the null device), and
-// collects its output; `on_err` sees the standard error collected so far.
-Exit runProgram(const Args& args, const std::string& path_list, int in = -1,
-                const std::function<void(const std::string&)>& on_err = {}) {
-  std::vector<std::string> env;
+// A started program whose output is still to be collected.
+struct Started {
+  pid_t Pid = -1;
+  int Out = -1;
+  int Err = -1;
+};
+
+// Starts the program with `args` and PATH set to `path_list` (the rest of the
+// environment as ours, with `more_env` added), standard input from `in`
+// (else the null device).
+Started startProgram(const Args& args, const std::string& path_list, int in = -1,
+                     const std::vector<std::string>& more_env = {}) {
+  std::vector<std::string> env{"PATH=" + path_list};
+  env.insert(env.end(), more_env.begin(), more_env.end());
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    const auto named = [&](const std::string& set) {
+      return entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1);
+    };
+    if (std::none_of(env.begin(), env.end(), named)) env.emplace_back(entry);
   }
-  env.push_back("PATH=" + path_list);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -84,14 +105,23 @@ Exit runProgram(const Args& args, const std::string& path_list, int in = -1,
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
-  Exit result;
   if (rc != 0) {
     ADD_FAILURE() << "spawn: " << std::strerror(rc);
     ::close(out[0]);
     ::close(err[0]);
-    return result;
+    return {};
   }
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  return {pid, out[0], err[0]};
+}
+
+// Collects the started program's output until it ends; `on_err` sees the
+// standard error collected so far. `usage`, when given, receives the
+// program's CPU time, user and system.
+Exit collectProgram(const Started& p, const std::function<void(const std::string&)>& on_err = {},
+                    std::chrono::microseconds* usage = nullptr) {
+  Exit result;
+  if (p.Pid < 0) return result;
+  pollfd fds[2] = {{p.Out, POLLIN, 0}, {p.Err, POLLIN, 0}};
   std::string* sinks[2] = {&result.Out, &result.Err};
   int open_fds = 2;
   while (open_fds > 0 && ::poll(fds, 2, 60000) > 0) {
@@ -110,9 +140,20 @@ Exit runProgram(const Args& args, const std::string& path_list, int in = -1,
     }
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage ru{};
+  ::wait4(p.Pid, &status, 0, &ru);
+  if (usage != nullptr) {
+    *usage = std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  }
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// Runs the program and collects its output (startProgram, collectProgram).
+Exit runProgram(const Args& args, const std::string& path_list, int in = -1,
+                const std::function<void(const std::string&)>& on_err = {}) {
+  return collectProgram(startProgram(args, path_list, in), on_err);
 }
 
 class ProgramTest : public ::testing::Test {
@@ -248,7 +289,7 @@ TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
 // them inside a network namespace of their own (loopback only) with the
 // headless compositor of scripts/with-wayland.
 TEST(ProgramWindowsTest, RunInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 3, true});
+  toolkit::testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 5, true});
 }
 
 // The built program against the fake agent, as a diagnostic run.
@@ -265,14 +306,54 @@ class ProgramWindowTest : public ProgramTest {
     relay_.reset();
   }
   // An agent that answers but sends no video, or sends the moving test
-  // picture.
-  void startAgent(bool video = false) {
+  // picture. With `lock_offer` its control channel offers the lock on end,
+  // answers pings and notes the viewer's leaving (LockOnEnd with Ending).
+  void startAgent(bool video = false, bool lock_offer = false) {
     transport::testing::FakeAgentOptions o;
     if (video) {
       o.ByRole[proto::ChannelRole::kVideo].Script =
           [v = video_](transport::testing::FakeAgentChannel& ch) { v->Play(ch); };
     }
+    if (lock_offer) {
+      o.ByRole[proto::ChannelRole::kControl].Script =
+          [v = video_, left = left_](transport::testing::FakeAgentChannel& ch) {
+            if (!ch.Send(proto::LockOffer{})) return;
+            while (!v->Stop.load()) {
+              auto m = ch.Receive(std::chrono::milliseconds(200));
+              if (!m) {
+                if (base::Is(m.error(), base::ErrTimeout)) continue;
+                return;
+              }
+              if (const auto* ping = proto::MessageAs<proto::Ping>(m->get())) {
+                proto::Pong pong;
+                pong.ID = ping->ID;
+                pong.SentAtMicros = ping->SentAtMicros;
+                if (!ch.Send(pong)) return;
+              } else if (const auto* end = proto::MessageAs<proto::LockOnEnd>(m->get())) {
+                if (end->Ending) left->store(true);
+              }
+            }
+          };
+    }
     agent_ = std::make_unique<transport::testing::FakeAgent>(std::move(o));
+  }
+  // Waits up to `limit` for `done`, polling: the program runs apart.
+  static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  // The recordings under the program's home ($HOME/Videos/Quarn Zirare).
+  std::vector<fs::path> recordings() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "home" / "Videos" / "Quarn Zirare", ec)) {
+      files.push_back(e.path());
+    }
+    return files;
   }
   // Logs the program's own identity in at a fake relay that grants LAN
   // access, as a person would from the settings page; the relay keeps
@@ -327,6 +408,7 @@ class ProgramWindowTest : public ProgramTest {
   std::unique_ptr<relay::testing::FakeViewerRelay> relay_;
   std::size_t login_hellos_ = 0;
   std::unique_ptr<transport::testing::FakeAgent> agent_;
+  std::shared_ptr<std::atomic<bool>> left_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(ProgramWindowTest, ADiagnosticRunWithVideoSucceedsAndWritesItsReport) {
@@ -375,7 +457,8 @@ TEST_F(ProgramWindowTest, ARefusedDiagnosticRunEndsWithItsStatus) {
   startAgent();
   Exit e = runProgram(diagnostic(), bin());
   EXPECT_EQ(e.Status, 1) << e.Err;
-  EXPECT_NE(e.Err.find("[WINDOW] no video decoded: Sign in with LAN access to connect"),
+  // The gate quotes the relay's reason, the same sentence: it is said once.
+  EXPECT_NE(e.Err.find("[WINDOW] no video decoded: Sign in with LAN access to connect\n"),
             std::string::npos)
       << e.Err;
   EXPECT_TRUE(fs::exists(report_)) << e.Err;
@@ -384,6 +467,165 @@ TEST_F(ProgramWindowTest, ARefusedDiagnosticRunEndsWithItsStatus) {
   e = runProgram({"--state-dir", (dir_ / "state").string(), "--address", "   "}, bin());
   EXPECT_EQ(e.Status, 1);
   EXPECT_TRUE(testing::DatedLine(e.Err, "enter a computer hostname or IP")) << e.Err;
+}
+
+// What ffprobe says of the first video stream of `file`, frames counted.
+std::string probeRecording(const fs::path& file) {
+  const std::string command =
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,nb_read_frames -of default=noprint_wrappers=1 '" +
+      file.string() + "' 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) out += "(ffprobe failed)";
+  return out;
+}
+
+// Ctrl+C in a terminal, or a desktop's log-out: every window closes as the
+// user would close it (the session left, the recording finished) and the
+// viewer ends with status 0.
+TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
+  std::string unavailable;
+  const auto encoded = video_->Encode(unavailable);
+  ASSERT_TRUE(encoded) << encoded.error().Message();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  if (!QUARN_REMOTE_CLIENT_TEST_HOOKS) GTEST_SKIP() << "built without QUARN_TEST_FEED";
+  logIn();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    left_->store(false);
+    fs::remove_all(dir_ / "home");
+    startAgent(true, true);
+    // A normal run: the Computers window and the session window.
+    const Started p =
+        startProgram({"--state-dir", (dir_ / "state").string(), "--address", agent_->Address(),
+                      "--debug-software-picture"},
+                     bin(), -1, {"HOME=" + (dir_ / "home").string(), "QUARN_TEST_RECORD=1"});
+    auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
+    const bool recording = waitFor([&] { return !recordings().empty(); }, 30s);
+    const std::uint64_t sent = video_->Sent.load();
+    waitFor([&] { return video_->Sent.load() > sent + 30; }, 10s);  // a second of it recorded
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(p.Pid, sig), 0);
+    ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const Exit e = exit.get();
+    ASSERT_TRUE(recording) << e.Err;
+    EXPECT_EQ(e.Status, 0) << e.Err;
+    EXPECT_LT(took, 3s) << e.Err;
+    EXPECT_TRUE(left_->load()) << "the agent saw no session end\n" << e.Err;
+    {
+      // The Computers window wrote its place as it closed.
+      auto store = preferences::NewWindowStore(dir_ / "state" / "computers.sqlite3");
+      ASSERT_TRUE(store);
+      EXPECT_NE((*store)->Placement("computers").value(), std::nullopt);
+    }
+    const auto files = recordings();
+    ASSERT_EQ(files.size(), 1u) << e.Err;
+    if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) continue;
+    const std::string probed = probeRecording(files[0]);
+    EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("nb_read_frames=0"), std::string::npos) << probed;
+    EXPECT_EQ(probed.find("failed"), std::string::npos) << probed;
+    agent_.reset();
+  }
+  // The diagnostic run ends with its own status: no video decoded here.
+  startAgent(false);
+  const Started p = startProgram(diagnostic("60"), bin());
+  auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
+  waitFor([&] { return !agent_->Hellos().empty(); }, 30s);
+  std::this_thread::sleep_for(500ms);  // the window takes the session
+  ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+  ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
+  const Exit e = exit.get();
+  EXPECT_EQ(e.Status, 1) << e.Err;
+  EXPECT_NE(e.Err.find("[WINDOW] no video decoded: "), std::string::npos) << e.Err;
+  EXPECT_TRUE(fs::exists(report_)) << e.Err;
+}
+
+// A second signal while the windows still close ends the viewer at once.
+TEST_F(ProgramWindowTest, ASecondSignalDuringASlowCleanUpEndsTheViewerAtOnce) {
+  if (!QUARN_REMOTE_CLIENT_TEST_HOOKS) GTEST_SKIP() << "built without QUARN_TEST_FEED";
+  logIn();
+  startAgent(false);
+  const Started p =
+      startProgram({"--state-dir", (dir_ / "state").string(), "--address", agent_->Address()},
+                   bin(), -1, {"QUARN_TEST_SHUTDOWN_DELAY_MS=30000"});
+  auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
+  waitFor([&] { return !agent_->Hellos().empty(); }, 30s);
+  ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+  EXPECT_EQ(exit.wait_for(1s), std::future_status::timeout) << "no slow clean-up";
+  const auto again = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+  ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  const Exit e = exit.get();
+  EXPECT_EQ(e.Status, 143) << e.Err;
+}
+
+// The compositor ends under a running viewer: it runs in a compositor of its
+// own (scripts/with-wayland gives its PID), killed by the test.
+TEST(ProgramLostDisplaysTest, RunInAHeadlessCompositor) {
+  toolkit::testing::RunInHeadlessCompositor({"ProgramLostDisplayTest.*", 1, true});
+}
+
+class ProgramLostDisplayTest : public ProgramWindowTest {};
+
+// The process's CPU time so far, user and system, from /proc/<pid>/stat.
+std::chrono::microseconds cpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The fields after the command's closing parenthesis; utime and stime
+  // are the 12th and 13th of them.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stoll(field);
+    if (i == 13) stime = std::stoll(field);
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::microseconds((utime + stime) * 1'000'000 / hz);
+}
+
+TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
+  const char* compositor = std::getenv("QUARN_WAYLAND_PID");
+  ASSERT_NE(compositor, nullptr) << "scripts/with-wayland gives the compositor's PID";
+  std::string unavailable;
+  const auto encoded = video_->Encode(unavailable);
+  ASSERT_TRUE(encoded) << encoded.error().Message();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  logIn();
+  startAgent(true);
+  const Started p = startProgram({"--state-dir", (dir_ / "state").string(), "--address",
+                                  agent_->Address(), "--debug-software-picture"},
+                                 bin());
+  std::chrono::microseconds cpu_total{};
+  auto exit = std::async(std::launch::async, [&] { return collectProgram(p, {}, &cpu_total); });
+  ASSERT_TRUE(waitFor([&] { return video_->Sent.load() > 30; }, 30s));
+  std::this_thread::sleep_for(1s);  // the picture is on screen
+  const auto cpu_before = cpuOf(p.Pid);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(std::atoi(compositor), SIGKILL), 0);
+  ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - killed;
+  const Exit e = exit.get();
+  EXPECT_EQ(e.Status, 1) << e.Err;
+  EXPECT_LT(took, 2s) << e.Err;
+  EXPECT_NE(e.Err.find("[WINDOW] the desktop connection was lost\n"), std::string::npos) << e.Err;
+  const auto cpu = cpu_total - cpu_before;
+  std::printf(
+      "CPU time between the compositor's end and the viewer's: %lld ms in %lld ms\n",
+      static_cast<long long>(cpu.count() / 1000),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Leaving the session and stopping the services cost a little (more in a
+  // sanitizer build); a loop spinning on the dead connection would never
+  // end on its own.
+  EXPECT_LT(cpu, 1s) << e.Err;
 }
 
 }  // namespace

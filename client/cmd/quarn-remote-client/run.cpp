@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/ai_prompts.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/profile_writer.h"
 #include "client/internal/i18n/i18n.h"
@@ -92,9 +93,12 @@ class HomeLoad final : public Service {
 
 }  // namespace
 
-RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner) {
+RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Context quit) {
   RunEnvironment env;
-  env.Lock = TerminalLock;
+  env.Lock = [quit](const std::filesystem::path& directory) {
+    return TerminalLock(directory, quit);
+  };
+  env.Quit = std::move(quit);
   env.Hostname = systemHostname;
   env.Out = writeOut;
   env.Runner = std::move(runner);
@@ -119,6 +123,8 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner) {
   };
   env.Browse = [](std::function<void()> changed) { return discovery::Browse(std::move(changed)); };
   env.AdminPrompt = lanaccess::ConsolePassword;
+  // The runner that shows the windows also shows the approval windows.
+  env.AIApproval = AIApprovalService(std::dynamic_pointer_cast<PromptWindowRunner>(env.Runner));
   return env;
 }
 
@@ -172,6 +178,8 @@ base::Status Run(const LinuxOptions& options, const RunEnvironment& env) {
   services.LoadHome = homeLoader(directory, certificate);
   auto app = std::make_unique<ViewerApplication>(std::move(services), env.Runner);
   ViewerApplication& a = *app;
+  // A quit closes every window; it ends before the application.
+  base::OnDoneGuard on_quit(env.Quit, [&a] { a.Quit(); });
   // The started services end before the application, in reverse order.
   Stops stops;
 

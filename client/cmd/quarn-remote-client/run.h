@@ -61,13 +61,20 @@ struct RunEnvironment {
       Browse;
   // Asks for the offline administrator password.
   lanaccess::PromptFunc AdminPrompt;
+  // Ends when the user asks the viewer to quit (SIGINT, SIGTERM): every
+  // window closes as the user would close it and the run ends; before the
+  // windows, the start ends without opening any.
+  base::Context Quit = base::Context::Background();
 };
 
 // The real process: the terminal PIN lock, the system's host name, standard
-// output, the relay links, the LAN browser and the terminal password prompt.
-// The services whose parts are not built yet start nothing, except the
-// home-group watch, which loads the membership once.
-RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner);
+// output, the relay links, the LAN browser and the terminal password prompt,
+// with `quit` as the quit request. The services whose parts are not built
+// yet start nothing, except the home-group watch, which loads the
+// membership once; the AI approval loop runs when the runner can show
+// approval windows.
+RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner,
+                                 base::Context quit = base::Context::Background());
 
 // Runs the start sequence and waits until the last window has closed; its
 // error ends the process with status 1. A quit lock ends it without error.

@@ -153,6 +153,22 @@ class RunTest : public ::testing::Test {
   std::string out_;
 };
 
+// SIGINT or SIGTERM while the start sequence still runs: no window opens,
+// the started services stop, and the run ends without error.
+TEST_F(RunTest, AQuitBeforeTheWindowsEndsTheStartWithoutThem) {
+  auto [quit, request_quit] = base::WithCancel(base::Context::Background());
+  request_quit();
+  env_.Quit = quit;
+  options_.Address = "10.0.0.5";
+  options_.Seconds = -1;
+  auto st = remote_client::Run(options_, env_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(journal_.Take(),
+            (Events{"lock in the state directory", "start home", "start profile", "start sync",
+                    "relays for viewer-host", "start release", "browse", "stop release",
+                    "stop sync", "stop profile", "stop home"}));
+}
+
 TEST_F(RunTest, StartsInOrderAndStopsInReverse) {
   {
     // A controller name saved earlier names the session window's user.

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <span>
 #include <thread>
 
 #include "client/cmd/quarn-remote-client/gui.h"
+#include "client/cmd/quarn-remote-client/quit_signals.h"
 #include "client/cmd/quarn-remote-client/run.h"
 #include "client/cmd/quarn-remote-client/signpost.h"
 #include "internal/base/log.h"
@@ -60,6 +63,21 @@ int startTask(const LinuxOptions& options, const Process& p) {
   return 0;
 }
 
+// Test builds (QUARN_TEST_FEED) read what the tests of the built program
+// ask of the windows from the environment; a release build never does.
+WindowHooks programTestHooks() {
+  WindowHooks hooks;
+#if QUARN_TEST_HOOKS
+  if (const char* delay = std::getenv("QUARN_TEST_SHUTDOWN_DELAY_MS"); delay != nullptr) {
+    hooks.ShutdownDelay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
+  }
+  if (const char* record = std::getenv("QUARN_TEST_RECORD"); record != nullptr) {
+    hooks.RecordOnAttach = std::string_view(record) == "1";
+  }
+#endif
+  return hooks;
+}
+
 }  // namespace
 
 Process SystemProcess(int argc, char** argv) {
@@ -70,10 +88,16 @@ Process SystemProcess(int argc, char** argv) {
   struct stat st {};
   p.ErrIsTerminal = ::fstat(2, &st) == 0 && S_ISCHR(st.st_mode);
   p.Launch = shellclient::Launch;
+  // SIGINT and SIGTERM close every window, as the toolkit's quit event does;
+  // installed before any thread starts.
+  auto quit = std::make_shared<QuitSignals>();
   // The windows' loops run on the main thread; the start task reaches them
   // through the host.
-  auto gui = std::make_shared<GuiHost>();
-  p.Run = [gui](const LinuxOptions& options) { return Run(options, SystemEnvironment(gui)); };
+  auto gui = std::make_shared<GuiHost>(toolkit::Toolkit::Start, programTestHooks());
+  gui->SetOnQuit([quit] { quit->Request(); });
+  p.Run = [gui, quit](const LinuxOptions& options) {
+    return Run(options, SystemEnvironment(gui, quit->Quit()));
+  };
   p.Gui = [gui](const base::Context& stop) { gui->Main(stop); };
   return p;
 }

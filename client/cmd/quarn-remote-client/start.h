@@ -31,7 +31,9 @@ struct Process {
 };
 
 // The process's own arguments, standard streams, Launch and Run, and a main
-// thread that runs the window toolkit.
+// thread that runs the window toolkit. From here on SIGINT and SIGTERM close
+// every window and end the run (QuitSignals); a second one ends the process
+// at once.
 Process SystemProcess(int argc, char** argv);
 
 // Runs the program and returns its exit status: 0, 1 for a failed start

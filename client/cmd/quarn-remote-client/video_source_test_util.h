@@ -26,13 +26,16 @@ struct VideoSource {
   std::uint64_t MaxFrames = 0;
   // Frames sent so far.
   std::atomic<std::uint64_t> Sent{0};
+  // The picture's size.
+  int Width = 640;
+  int Height = 360;
 
   // Encodes the 30 packets that are sent round and round; `unavailable`
   // says why when this machine has no H.264 encoder.
   base::Status Encode(std::string& unavailable) {
     auto spec = avcodec::testing::Spec("h264", 30);
-    spec.Width = 640;
-    spec.Height = 360;
+    spec.Width = Width;
+    spec.Height = Height;
     auto enc = avcodec::testing::Encode(spec);
     if (!enc) return base::Fail(enc.error());
     unavailable = enc->Unavailable;
@@ -40,14 +43,14 @@ struct VideoSource {
     return base::Ok();
   }
 
-  static proto::VideoConfig Config() {
+  proto::VideoConfig Config() const {
     proto::VideoConfig c;
     c.Generation = 1;
     c.Codec = 3;  // H.264
-    c.Width = 640;
-    c.Height = 360;
-    c.VisibleWidth = 640;
-    c.VisibleHeight = 360;
+    c.Width = static_cast<std::uint16_t>(Width);
+    c.Height = static_cast<std::uint16_t>(Height);
+    c.VisibleWidth = static_cast<std::uint16_t>(Width);
+    c.VisibleHeight = static_cast<std::uint16_t>(Height);
     c.FPS = 30;
     return c;
   }

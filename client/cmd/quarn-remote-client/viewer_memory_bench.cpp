@@ -31,12 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/video_source_test_util.h"
-#include "internal/relay/fake_viewer_relay.h"
-#include "internal/relay/links.h"
+#include "client/cmd/quarn-remote-client/viewer_process_test_util.h"
 #include "internal/testkit/temp_dir.h"
-#include "internal/transport/fake_agent.h"
-#include "internal/transport/identity.h"
 
 extern char** environ;
 
@@ -44,15 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quarn;
-
-// VmRSS of `pid` in KiB; -1 once the process is gone.
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // The threads of `pid` by name ("name×count" in name order) and their number.
 std::string threadCensus(pid_t pid, int& total) {
@@ -76,25 +63,10 @@ std::string threadCensus(pid_t pid, int& total) {
 int run(const std::string& program, int seconds, bool gpu, bool reconnect, bool two_windows) {
   testkit::TempDir dir;
   const fs::path state = dir.Path() / "state";
-  auto identity = transport::ViewerIdentity(state, "viewer-host");
-  if (!identity) {
-    std::fprintf(stderr, "identity: %s\n", identity.error().Message().c_str());
-    return 1;
-  }
   relay::testing::FakeViewerRelay relay;
-  {
-    auto links = relay::NewLinks(state, "viewer-host", {}, *identity);
-    if (!links) {
-      std::fprintf(stderr, "relay links: %s\n", links.error().Message().c_str());
-      return 1;
-    }
-    const auto st = relay::LogIn(links->get(), base::Context::Background(), 0, relay.ViewerString(),
-                                 "user@example.com", "secret");
-    (*links)->Close();
-    if (!st) {
-      std::fprintf(stderr, "relay login: %s\n", st.error().Message().c_str());
-      return 1;
-    }
+  if (auto st = remote_client::testing::LogInAtRelay(state, relay); !st) {
+    std::fprintf(stderr, "relay login: %s\n", st.error().Message().c_str());
+    return 1;
   }
   auto video = std::make_shared<remote_client::testing::VideoSource>();
   std::string unavailable;
@@ -109,23 +81,10 @@ int run(const std::string& program, int seconds, bool gpu, bool reconnect, bool 
   // The control channel answers the viewer's pings as an agent does: a
   // channel silent for 10 s ends the session. With `reconnect` it stays
   // silent, so the viewer redials every 10 s or so.
-  if (!reconnect)
+  if (!reconnect) {
     options.ByRole[proto::ChannelRole::kControl].Script =
-        [video](transport::testing::FakeAgentChannel& ch) {
-          while (!video->Stop.load()) {
-            auto m = ch.Receive(std::chrono::milliseconds(200));
-            if (!m) {
-              if (!base::Is(m.error(), base::ErrTimeout)) return;
-              continue;
-            }
-            if (const auto* ping = proto::MessageAs<proto::Ping>(m->get())) {
-              proto::Pong pong;
-              pong.ID = ping->ID;
-              pong.SentAtMicros = ping->SentAtMicros;
-              if (!ch.Send(pong)) return;
-            }
-          }
-        };
+        remote_client::testing::PongingControl(video);
+  }
   transport::testing::FakeAgent agent(std::move(options));
 
   const std::string report = (dir.Path() / "report.json").string();
@@ -150,7 +109,7 @@ int run(const std::string& program, int seconds, bool gpu, bool reconnect, bool 
   std::printf("seconds  VmRSS(KiB)  threads\n");
   for (int t = 5;; t += 5) {
     std::this_thread::sleep_until(start + std::chrono::seconds(t));
-    const long rss = residentKiB(pid);
+    const long rss = remote_client::testing::ResidentKiB(pid);
     int threads = 0;
     const std::string census = threadCensus(pid, threads);
     int status = 0;
@@ -161,9 +120,8 @@ int run(const std::string& program, int seconds, bool gpu, bool reconnect, bool 
     if (rss >= 0) std::printf("%7d  %10ld  %7d %s\n", t, rss, threads, census.c_str());
     std::fflush(stdout);
     if (two_windows && t >= seconds) {
-      // SDL takes SIGTERM as a quit request, which the viewer leaves to its
-      // windows.
-      ::kill(pid, SIGKILL);
+      // As a desktop's log-out: every window closes and the viewer ends.
+      ::kill(pid, SIGTERM);
       ::waitpid(pid, &status, 0);
       break;
     }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <tuple>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/ai_panel.h"
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
@@ -119,7 +121,18 @@ class WindowLoop::Steps final : public FrameSteps {
     const toolkit::Rect& rect = w_.settings_.Rect();
     if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
   }
-  void AIPanel() override { w_.ai_.Panel(w_.actions_.ShowAI()); }
+  void AIPanel() override {
+    const FrameFacts f = w_.Facts();
+    PanelFacts shown;
+    shown.SettingsOpen = w_.settings_.Shown();
+    shown.AIOpen = w_.actions_.ShowAI();
+    // An open AI panel keeps the full-screen bar shown.
+    shown.ToolbarShown = true;
+    shown.ComputersPage = ComputersPageShown(f);
+    if (!HostedPanelsShown(shown).AI) return;
+    const toolkit::Rect rect = w_.ai_->Panel(w_.panelFrame(), shown.ComputersPage);
+    if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
+  }
   void PlaylistOrSync() override {
     if (w_.player_->Playlist()) return;
     w_.sync_.Panel(w_.settings_.Page().SyncPanel && !w_.actions_.SyncLabel().empty());
@@ -193,6 +206,10 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
           app.Background())),
       assist_(hooks_.Assist ? hooks_.Assist : std::make_shared<AssistTool>()),
       player_(hooks_.Player ? hooks_.Player : std::make_shared<PlayerPanel>()),
+      ai_(std::make_unique<AIWindowPanel>(app,
+                                          [this] {
+                                            if (waker_) waker_->Wake();
+                                          })),
       glue_(*this, app.Services().Settings),
       picture_(*this, options_, hooks_.NewRenderer, app.Services().Settings,
                [this] {
@@ -214,7 +231,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                hooks_.Dialer ? hooks_.Dialer : TargetDialer(app)),
       actions_(app, record_, options_.ViewOnly, *this,
                ActionTargets{session_, input_, pointer_, glue_, address_, settings_, screens_,
-                             clipboard_, computers_, panels_, help_, ai_, sync_,
+                             clipboard_, computers_, panels_, help_, *ai_, sync_,
                              [this] { closeWindow(); }},
                hooks_.LaunchShell),
       band_(*this,
@@ -267,6 +284,7 @@ base::Status WindowLoop::setup() {
   w_->SetOnClose([this](toolkit::Window&) { onClose(); });
   w_->SetOnConfigure([this](toolkit::Window&, const toolkit::Configuration& c) { onConfigure(c); });
   w_->SetOnView([this](toolkit::Window&, const toolkit::ViewEvent& view) { onView(view); });
+  w_->SetOnDisplayLost([this](toolkit::Window&) { onDisplayLost(); });
   w_->SetPresent([this](toolkit::Window&, const toolkit::FrameInfo& f,
                         const toolkit::DrawUI& draw_ui) { return onPresent(f, draw_ui); });
   glue_.Opened(w_, PlacementScope(record_->Computers(), record_->Peer(), target));
@@ -344,10 +362,15 @@ bool WindowLoop::viewLost(const toolkit::ViewEvent& view) {
   return true;
 }
 
+void WindowLoop::onDisplayLost() {
+  display_lost_ = true;
+  onClose();
+}
+
 void WindowLoop::onClose() {
   closing_ = true;
   shutdown();
-  if (failure_) {
+  if (failure_ && !display_lost_) {
     result_ = base::Fail(*failure_);
   } else {
     const viewer::Stats& stats = session_.Stats();
@@ -367,6 +390,8 @@ void WindowLoop::onClose() {
     report.Fullscreen = glue_.Fullscreen();
     const bool decoded = picture_.Decoded() || session_.EverDecoded() || stats.Decoded > 0;
     result_ = DestroyResult(record_->Diagnostic(), options_.Report, report, decoded, base::Ok());
+    // The report is still written; the window's end is the lost desktop.
+    if (display_lost_) result_ = base::Fail(toolkit::ErrDisplayLost);
   }
   end(true);
 }
@@ -403,6 +428,10 @@ void WindowLoop::closeWindow() {
 }
 
 void WindowLoop::shutdown() {
+  if (!shut_down_ && hooks_.ShutdownDelay.count() > 0) {
+    std::this_thread::sleep_for(hooks_.ShutdownDelay);  // a test's slow clean-up
+  }
+  shut_down_ = true;
   // 1.
   picture_.StopReducer();
   record_->MarkDisconnected();
@@ -425,7 +454,7 @@ void WindowLoop::shutdown() {
 
 void WindowLoop::onFrame(const toolkit::FrameInfo& frame) {
   frame_ = frame;
-  if (record_->Context().Done() && !closing_) {
+  if ((record_->Context().Done() || record_->CloseRequested()) && !closing_) {
     closing_ = true;
     closeWindow();
   }
@@ -635,7 +664,8 @@ void WindowLoop::FollowSession(viewer::Connection& connection, const viewer::Sta
   if (picture_.Follow(connection, stats)) pointer_.ForgetLocalPointer();
 }
 
-void WindowLoop::SessionAttached(viewer::Connection& /*connection*/, std::string_view /*label*/) {
+void WindowLoop::SessionAttached(viewer::Connection& connection, std::string_view /*label*/) {
+  if (hooks_.RecordOnAttach) (void)connection.StartRecording();
   screens_.SessionAttached();
   // The helper is named as the hello this window sends names its user.
   const std::string page_name = settings_.Page().Name;

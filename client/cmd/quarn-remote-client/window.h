@@ -32,6 +32,7 @@
 // The toolkit outlives every loop object; the application outlives them too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,6 +90,11 @@ struct WindowHooks {
   // The tools built later; their do-nothing seams when null.
   std::shared_ptr<AssistTool> Assist;
   std::shared_ptr<PlayerPanel> Player;
+  // Tests of the built program: the window's first shutdown takes this long
+  // on the main thread (a slow clean-up), and every attached session starts
+  // recording at once.
+  std::chrono::milliseconds ShutdownDelay{0};
+  bool RecordOnAttach = false;
 };
 
 // The window task of one window record, stepped on the main thread.
@@ -179,6 +185,8 @@ class WindowLoop final : private WindowContext,
   void onConfigure(const toolkit::Configuration& c);
   void onView(const toolkit::ViewEvent& view);
   void onClose();
+  // The desktop connection is gone: the window ends with ErrDisplayLost.
+  void onDisplayLost();
   // Ends the window early with `err`: the OS window is closed and the task
   // ends with it.
   void fail(base::Error err);
@@ -288,6 +296,8 @@ class WindowLoop final : private WindowContext,
   // more.
   bool closing_ = false;
   bool ended_ = false;
+  bool display_lost_ = false;
+  bool shut_down_ = false;              // shutdown ran once
   std::optional<base::Error> failure_;  // ends the window once it has closed
   base::Status result_ = base::Ok();
   std::function<void()> on_end_;
@@ -301,7 +311,7 @@ class WindowLoop final : private WindowContext,
   // The tools' seams.
   std::shared_ptr<AssistTool> assist_;
   std::shared_ptr<PlayerPanel> player_;
-  AIPanel ai_;
+  std::unique_ptr<AIPanel> ai_;
   SyncPanel sync_;
 
   // The parts, made in this order.

@@ -296,7 +296,7 @@ TEST_F(RecordLoopTest, ARecordingThatBrokeByItselfIsToldOnce) {
     f.Data = base::Blob(video_->Packets[packet]);
     ASSERT_TRUE(video->Send(f));
   };
-  ASSERT_TRUE(video->Send(testing::VideoSource::Config()));
+  ASSERT_TRUE(video->Send(video_->Config()));
   for (std::size_t i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(send(i));
   ASSERT_TRUE(stepUntil([&] {
     return loop_->Session().Connection() != nullptr && loop_->Picture().Frame().has_value();

@@ -3,6 +3,7 @@
 // SDL_syswm.h brings X11's headers and their macros (Status, Bool, None…):
 // kept to this file, after every header of ours.
 #include <SDL_syswm.h>
+#include <wayland-client-core.h>
 
 namespace quarn::toolkit {
 
@@ -20,6 +21,11 @@ ViewEvent Window::View() const {
   view.Surface = info.info.wl.surface;
   view.Toplevel = info.info.wl.xdg_toplevel;
   return view;
+}
+
+bool Toolkit::displayFailed() {
+  return display_ != nullptr &&
+         wl_display_get_error(static_cast<struct wl_display*>(display_)) != 0;
 }
 
 }  // namespace quarn::toolkit

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "internal/base/log.h"
 
@@ -465,6 +466,10 @@ base::Result<std::unique_ptr<Toolkit>> Toolkit::Start() {
   // other driver is refused below.
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "wayland");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // The program handles SIGINT and SIGTERM itself, and closing the last
+  // window is that window's own business, not a request to quit.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     SDL_Quit();
     return base::Fail(kNeedsWayland);
@@ -489,9 +494,11 @@ Toolkit::~Toolkit() {
 }
 
 base::Result<Window*> Toolkit::Open(WindowOptions options) {
+  if (display_lost_) return base::Fail(ErrDisplayLost);
   std::unique_ptr<Window> window(new Window(*this, std::move(options)));
   QUARN_RETURN_IF_ERROR(window->open());
   Window* w = window.get();
+  if (display_ == nullptr) display_ = w->View().Display;
   windows_.push_back(std::move(window));
   Invalidate(w->ID());
   return w;
@@ -552,6 +559,12 @@ std::optional<TimePoint> Toolkit::earliestWake() {
 
 void Toolkit::dispatch(const SDL_Event& e) {
   if (e.type == wake_event_) return;  // only wakes the wait
+  if (e.type == SDL_QUIT) {
+    // SDL says a lost display with a quit event too; that one is told to
+    // the windows after the events.
+    if (!displayFailed() && on_quit_) on_quit_();
+    return;
+  }
   const std::uint32_t id = windowOf(e);
   Window* window = id == 0 ? nullptr : find(id);
   if (window == nullptr) return;
@@ -560,7 +573,29 @@ void Toolkit::dispatch(const SDL_Event& e) {
   dirty_.insert(id);
 }
 
+void Toolkit::loseDisplay() {
+  display_lost_ = true;
+  {
+    std::lock_guard lock(mu_);
+    dirty_.clear();
+    wake_at_.clear();
+  }
+  // A handler may destroy its window: each is looked up again by its ID.
+  std::vector<std::uint32_t> ids;
+  for (const auto& w : windows_) ids.push_back(w->ID());
+  for (const std::uint32_t id : ids) {
+    Window* w = find(id);
+    if (w == nullptr) continue;
+    auto on_lost = w->on_display_lost_;
+    if (on_lost) on_lost(*w);
+  }
+}
+
 void Toolkit::Step(TimePoint until) {
+  if (display_lost_) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
   TimePoint wait_until = until;
   if (const auto wake_at = earliestWake()) wait_until = std::min(wait_until, *wake_at);
   const auto left = wait_until - std::chrono::steady_clock::now();
@@ -571,6 +606,10 @@ void Toolkit::Step(TimePoint until) {
   if (SDL_WaitEventTimeout(&e, timeout) != 0) {
     dispatch(e);
     while (SDL_PollEvent(&e) != 0) dispatch(e);
+  }
+  if (displayFailed()) {
+    loseDisplay();
+    return;
   }
 
   const TimePoint now = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "client/internal/toolkit/display.h"
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/geometry.h"
 #include "client/internal/toolkit/gles_renderer.h"
@@ -165,6 +166,9 @@ class Window final : public WindowActions {
   }
   // Called with the native view before the first frame.
   void SetOnView(std::function<void(Window&, const ViewEvent&)> fn) { on_view_ = std::move(fn); }
+  // Called once when the connection to the desktop is lost (ErrDisplayLost):
+  // the window never draws again; the handler may destroy it.
+  void SetOnDisplayLost(std::function<void(Window&)> fn) { on_display_lost_ = std::move(fn); }
   void SetPresent(PresentFn present) { present_ = std::move(present); }
   // The native view now.
   ViewEvent View() const;
@@ -252,6 +256,7 @@ class Window final : public WindowActions {
   std::function<void(Window&)> on_close_;
   std::function<void(Window&, const Configuration&)> on_configure_;
   std::function<void(Window&, const ViewEvent&)> on_view_;
+  std::function<void(Window&)> on_display_lost_;
   PresentFn present_;
   std::optional<Configuration> configured_;  // the last one reported
   bool view_reported_ = false;
@@ -279,6 +284,8 @@ class Toolkit {
  public:
   // Starts SDL's video on Wayland; one toolkit per process at a time. Another video driver (forced
   // through SDL_VIDEODRIVER or chosen by SDL) is refused with kNeedsWayland.
+  // SDL installs no signal handlers: the program decides what SIGINT and
+  // SIGTERM do.
   static base::Result<std::unique_ptr<Toolkit>> Start();
   // Closes the remaining windows and stops SDL's video.
   ~Toolkit();
@@ -297,10 +304,19 @@ class Toolkit {
 
   // Main thread: waits for events until the earliest redraw time, `until` or
   // an event, whichever comes first; routes the events to their windows by
-  // window ID and draws each window that is due.
+  // window ID and draws each window that is due. Once the display is lost
+  // it tells each window (SetOnDisplayLost) and afterwards only sleeps
+  // until `until`: the dead connection would wake every wait at once.
   void Step(TimePoint until);
   // Steps until `done` is true or `deadline` passes; returns `done()`.
   bool RunUntil(const std::function<bool()>& done, TimePoint deadline);
+
+  // Called on the main thread for a quit request that is not the loss of
+  // the display (SDL's quit event, from a session manager or a test).
+  void SetOnQuit(std::function<void()> on_quit) { on_quit_ = std::move(on_quit); }
+  // The connection to the desktop has ended; no window can be opened or
+  // drawn any more.
+  bool DisplayLost() const { return display_lost_; }
 
  private:
   Toolkit() = default;
@@ -310,9 +326,17 @@ class Toolkit {
   void schedule(std::uint32_t window_id, TimePoint at);
   std::optional<TimePoint> earliestWake();
   void dispatch(const SDL_Event& event);
+  // The Wayland display's connection has failed (native_view.cpp).
+  bool displayFailed();
+  void loseDisplay();
 
   std::uint32_t wake_event_ = 0;
   std::vector<std::unique_ptr<Window>> windows_;
+  std::function<void()> on_quit_;
+  // The display connection of the first window (wl_display*), and whether
+  // it was lost.
+  void* display_ = nullptr;
+  bool display_lost_ = false;
 
   std::mutex mu_;  // guards the two tables below
   std::set<std::uint32_t> dirty_;

@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wayland-client-core.h>
 
 #include <glob.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +429,69 @@ TEST_F(ToolkitWindowTest, PointerEventsArriveInOrderEvenWithinOneFrame) {
 
   // Read during the frame, gone after it.
   EXPECT_TRUE(w->PointerEvents().empty());
+}
+
+// A lost display ends the process's windows; it runs in a compositor of its
+// own, since the toolkit that lost its display is stopped with it.
+TEST(ToolkitTest, LostDisplayInAHeadlessCompositor) {
+  toolkit::testing::RunInHeadlessCompositor({"ToolkitLostDisplayTest.*", 1});
+}
+
+// The process's CPU time, user and system.
+steady_clock::duration processCPU() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+class ToolkitLostDisplayTest : public ToolkitWindowTest {};
+
+TEST_F(ToolkitLostDisplayTest, AQuitEventIsToldAndALostDisplayEndsEveryWindow) {
+  int quits = 0;
+  toolkit_->SetOnQuit([&] { ++quits; });
+  Window* a = open("a");
+  Window* b = open("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(toolkit_->RunUntil([&] { return a->Frames() > 0 && b->Frames() > 0; },
+                                 steady_clock::now() + seconds(10)));
+  std::vector<std::string> lost;
+  for (Window* w : {a, b}) {
+    w->SetOnDisplayLost([&](Window& gone) {
+      lost.push_back(gone.Title());
+      toolkit_->Destroy(&gone);
+    });
+  }
+
+  // SDL's quit event (a session manager's, say) is told once; the windows
+  // stay.
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  SDL_PushEvent(&quit);
+  toolkit_->RunUntil([&] { return quits > 0; }, steady_clock::now() + seconds(5));
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(toolkit_->DisplayLost());
+  EXPECT_EQ(toolkit_->Windows().size(), 2u);
+
+  // The display socket breaks, as when the compositor ends.
+  auto* display = static_cast<wl_display*>(a->View().Display);
+  ASSERT_NE(display, nullptr);
+  ASSERT_EQ(::shutdown(wl_display_get_fd(display), SHUT_RDWR), 0);
+  a->Invalidate();
+  ASSERT_TRUE(toolkit_->RunUntil([&] { return toolkit_->DisplayLost(); },
+                                 steady_clock::now() + seconds(10)));
+  EXPECT_THAT(lost, ::testing::UnorderedElementsAre("a", "b"));
+  EXPECT_TRUE(toolkit_->Windows().empty());
+  EXPECT_EQ(quits, 1) << "a lost display is not a quit request";
+  auto again = toolkit_->Open(WindowOptions{.Title = "c"});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrDisplayLost)) << again.error().Message();
+
+  // The dead connection no longer wakes the wait: stepping sleeps.
+  const auto cpu = processCPU();
+  const auto started = steady_clock::now();
+  toolkit_->RunUntil([] { return false; }, started + milliseconds(500));
+  EXPECT_GE(steady_clock::now() - started, milliseconds(500));
+  EXPECT_LT(processCPU() - cpu, milliseconds(100));
 }
 
 }  // namespace

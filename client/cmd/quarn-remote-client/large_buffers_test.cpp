@@ -17,6 +17,8 @@
 namespace quarn::remote_client {
 namespace {
 
+#if !defined(QUARN_LARGE_BUFFERS_SANITIZED) && defined(__GLIBC__)
+
 constexpr std::size_t kPictureBytes = std::size_t{1920} * 1080 * 4;
 
 // Through a volatile pointer, so the compiler keeps every allocation.
@@ -37,6 +39,7 @@ void* (*volatile largeBuffersMalloc)(std::size_t) = std::malloc;
   std::free(second);
   std::_Exit(mapped ? 0 : 1);
 }
+#endif
 
 TEST(LargeBuffersTest, PicturesAfterTheFirstKeepAMappingOfTheirOwn) {
 #if defined(QUARN_LARGE_BUFFERS_SANITIZED) || !defined(__GLIBC__)

@@ -3,6 +3,7 @@
 #include "cmd/quarn-remote-client-ai/discovery.h"
 #include "cmd/quarn-remote-client-ai/gateway.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
+#include "cmd/quarn-remote-client-ai/picture.h"
 #include "internal/proto/core_messages.h"
 #include "internal/relay/ai.h"
 #include "internal/transport/relayed.h"
@@ -27,6 +28,15 @@ std::int64_t unixSeconds(base::WallTime t) {
 template <class T>
 bool offer(base::Chan<T>& ch, const proto::Message& m) {
   return ch.TrySend(*proto::MessageAs<T>(&m)) == base::SendResult::kSent;
+}
+
+// Exit codes of the agent's answers; any other status counts as success.
+std::int64_t actionCode(std::string_view status) {
+  if (status == "error") return 1;
+  if (status == "esc") return kExitEsc;
+  if (status == "timeout") return kExitTimeout;
+  if (status == "disconnected") return kExitDisconnected;
+  return 0;
 }
 
 Response notBuiltYet(const Request& req) {
@@ -177,12 +187,133 @@ void DesktopSession::Close() {
   });
 }
 
-Response DesktopSession::Action(const base::Context&, const Request& req) {
-  return notBuiltYet(req);
+Response LostResult() {
+  Response r{.Status = "disconnected", .Code = kExitDisconnected};
+  r.Error = kConnectionLost;
+  return r;
 }
-Response DesktopSession::Batch(const base::Context&, const Request& req) {
-  return notBuiltYet(req);
+
+std::uint16_t NativeCoordinate(std::uint16_t c, std::uint16_t picture, std::uint16_t native) {
+  if (picture == 0) return c;
+  // At most 65535 * 65536: fits in 32 bits.
+  const std::uint32_t first = std::uint32_t{native} * c / picture;
+  const std::uint32_t end = std::uint32_t{native} * (std::uint32_t{c} + 1) / picture;
+  if (end == first) return static_cast<std::uint16_t>(first);
+  return static_cast<std::uint16_t>((first + end - 1) / 2);
 }
+
+Response DesktopSession::Action(const base::Context& ctx, const Request& req) {
+  // 1.
+  if (session_->Context.Err()) return LostResult();
+  proto::AIRequest a = req.Action;
+  // 2. A shot names the last picture only while its file is there, so
+  // that an unchanged answer has a file to point to.
+  const std::string& op = a.Operation;
+  if (op == "shot") {
+    a.Frame = 0;
+    a.Generation = 0;
+    std::error_code ec;
+    if (Frame && fs::exists(Frame->Path, ec)) {
+      a.Frame = Frame->Frame;
+      a.Generation = Frame->Generation;
+    }
+  } else if (op != "clear") {
+    if (!Frame || a.Frame != Frame->Frame) return ErrorResult(ErrNotLatestFrame.Message());
+    a.Generation = Frame->Generation;
+  }
+  // 3.
+  if (op == "ask" || op == "click" || op == "point" || op == "scroll") {
+    if (a.X >= Frame->Width || a.Y >= Frame->Height) {
+      return ErrorResult(ErrOutsidePicture.Message());
+    }
+    a.X = NativeCoordinate(a.X, Frame->Width, Frame->NativeWidth);
+    a.Y = NativeCoordinate(a.Y, Frame->Height, Frame->NativeHeight);
+  }
+  // 4.
+  if (auto st = a.Validate(); !st) return ErrorResult(st.error().Message());
+  // 5.
+  if (auto err = ctx.Err()) return ErrorResult(err->Message());
+  // 6. A client that goes away while the agent acts leaves no desktop in
+  // an unknown state behind.
+  base::OnDoneGuard closer(ctx, [this] { Close(); });
+  // 7.
+  while (Replies.TryRecv()) {
+  }
+  if (!session_->Control->Send(a)) {
+    Close();
+    return LostResult();
+  }
+  // 8. The agent ends its own waits.
+  auto answer = Replies.Recv(session_->Context);
+  if (!answer) return LostResult();
+  return ActionResponse(*answer, a);
+}
+
+Response DesktopSession::ActionResponse(const proto::AIResult& result,
+                                        const proto::AIRequest& req) {
+  // 1.
+  const bool wanted =
+      req.Shot && (result.Status == "ok" ||
+                   (req.Operation == "ask" && (result.Status == "space" || result.Status == "esc" ||
+                                               result.Status == "timeout")));
+  std::string no_picture;
+  if (!wanted || result.Frame != 0) {
+    // 2.
+    Response r{.Status = result.Status, .Code = actionCode(result.Status)};
+    r.Error = result.Error;
+    if (result.Frame == 0) return r;
+    auto saved = SavePicture(result);
+    if (saved) {
+      Frame = *saved;
+      r.Picture = std::move(*saved);
+      return r;
+    }
+    if (!wanted) return ErrorResult(saved.error().Message());
+    no_picture = saved.error().Message();
+  } else {
+    // 3.
+    no_picture = result.Error.empty() ? std::string(kNoFollowUpPicture) : result.Error;
+  }
+  // 4.
+  Response r{.ActionStatus = result.Status, .Status = "ok-no-picture", .Code = kExitNoPicture};
+  r.Error = std::move(no_picture);
+  return r;
+}
+
+base::Result<remote_client_ai::Picture> DesktopSession::SavePicture(const proto::AIResult& result) {
+  // 1.
+  if (result.Unchanged) {
+    if (Frame && Frame->Frame == result.Frame && Frame->Generation == result.Generation) {
+      std::error_code ec;
+      if (!fs::exists(Frame->Path, ec)) return base::Fail(ErrUnchangedGone);
+      remote_client_ai::Picture same = *Frame;
+      same.Unchanged = true;
+      return same;
+    }
+    return base::Fail(ErrUnknownUnchanged);
+  }
+  // 2.
+  auto size = ReadPNGSize(result.PNG.View());
+  if (!size || size->Width != result.Width || size->Height != result.Height) {
+    return base::Fail(ErrInvalidPNG);
+  }
+  // 3. Checked on every save: the folder may have been changed meanwhile.
+  const fs::path folder = profile_.Work / "shots";
+  if (auto st = PrivateDir(folder); !st) return base::Fail(st.error());
+  // 4.
+  QUARN_ASSIGN_OR_RETURN(fs::path path, WritePictureFile(folder, result.Frame, result.PNG.View()));
+  // 5.
+  return remote_client_ai::Picture{.Frame = result.Frame,
+                                   .Generation = result.Generation,
+                                   .Screen = result.Screen,
+                                   .Width = result.Width,
+                                   .Height = result.Height,
+                                   .Unchanged = false,
+                                   .Path = path.string(),
+                                   .NativeWidth = result.NativeWidth,
+                                   .NativeHeight = result.NativeHeight};
+}
+
 Response DesktopSession::Transfer(const base::Context&, const Request& req) {
   return notBuiltYet(req);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cmd/quarn-remote-client-ai/broker.h"
@@ -39,6 +40,13 @@ inline const base::Error ErrNoPictureAccess{"this AI account does not have Pictu
 inline const base::Error ErrAgentClosedStill{"the installed agent closed the still session"};
 inline const base::Error ErrAgentNotStill{"the installed agent did not start its still session"};
 inline const base::Error ErrConnectCanceled{"connection canceled"};
+inline const base::Error ErrNotLatestFrame{"use the frame ID of the latest shot"};
+inline const base::Error ErrOutsidePicture{"coordinates are outside the picture"};
+inline const base::Error ErrUnchangedGone{
+    "The unchanged picture is no longer available locally. Take a new shot."};
+inline const base::Error ErrUnknownUnchanged{"the agent reported an unknown frame unchanged"};
+inline constexpr std::string_view kNoFollowUpPicture = "The agent returned no follow-up picture.";
+inline constexpr std::string_view kConnectionLost = "Connection ended or consent was lost.";
 
 // The agent's time to say its still session is ready, and the keep-alive
 // interval.
@@ -116,6 +124,12 @@ class DesktopSession final : public DesktopOps {
   // turn.
   std::optional<remote_client_ai::Picture> Frame;
 
+  // The command's response to the agent's answer to `req`, with the
+  // picture saved; a saved picture becomes the last one.
+  Response ActionResponse(const proto::AIResult& result, const proto::AIRequest& req);
+  // Saves the answer's picture in the profile's private shots folder.
+  base::Result<remote_client_ai::Picture> SavePicture(const proto::AIResult& result);
+
   // Routes one control message; false ends the desktop.
   bool Take(const proto::Message& m);
   // Keeps a post-it state the agent sent.
@@ -160,6 +174,13 @@ class DesktopSession final : public DesktopOps {
   std::jthread reader_;
   std::jthread monitor_;
 };
+
+// The answer when the session ended under a command.
+Response LostResult();
+
+// The native screen pixel in the middle of those that picture pixel `c`
+// covers, for a picture `picture` pixels long of a screen `native` long.
+std::uint16_t NativeCoordinate(std::uint16_t c, std::uint16_t picture, std::uint16_t native);
 
 // The connect command: opens a desktop on the broker, or reports the one
 // open already.

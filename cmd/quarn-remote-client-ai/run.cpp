@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "cmd/quarn-remote-client-ai/batch.h"
 #include "cmd/quarn-remote-client-ai/broker_client.h"
 #include "cmd/quarn-remote-client-ai/broker_server.h"
 #include "cmd/quarn-remote-client-ai/guide.h"
@@ -150,7 +151,14 @@ int Run(std::span<const std::string> args, const Streams& io) {
 
   Response r;
   if (op == "do") {
-    r = ErrorResult(op + " is not available in this build yet");
+    auto steps = ReadBatch(io.In);
+    if (steps) {
+      inv.Request.Workflow.Operation = "do";
+      inv.Request.Workflow.Steps = std::move(*steps);
+      r = sendToBroker(ctx, p, inv.Request);
+    } else {
+      r = ErrorResult(steps.error().Message());
+    }
   } else if (op == "login") {
     r = Login(ctx, p, inv.Args[0], inv.Args[1], inv.Request.Via, io.Err);
   } else if (op == "logout") {

@@ -418,7 +418,7 @@ Result Sender::StartMusic(const base::Context& ctx, std::shared_ptr<presentation
   }
   // Under the session's context: the music outlives this call. The agent's
   // answer to "music" is not waited for.
-  runThread([music, ctx = ctx_, song] { music->run(ctx, song); });
+  runThread([music, ctx = ctx_, song] { music->run(ctx, song); }, true);
   return Result{.Status = "playing"};
 }
 

@@ -66,6 +66,11 @@ const PlaybackFiles& playbackFiles() {
         {"frag.mp4",
          video +
              "-c:v libx264 -g 5 -bf 0 -an -movflags frag_keyframe+empty_moov+default_base_moof"},
+        // Lossless noise: every video packet is over 16 KiB, cut in chunks.
+        {"noise.mkv",
+         "-f lavfi -i "
+         "nullsrc=size=192x144:rate=10:duration=1,geq=lum='random(1)*255':cb=128:cr=128 "
+         "-pix_fmt yuv420p -c:v libx264 -qp 0 -g 5 -bf 0 -an"},
         {"a.mp3", tone + "-c:a libmp3lame"},
         {"b.flac", tone + "-c:a flac"},
         {"c.ogg", tone + "-c:a libvorbis"},
@@ -86,6 +91,13 @@ const PlaybackFiles& playbackFiles() {
         testing::WriteAll(f->Dir / "nolength.mkv", data);
         f->Files["nolength.mkv"] = (f->Dir / "nolength.mkv").string();
       }
+    }
+    // Turned a quarter by its track matrix (ffmpeg's 90 is counter-clockwise).
+    if (f->Files.contains("silent.mp4") &&
+        testing::MakeWithFFmpeg(
+            "-i '" + f->Files["silent.mp4"] + "' -c copy -metadata:s:v rotate=90",
+            f->Dir / "rotated.mp4")) {
+      f->Files["rotated.mp4"] = (f->Dir / "rotated.mp4").string();
     }
     std::ofstream(f->Dir / "x.txt") << "not a song";
     f->Files["x.txt"] = (f->Dir / "x.txt").string();
@@ -125,6 +137,13 @@ class GatedPlaylist final : public presentation::Playlist {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
+  }
+  // The next call waits until Open.
+  void GateNext() {
+    std::lock_guard lock(mu_);
+    gate_ = calls_ + 1;
+    waiting_ = false;
+    open_ = false;
   }
   void Set(std::vector<std::string> songs, bool loop) {
     std::lock_guard lock(mu_);
@@ -449,8 +468,10 @@ TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
     testing::AgentPolicy policy;
     policy.AckChunks = c.Acks;
     agent_.SetPolicy(policy);
+    // This file's own "prime": the earlier cases' are still on record.
+    const std::size_t primed = count("prime");
     auto done = play(mediaFile("clip.mkv"));
-    ASSERT_TRUE(until([&] { return count("prime") >= 1; }, 0ms));
+    ASSERT_TRUE(until([&] { return count("prime") > primed; }, 0ms));
     if (!c.Fails.empty()) {
       const std::string op = c.Fails;
       agent_.FailSends([op](const proto::AIPresentation& m) { return m.Operation == op; },
@@ -464,6 +485,10 @@ TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
       settle();
       clock_.Advance(100ms);
     }
+    if (done.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "playback did not end";
+      change("play-stop");
+    }
     const Result r = done.get();
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.Code, c.Code);
@@ -476,6 +501,9 @@ TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
 TEST_F(PlaybackTest, CommandsOnASoundFile) {
   auto done = play(mediaFile("c.ogg"));
   ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  // The sound due at the start has gone once the playhead waits for the
+  // next packet; a quiet moment alone does not show it on a loaded machine.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
   const std::size_t before = agent_.Received().size();
 
   Options speed;
@@ -575,6 +603,50 @@ TEST_F(PlaybackTest, AFlightThatIsNotOpenHoldsThePlayheadAndPrimesAgainWhenItOpe
   done.get();
 }
 
+TEST_F(PlaybackTest, ASeekDropsTheRestOfAHalfSentVideoPacket) {
+  const std::string path = mediaFile("noise.mkv");
+  ASSERT_FALSE(path.empty());
+  testing::AgentPolicy slow;
+  slow.AckChunks = false;
+  agent_.SetPolicy(slow);
+  auto done = play(path);
+  // A window of one chunk, unacknowledged: the first packet stops after its
+  // first chunk.
+  ASSERT_TRUE(until([&] { return count("packet") >= 1; }));
+  ASSERT_EQ(count("packet"), 1u);
+  ASSERT_TRUE(agent_.Received().back().More);
+  Options seek;
+  seek.From = 500000;
+  EXPECT_EQ(change("play-seek", seek).Status, "seeking");
+  agent_.SetPolicy({});
+  agent_.Answer(jobOf("play"), "ready");  // the chunk that was in flight
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  const auto got = agent_.Received();
+  std::size_t at = 0;
+  while (got[at].Operation != "seek") ++at;
+  EXPECT_EQ(got[at].Generation, 2u);
+  for (std::size_t i = at; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Generation, 2u) << i << " " << got[i].Operation;
+  }
+  EXPECT_EQ(opsOf("prime").back(), "prime 2 @500000");
+  agent_.Answer(jobOf("play"), "end");
+  EXPECT_EQ(done.get().Status, "end");
+}
+
+TEST_F(PlaybackTest, APlayCarriesTheVideosRotation) {
+  const std::string path = mediaFile("rotated.mp4");
+  ASSERT_FALSE(path.empty());
+  auto done = play(path);
+  ASSERT_TRUE(until([&] { return count("play") == 1; }, 0ms));
+  const proto::AIPresentation first = agent_.Received().at(0);
+  EXPECT_EQ(first.Rotation, 270);
+  EXPECT_EQ(first.Width, 64);
+  EXPECT_EQ(first.Height, 48);
+  EXPECT_EQ(first.Audio, "");
+  change("play-stop");
+  EXPECT_EQ(done.get().Status, "stopped");
+}
+
 TEST_F(PlaybackTest, PresentPlaysOneVideoAndASoundFileBesideItAlone) {
   auto video = std::async(std::launch::async, [&] {
     return sender_->Present(ctx_, {mediaFile("silent.mp4")}, Options{.Speed = 1});
@@ -642,6 +714,29 @@ TEST_F(PlaybackTest, AListWhoseFilesAllFailEndsWithTheLastFailureAfterOneTryEach
   EXPECT_TRUE(agent_.Received().empty());
 }
 
+TEST_F(PlaybackTest, AListIsReadAgainAfterEveryFile) {
+  auto list = std::make_shared<GatedPlaylist>(
+      std::vector<std::string>{mediaFile("a.mp3"), mediaFile("b.flac")}, 2);
+  auto done = std::async(std::launch::async, [&] {
+    return PlaybackTestAccess::PlayList(*sender_, ctx_, list, Options{.Speed = 1});
+  });
+  ASSERT_TRUE(until([&] { return count("end") == 1; }));
+  agent_.Answer(jobOf("play"), "end");
+  ASSERT_TRUE(list->WaitGate());
+  list->Set({mediaFile("a.mp3"), mediaFile("c.ogg")}, false);
+  list->Open();
+  ASSERT_TRUE(until([&] { return count("play") == 2; }, 0ms));
+  EXPECT_THAT(opsOf("play"), ElementsAre("play 1", "play 1"));
+  const auto got = agent_.Received();
+  EXPECT_EQ(
+      std::find_if(got.rbegin(), got.rend(), [](const auto& m) { return m.Operation == "play"; })
+          ->Name,
+      "c");
+  EXPECT_EQ(sender_->State().Slides, 2);
+  EXPECT_EQ(change("play-stop").Status, "stopped");
+  EXPECT_EQ(done.get().Status, "stopped");
+}
+
 TEST_F(PlaybackTest, StopBetweenTwoFilesOfAListStartsNoOther) {
   auto list = std::make_shared<GatedPlaylist>(
       std::vector<std::string>{mediaFile("a.mp3"), mediaFile("b.flac")}, 2);
@@ -669,16 +764,16 @@ TEST_F(PlaybackTest, SetSoundStoresAtMostAHundredAndTellsTheMusicAndThePlayingFi
             "playing");
   auto done = play(mediaFile("clip.mkv"));
   ASSERT_TRUE(until([&] { return count("prime") >= 2; }, 0ms));
-  const std::size_t before = agent_.Received().size();
   EXPECT_TRUE(sender_->SetSound(150, false));
-  auto got = agent_.Received();
-  ASSERT_EQ(got.size(), before + 2);
-  EXPECT_EQ(got[before].ID, jobOf("music"));
-  EXPECT_EQ(got[before + 1].ID, jobOf("play"));
-  for (std::size_t i = before; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Operation, "sound");
-    EXPECT_EQ(got[i].Volume, 100);
+  // Sound of both jobs may still go out meanwhile: only the "sound" count.
+  std::vector<proto::AIPresentation> sounds;
+  for (const auto& m : agent_.Received()) {
+    if (m.Operation == "sound") sounds.push_back(m);
   }
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_EQ(sounds[0].ID, jobOf("music"));
+  EXPECT_EQ(sounds[1].ID, jobOf("play"));
+  for (const auto& m : sounds) EXPECT_EQ(m.Volume, 100);
   agent_.FailSends([](const proto::AIPresentation& m) { return m.Operation == "sound"; },
                    base::Error("write: broken pipe"));
   auto failed = sender_->SetSound(50, true);
@@ -856,6 +951,22 @@ TEST_F(MusicboxTest, ARemovedSongPlaysToItsEndThenTheOneInItsPlace) {
   EXPECT_EQ(sender_->MusicState().Name, "b.flac");
 }
 
+TEST_F(MusicboxTest, ARemovedLastSongEndsTheMusicboxOrWrapsAroundALoop) {
+  for (const bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "loop" : "no loop");
+    start({mediaFile("a.mp3"), mediaFile("b.flac")}, mediaFile("b.flac"), loop);
+    ASSERT_TRUE(until([&] { return sender_->MusicState().Name == "b.flac"; }, 0ms));
+    list_->Set({mediaFile("a.mp3")}, loop);
+    if (loop) {
+      ASSERT_TRUE(until([&] { return sender_->MusicState().Name == "a.mp3"; }));
+      EXPECT_EQ(change("music-stop").Status, "stopped");
+    } else {
+      waitMusicEnd();
+      EXPECT_EQ(sender_->MusicState().Last.Status, "end");
+    }
+  }
+}
+
 TEST_F(MusicboxTest, PrevGoesBackPastAnUnplayableSong) {
   start({mediaFile("a.mp3"), mediaFile("x.txt"), mediaFile("b.flac")}, mediaFile("b.flac"));
   ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
@@ -863,6 +974,21 @@ TEST_F(MusicboxTest, PrevGoesBackPastAnUnplayableSong) {
   const State s = sender_->MusicState();
   EXPECT_EQ(s.Name, "a.mp3");
   EXPECT_EQ(s.Note, "Song skipped: x.txt: not an MP3, OGG or FLAC file");
+}
+
+TEST_F(MusicboxTest, NoneStartsOnceTheSessionHasEnded) {
+  auto [session, end_session] = base::WithCancel(base::Context::Background());
+  auto ended = Sender::New(session, agent_.Send(), {});
+  end_session();
+  const Result r = ended->StartMusic(
+      ctx_, std::make_shared<FixedPlaylist>(std::vector<std::string>{mediaFile("a.mp3")}, false),
+      "", {});
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Error, "context canceled");
+  EXPECT_TRUE(agent_.Received().empty());
+  EXPECT_EQ(ended->MusicState().Mode, "");
+  EXPECT_EQ(ended->Change(ctx_, "music-next", {}).Error, "no music plays on this computer");
 }
 
 TEST_F(MusicboxTest, AMusicboxThatCannotStartEndsAsDisconnected) {
@@ -876,17 +1002,36 @@ TEST_F(MusicboxTest, AMusicboxThatCannotStartEndsAsDisconnected) {
 }
 
 TEST_F(MusicboxTest, ItsThreadClosesTheOpenSongWhenItEnds) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer shows the Musicbox's thread still closing the song after
-  // the sender is let go: the join this test relies on is not certain yet.
-  GTEST_SKIP() << "the Musicbox's thread may outlive the sender";
-#endif
   start({mediaFile("c.ogg")});
   ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
   EXPECT_EQ(change("music-stop").Status, "stopped");
-  sender_.reset();  // joins the Musicbox's thread
+  // The session's end waits for the thread. Letting the Sender go would not
+  // show it: the agent's answering thread may hold the last reference.
+  sender_->Close();
   ASSERT_FALSE(script_->Calls.empty());
   EXPECT_EQ(script_->Calls.back(), "close");
+}
+
+TEST_F(MusicboxTest, TheSessionsEndWaitsForTheMusicboxsThreadInTheMiddleOfAChange) {
+  start({mediaFile("c.ogg")});
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  // The thread stops inside a change, reading the list, and goes on only
+  // once the session's end has ended its job.
+  list_->GateNext();
+  auto changed = std::async(std::launch::async, [&] { return change("music-update"); });
+  ASSERT_TRUE(list_->WaitGate());
+  auto release = std::async(std::launch::async, [&] {
+    for (auto waited = 0ms; waited < 10s; waited += 1ms) {
+      if (sender_->MusicState().Last.Status == "disconnected") break;
+      std::this_thread::sleep_for(1ms);
+    }
+    list_->Open();
+  });
+  sender_->Close();
+  ASSERT_FALSE(script_->Calls.empty());
+  EXPECT_EQ(script_->Calls.back(), "close");
+  changed.get();  // answered by the job's end or by the thread
+  release.get();
 }
 
 TEST_F(MusicboxTest, APacketTheTranscoderRefusesIsDroppedAndTheSongGoesOn) {

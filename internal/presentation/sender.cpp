@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "internal/presentation/media_files.h"
@@ -19,6 +20,11 @@ proto::AIPresentationResult answerOf(std::uint64_t id, std::string status) {
   a.Status = std::move(status);
   return a;
 }
+
+// Set while the Sender calls its `disconnect` back: a Close from there
+// leaves the waiting to the Sender's end, since its caller may be one of
+// the Sender's threads or hold start_mu_, which those threads take.
+thread_local int tl_sender_disconnecting = 0;
 
 bool stopsJob(std::string_view operation) {
   return operation == "play-stop" || operation == "show-clear" || operation == "slides-stop" ||
@@ -67,14 +73,29 @@ Sender::~Sender() {
   // A running show ends with its job; its thread is joined here, before
   // the members it uses go.
   Close();
+  joinThreads(true);
+}
+
+void Sender::joinThreads(bool all) {
   std::vector<OwnThread> threads;
   {
     std::lock_guard lock(mu_);
-    threads.swap(threads_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      // A thread cannot join itself: one that ends the session from its own
+      // call stays for the Sender's end.
+      if ((all || it->WaitsOnClose) && it->Thread.get_id() != std::this_thread::get_id()) {
+        threads.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  // Joined here, with the lock released: the threads take it on their way
+  // out.
 }
 
-void Sender::runThread(std::function<void()> fn) {
+void Sender::runThread(std::function<void()> fn, bool waits_on_close) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::vector<OwnThread> over;  // joined once the lock is released
   std::lock_guard lock(mu_);
@@ -90,7 +111,7 @@ void Sender::runThread(std::function<void()> fn) {
                                  fn();
                                  finished->store(true);
                                }),
-                               finished});
+                               finished, waits_on_close});
 }
 
 base::Result<Sender::Job> Sender::beginReplacing(proto::AIPresentation message,
@@ -167,7 +188,11 @@ void Sender::stopMedia(const Job& job) {
   proto::AIPresentation stop;
   stop.Operation = "stop";
   stop.ID = job->ID;
-  if (!send_(stop)) disconnect_();
+  if (!send_(stop)) {
+    ++tl_sender_disconnecting;
+    disconnect_();
+    --tl_sender_disconnecting;
+  }
 }
 
 bool Sender::ended(const Job& job) {
@@ -211,9 +236,12 @@ void Sender::DeliverExact(const proto::ExactAck& ack) {
 }
 
 void Sender::Close() {
-  std::lock_guard lock(mu_);
-  const auto jobs = jobs_;
-  for (const auto& [id, job] : jobs) finishMedia(job, answerOf(id, "disconnected"));
+  {
+    std::lock_guard lock(mu_);
+    const auto jobs = jobs_;
+    for (const auto& [id, job] : jobs) finishMedia(job, answerOf(id, "disconnected"));
+  }
+  if (tl_sender_disconnecting == 0) joinThreads(false);
 }
 
 Result Sender::Change(const base::Context& ctx, const std::string& operation,

@@ -4,8 +4,9 @@
 // to the waiting job, keeps what the player shows and hands the player's
 // commands to the running job.
 //
-// Threads: a picture runs on the thread of the caller that started it; a
-// slide show and a live share run on threads the Sender owns. Deliver and DeliverExact run on the
+// Threads: a picture, a played file and a sound list run on the thread of
+// the caller that started them; a slide show, a live share and the Musicbox
+// run on threads the Sender owns. Deliver and DeliverExact run on the
 // session's reading thread and never wait. Locks: start_mu_ (starts, stops, view changes) is always
 // taken before mu_ (the state), and mu_ is never held across a send.
 #pragma once
@@ -174,7 +175,10 @@ class Sender {
   presentation::State State();
 
   // From the session: an answer of the agent, an exact tile acknowledgement,
-  // the session's end (every job ends as "disconnected").
+  // the session's end (every job ends as "disconnected"). Close returns once
+  // the Musicbox's thread has ended too, so nothing of it runs on after the
+  // session, whoever still holds the Sender; called back from inside the
+  // Sender (its `disconnect`), it cannot wait and the Sender's end does.
   void Deliver(const proto::AIPresentationResult& answer);
   void DeliverExact(const proto::ExactAck& ack);
   void Close();
@@ -189,11 +193,13 @@ class Sender {
   friend struct LiveTestAccess;
   friend class LiveShare;
   using Job = std::shared_ptr<LocalMedia>;
-  // A thread of the Sender's own (a slide show's), joined at the latest
-  // when the Sender ends.
+  // A thread of the Sender's own (a slide show's, a live share's, the
+  // Musicbox's), joined at the latest when the Sender ends; one that
+  // WaitsOnClose already by Close.
   struct OwnThread {
     std::jthread Thread;
     std::shared_ptr<std::atomic<bool>> Finished;
+    bool WaitsOnClose = false;
   };
 
   Sender(base::Context ctx, SendFunc send, std::function<void()> disconnect);
@@ -255,7 +261,10 @@ class Sender {
   // The whole picture, read again each time it is sent.
   base::Result<base::Bytes> readPicture(const std::string& path);
   // Starts fn on a thread the Sender owns.
-  void runThread(std::function<void()> fn);
+  void runThread(std::function<void()> fn, bool waits_on_close = false);
+  // Joins the Sender's threads (all, or those that wait on Close), never
+  // the calling one.
+  void joinThreads(bool all);
 
   const base::Context ctx_;
   const SendFunc send_;

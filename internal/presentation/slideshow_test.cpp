@@ -432,25 +432,22 @@ TEST_F(SlideshowTest, TheSessionsEndStopsTheShow) {
 }
 
 TEST_F(SlideshowTest, AnAgentThatStopsAcknowledgingEndsTheShowAsTooSlow) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer on a loaded machine the show sometimes never
-  // reaches the two timers this test waits for; the cause is not known yet,
-  // and the address-sanitizer run keeps the check.
-  GTEST_SKIP() << "not settled reliably under ThreadSanitizer";
-#endif
   ASSERT_EQ(start(pictures(3)).Status, "shown");
+  // The agent falls quiet only once the second slide's acknowledgement came:
+  // the show's thread sends that slide on its own time, and whether it
+  // would be acknowledged must not depend on it.
+  settle(2);
   testing::AgentPolicy quiet;
   quiet.AckChunks = false;
   agent_.SetPolicy(quiet);
-  settle(2, 2);  // the first slide's acknowledgement came; nothing in flight
   clock_.Advance(5s);
-  ASSERT_TRUE(agent_.WaitReceived(4));  // turn 2 and slide 3, unacknowledged
-  agent_.Flush();
-  ASSERT_TRUE(clock_.WaitForTimers(2));
-  clock_.Advance(8s);
-  ASSERT_TRUE(agent_.WaitReceived(5));
+  settle(4, 2);  // turn 2 and slide 3 unacknowledged: the timer and the deadline at 13 s
+  clock_.Advance(5s);
+  settle(5, 2);  // the show goes on meanwhile
+  clock_.Advance(3s);
+  ASSERT_TRUE(agent_.WaitReceived(6));
   const State s = finished();
-  EXPECT_EQ(ops().back(), "stop");
+  EXPECT_THAT(ops(), ElementsAre("show 1", "slide 2", "turn 2", "slide 3", "turn 3", "stop"));
   EXPECT_EQ(s.Last.Code, 1);
   EXPECT_EQ(s.Last.Error, "The connection is too slow to keep showing video. Playback stopped.");
 }

@@ -15,6 +15,8 @@ struct FakeStillAgent::State {
   std::shared_ptr<FakeAgentChannel> Newest;
   std::vector<StillReceived> Received;
   std::vector<base::Bytes> Certificates;
+  std::vector<proto::AIRequest> Requests;
+  std::vector<proto::AIWorkflow> Workflows;
   // One writer at a time on a channel: the serving thread's answers and
   // the test's sends.
   std::mutex SendMu;
@@ -52,6 +54,19 @@ struct FakeStillAgent::State {
       }
       const auto* ping = proto::MessageAs<proto::Ping>(*m);
       Note({(*m)->Type(), ping != nullptr && ping->ID == 0 && ping->SentAtMicros == 0});
+      if (const auto* r = proto::MessageAs<proto::AIRequest>(*m)) {
+        std::lock_guard lock(Mu);
+        Requests.push_back(*r);
+      }
+      if (const auto* w = proto::MessageAs<proto::AIWorkflow>(*m)) {
+        std::lock_guard lock(Mu);
+        Workflows.push_back(*w);
+      }
+      if (Options.Answer && (proto::MessageAs<proto::AIRequest>(*m) != nullptr ||
+                             proto::MessageAs<proto::AIWorkflow>(*m) != nullptr)) {
+        Options.Answer(**m,
+                       [this, &ch](const proto::Message& answer) { (void)SendOn(ch, answer); });
+      }
       if (ping != nullptr && Options.AnswerPings) {
         proto::Pong pong;
         pong.ID = ping->ID;
@@ -113,6 +128,16 @@ std::vector<base::Bytes> FakeStillAgent::ControlCertificates() const {
 std::vector<StillReceived> FakeStillAgent::Received() const {
   std::lock_guard lock(state_->Mu);
   return state_->Received;
+}
+
+std::vector<proto::AIRequest> FakeStillAgent::Requests() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Requests;
+}
+
+std::vector<proto::AIWorkflow> FakeStillAgent::Workflows() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Workflows;
 }
 
 bool FakeStillAgent::WaitUntil(const std::function<bool(const FakeStillAgent&)>& done,

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/proto/ai.h"
+#include "internal/proto/ai_workflow.h"
 #include "internal/proto/message.h"
 #include "internal/transport/fake_agent.h"
 
@@ -27,6 +29,11 @@ struct FakeStillAgentOptions {
   std::optional<std::chrono::milliseconds> Ready = std::chrono::milliseconds(0);
   // Ping is answered with Pong.
   bool AnswerPings = true;
+  // Called on the serving thread for each AI request and workflow; `send`
+  // answers on the same channel while the call lasts (later answers go
+  // through FakeStillAgent::Send).
+  using Sender = std::function<void(const proto::Message&)>;
+  std::function<void(const proto::Message& received, const Sender& send)> Answer;
 };
 
 // What the agent received on its control channels.
@@ -59,6 +66,9 @@ class FakeStillAgent {
   std::vector<base::Bytes> ControlCertificates() const;
   // Everything received on control channels, in order.
   std::vector<StillReceived> Received() const;
+  // The AI requests and workflows received, in order.
+  std::vector<proto::AIRequest> Requests() const;
+  std::vector<proto::AIWorkflow> Workflows() const;
   // Waits (real time) until `done` holds for the agent's state.
   bool WaitUntil(const std::function<bool(const FakeStillAgent&)>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -148,6 +148,27 @@ void ViewerApplication::Invalidate() {
   for (const auto& t : toolkit) t->Invalidate();
 }
 
+std::vector<AIRelay> ViewerApplication::AIRelays() const {
+  if (services_.AIViewers) return AIRelaysOf(services_.AIViewers());
+  const relay::Links* links = services_.Relays;
+  if (links == nullptr) return {};
+  AITabs tabs;
+  for (int i = 0; i < links->Count(); ++i) {
+    const relay::Link* tab = links->Tab(i);
+    if (tab == nullptr) continue;
+    auto [viewer, label] = tab->AIViewer();
+    if (viewer) tabs.Live.push_back({AdaptRelayViewer(std::move(viewer)), std::move(label)});
+  }
+  tabs.LoggedIn = relay::LoggedIn(links).size();
+  return AIRelaysOf(std::move(tabs));
+}
+
+bool ViewerApplication::AILoggedIn() const { return AnyAILoggedIn(AIRelays()); }
+
+Clickable* ViewerApplication::AIToolbar(Clickable& button) const {
+  return AIAccountsListed(AIRelays()) ? &button : nullptr;
+}
+
 void ViewerApplication::ShowComputers() {
   std::shared_ptr<ViewerWindow> existing;
   std::shared_ptr<ViewerWindow> window;

@@ -29,6 +29,8 @@
 
 #include "client/cmd/quarn-remote-client/address.h"
 #include "client/cmd/quarn-remote-client/agent_releases.h"
+#include "client/cmd/quarn-remote-client/ai_log.h"
+#include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/computer_list.h"
 #include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/options.h"
@@ -227,6 +229,8 @@ struct ViewerServices {
       ExplainProtocol;
   // The viewer runs folder sync.
   bool Sync = false;
+  // The relay tabs' AI viewers; read from Relays when empty.
+  std::function<AITabs()> AIViewers;
   // The pinger's and the resolver's clock; the real clock when null.
   base::Clock* Clock = nullptr;
   transport::DialLimits Limits;
@@ -306,6 +310,14 @@ class ViewerApplication {
   std::optional<base::Error> Failure() const;
   // Wakes the AI approval loop; capacity 1.
   base::Chan<bool>& AIWake() { return ai_wake_; }
+  // The process's AI event log.
+  AILog& AIEvents() { return ai_log_; }
+  // The relays that take part in AI approval (any thread).
+  std::vector<AIRelay> AIRelays() const;
+  // An AI account of some relay is logged in.
+  bool AILoggedIn() const;
+  // `button` when some relay lists AI accounts, else null: no AI button.
+  Clickable* AIToolbar(Clickable& button) const;
 
   // The current home-group membership, and its reload.
   ViewerHome Home() const;
@@ -357,6 +369,7 @@ class ViewerApplication {
   const std::shared_ptr<WindowRunner> runner_;
   windowstate::Registry<std::shared_ptr<ViewerWindow>> registry_;
   base::Chan<bool> ai_wake_{1};
+  AILog ai_log_;
   base::Context done_ = base::Context::Background();
   base::CancelFunc close_done_;
 

@@ -115,6 +115,72 @@ void GuiHost::open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& 
   running_.push_back({std::move(*loop), std::move(host), std::move(ended)});
 }
 
+void GuiHost::RunAILogin(std::shared_ptr<AILoginWindow> prompt) {
+  // Refused once the GUI has stopped: the window is never shown.
+  (void)post([this, prompt = std::move(prompt)]() mutable {
+    bool stopped = false;
+    {
+      std::lock_guard lock(mu_);
+      stopped = stopped_;
+    }
+    if (!stopped) openPrompt(std::move(prompt));
+  });
+}
+
+void GuiHost::openPrompt(std::shared_ptr<AILoginWindow> prompt) {
+  auto toolkit = this->toolkit();
+  if (!toolkit) {
+    prompt->Destroyed(toolkit.error());
+    return;
+  }
+  auto opened = (*toolkit)->Open(prompt->Options());
+  if (!opened) {
+    prompt->Destroyed(opened.error());
+    return;
+  }
+  toolkit::Window* w = *opened;
+  Prompt p{w, prompt, std::make_unique<PromptActions>(*w), std::make_shared<bool>(false)};
+  PromptActions* actions = p.Actions.get();
+  AILoginWindow* state = prompt.get();
+  w->SetOnConfigure(
+      [state](toolkit::Window&, const toolkit::Configuration& c) { state->Configured(c); });
+  w->SetOnView([state, actions](toolkit::Window&, const toolkit::ViewEvent& view) {
+    state->Viewed(view, *actions);
+  });
+  w->SetLayout([state, actions](toolkit::Window&, const toolkit::FrameInfo& frame) {
+    state->Frame(*actions, frame);
+  });
+  w->SetOnClose([closed = p.Closed](toolkit::Window&) { *closed = true; });
+  state->Opened([tk = *toolkit, id = w->ID()] { tk->Invalidate(id); });
+  prompts_.push_back(std::move(p));
+}
+
+void GuiHost::reapPrompts(bool all) {
+  for (auto it = prompts_.begin(); it != prompts_.end();) {
+    if (!all && !*it->Closed) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<AILoginWindow> state = it->State;
+    // The context watch goes first: it redraws through the toolkit.
+    state->Destroyed(std::nullopt);
+    if (toolkit_) toolkit_->Destroy(it->Window);
+    it = prompts_.erase(it);
+  }
+}
+
+std::vector<WindowLoop*> GuiHost::Loops() {
+  std::vector<WindowLoop*> out;
+  for (Running& r : running_) out.push_back(r.Loop.get());
+  return out;
+}
+
+std::vector<std::pair<toolkit::Window*, AILoginWindow*>> GuiHost::Prompts() {
+  std::vector<std::pair<toolkit::Window*, AILoginWindow*>> out;
+  for (Prompt& p : prompts_) out.emplace_back(p.Window, p.State.get());
+  return out;
+}
+
 void GuiHost::reap() {
   for (auto it = running_.begin(); it != running_.end();) {
     if (!it->Loop->Ended()) {
@@ -151,6 +217,8 @@ void GuiHost::Main(const base::Context& stop) {
     if (toolkit_ && !toolkit_->DisplayLost()) {
       toolkit_->Step(std::chrono::steady_clock::now() + kIdleStep);
       reap();
+      reapPrompts(false);
+      if (after_step_) after_step_(*this);
       continue;
     }
     std::unique_lock lock(mu_);
@@ -173,6 +241,7 @@ void GuiHost::Main(const base::Context& stop) {
     r.Loop.reset();
     r.OnEnded(base::Fail(ErrGuiStopped));
   }
+  reapPrompts(true);
   {
     std::lock_guard lock(mu_);
     awake_ = nullptr;

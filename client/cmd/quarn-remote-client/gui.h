@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/ai_login.h"
 #include "client/cmd/quarn-remote-client/application.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/toolkit/toolkit.h"
@@ -30,7 +31,7 @@ namespace quarn::remote_client {
 
 inline const base::Error ErrGuiStopped{"the viewer's windows have stopped"};
 
-class GuiHost final : public WindowRunner {
+class GuiHost final : public WindowRunner, public PromptWindowRunner {
  public:
   using StartToolkit = std::function<base::Result<std::unique_ptr<toolkit::Toolkit>>()>;
 
@@ -58,6 +59,18 @@ class GuiHost final : public WindowRunner {
   // ErrGuiStopped when the main thread has left Main.
   void Start(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
              std::function<void(base::Status)> ended) override;
+  // PromptWindowRunner, any thread: opens an approval window on the main
+  // thread and steps it until it closes. Approval windows are not viewer
+  // windows: the application neither counts nor redraws them.
+  void RunAILogin(std::shared_ptr<AILoginWindow> prompt) override;
+
+  // Main thread, for tests that drive the program's windows: runs after
+  // every step of Main.
+  void SetAfterStep(std::function<void(GuiHost&)> fn) { after_step_ = std::move(fn); }
+  toolkit::Toolkit* CurrentToolkit() { return toolkit_.get(); }
+  std::vector<WindowLoop*> Loops();
+  // The open approval windows and their OS windows.
+  std::vector<std::pair<toolkit::Window*, AILoginWindow*>> Prompts();
 
  private:
   // The application's handle on an OS window: redraws it while its loop
@@ -83,6 +96,28 @@ class GuiHost final : public WindowRunner {
     Ended OnEnded;
   };
 
+  // An approval window's OS window as its title bar and chrome use it.
+  class PromptActions final : public PromptWindowActions {
+   public:
+    explicit PromptActions(toolkit::Window& w) : w_(w) {}
+    void Minimize() override { w_.Minimize(); }
+    void SetMaximized(bool maximized) override { w_.SetMaximized(maximized); }
+    void Close() override { w_.Close(); }
+    void SetMoveHandle(std::optional<toolkit::Rect> area) override { w_.SetMoveHandle(area); }
+    // SDL on Wayland can neither place nor raise a window.
+    void Centre() override {}
+    void Raise() override {}
+
+   private:
+    toolkit::Window& w_;
+  };
+  struct Prompt {
+    toolkit::Window* Window = nullptr;
+    std::shared_ptr<AILoginWindow> State;
+    std::unique_ptr<PromptActions> Actions;
+    std::shared_ptr<bool> Closed;
+  };
+
   // Queues `job` for the main thread and wakes it; false once stopped.
   bool post(std::function<void()> job);
   void wake();
@@ -90,6 +125,8 @@ class GuiHost final : public WindowRunner {
   void open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window, Ended ended);
   base::Result<toolkit::Toolkit*> toolkit();
   void reap();
+  void openPrompt(std::shared_ptr<AILoginWindow> prompt);
+  void reapPrompts(bool all);
 
   const StartToolkit start_;
   const WindowHooks hooks_;
@@ -106,6 +143,8 @@ class GuiHost final : public WindowRunner {
   std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::optional<base::Error> toolkit_error_;
   std::vector<Running> running_;
+  std::vector<Prompt> prompts_;
+  std::function<void(GuiHost&)> after_step_;
 };
 
 }  // namespace quarn::remote_client

@@ -9,5 +9,6 @@ inline const base::Logger kWindowLog{"WINDOW"};
 inline const base::Logger kSettingsLog{"SETTINGS"};
 inline const base::Logger kScreenLog{"SCREEN"};
 inline const base::Logger kRelayLog{"RELAY"};
+inline const base::Logger kAILog{"AI"};
 
 }  // namespace quarn::remote_client

@@ -15,11 +15,11 @@ using Kind = toolkit::PointerKind;
 
 // Display (100, 50)-(300, 150) showing remote (0, 0)-(400, 200): remote
 // pixels are window pixels doubled.
-control::Viewport view() {
+control::Viewport phoneView() {
   return control::Viewport{MakeRect(100, 50, 300, 150), MakeRect(0, 0, 400, 200), {}, {}};
 }
 
-toolkit::PointerEvent ev(Kind kind, float x, float y, std::uint8_t buttons = 0) {
+toolkit::PointerEvent phoneEvent(Kind kind, float x, float y, std::uint8_t buttons = 0) {
   toolkit::PointerEvent e;
   e.Kind = kind;
   e.X = x;
@@ -28,8 +28,8 @@ toolkit::PointerEvent ev(Kind kind, float x, float y, std::uint8_t buttons = 0) 
   return e;
 }
 
-toolkit::PointerEvent scroll(float x, float y, float dx, float dy) {
-  toolkit::PointerEvent e = ev(Kind::kScroll, x, y);
+toolkit::PointerEvent phoneScroll(float x, float y, float dx, float dy) {
+  toolkit::PointerEvent e = phoneEvent(Kind::kScroll, x, y);
   e.ScrollX = dx;
   e.ScrollY = dy;
   return e;
@@ -61,7 +61,7 @@ std::string describe(const std::vector<proto::MessagePtr>& sent) {
 class PhoneTouchTest : public ::testing::Test {
  protected:
   // The messages of one event at 48 px per notch, video generation 9.
-  std::string step(const toolkit::PointerEvent& e, const control::Viewport& vp = view()) {
+  std::string step(const toolkit::PointerEvent& e, const control::Viewport& vp = phoneView()) {
     TouchStep s = PhoneTouch(state_, e, vp, 9, 48);
     pressed_ = s.Pressed;
     return describe(s.Send);
@@ -72,53 +72,53 @@ class PhoneTouchTest : public ::testing::Test {
 
 TEST_F(PhoneTouchTest, AHeldButtonIsAFinger) {
   // A plain move sends nothing, but the touch cursor follows it.
-  EXPECT_EQ(step(ev(Kind::kMove, 120.7f, 60.2f)), "");
+  EXPECT_EQ(step(phoneEvent(Kind::kMove, 120.7f, 60.2f)), "");
   EXPECT_EQ(state_.Position, (picture::Point{120, 60}));
 
-  EXPECT_EQ(step(ev(Kind::kPress, 120, 60, 1)), "P1/1@41,21b1g9");
+  EXPECT_EQ(step(phoneEvent(Kind::kPress, 120, 60, 1)), "P1/1@41,21b1g9");
   EXPECT_TRUE(pressed_);
-  EXPECT_EQ(step(ev(Kind::kDrag, 130, 60, 1)), "P0/0@61,21b1g9");
+  EXPECT_EQ(step(phoneEvent(Kind::kDrag, 130, 60, 1)), "P0/0@61,21b1g9");
   // Beyond the picture the finger stays at its edge.
-  EXPECT_EQ(step(ev(Kind::kDrag, 500, 10, 1)), "P0/0@399,1b1g9");
-  EXPECT_EQ(step(ev(Kind::kRelease, 500, 10, 0)), "P2/1@399,1b0g9");
+  EXPECT_EQ(step(phoneEvent(Kind::kDrag, 500, 10, 1)), "P0/0@399,1b1g9");
+  EXPECT_EQ(step(phoneEvent(Kind::kRelease, 500, 10, 0)), "P2/1@399,1b0g9");
   EXPECT_FALSE(pressed_);
   EXPECT_EQ(state_.Buttons, 0);
-  EXPECT_EQ(step(ev(Kind::kMove, 150, 60)), "");
+  EXPECT_EQ(step(phoneEvent(Kind::kMove, 150, 60)), "");
 }
 
 TEST_F(PhoneTouchTest, ButtonChangesGoInTableOrder) {
-  EXPECT_EQ(step(ev(Kind::kPress, 120, 60, 1 | 8)), "P1/1@41,21b9g9 P1/4@41,21b9g9");
-  EXPECT_EQ(step(ev(Kind::kRelease, 120, 60, 16 | 32)),
+  EXPECT_EQ(step(phoneEvent(Kind::kPress, 120, 60, 1 | 8)), "P1/1@41,21b9g9 P1/4@41,21b9g9");
+  EXPECT_EQ(step(phoneEvent(Kind::kRelease, 120, 60, 16 | 32)),
             "P2/1@41,21b16g9 P2/4@41,21b16g9 P1/5@41,21b16g9");
 }
 
 TEST_F(PhoneTouchTest, NoTouchStaysStuck) {
   // A press off the picture while a finger is down lifts it.
-  ASSERT_EQ(step(ev(Kind::kPress, 120, 60, 1)), "P1/1@41,21b1g9");
-  EXPECT_EQ(step(ev(Kind::kPress, 20, 20, 3)), "Reset");
+  ASSERT_EQ(step(phoneEvent(Kind::kPress, 120, 60, 1)), "P1/1@41,21b1g9");
+  EXPECT_EQ(step(phoneEvent(Kind::kPress, 20, 20, 3)), "Reset");
   EXPECT_EQ(state_.Buttons, 0);
   // With no finger down, such a press does nothing.
-  EXPECT_EQ(step(ev(Kind::kPress, 20, 20, 1)), "");
+  EXPECT_EQ(step(phoneEvent(Kind::kPress, 20, 20, 1)), "");
 
   // A cancel resets whatever was held.
-  ASSERT_EQ(step(ev(Kind::kPress, 120, 60, 1)), "P1/1@41,21b1g9");
-  EXPECT_EQ(step(ev(Kind::kCancel, 0, 0)), "Reset");
+  ASSERT_EQ(step(phoneEvent(Kind::kPress, 120, 60, 1)), "P1/1@41,21b1g9");
+  EXPECT_EQ(step(phoneEvent(Kind::kCancel, 0, 0)), "Reset");
   EXPECT_EQ(state_.Buttons, 0);
 
   // A release with no picture left to clamp to lifts the finger too.
-  ASSERT_EQ(step(ev(Kind::kPress, 120, 60, 1)), "P1/1@41,21b1g9");
-  EXPECT_EQ(step(ev(Kind::kRelease, 120, 60, 0), control::Viewport{}), "Reset");
+  ASSERT_EQ(step(phoneEvent(Kind::kPress, 120, 60, 1)), "P1/1@41,21b1g9");
+  EXPECT_EQ(step(phoneEvent(Kind::kRelease, 120, 60, 0), control::Viewport{}), "Reset");
   EXPECT_EQ(state_.Buttons, 0);
 }
 
 TEST_F(PhoneTouchTest, TheWheelSwipesWithRemainders) {
   // 4.8 px down at 48 px a notch: 12 units, DeltaY negative.
-  EXPECT_EQ(step(scroll(120, 60, 0, 4.8f)), "W0,-12@41,21g9");
+  EXPECT_EQ(step(phoneScroll(120, 60, 0, 4.8f)), "W0,-12@41,21g9");
   // 0.2 px is 0.5 units: kept until whole.
-  EXPECT_EQ(step(scroll(120, 60, 0, 0.2f)), "");
-  EXPECT_EQ(step(scroll(120, 60, 0.4f, 0.2f)), "W1,-1@41,21g9");
+  EXPECT_EQ(step(phoneScroll(120, 60, 0, 0.2f)), "");
+  EXPECT_EQ(step(phoneScroll(120, 60, 0.4f, 0.2f)), "W1,-1@41,21g9");
   // Off the picture a scroll is not sent and keeps nothing.
-  EXPECT_EQ(step(scroll(10, 10, 0, 48)), "");
+  EXPECT_EQ(step(phoneScroll(10, 10, 0, 48)), "");
 }
 
 TEST(TakeWheelTest, ClampsAndRecoversFromNonsense) {

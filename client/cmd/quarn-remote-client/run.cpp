@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/ai_prompts.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/log.h"
@@ -100,6 +101,8 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Con
   };
   env.Browse = [](std::function<void()> changed) { return discovery::Browse(std::move(changed)); };
   env.AdminPrompt = lanaccess::ConsolePassword;
+  // The runner that shows the windows also shows the approval windows.
+  env.AIApproval = AIApprovalService(std::dynamic_pointer_cast<PromptWindowRunner>(env.Runner));
   return env;
 }
 

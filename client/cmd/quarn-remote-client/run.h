@@ -71,7 +71,8 @@ struct RunEnvironment {
 // output, the relay links, the LAN browser and the terminal password prompt,
 // with `quit` as the quit request. The services whose parts are not built
 // yet start nothing, except the home-group watch, which loads the
-// membership once.
+// membership once; the AI approval loop runs when the runner can show
+// approval windows.
 RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner,
                                  base::Context quit = base::Context::Background());
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/ai_panel.h"
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
@@ -120,7 +121,18 @@ class WindowLoop::Steps final : public FrameSteps {
     const toolkit::Rect& rect = w_.settings_.Rect();
     if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
   }
-  void AIPanel() override { w_.ai_.Panel(w_.actions_.ShowAI()); }
+  void AIPanel() override {
+    const FrameFacts f = w_.Facts();
+    PanelFacts shown;
+    shown.SettingsOpen = w_.settings_.Shown();
+    shown.AIOpen = w_.actions_.ShowAI();
+    // An open AI panel keeps the full-screen bar shown.
+    shown.ToolbarShown = true;
+    shown.ComputersPage = ComputersPageShown(f);
+    if (!HostedPanelsShown(shown).AI) return;
+    const toolkit::Rect rect = w_.ai_->Panel(w_.panelFrame(), shown.ComputersPage);
+    if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
+  }
   void PlaylistOrSync() override {
     if (w_.player_->Playlist()) return;
     w_.sync_.Panel(w_.settings_.Page().SyncPanel && !w_.actions_.SyncLabel().empty());
@@ -194,6 +206,10 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
           app.Background())),
       assist_(hooks_.Assist ? hooks_.Assist : std::make_shared<AssistTool>()),
       player_(hooks_.Player ? hooks_.Player : std::make_shared<PlayerPanel>()),
+      ai_(std::make_unique<AIWindowPanel>(app,
+                                          [this] {
+                                            if (waker_) waker_->Wake();
+                                          })),
       glue_(*this, app.Services().Settings),
       picture_(*this, options_, hooks_.NewRenderer, app.Services().Settings,
                [this] {
@@ -215,7 +231,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                hooks_.Dialer ? hooks_.Dialer : TargetDialer(app)),
       actions_(app, record_, options_.ViewOnly, *this,
                ActionTargets{session_, input_, pointer_, glue_, address_, settings_, screens_,
-                             clipboard_, computers_, panels_, help_, ai_, sync_,
+                             clipboard_, computers_, panels_, help_, *ai_, sync_,
                              [this] { closeWindow(); }},
                hooks_.LaunchShell),
       band_(*this,

@@ -311,7 +311,7 @@ class WindowLoop final : private WindowContext,
   // The tools' seams.
   std::shared_ptr<AssistTool> assist_;
   std::shared_ptr<PlayerPanel> player_;
-  AIPanel ai_;
+  std::unique_ptr<AIPanel> ai_;
   SyncPanel sync_;
 
   // The parts, made in this order.

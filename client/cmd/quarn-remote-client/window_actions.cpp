@@ -66,9 +66,14 @@ void WindowActions::Step() {
     t_.Settings.Show(!t_.Settings.Shown());
     show_ai_ = false;
   }
-  // 4. The AI button is offered when a relay lists AI accounts to this
+  // 4. The AI button is offered while a relay lists AI accounts to this
   // viewer.
-  ai_offered_ = t_.AI.Offered();
+  ai_offered_ = t_.AI.Toolbar(ai_) != nullptr;
+  if (ai_offered_ && ai_.Clicked()) {
+    t_.Input.Release();
+    show_ai_ = !show_ai_;
+    t_.Settings.Show(false);
+  }
   if (!ai_offered_) {
     ai_.Clear();
     show_ai_ = false;

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "client/cmd/quarn-remote-client/assist_tool.h"
+#include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/point_mode.h"
 #include "client/internal/picture/rect.h"
 #include "client/internal/viewer/connection.h"
@@ -31,16 +33,19 @@ class PlayerPanel {
   virtual bool Playlist() { return false; }
 };
 
-// The AI panel, its button and what a relay offers of AI accounts.
+// The AI panel, its button and what a relay offers of AI accounts
+// (ai_panel.h fills it in).
 class AIPanel {
  public:
   virtual ~AIPanel() = default;
-  // A relay lists AI accounts to this viewer: the button is offered.
-  virtual bool Offered() const { return false; }
+  // `button` while a relay lists AI accounts to this viewer, else null: no
+  // AI button.
+  virtual Clickable* Toolbar(Clickable& /*button*/) { return nullptr; }
   // An AI account is logged in.
   virtual bool LoggedIn() const { return false; }
-  // Frame step: the panel while it is shown.
-  virtual void Panel(bool /*shown*/) {}
+  // Frame step, while the panel is shown: draws it at its place and
+  // returns the rectangle it covers.
+  virtual toolkit::Rect Panel(const PanelFrame& /*frame*/, bool /*computers_page*/) { return {}; }
 };
 
 // Folder sync's button and panel.

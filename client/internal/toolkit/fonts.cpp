@@ -20,6 +20,7 @@ enum class FontFace { kRegular, kBold, kMono };
 struct RoleFace {
   float Sp;
   FontFace Face;
+  bool CodeOnly = false;
 };
 constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
     {16, FontFace::kRegular},
@@ -31,6 +32,9 @@ constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
     {11, FontFace::kRegular},
     {11.5f, FontFace::kBold},
     {13, FontFace::kMono},
+    {18, FontFace::kBold},
+    {48, FontFace::kBold, true},
+    {14, FontFace::kBold},
 }};
 
 }  // namespace
@@ -51,6 +55,11 @@ const ImWchar* GlyphRanges() {
   return kRanges;
 }
 
+const ImWchar* CodeGlyphRanges() {
+  static const ImWchar kRanges[] = {0x0020, 0x007E, 0};
+  return kRanges;
+}
+
 base::Result<std::unique_ptr<Fonts>> Fonts::Build(const Metric& metric) {
   std::unique_ptr<Fonts> fonts(new Fonts());
   fonts->metric_ = metric;
@@ -68,7 +77,8 @@ base::Result<std::unique_ptr<Fonts>> Fonts::Build(const Metric& metric) {
     config.PixelSnapH = true;
     const float px = static_cast<float>(metric.Sp(face.Sp) > 0 ? metric.Sp(face.Sp) : 1);
     fonts->fonts_[i] = fonts->atlas_.AddFontFromMemoryTTF(
-        bytes.data(), static_cast<int>(bytes.size()), px, &config, GlyphRanges());
+        bytes.data(), static_cast<int>(bytes.size()), px, &config,
+        face.CodeOnly ? CodeGlyphRanges() : GlyphRanges());
     if (fonts->fonts_[i] == nullptr) return base::Fail("font atlas: a font could not be added");
   }
   if (!fonts->atlas_.Build()) return base::Fail("font atlas: cannot be built");

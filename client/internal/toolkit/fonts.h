@@ -24,8 +24,11 @@ enum class FontRole {
   kNote,      // 11 sp
   kTag,       // 11.5 sp semi-bold: name tags
   kMono,      // 13 sp monospace: values to copy
+  kTitle,     // 18 sp medium: a panel's title
+  kCode,      // 48 sp bold, ASCII only: an approval code
+  kStrong,    // 14 sp bold
 };
-inline constexpr int kFontRoles = 9;
+inline constexpr int kFontRoles = 12;
 
 // The files loaded, from Debian's fonts-dejavu-core. DejaVu has no medium
 // or semi-bold face; the bold face stands in for both.
@@ -36,6 +39,9 @@ inline constexpr const char* kMonoFontFile = "/usr/share/fonts/truetype/dejavu/D
 // Latin-1, Latin Extended-A, Cyrillic and the symbols the texts draw
 // (· → ← ↑ ↓ ≤ ● ‹ › − – — … ’ × ✓), zero-terminated pairs as ImGui wants them.
 const ImWchar* GlyphRanges();
+// Printable ASCII: the 48 sp role draws only codes, and the full set at that
+// size would quadruple every window's atlas.
+const ImWchar* CodeGlyphRanges();
 
 class Fonts {
  public:

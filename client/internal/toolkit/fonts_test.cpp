@@ -17,6 +17,12 @@ TEST(FontsTest, EveryTextSymbolIsAGlyphInEveryRole) {
   for (int role = 0; role < kFontRoles; ++role) {
     ImFont* font = (*fonts)->Get(static_cast<FontRole>(role));
     ASSERT_NE(font, nullptr);
+    if (static_cast<FontRole>(role) == FontRole::kCode) {
+      for (const ImWchar c : {ImWchar('0'), ImWchar('9'), ImWchar(' ')}) {
+        EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "code U+" << std::hex << c;
+      }
+      continue;
+    }
     for (const ImWchar c : symbols) {
       const ImFontGlyph* glyph = font->FindGlyphNoFallback(c);
       ASSERT_NE(glyph, nullptr) << "role " << role << " U+" << std::hex << c;
@@ -26,7 +32,7 @@ TEST(FontsTest, EveryTextSymbolIsAGlyphInEveryRole) {
 }
 
 TEST(FontsTest, SizesFollowTheScale) {
-  const float sp[kFontRoles] = {16, 14, 13, 12, 20, 13, 11, 11.5f, 13};
+  const float sp[kFontRoles] = {16, 14, 13, 12, 20, 13, 11, 11.5f, 13, 18, 48, 14};
   for (const float scale : {1.0f, 2.0f, 1.5f}) {
     SCOPED_TRACE(scale);
     auto fonts = Fonts::Build(Metric{scale, scale});

@@ -481,7 +481,10 @@ TEST_F(InputLoopTest, SuperShiftShortcutsAndTheMarkerKeys) {
   EXPECT_FALSE(remote_saw(got, "40")) << ::testing::PrintToString(got);
   EXPECT_EQ(std::ranges::count(got, std::string("key 38 down")), 1)
       << ::testing::PrintToString(got);
+  // The tool on gave the keyboard back to the desktop at the next frame;
+  // with the tool off again, a click on the picture captures it again.
   assist_->SetOn(false);
+  ASSERT_TRUE(recapture());
   feed({keyInput(42, true), keyInput(103, true, kShift), keyInput(103, false, kShift),
         keyInput(42, false)});
   EXPECT_THAT(steps, ElementsAre(1, -1));

@@ -63,30 +63,7 @@ class AssistLoopTest : public testing::WindowLoopFixture {
       testing::LoopSuite suite = {"WindowAssistTest.LoopTestsInAHeadlessCompositor"})
       : WindowLoopFixture(std::move(suite)) {}
 
-  void TearDown() override {
-    WindowLoopFixture::TearDown();
-    if (keyboard_pid_ > 0) {
-      kill(keyboard_pid_, SIGTERM);
-      waitpid(keyboard_pid_, nullptr, 0);
-    }
-  }
-
-  void beforeToolkit() override {
-    if (std::system("command -v wtype >/dev/null 2>&1") != 0) GTEST_SKIP() << "wtype is missing";
-    char arg0[] = "wtype";
-    char arg1[] = "-s";
-    char arg2[] = "600000";
-    char* argv[] = {arg0, arg1, arg2, nullptr};
-    ASSERT_EQ(posix_spawnp(&keyboard_pid_, "wtype", nullptr, nullptr, argv, environ), 0);
-    const std::string has_keyboard =
-        "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_inputs -r "
-        "2>/dev/null | grep -q '\"type\": \"keyboard\"'";
-    const auto deadline = steady_clock::now() + seconds(10);
-    while (std::system(has_keyboard.c_str()) != 0) {
-      ASSERT_LT(steady_clock::now(), deadline) << "the compositor shows no keyboard";
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
+  void beforeToolkit() override { keyboard_.Hold(); }
 
   void open() {
     LinuxOptions o;
@@ -150,7 +127,7 @@ class AssistLoopTest : public testing::WindowLoopFixture {
     return {d.Min.X + d.Dx() * fx / 100, d.Min.Y + d.Dy() * fy / 100};
   }
 
-  pid_t keyboard_pid_ = 0;
+  testing::VirtualKeyboard keyboard_;
 };
 
 TEST_F(AssistLoopTest, TheBarInkHeldClicksAndThePostit) {

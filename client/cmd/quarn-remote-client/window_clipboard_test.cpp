@@ -47,26 +47,7 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
         GTEST_SKIP() << tool << " is missing";
       }
     }
-    char arg0[] = "wtype";
-    char arg1[] = "-s";
-    char arg2[] = "600000";
-    char* argv[] = {arg0, arg1, arg2, nullptr};
-    ASSERT_EQ(posix_spawnp(&keyboard_pid_, "wtype", nullptr, nullptr, argv, environ), 0);
-    const std::string has_keyboard =
-        sway("-t get_inputs -r") + " 2>/dev/null | grep -q '\"type\": \"keyboard\"'";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::system(has_keyboard.c_str()) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the compositor shows no keyboard";
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  void TearDown() override {
-    WindowLoopFixture::TearDown();
-    if (keyboard_pid_ > 0) {
-      kill(keyboard_pid_, SIGTERM);
-      waitpid(keyboard_pid_, nullptr, 0);
-    }
+    keyboard_.Hold();
   }
 
   // A focused session window whose agent shares the clipboard; the
@@ -159,7 +140,7 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
     loop_->Input().NativeEvent(e);
   }
 
-  pid_t keyboard_pid_ = 0;
+  testing::VirtualKeyboard keyboard_;
   std::uint64_t transfers_ = 0;
 };
 

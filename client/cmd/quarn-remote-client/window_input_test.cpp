@@ -157,34 +157,9 @@ class InputLoopTest : public testing::WindowLoopFixture {
  protected:
   InputLoopTest() : WindowLoopFixture({"WindowInputTest.LoopTestsInAHeadlessCompositor"}) {}
 
-  void TearDown() override {
-    WindowLoopFixture::TearDown();
-    if (keyboard_pid_ > 0) {
-      kill(keyboard_pid_, SIGTERM);
-      waitpid(keyboard_pid_, nullptr, 0);
-    }
-  }
-
-  void beforeToolkit() override { holdKeyboard(); }
-
-  // The headless compositor has no keyboard of its own: a virtual one,
-  // held for the test, gives the window its native keyboard and focus.
-  void holdKeyboard() {
-    if (std::system("command -v wtype >/dev/null 2>&1") != 0) GTEST_SKIP() << "wtype is missing";
-    char arg0[] = "wtype";
-    char arg1[] = "-s";
-    char arg2[] = "600000";
-    char* argv[] = {arg0, arg1, arg2, nullptr};
-    ASSERT_EQ(posix_spawnp(&keyboard_pid_, "wtype", nullptr, nullptr, argv, environ), 0);
-    const std::string has_keyboard =
-        "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_inputs -r "
-        "2>/dev/null | grep -q '\"type\": \"keyboard\"'";
-    const auto deadline = steady_clock::now() + seconds(10);
-    while (std::system(has_keyboard.c_str()) != 0) {
-      ASSERT_LT(steady_clock::now(), deadline) << "the compositor shows no keyboard";
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
+  // The compositor's virtual keyboard gives the window its native
+  // keyboard and focus.
+  void beforeToolkit() override { keyboard_.Hold(); }
 
   // Opens a session window, attaches, and captures through a focus gain.
   void open(LinuxOptions o = {}, bool focus = true) {
@@ -267,7 +242,7 @@ class InputLoopTest : public testing::WindowLoopFixture {
     int Presses = 0;
   };
 
-  pid_t keyboard_pid_ = 0;
+  testing::VirtualKeyboard keyboard_;
   std::shared_ptr<CountingAssist> assist_ = std::make_shared<CountingAssist>();
   std::shared_ptr<CountingPlayer> player_ = std::make_shared<CountingPlayer>();
 };

@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +63,44 @@ struct LoopSuite {
   // Encodes the moving test picture of `video_` first; the suite skips
   // where this machine has no H.264 encoder.
   bool EncodeVideo = true;
+};
+
+// The headless compositor has no keyboard of its own: a virtual one (wtype
+// holding its session open), held for a test, gives windows the keyboard and
+// its focus. Let go when destroyed.
+class VirtualKeyboard {
+ public:
+  VirtualKeyboard() = default;
+  VirtualKeyboard(const VirtualKeyboard&) = delete;
+  VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
+  ~VirtualKeyboard() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Skips the test where wtype is missing; waits up to 10 s for the
+  // compositor to list the keyboard.
+  void Hold() {
+    if (std::system("command -v wtype >/dev/null 2>&1") != 0) GTEST_SKIP() << "wtype is missing";
+    char arg0[] = "wtype";
+    char arg1[] = "-s";
+    char arg2[] = "600000";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    ASSERT_EQ(posix_spawnp(&pid_, "wtype", nullptr, nullptr, argv, environ), 0);
+    const std::string has_keyboard =
+        "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_inputs -r "
+        "2>/dev/null | grep -q '\"type\": \"keyboard\"'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::system(has_keyboard.c_str()) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the compositor shows no keyboard";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
 };
 
 class WindowLoopFixture : public ::testing::Test {

@@ -44,7 +44,7 @@ function(quarn_library name)
   quarn_light_heavy_sources("${all_sources}")
 
   set(build_tests OFF)
-  if(QUARN_TESTS AND NOT QUARN_FUZZ)
+  if(QUARN_TESTS)
     set(build_tests ON)
   endif()
 
@@ -64,6 +64,10 @@ function(quarn_library name)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # The code a fuzz target reaches tells libFuzzer which inputs are new.
+  if(QUARN_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 
   if(fake_sources)
     set(fake_deps ${ARG_TEST_DEPS})

@@ -56,7 +56,7 @@ void Main(int argc, char** argv) {
   const std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
 
   base::FlagSet flags(all.empty() ? "quarn-remote-shell" : all.front(),
-                      [err](std::string_view text) { internal::writeText(err, text); });
+                      [](std::string_view text) { internal::writeText(STDERR_FILENO, text); });
   std::string address;
   bool version = false;
   Options options;

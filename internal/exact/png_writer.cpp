@@ -170,9 +170,12 @@ void filterAll(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc[k], acc[k])));
   }
 #endif
+  // The bytes to the left, taken from pointers so that an index below the
+  // pixel size never wraps around.
+  const std::uint8_t* const left = cur - kBytesPerPixel;
+  const std::uint8_t* const up_left = prev - kBytesPerPixel;
   for (; i < n; ++i) {
-    const std::uint8_t x = cur[i], a = cur[i - kBytesPerPixel], b = prev[i],
-                       c = prev[i - kBytesPerPixel];
+    const std::uint8_t x = cur[i], a = left[i], b = prev[i], c = up_left[i];
     const std::uint8_t f[kFilters] = {x, static_cast<std::uint8_t>(x - a),
                                       static_cast<std::uint8_t>(x - b),
                                       static_cast<std::uint8_t>(x - ((a + b) >> 1)),

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 
@@ -33,7 +34,11 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) 
 }
 
 int finish(const Invocation& inv, const Response& r, const Streams& io) {
-  return static_cast<int>(Output(inv.JSON, inv.Request.Operation, r, io.Out, io.Err));
+  const std::int64_t code = Output(inv.JSON, inv.Request.Operation, r, io.Out, io.Err);
+  // The process keeps 8 bits of its exit status: a remote code such as 256
+  // would read as success.
+  if (code != 0 && (code & 0xff) == 0) return 1;
+  return static_cast<int>(code & 0xff);
 }
 
 // Commands answered before any profile is opened, or that open it only to

@@ -354,6 +354,22 @@ TEST_F(ShellRunTest, AnInvalidCommandIsRefusedWhenSent) {
   EXPECT_EQ(logged(), std::vector<std::string>{"ok"});
 }
 
+TEST_F(ShellRunTest, AFailedDialIsLoggedWithItsError) {
+  StillComputerOptions o;
+  o.Agent.Agent.Refuse = [](const proto::Hello& h) -> std::optional<proto::Status> {
+    if (h.Kind != proto::SessionKind::kShell) return std::nullopt;
+    return transport::testing::FakeAgentOpening::Answer(1, "no shells today");
+  };
+  computer_ = std::make_unique<StillComputer>(std::move(o));
+  computer_->SaveGateway(profile_);
+  Response r = run("true");
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Error, "");
+  EXPECT_EQ(r.Computer, "PC1");
+  EXPECT_EQ(logged(), std::vector<std::string>{r.Error});
+}
+
 TEST(ShellReplyTypeTest, NamesTheRecord) {
   EXPECT_EQ(ShellReplyType(proto::ShellInput::kType), "*proto.ShellInput");
   EXPECT_EQ(ShellReplyType(proto::kinds::kRecording), "*proto.Recording");

@@ -22,6 +22,8 @@ struct FakeStillAgent::State {
   std::vector<base::Bytes> Certificates;
   std::vector<proto::AIRequest> Requests;
   std::vector<proto::AIWorkflow> Workflows;
+  std::vector<proto::PostitEdit> PostitEdits;
+  std::optional<proto::PostitState> KeptNote;
   std::vector<proto::ShellExec> ShellExecs;
   std::vector<proto::ScriptExec> ScriptExecs;
   int ShellSessions = 0;
@@ -42,6 +44,33 @@ struct FakeStillAgent::State {
   void Note(StillReceived r) {
     std::lock_guard lock(Mu);
     Received.push_back(r);
+  }
+
+  // The agent's own keeping of the note: the answer to `edit`.
+  proto::PostitState KeepEdit(const proto::PostitEdit& edit) {
+    std::lock_guard lock(Mu);
+    if (!KeptNote) {
+      proto::PostitState none;
+      none.Reply = edit.ID;
+      none.Error = "This computer has no post-it.";
+      return none;
+    }
+    proto::PostitState answer = *KeptNote;
+    answer.Reply = edit.ID;
+    if (edit.Op == "set" && edit.Base != KeptNote->Version) {
+      answer.Stale = true;
+      return answer;
+    }
+    if (edit.Op == "append") {
+      KeptNote->Text +=
+          (KeptNote->Text.empty() || KeptNote->Text.ends_with('\n') ? "" : "\n") + edit.Text;
+    } else {
+      KeptNote->Text = edit.Text;
+    }
+    ++KeptNote->Version;
+    answer = *KeptNote;
+    answer.Reply = edit.ID;
+    return answer;
   }
 
   // Runs on the agent's thread of a shell session's first channel: it stays
@@ -115,6 +144,12 @@ struct FakeStillAgent::State {
       if (!ready_sent && std::chrono::steady_clock::now() - opened >= *Options.Ready) {
         ready_sent = true;
         if (!SendOn(ch, FakeAgentOpening::Accept())) break;
+        std::optional<proto::PostitState> note;
+        {
+          std::lock_guard lock(Mu);
+          note = KeptNote;
+        }
+        if (note && !SendOn(ch, *note)) break;
       }
       auto m = ch.Receive(std::chrono::milliseconds(20));
       if (!m) {
@@ -130,6 +165,18 @@ struct FakeStillAgent::State {
       if (const auto* w = proto::MessageAs<proto::AIWorkflow>(*m)) {
         std::lock_guard lock(Mu);
         Workflows.push_back(*w);
+      }
+      if (const auto* edit = proto::MessageAs<proto::PostitEdit>(*m)) {
+        {
+          std::lock_guard lock(Mu);
+          PostitEdits.push_back(*edit);
+        }
+        if (Options.PostitAnswer) {
+          Options.PostitAnswer(
+              *edit, [this, &ch](const proto::Message& answer) { (void)SendOn(ch, answer); });
+        } else {
+          (void)SendOn(ch, KeepEdit(*edit));
+        }
       }
       if (Options.Answer && (proto::MessageAs<proto::AIRequest>(*m) != nullptr ||
                              proto::MessageAs<proto::AIWorkflow>(*m) != nullptr)) {
@@ -150,6 +197,7 @@ struct FakeStillAgent::State {
 
 FakeStillAgent::FakeStillAgent(FakeStillAgentOptions options) : state_(std::make_shared<State>()) {
   state_->Options = std::move(options);
+  state_->KeptNote = state_->Options.Postit;
   FakeAgentOptions agent = state_->Options.Agent;
   FakeAgentOpening control = agent.Opening;
   // The channel is shared so that the test can send on it while it is
@@ -214,6 +262,16 @@ std::vector<proto::AIRequest> FakeStillAgent::Requests() const {
 std::vector<proto::AIWorkflow> FakeStillAgent::Workflows() const {
   std::lock_guard lock(state_->Mu);
   return state_->Workflows;
+}
+
+std::vector<proto::PostitEdit> FakeStillAgent::PostitEdits() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->PostitEdits;
+}
+
+std::optional<proto::PostitState> FakeStillAgent::Postit() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->KeptNote;
 }
 
 std::vector<proto::ShellExec> FakeStillAgent::ShellExecs() const {

@@ -38,6 +38,14 @@ struct FakeStillAgentOptions {
   // through FakeStillAgent::Send).
   using Sender = std::function<void(const proto::Message&)>;
   std::function<void(const proto::Message& received, const Sender& send)> Answer;
+  // The agent's post-it, sent on each control channel right after its ready
+  // status; nullopt: the computer has none and sends no state. Each
+  // PostitEdit goes to PostitAnswer when it is set; else the agent keeps
+  // the edit (append adds a line, set replaces the text when its base is
+  // the version, else answers stale) and answers with its state, the
+  // edit's id in Reply.
+  std::optional<proto::PostitState> Postit;
+  std::function<void(const proto::PostitEdit& edit, const Sender& send)> PostitAnswer;
   // Shell sessions: called on the serving thread with the ShellExec or
   // ScriptExec that came on the control channel. `first` is the session's
   // first channel: the script answers there (ShellReady, ShellOutput,
@@ -82,6 +90,10 @@ class FakeStillAgent {
   // The AI requests and workflows received, in order.
   std::vector<proto::AIRequest> Requests() const;
   std::vector<proto::AIWorkflow> Workflows() const;
+  // The post-it edits received, in order, and the note as the agent keeps
+  // it now.
+  std::vector<proto::PostitEdit> PostitEdits() const;
+  std::optional<proto::PostitState> Postit() const;
   // The commands of shell sessions received, in order.
   std::vector<proto::ShellExec> ShellExecs() const;
   std::vector<proto::ScriptExec> ScriptExecs() const;

@@ -55,6 +55,18 @@ class ShellProgramTest : public ::testing::Test {
   void computer(std::string os = "Linux") {
     StillComputerOptions o;
     o.OS = std::move(os);
+    o.Agent.Postit = proto::PostitState{};
+    // Every append is kept as the whole note, or refused with refuse_.
+    o.Agent.PostitAnswer = [this](const proto::PostitEdit& edit,
+                                  const transport::testing::FakeStillAgentOptions::Sender& send) {
+      proto::PostitState answer;
+      answer.Reply = edit.ID;
+      answer.Version = 1;
+      answer.Text = edit.Text;
+      std::lock_guard lock(mu_);
+      answer.Error = refuse_;
+      send(answer);
+    };
     o.Agent.Shell = [this](const proto::Message& m, FakeAgentChannel& first) {
       ShellProgramAnswer f;
       {
@@ -91,6 +103,7 @@ class ShellProgramTest : public ::testing::Test {
   std::unique_ptr<StillComputer> computer_;
   std::mutex mu_;
   ShellProgramAnswer answer_;
+  std::string refuse_;
 };
 
 // The "first output after N ms" line on standard error, or empty.
@@ -229,6 +242,73 @@ TEST_F(ShellProgramTest, TheBrokerReadsOnlyAbsolutePathsAsFiles) {
   EXPECT_EQ(scripts[0].Body, "echo yours\n");
   EXPECT_EQ(scripts[1].Body, "echo from-the-client-dir\n");
   EXPECT_EQ(scripts[2].Body, "echo yours\n");
+}
+
+TEST_F(ShellProgramTest, AScriptsPostitLinesAreLeftOnThePostit) {
+  computer("Linux");
+  writeFile(profile_.Work / "scripts" / "tidy.qvtscript", kShellProgramTidy + "echo\n");
+  answer(
+      shellProgramExit("cleaning\r\npostit: Temp cleaned\npostit:   \n postit: x\nPostit: y\n", 3));
+  // No desktop is open: the client connects one for the note.
+  Exit text = run({"script", "run", "PC1", "tidy"});
+  EXPECT_EQ(text.Status, 3) << text.Err;
+  EXPECT_NE(text.Err.find("left on the post-it: Temp cleaned\n"), std::string::npos) << text.Err;
+  auto edits = computer_->Agent().PostitEdits();
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].Op, "append");
+  EXPECT_EQ(edits[0].Text, "Temp cleaned");
+
+  answer(shellProgramExit("postit: one\npostit: two\n", 0));
+  Exit json = run({"--json", "script", "run", "PC1", "tidy"});
+  EXPECT_EQ(json.Status, 0) << json.Err;
+  EXPECT_EQ(json.Err.find("left on the post-it"), std::string::npos) << json.Err;
+  EXPECT_NE(json.Out.find("\"postit\":{\"text\":\"one\\ntwo\",\"version\":1,"), std::string::npos)
+      << json.Out;
+  Exit two_lines = run({"script", "run", "PC1", "tidy"});
+  EXPECT_NE(two_lines.Err.find("left on the post-it: one / two\n"), std::string::npos)
+      << two_lines.Err;
+
+  answer(shellProgramExit("postit: " + std::string(3999, 'a') + "  bbb\n", 0));
+  EXPECT_EQ(run({"script", "run", "PC1", "tidy"}).Status, 0);
+  EXPECT_EQ(computer_->Agent().PostitEdits().back().Text, std::string(3999, 'a'));
+
+  {
+    std::lock_guard lock(mu_);
+    refuse_ = "Only the person at this computer may change it.";
+  }
+  answer(shellProgramExit("postit: note\n", 3));
+  for (bool with_json : {false, true}) {
+    Exit refused = with_json ? run({"--json", "script", "run", "PC1", "tidy"})
+                             : run({"script", "run", "PC1", "tidy"});
+    EXPECT_EQ(refused.Status, 3) << refused.Err;
+    EXPECT_NE(
+        refused.Err.find("post-it not changed: Only the person at this computer may change it.\n"),
+        std::string::npos)
+        << refused.Err;
+  }
+  // run never leaves post-it lines.
+  const auto before = computer_->Agent().PostitEdits().size();
+  EXPECT_EQ(run({"run", "PC1", "echo"}).Status, 3);
+  EXPECT_EQ(computer_->Agent().PostitEdits().size(), before);
+}
+
+TEST_F(ShellProgramTest, PostitCommandsReadAndChangeTheNote) {
+  computer("Linux");
+  ASSERT_EQ(run({"connect", "PC1"}).Status, 0);
+  Exit read = run({"postit", "PC1"});
+  EXPECT_EQ(read.Status, 0) << read.Err;
+  EXPECT_EQ(read.Out.rfind("Post-it on PC1 (closed on its screen), version 0: empty.\n", 0), 0u)
+      << read.Out;
+  Exit appended = run({"postit", "append", "PC1", "x"});
+  EXPECT_EQ(appended.Status, 0) << appended.Err;
+  EXPECT_EQ(appended.Out.rfind("Post-it on PC1 (closed on its screen), version 1:\nx\n", 0), 0u)
+      << appended.Out;
+  Exit set = run({"--json", "postit", "set", "PC1", "", "--base", "3"});
+  EXPECT_EQ(set.Status, 0) << set.Err;
+  const auto edits = computer_->Agent().PostitEdits();
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(base::json::Encode(edits[0]), "{\"id\":1,\"op\":\"append\",\"text\":\"x\"}");
+  EXPECT_EQ(base::json::Encode(edits[1]), "{\"id\":2,\"op\":\"set\",\"base\":3}");
 }
 
 }  // namespace

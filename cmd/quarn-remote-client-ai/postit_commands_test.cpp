@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "cmd/quarn-remote-client-ai/broker.h"
 #include "cmd/quarn-remote-client-ai/desktop.h"
@@ -201,6 +202,19 @@ TEST_F(PostitCommandTest, ASessionThatEndsGivesDisconnected) {
   EXPECT_EQ(during.Status, "disconnected");
   EXPECT_EQ(during.Code, kExitDisconnected);
   EXPECT_EQ(during.Error, "");
+}
+
+TEST_F(PostitCommandTest, ASessionThatEndsWhileTheFirstStateIsAwaitedGivesDisconnected) {
+  open(std::nullopt);
+  auto later = std::async(std::launch::async, [&] { return postit(); });
+  // Meant to end the session while the command waits; ended before it
+  // starts, the answer is the same.
+  std::this_thread::sleep_for(50ms);
+  agent().EndSession();
+  Response r = later.get();
+  EXPECT_EQ(r.Status, "disconnected");
+  EXPECT_EQ(r.Code, kExitDisconnected);
+  EXPECT_EQ(r.Error, "");
 }
 
 TEST(ScriptPostitTest, KeepsOnlyLinesThatBeginWithThePrefix) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/proto/core_messages.h"
+#include "internal/proto/input_messages.h"
 
 namespace quarn::transport::testing {
 
@@ -13,6 +14,8 @@ struct FakeStillAgent::State {
   int Sessions = 0;
   int Ended = 0;
   std::shared_ptr<FakeAgentChannel> Newest;
+  FakeAgentChannel* NewestVideo = nullptr;
+  std::vector<bool> Indicators;
   std::vector<StillReceived> Received;
   std::vector<base::Bytes> Certificates;
   std::vector<proto::AIRequest> Requests;
@@ -20,10 +23,31 @@ struct FakeStillAgent::State {
   // One writer at a time on a channel: the serving thread's answers and
   // the test's sends.
   std::mutex SendMu;
+  std::mutex VideoSendMu;
 
   base::Status SendOn(FakeAgentChannel& ch, const proto::Message& m) {
     std::lock_guard lock(SendMu);
     return ch.Send(m);
+  }
+
+  base::Status SendVideo(const proto::Message& m) {
+    std::lock_guard lock(Mu);
+    if (NewestVideo == nullptr) return base::Fail("no video channel is open");
+    // Sent under Mu, so that the channel cannot end meanwhile.
+    std::lock_guard send(VideoSendMu);
+    return NewestVideo->Send(m);
+  }
+
+  // Runs on the agent's thread of a video channel until the client closes it.
+  void ServeVideo(FakeAgentChannel& ch) {
+    {
+      std::lock_guard lock(Mu);
+      NewestVideo = &ch;
+    }
+    while (!ch.WaitClosed(std::chrono::seconds(3600))) {
+    }
+    std::lock_guard lock(Mu);
+    if (NewestVideo == &ch) NewestVideo = nullptr;
   }
 
   void Note(StillReceived r) {
@@ -62,10 +86,17 @@ struct FakeStillAgent::State {
         std::lock_guard lock(Mu);
         Workflows.push_back(*w);
       }
+      if (const auto* r = proto::MessageAs<proto::Recording>(*m)) {
+        std::lock_guard lock(Mu);
+        Indicators.push_back(r->On);
+      }
       if (Options.Answer && (proto::MessageAs<proto::AIRequest>(*m) != nullptr ||
                              proto::MessageAs<proto::AIWorkflow>(*m) != nullptr)) {
         Options.Answer(**m,
                        [this, &ch](const proto::Message& answer) { (void)SendOn(ch, answer); });
+      }
+      if (const auto* w = proto::MessageAs<proto::AIWorkflow>(*m); w != nullptr && Options.Record) {
+        for (const auto& v : Options.Record(*w)) (void)SendVideo(*v);
       }
       if (ping != nullptr && Options.AnswerPings) {
         proto::Pong pong;
@@ -92,6 +123,15 @@ FakeStillAgent::FakeStillAgent(FakeStillAgentOptions options) : state_(std::make
     if (state->Newest.get() == &ch) state->Newest.reset();
   };
   agent.ByRole[proto::ChannelRole::kControl] = std::move(control);
+  // With a recording side the agent keeps its video channel to send on;
+  // without one the channel goes to Next() as it opens.
+  if (state_->Options.Record) {
+    FakeAgentOpening video = agent.ByRole.contains(proto::ChannelRole::kVideo)
+                                 ? agent.ByRole[proto::ChannelRole::kVideo]
+                                 : agent.Opening;
+    video.Script = [state = state_](FakeAgentChannel& ch) { state->ServeVideo(ch); };
+    agent.ByRole[proto::ChannelRole::kVideo] = std::move(video);
+  }
   agent_ = std::make_unique<FakeAgent>(std::move(agent));
 }
 
@@ -113,6 +153,13 @@ base::Status FakeStillAgent::Send(const proto::Message& m) {
   if (ch == nullptr) return base::Fail("no control channel is open");
   // Sent under Mu, so that the channel cannot end its serving meanwhile.
   return state_->SendOn(*ch, m);
+}
+
+base::Status FakeStillAgent::SendVideo(const proto::Message& m) { return state_->SendVideo(m); }
+
+std::vector<bool> FakeStillAgent::Indicators() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Indicators;
 }
 
 void FakeStillAgent::EndSession() {

@@ -56,10 +56,10 @@ base::Bytes benchFrame(bool key) {
 struct BenchFile {
   BenchFile() {
     char name[] = "/tmp/mkv_writer_bench_XXXXXX";
-    fd = ::mkstemp(name);
+    Fd = ::mkstemp(name);
     ::unlink(name);
   }
-  int fd = -1;
+  int Fd = -1;
 };
 
 // A sink that keeps no bytes: the writer's own memory only.
@@ -82,7 +82,7 @@ class BenchNullSink final : public WriteSeeker {
 void BM_MKVWritePacket(benchmark::State& state) {
   const base::Bytes key = benchFrame(true), delta = benchFrame(false);
   BenchFile file;
-  FileSink sink(file.fd);
+  FileSink sink(file.Fd);
   Writer w = NewWriter(
       sink, Video{.Codec = proto::Codec::kH264, .Width = 1920, .Height = 1080, .FPS = 30});
   Packet p;
@@ -130,7 +130,7 @@ BENCHMARK(BM_MKVWritePacket)->Unit(benchmark::kMicrosecond);
 void BM_MKVWritePacket_Baseline(benchmark::State& state) {
   const base::Bytes key = benchFrame(true), delta = benchFrame(false);
   BenchFile file;
-  FileSink sink(file.fd);
+  FileSink sink(file.Fd);
   Packet p;
   std::uint64_t i = 0;
   for (auto _ : state) {

@@ -194,6 +194,11 @@ TEST_F(RecordingTest, UntilStopAnswersAtOnceAndStopRepeatsTheEnd) {
 TEST_F(RecordingTest, StopOnADesktopThatNeverRecorded) {
   ASSERT_EQ(run(Request{.Operation = "connect", .Target = "PC1"}).Status, "connected");
   EXPECT_EQ(stop().Error, "there is no recording for this computer");
+  // Statuses other than 2 and 4 pass; anything else without a recording
+  // ends the reader, which closes the desktop.
+  ASSERT_TRUE(agent().SendVideo(*RecStatus(3)));
+  ASSERT_TRUE(agent().SendVideo(*RecClick(1, 2, 3)));
+  EXPECT_TRUE(sessionEnded());
 }
 
 TEST_F(RecordingTest, LearnMakesItsTopicFoldersAndKeepsWhatItIsTold) {

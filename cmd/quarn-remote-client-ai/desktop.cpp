@@ -409,7 +409,7 @@ StartedRecording DesktopSession::StartRecording(const base::Context& ctx, const 
     if (record_ && record_->Active()) {
       return StartedRecording{.Result = ErrorResult(ErrRecordingActive.Message())};
     }
-    r = std::make_shared<Recording>(profile_, req.Workflow, req.Text, notice, clock_.Wall(),
+    r = std::make_shared<Recording>(profile_, req.Workflow, req.Text, notice, clock_,
                                     recording_video_);
     record_ = r;
   }

@@ -124,12 +124,12 @@ std::string EventLine(const proto::AIWorkflowEvent& e) {
 }
 
 Recording::Recording(Profile profile, proto::AIWorkflow request, std::string topic,
-                     std::shared_ptr<RecordNotice> notice, base::WallTime now, VideoFileWrap wrap)
+                     std::shared_ptr<RecordNotice> notice, base::Clock& clock, VideoFileWrap wrap)
     : profile_(std::move(profile)),
       request_(std::move(request)),
       topic_(std::move(topic)),
       notice_(std::move(notice)),
-      now_(now),
+      clock_(clock),
       wrap_(std::move(wrap)),
       opened_(base::Context::Background()),
       done_(base::Context::Background()) {
@@ -165,7 +165,7 @@ base::Status Recording::open() {
   // 2.
   QUARN_RETURN_IF_ERROR(PrivateDir(base));
   for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path run = base / RunFolderName(now_, runNumber());
+    const std::filesystem::path run = base / RunFolderName(clock_.Wall(), runNumber());
     if (::mkdir(run.c_str(), 0700) == 0) {
       path_ = run;
       break;

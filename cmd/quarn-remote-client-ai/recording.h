@@ -14,6 +14,7 @@
 
 #include "cmd/quarn-remote-client-ai/profile.h"
 #include "cmd/quarn-remote-client-ai/response.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/mkv/mkv_writer.h"
@@ -92,7 +93,7 @@ std::string EventLine(const proto::AIWorkflowEvent& e);
 class Recording {
  public:
   Recording(Profile profile, proto::AIWorkflow request, std::string topic,
-            std::shared_ptr<RecordNotice> notice, base::WallTime now, VideoFileWrap wrap = {});
+            std::shared_ptr<RecordNotice> notice, base::Clock& clock, VideoFileWrap wrap = {});
   ~Recording();
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
@@ -132,7 +133,8 @@ class Recording {
   const proto::AIWorkflow request_;
   const std::string topic_;
   const std::shared_ptr<RecordNotice> notice_;
-  const base::WallTime now_;
+  // Names the run folder at the agent's start.
+  base::Clock& clock_;
   const VideoFileWrap wrap_;
 
   base::Context opened_;

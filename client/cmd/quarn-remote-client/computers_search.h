@@ -9,17 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/discovery_view.h"
 #include "internal/discovery/service.h"
 
 namespace quarn::remote_client {
-
-// What a search text matched among the listed computers.
-struct SearchHit {
-  // The single match, when exactly one computer matched.
-  std::optional<discovery::Service> Single;
-  // More than one computer matched.
-  bool Several = false;
-};
 
 class ComputersSearch {
  public:

@@ -118,6 +118,20 @@ TEST_F(PageFixture, SavedProfilesAreReadAgainOnlyWhenTheListOrTheRevisionChanges
   EXPECT_EQ(page.Notes.StoreError, "Could not read saved system profiles.");
 }
 
+TEST_F(PageFixture, ANewPageTakesTheStoredViewModeAndSortsByNameAscending) {
+  preferences::Viewer before = settings_->Snapshot();
+  preferences::Viewer table = before;
+  table.ListView = true;
+  ASSERT_TRUE(settings_->Update(before, table));
+  auto a = app();
+  DiscoveryUI page(a.get());
+  EXPECT_TRUE(page.ListMode);
+  EXPECT_EQ(page.SortColumn, 0);
+  EXPECT_FALSE(page.SortDescending);
+  EXPECT_EQ(page.Notes.StoreError, "");
+  EXPECT_THAT(pageHosts(page.Shown("").Shown), ::testing::ElementsAre("desk.local", "lab.local"));
+}
+
 TEST_F(PageFixture, APageWhoseNotesCannotBeReadReadsNoProfile) {
   ASSERT_TRUE(db().BindProfileAliases(kPageKey, {"service:desk._quarnremote._tcp.local"}));
   storeProfile("Xeon", 1);

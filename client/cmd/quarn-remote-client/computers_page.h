@@ -72,7 +72,7 @@ class ComputersPage {
  private:
   void recentList(const PanelFrame& frame);
 
-  [[maybe_unused]] WindowContext& window_;
+  WindowContext& window_;
   const std::shared_ptr<preferences::WindowStore> settings_;
   std::function<void(std::string_view key)> status_;
   std::function<void(const std::string& address)> chosen_;

@@ -445,21 +445,28 @@ TEST_F(InputLoopTest, SuperShiftShortcutsAndTheMarkerKeys) {
   EXPECT_FALSE(loop_->Input().AssistKey().Taken());
   EXPECT_FALSE(remote_saw(received(), "65"));
 
-  // The marker keys act only with Shift and only while the tool is on;
-  // with the tool off, Shift+Up is the remote's.
+  // The marker keys act only with Shift and only while the tool is on,
+  // and never reach the remote. The tool on gives the keyboard back to the
+  // desktop at its next frame; with the tool off again, a click on the
+  // picture captures it again.
   assist_->SetOn(true);
   feed({keyInput(42, true), keyInput(103, true, kShift), keyInput(103, false, kShift),
-        keyInput(108, true, kShift), keyInput(108, false, kShift), keyInput(42, false),
-        keyInput(103, true), keyInput(103, false)});
+        keyInput(108, true, kShift), keyInput(108, false, kShift), keyInput(42, false)});
   EXPECT_THAT(steps, ElementsAre(1, -1));
-  got = received();
-  EXPECT_FALSE(remote_saw(got, "40")) << ::testing::PrintToString(got);
-  EXPECT_EQ(std::ranges::count(got, std::string("key 38 down")), 1)
-      << ::testing::PrintToString(got);
-  // The tool on gave the keyboard back to the desktop at the next frame;
-  // with the tool off again, a click on the picture captures it again.
   assist_->SetOn(false);
   ASSERT_TRUE(recapture());
+  got = received();
+  EXPECT_FALSE(remote_saw(got, "38")) << ::testing::PrintToString(got);
+  EXPECT_FALSE(remote_saw(got, "40")) << ::testing::PrintToString(got);
+  // Up without Shift is no marker step (where it goes while the tool
+  // hands the keyboard back depends on the frame).
+  assist_->SetOn(true);
+  feed({keyInput(103, true), keyInput(103, false)});
+  EXPECT_THAT(steps, ElementsAre(1, -1));
+  assist_->SetOn(false);
+  ASSERT_TRUE(recapture());
+  (void)received();
+  // With the tool off, Shift+Up is the remote's.
   feed({keyInput(42, true), keyInput(103, true, kShift), keyInput(103, false, kShift),
         keyInput(42, false)});
   EXPECT_THAT(steps, ElementsAre(1, -1));

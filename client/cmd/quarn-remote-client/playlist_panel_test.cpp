@@ -243,5 +243,35 @@ TEST_F(PlaylistPanelTest, DrawsTheCardAndTakesAClickOnASongName) {
   EXPECT_EQ(sent_, std::vector<std::string>{"music-play " + songs_[1]});
 }
 
+TEST_F(PlaylistPanelTest, TheButtonGroupsShareALineOnlyWhenBothFit) {
+  toolkit::testing::HeadlessImGui gui(ImVec2(800, 600));
+  ASSERT_TRUE(gui.Ready());
+  const toolkit::Palette& p = toolkit::CurrentPalette();
+  // The top of the one selected button: "Loop" (first group) or the play
+  // button (second group).
+  auto selected_top = [&](bool loop, bool run, float width) {
+    model_.Change([&](preferences::Player& pl) { pl.MusicLoop = loop; });
+    music_ = {};
+    if (run) running("");
+    update();
+    gui.Frame([&] {
+      ImGui::SetCursorPos(ImVec2(0, 0));
+      panel_.Layout(gui.Scale(), model_, music_, ImVec2(width, 300));
+    });
+    const auto box = gui.Find(p.Accent);
+    return box ? box->Y0 : -1.0f;
+  };
+  for (const float width : {480.0f, 260.0f}) {
+    const float loop_top = selected_top(true, false, width);
+    const float play_top = selected_top(false, true, width);
+    ASSERT_GT(loop_top, 0);
+    if (width > 400) {
+      EXPECT_NEAR(play_top, loop_top, 0.5);
+    } else {
+      EXPECT_GT(play_top, loop_top + 20);  // the second group on a line of its own
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::remote_client

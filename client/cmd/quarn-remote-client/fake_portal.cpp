@@ -191,7 +191,18 @@ void FakePortal::openFile(sdbus::MethodCall& call) {
   if (script_.ImpostorFirst) {
     fakeResponse(*impostor_, seen.Handle, 0, std::vector<std::string>{"file:///impostor"});
   }
-  if (!script_.Silent) {
+  if (script_.BadBody || script_.UrisAsText) {
+    auto object = sdbus::createObject(*conn_, seen.Handle);
+    auto signal = object->createSignal("org.freedesktop.portal.Request", "Response");
+    if (script_.BadBody) {
+      signal << std::string("not a response");
+    } else {
+      std::map<std::string, sdbus::Variant> results;
+      results.emplace("uris", sdbus::Variant(std::string("file:///a")));
+      signal << std::uint32_t{0} << results;
+    }
+    object->emitSignal(signal);
+  } else if (!script_.Silent) {
     fakeResponse(*conn_, seen.Handle, script_.Code,
                  script_.NoUris ? std::nullopt : std::optional(script_.Uris));
   }

@@ -53,6 +53,8 @@ struct PortalScript {
   bool Silent = false;         // no Response at all: the dialogue stays open
   bool ForeignFirst = false;   // first a Response on another request's path
   bool ImpostorFirst = false;  // first a Response on our path from another client
+  bool BadBody = false;        // a Response whose body is one string
+  bool UrisAsText = false;     // "uris" as one string, not a list
 };
 
 // One OpenFile as the fake received it.

@@ -142,6 +142,7 @@ TEST_F(MediaPickerTest, AnswersBecomePathsOrTheirError) {
       {{.Uris = {"file:///a"}, .Code = 1}, {}, ""},
       {{.Uris = {"file:///mine"}, .ForeignFirst = true}, {"/mine"}, ""},
       {{.Uris = {"file:///mine"}, .ImpostorFirst = true}, {"/mine"}, ""},
+      {{.UrisAsText = true}, {}, "Choose local files."},
   };
   for (const Case& c : cases) {
     portal_.reset();
@@ -155,6 +156,15 @@ TEST_F(MediaPickerTest, AnswersBecomePathsOrTheirError) {
       EXPECT_EQ(got.error().Message(), c.Error);
     }
   }
+}
+
+TEST_F(MediaPickerTest, AResponseThatDoesNotDecodeIsItsError) {
+  portal({.BadBody = true});
+  auto got = pick();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message(), "");
+  EXPECT_NE(got.error().Message(), "Choose local files.");
+  EXPECT_NE(got.error().Message(), "The desktop file picker is unavailable.");
 }
 
 TEST_F(MediaPickerTest, ACallerThatGivesUpClosesTheDialogue) {

@@ -19,6 +19,7 @@
 #include "cmd/quarn-remote-client-ai/broker.h"
 #include "cmd/quarn-remote-client-ai/invocation.h"
 #include "cmd/quarn-remote-client-ai/profile.h"
+#include "cmd/quarn-remote-client-ai/recording.h"
 #include "cmd/quarn-remote-client-ai/response.h"
 #include "cmd/quarn-remote-client-ai/route.h"
 #include "internal/base/chan.h"
@@ -52,6 +53,9 @@ inline constexpr std::string_view kConnectionLost = "Connection ended or consent
 // interval.
 inline constexpr std::chrono::seconds kReadyWait{15};
 inline constexpr std::chrono::seconds kKeepAlive{2};
+// The wait for the agent's first post-it state, and for its answer to a
+// change.
+inline constexpr std::chrono::seconds kPostitWait{10};
 // Capacities of the hand-over queues.
 inline constexpr std::size_t kBatchResults = 32;
 inline constexpr std::size_t kPostitReplies = 4;
@@ -73,10 +77,13 @@ struct DesktopSettings {
   base::Clock* Clock = nullptr;  // the real clock when null
   std::chrono::nanoseconds ReadyWait = kReadyWait;
   std::chrono::nanoseconds KeepAlive = kKeepAlive;
+  std::chrono::nanoseconds PostitWait = kPostitWait;
   RouteSettings Route;
   // Makes the presentation sender on first use; a sender that does
   // nothing when empty.
   std::function<std::unique_ptr<PresentationSender>(class DesktopSession&)> Presentation;
+  // Wraps each recording's video.mkv (tests make its writes fail).
+  VideoFileWrap RecordingVideo;
 };
 
 // One open still session: the record the broker's commands work on. The
@@ -134,6 +141,9 @@ class DesktopSession final : public DesktopOps {
   bool Take(const proto::Message& m);
   // Keeps a post-it state the agent sent.
   void NotePostit(const proto::PostitState& state);
+  // The post-it as the agent last reported it, waiting for its first
+  // state when none came yet.
+  base::Result<proto::PostitState> CurrentPostitState(const base::Context& ctx);
   // The presentation sender, made on first use.
   PresentationSender& Media();
 
@@ -144,7 +154,9 @@ class DesktopSession final : public DesktopOps {
   Response Postit(const base::Context& ctx, const Request& req) override;
   Response StopRecording(const base::Context& ctx, const Request& req) override;
   StartedRecording StartRecording(const base::Context& ctx, const Request& req) override;
-  bool RecordingActive() override { return false; }
+  bool RecordingActive() override;
+  // The desktop's latest recording, finished or not.
+  std::shared_ptr<Recording> CurrentRecording();
   bool PresentationBusy() override;
   // Writes the connection-log entry, ends the session and the presentation
   // sender; once, from any task.
@@ -154,6 +166,9 @@ class DesktopSession final : public DesktopOps {
   void read();
   void monitor();
   void readVideo();
+  // One message of the video channel for the active recording `r`.
+  base::Status recordingMessage(Recording& r, const proto::Message& m);
+  std::shared_ptr<RecordNotice> recordingNotice();
 
   const Profile profile_;
   const std::shared_ptr<AgentRoute> route_;
@@ -163,7 +178,14 @@ class DesktopSession final : public DesktopOps {
   const base::WallTime started_;
   base::Clock& clock_;
   const std::chrono::nanoseconds keep_alive_;
+  const std::chrono::nanoseconds postit_wait_;
   const std::function<std::unique_ptr<PresentationSender>(DesktopSession&)> make_media_;
+
+  const VideoFileWrap recording_video_;
+  // Guards record_ and the making of notice_.
+  std::mutex record_mu_;
+  std::shared_ptr<Recording> record_;
+  std::shared_ptr<RecordNotice> notice_;
 
   std::once_flag end_;
   std::once_flag media_once_;

@@ -31,7 +31,7 @@ using LockFunc = std::function<base::Result<std::shared_ptr<viewerpin::Checker>>
 
 // Reads one secret; lanaccess::ErrNoConsole when there is no terminal,
 // lanaccess::ErrOfflineCanceled when the user ends the input.
-using SecretPrompt =
+using TerminalPrompt =
     std::function<base::Result<std::string>(const base::Context&, std::string_view prompt)>;
 
 // Asks for the PIN until it checks, waiting out the back-off after each
@@ -39,7 +39,7 @@ using SecretPrompt =
 // asked to quit), gives ErrStayedLocked; no terminal gives
 // ErrLockUnavailable; a PIN file that cannot be read is an error.
 base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(
-    const std::filesystem::path& directory, const SecretPrompt& prompt, base::Clock& clock,
+    const std::filesystem::path& directory, const TerminalPrompt& prompt, base::Clock& clock,
     const base::Context& quit = base::Context::Background());
 
 // PromptLock on the terminal with the real clock.

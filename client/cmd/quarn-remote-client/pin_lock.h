@@ -1,5 +1,6 @@
-// The viewer PIN lock at start-up. Until the lock screen exists, a set PIN is
-// asked for on the terminal; without a terminal the viewer does not start.
+// The viewer PIN lock on the terminal, for where no lock window can be shown
+// (no Wayland desktop, standard input a terminal: --fingerprint from a text
+// console); without either the viewer does not start.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace quarn::remote_client {
 inline const base::Error ErrStayedLocked{"the viewer stayed locked"};
 // A PIN is set but nothing can ask for it.
 inline const base::Error ErrLockUnavailable{
-    "a viewer PIN is set; start the viewer from a terminal to enter it"};
+    "a viewer PIN is set, and neither a Wayland desktop nor a terminal is there to enter it"};
 
 inline constexpr std::string_view kPinPrompt = "Viewer PIN: ";
 inline constexpr std::string_view kWrongPinPrompt = "Wrong PIN. Viewer PIN: ";

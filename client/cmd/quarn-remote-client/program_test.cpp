@@ -264,18 +264,19 @@ TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
   ASSERT_TRUE(viewerpin::Enable(state, "1234", "1234"));
   const Args args = {"--state-dir", state.string(), "--fingerprint"};
 
-  // No terminal to ask on: the viewer does not start.
+  // Neither a desktop for the lock window nor a terminal to ask on: the
+  // viewer does not start. (SDL may say first why it found no desktop.)
   Exit e = runProgram(args, bin());
   EXPECT_EQ(e.Status, 1);
   EXPECT_EQ(e.Out, "");
-  EXPECT_TRUE(testing::DatedLine(e.Err, ErrLockUnavailable.Message())) << e.Err;
+  EXPECT_NE(e.Err.find(ErrLockUnavailable.Message()), std::string::npos) << e.Err;
 
   Terminal right;
   ASSERT_TRUE(right.Ok());
   e = runProgram(args, bin(), right.In(), right.TypeAtPrompt("1234\n"));
   EXPECT_EQ(e.Status, 0) << e.Err;
   EXPECT_TRUE(isFingerprint(e.Out)) << e.Out;
-  EXPECT_EQ(e.Err.find(kPinPrompt), 0u) << e.Err;
+  EXPECT_NE(e.Err.find(kPinPrompt), std::string::npos) << e.Err;
 
   // Ctrl+D at the prompt: the lock was quit, status 0 and nothing printed.
   Terminal quit;

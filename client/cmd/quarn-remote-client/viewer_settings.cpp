@@ -135,6 +135,9 @@ void ViewerSettings::Rebase(const preferences::Viewer& stored, const preferences
 
 void ViewerSettings::Update() {
   if (take(theme_changed_)) toolkit::SetThemeChoice(Theme);
+  for (std::size_t i = 0; i < Tabs.size(); ++i) {
+    if (Tabs[i].Clicked()) Tab = static_cast<int>(i);
+  }
 }
 
 void ViewerSettings::PickScreen(std::string screen) {

@@ -266,6 +266,7 @@ base::Status WindowLoop::setup() {
 
   // 2., 4., 5. and 7.: the settings page and the address field.
   settings_.Setup(services.Certificate);
+  settings_.SetupPIN(services.Pin, services.SecretDialog);
   address_.Setup(services.Settings.get());
 
   // 8. The OS window; the picture is drawn by the GPU renderer unless the

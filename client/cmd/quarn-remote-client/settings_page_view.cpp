@@ -209,13 +209,15 @@ void SettingsPageView::tabsRow(ViewerSettings& page, const toolkit::Metric& m, f
 
 void SettingsPageView::nameRow(ViewerSettings& page, const toolkit::Metric& m, float inner) {
   const toolkit::Palette& palette = toolkit::CurrentPalette();
+  const float x = ImGui::GetCursorPosX();
   label(i18n::T("Your name"), toolkit::FontRole::kBody, palette.MutedText);
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX());
+  ImGui::SetCursorPosX(x);
   if (name_.Draw("settings-name", inner, i18n::T("Your user name"), true).Changed) {
     page.Name = name_.Text();
     shown_name_ = page.Name;
   }
   space(m, 4);
+  ImGui::SetCursorPosX(x);
   label(i18n::T("Shown on the remote computer after reconnecting."), toolkit::FontRole::kTiny,
         palette.MutedText);
 }

@@ -15,6 +15,8 @@
 #include "cmd/quarn-remote-client-ai/discovery.h"
 #include "cmd/quarn-remote-client-ai/loopback_http.h"
 #include "cmd/quarn-remote-client-ai/relay_pool.h"
+#include "cmd/quarn-remote-client-ai/scripts.h"
+#include "cmd/quarn-remote-client-ai/shell_run.h"
 #include "internal/base/text.h"
 #include "internal/base/x509.h"
 
@@ -265,6 +267,20 @@ base::Status RunBroker(const Profile& p, BrokerSettings settings) {
   if (!settings.Parts.ListComputers) {
     settings.Parts.ListComputers = [served_profile](const base::Context& ctx, const Request& req) {
       return ListComputers(ctx, served_profile, req.Via);
+    };
+  }
+  // run and script run open sessions of their own, beside the desktops.
+  const ShellSettings shell{.Clock = &clock, .Route = settings.Desktops.Route};
+  if (!settings.Parts.RunOnShell) {
+    settings.Parts.RunOnShell = [served_profile, shell](const base::Context& ctx,
+                                                        const Request& req) {
+      return RunShell(ctx, served_profile, req, shell);
+    };
+  }
+  if (!settings.Parts.RunScript) {
+    settings.Parts.RunScript = [served_profile, shell](const base::Context& ctx,
+                                                       const Request& req) {
+      return RunScript(ctx, served_profile, req, shell);
     };
   }
   // connect needs the broker it adds its desktops to.

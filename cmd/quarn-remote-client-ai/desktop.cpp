@@ -80,6 +80,7 @@ DesktopSession::DesktopSession(const Profile& p, std::shared_ptr<AgentRoute> rou
       started_(started),
       clock_(settings.Clock != nullptr ? *settings.Clock : base::RealClock()),
       keep_alive_(settings.KeepAlive),
+      postit_wait_(settings.PostitWait),
       make_media_(settings.Presentation) {}
 
 DesktopSession::~DesktopSession() {
@@ -315,9 +316,6 @@ base::Result<remote_client_ai::Picture> DesktopSession::SavePicture(const proto:
 }
 
 Response DesktopSession::Transfer(const base::Context&, const Request& req) {
-  return notBuiltYet(req);
-}
-Response DesktopSession::Postit(const base::Context&, const Request& req) {
   return notBuiltYet(req);
 }
 Response DesktopSession::StopRecording(const base::Context&, const Request& req) {

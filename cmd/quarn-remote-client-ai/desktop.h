@@ -52,6 +52,9 @@ inline constexpr std::string_view kConnectionLost = "Connection ended or consent
 // interval.
 inline constexpr std::chrono::seconds kReadyWait{15};
 inline constexpr std::chrono::seconds kKeepAlive{2};
+// The wait for the agent's first post-it state, and for its answer to a
+// change.
+inline constexpr std::chrono::seconds kPostitWait{10};
 // Capacities of the hand-over queues.
 inline constexpr std::size_t kBatchResults = 32;
 inline constexpr std::size_t kPostitReplies = 4;
@@ -73,6 +76,7 @@ struct DesktopSettings {
   base::Clock* Clock = nullptr;  // the real clock when null
   std::chrono::nanoseconds ReadyWait = kReadyWait;
   std::chrono::nanoseconds KeepAlive = kKeepAlive;
+  std::chrono::nanoseconds PostitWait = kPostitWait;
   RouteSettings Route;
   // Makes the presentation sender on first use; a sender that does
   // nothing when empty.
@@ -134,6 +138,9 @@ class DesktopSession final : public DesktopOps {
   bool Take(const proto::Message& m);
   // Keeps a post-it state the agent sent.
   void NotePostit(const proto::PostitState& state);
+  // The post-it as the agent last reported it, waiting for its first
+  // state when none came yet.
+  base::Result<proto::PostitState> CurrentPostitState(const base::Context& ctx);
   // The presentation sender, made on first use.
   PresentationSender& Media();
 
@@ -163,6 +170,7 @@ class DesktopSession final : public DesktopOps {
   const base::WallTime started_;
   base::Clock& clock_;
   const std::chrono::nanoseconds keep_alive_;
+  const std::chrono::nanoseconds postit_wait_;
   const std::function<std::unique_ptr<PresentationSender>(DesktopSession&)> make_media_;
 
   std::once_flag end_;

@@ -26,6 +26,8 @@ struct StillComputerOptions {
   std::int64_t Rights = kAllAIRights & ~relay::kAIRightLAN;
   std::string Name = "PC1";
   std::string AgentVersion = "0.70.1";
+  // The operating system the relay lists for it.
+  std::string OS = "Linux";
 };
 
 inline base::Bytes AIGrantWith(std::int64_t rights) {
@@ -44,6 +46,7 @@ class StillComputer {
     r.AIGrant = AIGrantWith(o.Rights);
     base::json::Value listed = ListedComputer(o.Name, agent_->Key(), "0a1-f9c");
     listed["system"]["agent_version"] = o.AgentVersion;
+    listed["system"]["os"] = o.OS;
     r.Listing = base::json::Value::array({listed});
     r.Agent = agent_->Address();
     r.AgentKey = agent_->Key();

@@ -37,7 +37,9 @@ struct Exit {
 // A started program with pipes on its standard output and error.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const Env& env, const std::string& in = "") {
+  // `dir`, when given, is the program's working directory.
+  Child(const std::vector<std::string>& args, const Env& env, const std::string& in = "",
+        const std::string& dir = "") {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string var = *e;
@@ -64,6 +66,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     int rc = ::posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(stdin_pipe[0]);
@@ -143,8 +146,8 @@ class Child {
 };
 
 inline Exit RunProgram(const std::vector<std::string>& args, const Env& env,
-                       const std::string& in = "") {
-  Child child(args, env, in);
+                       const std::string& in = "", const std::string& dir = "") {
+  Child child(args, env, in, dir);
   return child.Wait();
 }
 

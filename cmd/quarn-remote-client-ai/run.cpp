@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "cmd/quarn-remote-client-ai/invocation.h"
 #include "cmd/quarn-remote-client-ai/login.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
+#include "cmd/quarn-remote-client-ai/postit_commands.h"
 #include "cmd/quarn-remote-client-ai/profile.h"
 #include "cmd/quarn-remote-client-ai/response.h"
 #include "cmd/quarn-remote-client-ai/scripts.h"
@@ -33,7 +35,11 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) 
 }
 
 int finish(const Invocation& inv, const Response& r, const Streams& io) {
-  return static_cast<int>(Output(inv.JSON, inv.Request.Operation, r, io.Out, io.Err));
+  const std::int64_t code = Output(inv.JSON, inv.Request.Operation, r, io.Out, io.Err);
+  // The process keeps 8 bits of its exit status: a remote code such as 256
+  // would read as success.
+  if (code != 0 && (code & 0xff) == 0) return 1;
+  return static_cast<int>(code & 0xff);
 }
 
 // Commands answered before any profile is opened, or that open it only to
@@ -110,6 +116,26 @@ base::Result<Response> runOnBroker(const base::Context& ctx, const Profile& p, I
   return r;
 }
 
+// Step 8.4: a script's "postit: " lines go on the computer's post-it; a
+// failure there never changes the script's result.
+void leaveScriptPostit(const base::Context& ctx, const Profile& p, const Invocation& inv,
+                       Response& r, const Streams& io) {
+  const std::string lines = ScriptPostit(r.Output);
+  if (lines.empty()) return;
+  Response left = LeavePostit(ctx, p, inv.Args[0], r.Gateway, lines);
+  if (left.Code != 0) {
+    io.Err << "post-it not changed: " << left.Error << '\n' << std::flush;
+    return;
+  }
+  r.Postit = left.Postit;
+  if (inv.JSON) return;
+  std::string shown = lines;
+  for (std::size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at)) {
+    shown.replace(at, 1, " / ");
+  }
+  io.Err << "left on the post-it: " << shown << '\n' << std::flush;
+}
+
 // Step 8 for the operations that need a running broker (or start one, for
 // connect and the recording and media commands).
 Response sendToBroker(const base::Context& ctx, const Profile& p, const Request& req) {
@@ -169,6 +195,7 @@ int Run(std::span<const std::string> args, const Streams& io) {
     if (r.FirstOutputMS != 0 && !inv.JSON) {
       io.Err << "first output after " << r.FirstOutputMS << " ms\n" << std::flush;
     }
+    if (op == "script-run" && result) leaveScriptPostit(ctx, p, inv, r, io);
   } else {
     r = sendToBroker(ctx, p, inv.Request);
   }

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -63,10 +67,12 @@ base::Result<std::string> ReadLimited(const fs::path& path) {
   return data;
 }
 
-base::Result<qvtscript::Script> FindScript(const Profile& p, std::string_view argument) {
+base::Result<qvtscript::Script> FindScript(const Profile& p, std::string_view argument,
+                                           ScriptPaths paths) {
   const std::string name = scriptNameOf(argument);
   const fs::path typed{std::string(argument)};
-  if (regularFile(typed)) return parseFile(typed, name);
+  const bool as_path = paths == ScriptPaths::kAny || typed.is_absolute();
+  if (as_path && regularFile(typed)) return parseFile(typed, name);
   const fs::path mine = p.Work / "scripts" / (name + std::string(qvtscript::kExtension));
   if (regularFile(mine)) return parseFile(mine, name);
   if (auto built_in = internal_scripts::embeddedFile(name + std::string(qvtscript::kExtension))) {
@@ -109,6 +115,57 @@ base::Status ListScripts(const Profile& p, std::ostream& out) {
   }
   out << std::flush;
   return base::Ok();
+}
+
+base::Result<std::string> ScriptSystem(const relay::AgentInfo& computer) {
+  const std::string& os = computer.System.OS;
+  if (computer.System.IsLinux()) return std::string("linux");
+  if (os.starts_with("Windows")) return std::string("windows");
+  if (os == "macOS") return std::string("mac");
+  if (os.empty()) {
+    return base::Fail(fmt::format(
+        "{} has not told the relay which system it runs; scripts need Windows, macOS or Linux",
+        computer.Name));
+  }
+  return base::Fail(
+      fmt::format("{} runs {}; scripts run on Windows, macOS and Linux", computer.Name, os));
+}
+
+base::Result<proto::ScriptExec> ScriptMessage(const qvtscript::Script& script,
+                                              const std::map<std::string, std::string>& values,
+                                              const relay::AgentInfo& computer) {
+  QUARN_ASSIGN_OR_RETURN(std::string system, ScriptSystem(computer));
+  QUARN_RETURN_IF_ERROR(script.For(system, computer.Name));
+  if (system == "linux" && script.Context == "admin") {
+    return base::Fail(
+        fmt::format("{} requires admin context, which Linux does not support", script.Name));
+  }
+  QUARN_ASSIGN_OR_RETURN(std::string body, script.Body(system, values));
+  proto::ScriptExec m;
+  m.System = std::move(system);
+  m.Context = script.Context;
+  m.Name = script.Name;
+  m.Body = std::move(body);
+  // Whole seconds, the fraction dropped; the agent's limit is 32 bits.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(script.Max).count();
+  m.MaxSeconds = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(seconds, 0, std::numeric_limits<std::uint32_t>::max()));
+  return m;
+}
+
+Response RunScript(const base::Context& ctx, const Profile& p, const Request& req,
+                   const ShellSettings& settings) {
+  auto script = FindScript(p, req.Local, ScriptPaths::kAbsolute);
+  if (!script) return ErrorResult(script.error().Message());
+  const std::map<std::string, std::string> values =
+      req.ScriptParams.value_or(std::map<std::string, std::string>{});
+  return RunOnShell(
+      ctx, p, req,
+      [&](const relay::AgentInfo& computer) -> base::Result<proto::MessagePtr> {
+        QUARN_ASSIGN_OR_RETURN(proto::ScriptExec m, ScriptMessage(*script, values, computer));
+        return proto::MessagePtr(std::make_unique<proto::ScriptExec>(std::move(m)));
+      },
+      settings);
 }
 
 }  // namespace quarn::remote_client_ai

@@ -1,8 +1,10 @@
 // The fake agent serving still sessions (kind 2) as the AI client opens
 // them: the control channel says "ready" with Status 0 at once, late or
 // never, answers pings, sends what the test scripts and keeps a log of what
-// it received. Built on FakeAgent's openings; its other options stay the
-// test's.
+// it received. It also serves the AI client's shell sessions (kind 1): the
+// command that comes on the control channel is answered on the session's
+// first channel as the test scripts it. Built on FakeAgent's openings; its
+// other options stay the test's.
 #pragma once
 
 #include <chrono>
@@ -11,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/proto/ai.h"
 #include "internal/proto/ai_workflow.h"
 #include "internal/proto/message.h"
+#include "internal/proto/script.h"
 #include "internal/transport/fake_agent.h"
 
 namespace quarn::transport::testing {
@@ -34,7 +38,24 @@ struct FakeStillAgentOptions {
   // through FakeStillAgent::Send).
   using Sender = std::function<void(const proto::Message&)>;
   std::function<void(const proto::Message& received, const Sender& send)> Answer;
+  // The agent's post-it, sent on each control channel right after its ready
+  // status; nullopt: the computer has none and sends no state. Each
+  // PostitEdit goes to PostitAnswer when it is set; else the agent keeps
+  // the edit (append adds a line, set replaces the text when its base is
+  // the version, else answers stale) and answers with its state, the
+  // edit's id in Reply.
+  std::optional<proto::PostitState> Postit;
+  std::function<void(const proto::PostitEdit& edit, const Sender& send)> PostitAnswer;
+  // Shell sessions: called on the serving thread with the ShellExec or
+  // ScriptExec that came on the control channel. `first` is the session's
+  // first channel: the script answers there (ShellReady, ShellOutput,
+  // ShellExit, Status, anything) or closes it. Without one the command
+  // gets no answer.
+  std::function<void(const proto::Message& command, FakeAgentChannel& first)> Shell;
 };
+
+// Sends `data` as ShellOutput messages of at most 32768 bytes each.
+base::Status SendShellOutput(FakeAgentChannel& first, std::string_view data);
 
 // What the agent received on its control channels.
 struct StillReceived {
@@ -69,6 +90,17 @@ class FakeStillAgent {
   // The AI requests and workflows received, in order.
   std::vector<proto::AIRequest> Requests() const;
   std::vector<proto::AIWorkflow> Workflows() const;
+  // The post-it edits received, in order, and the note as the agent keeps
+  // it now.
+  std::vector<proto::PostitEdit> PostitEdits() const;
+  std::optional<proto::PostitState> Postit() const;
+  // The commands of shell sessions received, in order.
+  std::vector<proto::ShellExec> ShellExecs() const;
+  std::vector<proto::ScriptExec> ScriptExecs() const;
+  // Shell sessions opened so far, and those whose first channel the client
+  // has closed.
+  int ShellSessions() const;
+  int ShellsEnded() const;
   // Waits (real time) until `done` holds for the agent's state.
   bool WaitUntil(const std::function<bool(const FakeStillAgent&)>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -217,6 +219,42 @@ class BrokerFileGuard {
   fs::path path_;
 };
 
+#if QUARN_TEST_HOOKS
+// Passes the first writes of a recording's video through and fails the
+// rest as a full disk does.
+class TestFullVideoFile final : public mkv::WriteSeeker {
+ public:
+  TestFullVideoFile(mkv::WriteSeeker& file, long ok) : file_(file), ok_(ok) {}
+  base::Status Write(std::span<const std::uint8_t> data) override {
+    if (ok_-- <= 0) return base::Fail(base::ErrnoError("write", "video.mkv", ENOSPC));
+    return file_.Write(data);
+  }
+  base::Status Seek(std::int64_t position) override { return file_.Seek(position); }
+  base::Result<std::int64_t> Position() override { return file_.Position(); }
+  base::Status Truncate(std::int64_t size) override { return file_.Truncate(size); }
+
+ private:
+  mkv::WriteSeeker& file_;
+  long ok_;
+};
+#endif
+
+// Test builds take the hooks of the built program's tests from the
+// environment; a release build never does.
+void programTestHooks(BrokerSettings& settings) {
+#if QUARN_TEST_HOOKS
+  const char* ok = std::getenv("QUARN_TEST_VIDEO_WRITES");
+  if (ok != nullptr && !settings.Desktops.RecordingVideo) {
+    const long writes = std::strtol(ok, nullptr, 10);
+    settings.Desktops.RecordingVideo = [writes](mkv::WriteSeeker& file) {
+      return std::make_unique<TestFullVideoFile>(file, writes);
+    };
+  }
+#else
+  (void)settings;
+#endif
+}
+
 }  // namespace
 
 base::Result<base::tls::KeyPair> NewBrokerCertificate(base::WallTime now) {
@@ -246,6 +284,7 @@ std::string BrokerPin(base::ByteView der) { return base::x509::Sha256Hex(der); }
 
 base::Status RunBroker(const Profile& p, BrokerSettings settings) {
   base::Clock& clock = settings.Clock ? *settings.Clock : base::RealClock();
+  programTestHooks(settings);
   auto lock = LockProfile(p.Dir / "profile.lock");
   if (!lock) {
     // Another broker serves the profile.

@@ -81,7 +81,8 @@ DesktopSession::DesktopSession(const Profile& p, std::shared_ptr<AgentRoute> rou
       clock_(settings.Clock != nullptr ? *settings.Clock : base::RealClock()),
       keep_alive_(settings.KeepAlive),
       postit_wait_(settings.PostitWait),
-      make_media_(settings.Presentation) {}
+      make_media_(settings.Presentation),
+      recording_video_(settings.RecordingVideo) {}
 
 DesktopSession::~DesktopSession() {
   Close();
@@ -157,9 +158,72 @@ void DesktopSession::monitor() {
 }
 
 void DesktopSession::readVideo() {
-  // Until recordings come, nothing is expected on the video channel.
-  (void)session_->Video->Receive();
+  // In a still session the video channel carries recordings only; the
+  // reader owns the active recording's files.
+  for (;;) {
+    auto m = session_->Video->Receive();
+    std::shared_ptr<Recording> r = CurrentRecording();
+    const bool active = r && r->Active();
+    if (!m) {
+      if (active) r->Finish(kConnectionLost, std::nullopt);
+      break;
+    }
+    if (const auto* st = proto::MessageAs<proto::Status>(m->get())) {
+      if (st->Code != 2 && st->Code != 4) continue;
+      if (active) r->Finish(kDesktopChanged, std::nullopt);
+      break;
+    }
+    if (!active) break;
+    if (auto st = recordingMessage(*r, **m); !st) {
+      r->Finish(kRecordingStopped, st.error());
+      break;
+    }
+  }
   Close();
+}
+
+base::Status DesktopSession::recordingMessage(Recording& r, const proto::Message& m) {
+  if (const auto* e = proto::MessageAs<proto::AIWorkflowEvent>(&m)) {
+    if (e->Kind == "start" && !r.Started()) return r.Start();
+    if (e->Kind == "end") {
+      // Ends the run only: the agent may record again on this session.
+      r.EndedAt(e->AtMicros);
+      r.Finish(e->Text, e->Failed ? std::optional(base::Error(e->Text)) : std::nullopt);
+      return base::Ok();
+    }
+    if (!r.Started()) return base::Fail(ErrDataBeforeStart);
+    return r.Event(*e);
+  }
+  if (const auto* c = proto::MessageAs<proto::VideoConfig>(&m)) {
+    if (!r.Started()) return base::Fail(ErrVideoBeforeStart);
+    return r.VideoConfig(*c);
+  }
+  if (const auto* f = proto::MessageAs<proto::VideoFrame>(&m)) {
+    if (!r.Started()) return base::Fail(ErrVideoBeforeStart);
+    return r.VideoFrame(*f);
+  }
+  return base::Fail(ErrRecordingData);
+}
+
+std::shared_ptr<Recording> DesktopSession::CurrentRecording() {
+  std::lock_guard lock(record_mu_);
+  return record_;
+}
+
+bool DesktopSession::RecordingActive() {
+  auto r = CurrentRecording();
+  return r && r->Active();
+}
+
+std::shared_ptr<RecordNotice> DesktopSession::recordingNotice() {
+  std::lock_guard lock(record_mu_);
+  if (!notice_) {
+    notice_ = std::make_shared<RecordNotice>([this](const proto::Message& m) -> base::Status {
+      if (auto err = session_->Context.Err()) return base::Fail(*err);
+      return session_->Control->Send(m);
+    });
+  }
+  return notice_;
 }
 
 PresentationSender& DesktopSession::Media() {
@@ -318,11 +382,54 @@ base::Result<remote_client_ai::Picture> DesktopSession::SavePicture(const proto:
 Response DesktopSession::Transfer(const base::Context&, const Request& req) {
   return notBuiltYet(req);
 }
-Response DesktopSession::StopRecording(const base::Context&, const Request& req) {
-  return notBuiltYet(req);
+Response DesktopSession::StopRecording(const base::Context& ctx, const Request&) {
+  std::shared_ptr<Recording> r = CurrentRecording();
+  if (!r) return ErrorResult(ErrNoRecording.Message());
+  if (r->Active()) {
+    proto::AIWorkflow stop;
+    stop.Operation = "record-stop";
+    // A lost session ends the run, whose end is then the answer.
+    if (!session_->Control->Send(stop)) Close();
+  }
+  return r->Wait(ctx);
 }
-StartedRecording DesktopSession::StartRecording(const base::Context&, const Request& req) {
-  return StartedRecording{.Result = notBuiltYet(req)};
+
+StartedRecording DesktopSession::StartRecording(const base::Context& ctx, const Request& req) {
+  // 1.
+  if (auto st = req.Workflow.Check(); !st) {
+    return StartedRecording{.Result = ErrorResult(st.error().Message())};
+  }
+  // 2., 3.
+  std::shared_ptr<RecordNotice> notice = recordingNotice();
+  std::shared_ptr<Recording> r;
+  {
+    std::lock_guard lock(record_mu_);
+    if (record_ && record_->Active()) {
+      return StartedRecording{.Result = ErrorResult(ErrRecordingActive.Message())};
+    }
+    r = std::make_shared<Recording>(profile_, req.Workflow, req.Text, notice, clock_,
+                                    recording_video_);
+    record_ = r;
+  }
+  // 4. A client that goes away while the run starts takes the desktop down.
+  base::OnDoneGuard closer(ctx, [this] { Close(); });
+  // 5. A learn topic names the local folder only.
+  proto::AIWorkflow w = req.Workflow;
+  if (auto st = session_->Control->Send(w); !st) {
+    Close();
+    return StartedRecording{.Result = ErrorResult(st.error().Message())};
+  }
+  // 6.
+  auto [waiting, stop] = base::WithCancel(r->Opened());
+  base::OnDoneGuard lost(session_->Context, stop);
+  waiting.Wait();
+  if (!r->Opened().Done()) {
+    return StartedRecording{.Result =
+                                Response{.Status = "disconnected", .Code = kExitDisconnected}};
+  }
+  Response started = r->StartResponse();
+  if (started.Code != 0) return StartedRecording{.Result = std::move(started)};
+  return StartedRecording{.Result = std::move(started), .Wait = [r, ctx] { return r->Wait(ctx); }};
 }
 
 Response ConnectDesktop(Broker& broker, const Profile& p, const base::Context& ctx,

@@ -19,6 +19,7 @@
 #include "cmd/quarn-remote-client-ai/broker.h"
 #include "cmd/quarn-remote-client-ai/invocation.h"
 #include "cmd/quarn-remote-client-ai/profile.h"
+#include "cmd/quarn-remote-client-ai/recording.h"
 #include "cmd/quarn-remote-client-ai/response.h"
 #include "cmd/quarn-remote-client-ai/route.h"
 #include "internal/base/chan.h"
@@ -81,6 +82,8 @@ struct DesktopSettings {
   // Makes the presentation sender on first use; a sender that does
   // nothing when empty.
   std::function<std::unique_ptr<PresentationSender>(class DesktopSession&)> Presentation;
+  // Wraps each recording's video.mkv (tests make its writes fail).
+  VideoFileWrap RecordingVideo;
 };
 
 // One open still session: the record the broker's commands work on. The
@@ -151,7 +154,9 @@ class DesktopSession final : public DesktopOps {
   Response Postit(const base::Context& ctx, const Request& req) override;
   Response StopRecording(const base::Context& ctx, const Request& req) override;
   StartedRecording StartRecording(const base::Context& ctx, const Request& req) override;
-  bool RecordingActive() override { return false; }
+  bool RecordingActive() override;
+  // The desktop's latest recording, finished or not.
+  std::shared_ptr<Recording> CurrentRecording();
   bool PresentationBusy() override;
   // Writes the connection-log entry, ends the session and the presentation
   // sender; once, from any task.
@@ -161,6 +166,9 @@ class DesktopSession final : public DesktopOps {
   void read();
   void monitor();
   void readVideo();
+  // One message of the video channel for the active recording `r`.
+  base::Status recordingMessage(Recording& r, const proto::Message& m);
+  std::shared_ptr<RecordNotice> recordingNotice();
 
   const Profile profile_;
   const std::shared_ptr<AgentRoute> route_;
@@ -172,6 +180,12 @@ class DesktopSession final : public DesktopOps {
   const std::chrono::nanoseconds keep_alive_;
   const std::chrono::nanoseconds postit_wait_;
   const std::function<std::unique_ptr<PresentationSender>(DesktopSession&)> make_media_;
+
+  const VideoFileWrap recording_video_;
+  // Guards record_ and the making of notice_.
+  std::mutex record_mu_;
+  std::shared_ptr<Recording> record_;
+  std::shared_ptr<RecordNotice> notice_;
 
   std::once_flag end_;
   std::once_flag media_once_;

@@ -23,6 +23,16 @@ base::Status BufferSink::Seek(std::int64_t position) {
   return base::Ok();
 }
 
+base::Status WriteSeeker::Truncate(std::int64_t) {
+  return base::Fail("mkv: this output cannot be truncated");
+}
+
+base::Status BufferSink::Truncate(std::int64_t size) {
+  if (size < 0) return base::Fail("mkv: negative position");
+  data_.resize(static_cast<std::size_t>(size));
+  return base::Ok();
+}
+
 FileSink::~FileSink() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -52,6 +62,14 @@ base::Result<std::int64_t> FileSink::Position() {
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);
   if (at < 0) return base::Fail(base::ErrnoError("seek", "", errno));
   return static_cast<std::int64_t>(at);
+}
+
+base::Status FileSink::Truncate(std::int64_t size) {
+  if (fd_ < 0) return base::Fail(base::ErrClosed);
+  for (;;) {
+    if (::ftruncate(fd_, size) == 0) return base::Ok();
+    if (errno != EINTR) return base::Fail(base::ErrnoError("truncate", "", errno));
+  }
 }
 
 base::Status FileSink::Close() {

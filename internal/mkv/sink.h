@@ -18,6 +18,9 @@ class WriteSeeker {
   // Moves to an absolute position.
   virtual base::Status Seek(std::int64_t position) = 0;
   virtual base::Result<std::int64_t> Position() = 0;
+  // Cuts the output to `size` bytes; the position does not move. A sink
+  // that cannot says so.
+  virtual base::Status Truncate(std::int64_t size);
 };
 
 // A sink in memory; writing past the end grows it.
@@ -26,6 +29,7 @@ class BufferSink final : public WriteSeeker {
   base::Status Write(std::span<const std::uint8_t> data) override;
   base::Status Seek(std::int64_t position) override;
   base::Result<std::int64_t> Position() override { return static_cast<std::int64_t>(position_); }
+  base::Status Truncate(std::int64_t size) override;
 
   const base::Bytes& Data() const { return data_; }
 
@@ -45,6 +49,7 @@ class FileSink final : public WriteSeeker {
   base::Status Write(std::span<const std::uint8_t> data) override;
   base::Status Seek(std::int64_t position) override;
   base::Result<std::int64_t> Position() override;
+  base::Status Truncate(std::int64_t size) override;
   // Flushes to the disk and closes; closing again does nothing.
   base::Status Close();
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/proto/core_messages.h"
+#include "internal/proto/input_messages.h"
 #include "internal/proto/shell.h"
 
 namespace quarn::transport::testing {
@@ -18,6 +19,8 @@ struct FakeStillAgent::State {
   int Sessions = 0;
   int Ended = 0;
   std::shared_ptr<FakeAgentChannel> Newest;
+  FakeAgentChannel* NewestVideo = nullptr;
+  std::vector<bool> Indicators;
   std::vector<StillReceived> Received;
   std::vector<base::Bytes> Certificates;
   std::vector<proto::AIRequest> Requests;
@@ -35,10 +38,31 @@ struct FakeStillAgent::State {
   // One writer at a time on a channel: the serving thread's answers and
   // the test's sends.
   std::mutex SendMu;
+  std::mutex VideoSendMu;
 
   base::Status SendOn(FakeAgentChannel& ch, const proto::Message& m) {
     std::lock_guard lock(SendMu);
     return ch.Send(m);
+  }
+
+  base::Status SendVideo(const proto::Message& m) {
+    std::lock_guard lock(Mu);
+    if (NewestVideo == nullptr) return base::Fail("no video channel is open");
+    // Sent under Mu, so that the channel cannot end meanwhile.
+    std::lock_guard send(VideoSendMu);
+    return NewestVideo->Send(m);
+  }
+
+  // Runs on the agent's thread of a video channel until the client closes it.
+  void ServeVideo(FakeAgentChannel& ch) {
+    {
+      std::lock_guard lock(Mu);
+      NewestVideo = &ch;
+    }
+    while (!ch.WaitClosed(std::chrono::seconds(3600))) {
+    }
+    std::lock_guard lock(Mu);
+    if (NewestVideo == &ch) NewestVideo = nullptr;
   }
 
   void Note(StillReceived r) {
@@ -178,10 +202,17 @@ struct FakeStillAgent::State {
           (void)SendOn(ch, KeepEdit(*edit));
         }
       }
+      if (const auto* r = proto::MessageAs<proto::Recording>(*m)) {
+        std::lock_guard lock(Mu);
+        Indicators.push_back(r->On);
+      }
       if (Options.Answer && (proto::MessageAs<proto::AIRequest>(*m) != nullptr ||
                              proto::MessageAs<proto::AIWorkflow>(*m) != nullptr)) {
         Options.Answer(**m,
                        [this, &ch](const proto::Message& answer) { (void)SendOn(ch, answer); });
+      }
+      if (const auto* w = proto::MessageAs<proto::AIWorkflow>(*m); w != nullptr && Options.Record) {
+        for (const auto& v : Options.Record(*w)) (void)SendVideo(*v);
       }
       if (ping != nullptr && Options.AnswerPings) {
         proto::Pong pong;
@@ -209,11 +240,19 @@ FakeStillAgent::FakeStillAgent(FakeStillAgentOptions options) : state_(std::make
     if (state->Newest.get() == &ch) state->Newest.reset();
   };
   agent.ByRole[proto::ChannelRole::kControl] = std::move(control);
-  FakeAgentOpening video = agent.Opening;
-  video.Script = [state = state_](FakeAgentChannel& ch) {
-    if (ch.ClientHello().Kind == proto::SessionKind::kShell) state->ServeFirst(ch);
-  };
-  if (!agent.ByRole.contains(proto::ChannelRole::kVideo)) {
+  // Shell sessions are served on their first channel. With a recording
+  // side the agent keeps its video channel to send on; without one the
+  // channel goes to Next() as it opens.
+  const bool own_video = agent.ByRole.contains(proto::ChannelRole::kVideo);
+  if (!own_video || state_->Options.Record) {
+    FakeAgentOpening video = own_video ? agent.ByRole[proto::ChannelRole::kVideo] : agent.Opening;
+    video.Script = [state = state_](FakeAgentChannel& ch) {
+      if (ch.ClientHello().Kind == proto::SessionKind::kShell) {
+        state->ServeFirst(ch);
+      } else if (state->Options.Record) {
+        state->ServeVideo(ch);
+      }
+    };
     agent.ByRole[proto::ChannelRole::kVideo] = std::move(video);
   }
   agent_ = std::make_unique<FakeAgent>(std::move(agent));
@@ -237,6 +276,13 @@ base::Status FakeStillAgent::Send(const proto::Message& m) {
   if (ch == nullptr) return base::Fail("no control channel is open");
   // Sent under Mu, so that the channel cannot end its serving meanwhile.
   return state_->SendOn(*ch, m);
+}
+
+base::Status FakeStillAgent::SendVideo(const proto::Message& m) { return state_->SendVideo(m); }
+
+std::vector<bool> FakeStillAgent::Indicators() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->Indicators;
 }
 
 void FakeStillAgent::EndSession() {

@@ -52,6 +52,13 @@ struct FakeStillAgentOptions {
   // ShellExit, Status, anything) or closes it. Without one the command
   // gets no answer.
   std::function<void(const proto::Message& command, FakeAgentChannel& first)> Shell;
+  // The agent's side of recordings: for each workflow received ("record",
+  // "learn", "record-stop") the messages to send on the video channel, in
+  // order, after Answer ran (start, events, shots, video, end, statuses, or
+  // faults). With it set the agent keeps each video channel (Next() does not
+  // yield them).
+  using VideoScript = std::vector<std::shared_ptr<const proto::Message>>;
+  std::function<VideoScript(const proto::AIWorkflow&)> Record;
 };
 
 // Sends `data` as ShellOutput messages of at most 32768 bytes each.
@@ -80,6 +87,10 @@ class FakeStillAgent {
   int Ended() const;
   // Sends on the newest control channel.
   base::Status Send(const proto::Message& m);
+  // Sends on the newest video channel (with Record set).
+  base::Status SendVideo(const proto::Message& m);
+  // The On flag of each Recording (indicator) message received, in order.
+  std::vector<bool> Indicators() const;
   // Closes the newest control channel: the agent ends the session.
   void EndSession();
   // The client's leaf certificate on each control channel, in order (empty

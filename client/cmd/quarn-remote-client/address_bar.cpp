@@ -44,10 +44,9 @@ AddressBar::AddressBar(ViewerApplication& app, std::shared_ptr<ViewerWindow> rec
       find_(std::move(find)),
       open_(std::move(open)) {}
 
-void AddressBar::Setup(preferences::WindowStore* settings) {
-  if (!search_) {
-    search_ = std::make_unique<ListedSearch>([&app = app_] { return app.Listed().Services; });
-  }
+void AddressBar::Setup(preferences::WindowStore* settings,
+                       std::function<SearchHit(std::string_view)> search) {
+  search_ = std::move(search);
   address_.SetReadOnly(!record_->Computers());
   if (!record_->Computers()) {
     SetAddress(record_->Target().Address);
@@ -68,7 +67,7 @@ void AddressBar::ConnectFromField() {
   }
   const std::string text(base::text::TrimSpace(address_.Text()));
   const std::optional<std::string> id = HelvoID(text);
-  const SearchHit hit = search_ ? search_->SearchTarget(text) : SearchHit{};
+  const SearchHit hit = search_ ? search_(text) : SearchHit{};
   if (id && !hit.Single) {
     if (hasRelays()) {
       host_.SetStatus(StatusLine::Text(i18n::F("Looking up {id} at your relays…", "id", *id)));

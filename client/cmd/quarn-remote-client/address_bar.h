@@ -16,7 +16,7 @@
 
 #include "client/cmd/quarn-remote-client/application.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
-#include "client/cmd/quarn-remote-client/computers_search.h"
+#include "client/cmd/quarn-remote-client/discovery_view.h"
 #include "client/cmd/quarn-remote-client/helvo.h"
 #include "client/cmd/quarn-remote-client/toolbar.h"
 #include "client/cmd/quarn-remote-client/window_context.h"
@@ -52,8 +52,9 @@ class AddressBar {
   AddressBar& operator=(const AddressBar&) = delete;
 
   // Window set-up: a session window shows its target (read-only); the
-  // Computers window offers the newest recent computer.
-  void Setup(preferences::WindowStore* settings);
+  // Computers window offers the newest recent computer. `search` finds the
+  // listed computers a submitted text's words match (the Computers page's).
+  void Setup(preferences::WindowStore* settings, std::function<SearchHit(std::string_view)> search);
 
   // Frame step 5: the field's events; Enter submits. The field takes no
   // input while a session is attached, dialled or waited for.
@@ -120,7 +121,7 @@ class AddressBar {
   // submit), taken by the field's step of the next frame.
   Clickable submit_;
   // The search of the listed computers the field connects by.
-  std::unique_ptr<ComputersSearch> search_;
+  std::function<SearchHit(std::string_view)> search_;
 };
 
 }  // namespace quarn::remote_client

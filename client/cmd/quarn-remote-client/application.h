@@ -229,6 +229,9 @@ struct ViewerServices {
   // Hands a session's system profile to the profile writer; called on the
   // session's control reader. Empty without a writer.
   std::function<void(const std::string& identity, const profile::Profile& profile)> ProfileReceive;
+  // The number of profiles the writer has stored; pages read their saved
+  // profiles again when it grows. Empty without a writer.
+  std::function<std::uint64_t()> ProfileRevision;
   // Turns a protocol mismatch into an error with a version notice; other
   // errors pass unchanged. (dial address, identity, error). When empty, the
   // application's own ExplainProtocol over the computer list does it.

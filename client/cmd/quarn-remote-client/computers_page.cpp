@@ -64,6 +64,13 @@ ComputersPage::ComputersPage(WindowContext& window,
       status_(std::move(status)),
       chosen_(std::move(chosen)) {}
 
+void ComputersPage::Setup(ViewerApplication& app, StoreLane& writes, bool computers_window) {
+  record_ = std::make_unique<DiscoveryUI>(&app, window_.Waker());
+  record_->Writes = &writes;
+  record_->Visible = computers_window;
+  record_->WarningOnly = !computers_window;
+}
+
 picture::Rect ComputersPage::Step(const PanelFrame& pf, const std::string& status, bool recent) {
   const toolkit::Metric& m = pf.Metric;
   // Until the page is built it shows the window's status line where its

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "client/cmd/quarn-remote-client/discovery_view.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
+#include "client/cmd/quarn-remote-client/store_lane.h"
 #include "client/cmd/quarn-remote-client/window_context.h"
 #include "client/internal/picture/rect.h"
 #include "internal/base/error.h"
@@ -28,6 +30,21 @@ class ComputersPage {
                 std::function<void(std::string_view key)> status,
                 std::function<void(const std::string& address)> chosen);
   virtual ~ComputersPage() = default;
+
+  // Window set-up: the page record, with the window's store writes; the
+  // whole page shows in the Computers window, only the identity warning in
+  // a session window.
+  void Setup(ViewerApplication& app, StoreLane& writes, bool computers_window);
+  // When the window's loop ends: waits for a running note save.
+  void Close() {
+    if (record_) record_->Close();
+  }
+  // The page record; null before set-up.
+  DiscoveryUI* Record() { return record_.get(); }
+  // The address field's search over the listed computers.
+  SearchHit SearchTarget(std::string_view text) {
+    return record_ ? record_->SearchTarget(text) : SearchHit{};
+  }
 
   // The page's frame step while it is shown: `status` is the window's
   // status line; `recent` shows the recent list (the Computers window's
@@ -59,6 +76,7 @@ class ComputersPage {
   const std::shared_ptr<preferences::WindowStore> settings_;
   std::function<void(std::string_view key)> status_;
   std::function<void(const std::string& address)> chosen_;
+  std::unique_ptr<DiscoveryUI> record_;
   std::optional<base::Error> change_;
   std::string change_address_;
   bool show_recent_ = false;

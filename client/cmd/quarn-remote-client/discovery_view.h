@@ -11,18 +11,22 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/address.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/cmd/quarn-remote-client/computer_filters.h"
+#include "client/cmd/quarn-remote-client/computer_list.h"
+#include "client/cmd/quarn-remote-client/computer_notes.h"
 #include "client/cmd/quarn-remote-client/computer_profile_text.h"
+#include "client/cmd/quarn-remote-client/store_lane.h"
 #include "client/internal/toolkit/text_field.h"
 #include "internal/base/chan.h"
 #include "internal/base/error.h"
@@ -41,51 +45,29 @@ std::string ListingKey(const discovery::Service& s);
 // Name; the same for a computer listed on the LAN and by a relay.
 std::string StoreIdentity(const discovery::Service& s);
 
-// Counts running tasks and waits until none is left (the note-save task).
-class TaskCount {
- public:
-  void Add();
-  void Done();
-  void Wait();
+// What the address field's text matched among the listed computers.
+struct SearchHit {
+  // The single match, when exactly one computer matched.
+  std::optional<discovery::Service> Single;
+  // More than one computer matched.
+  bool Several = false;
+};
 
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int running_ = 0;  // guarded by mu_
+// One frame's list of the page.
+struct ShownComputers {
+  std::vector<discovery::Service> Listed;
+  // The chips to show and the active one's key; no chips: no filter line.
+  std::vector<ComputerFilter> Chips;
+  std::string Active;
+  // Searched, narrowed by the active chip and sorted: what the page shows.
+  std::vector<discovery::Service> Shown;
+  // A search or a chip narrows the list.
+  bool Narrowed = false;
 };
 
 // The scroll position a list keeps between frames, in px.
 struct ScrollState {
   float Offset = 0;
-};
-
-// The report of one note save.
-struct NoteResult {
-  std::string Identity;
-  std::string Value;  // the normalised note that was saved
-  std::optional<base::Error> Err;
-};
-
-// The private notes of the computers, their editor and save task.
-struct ComputerNotes {
-  // Where notes are read and saved; null when reading them failed.
-  std::shared_ptr<computers::Store> DB;
-  // Every saved note by store identity, read once, updated after each save.
-  std::map<std::string, std::string> Descriptions;
-  // The page's error message (a catalogue key or an error text); empty for
-  // none. The status line shows it before anything else.
-  std::string StoreError;
-  // The store identity whose note is being edited; empty: editor closed.
-  std::string Editing;
-  // The note being edited; at most 500 characters (of up to 4 bytes).
-  toolkit::TextField Editor{2000};
-  Clickable Save;
-  Clickable Cancel;
-  bool Focus = false;  // give the editor the focus at the next chance
-  bool Busy = false;   // a save task is running
-  base::Chan<NoteResult> Results{1};
-  TaskCount Tasks;
-  std::function<void()> Invalidate;
 };
 
 // The buttons of one shown computer.
@@ -102,9 +84,40 @@ struct ComputerActions {
 };
 
 struct DiscoveryUI {
-  explicit DiscoveryUI(ViewerApplication* application);
+  // Reads the notes from the application's computers store, the view mode
+  // from the stored preferences and takes the LAN browser. `redraw` asks
+  // the window for a frame (a note save has finished).
+  explicit DiscoveryUI(ViewerApplication* application, std::function<void()> redraw = {});
+  ~DiscoveryUI() { Close(); }
   DiscoveryUI(const DiscoveryUI&) = delete;
   DiscoveryUI& operator=(const DiscoveryUI&) = delete;
+
+  // Returns once a running note save has ended; when the window's loop ends.
+  void Close() { Notes.Close(); }
+
+  // The application's merged list with the LAN browser's error; without an
+  // application the browser's snapshot; without either nothing.
+  ComputerList ListedServices() const;
+  // The address field's computer: the single listed entry that the text's
+  // words match (notes and stored profiles included); nothing for a blank
+  // text or an empty list.
+  SearchHit SearchTarget(std::string_view text);
+  // Profiles holds the stored profiles of the listed entries with the
+  // relays' newer reports laid over them.
+  void RefreshProfiles(const std::vector<discovery::Service>& listed);
+  // Reads Saved again when the listed identities, their order or the
+  // profile writer's revision changed; a failed read is not retried until
+  // then.
+  void LoadSavedProfiles(const std::vector<discovery::Service>& listed);
+  // Takes the chips' clicks; each chooses its key.
+  void UpdateFilters();
+  // Saves the key as the chosen chip through Writes (a store write waits
+  // off the window's task) unless it is saved already; the card list goes
+  // back to its top when the save has ended.
+  void ChooseFilter(const std::string& key);
+  // One frame of the list: chip clicks, the listed entries, their
+  // profiles, the chips, the saved chip, the search and the sort.
+  ShownComputers Shown(std::string_view search);
 
   // Whether the page offers Connect for the entry, and why not (empty when
   // it can be connected), by the application's current LAN rule and release.
@@ -112,6 +125,9 @@ struct DiscoveryUI {
   std::string UnavailableReason(const discovery::Service& s) const;
 
   ViewerApplication* Application = nullptr;
+  // The window's store writes; the chosen chip is saved there. Without a
+  // lane (a page outside a window) it is saved at once.
+  StoreLane* Writes = nullptr;
   // System profiles of the listed computers, merged for this frame, and
   // those loaded from the store for the listed set ProfileSignature names.
   std::map<std::string, computers::ProfileRecord> Profiles;

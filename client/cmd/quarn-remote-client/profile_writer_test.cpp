@@ -75,10 +75,14 @@ TEST_F(ProfileWriterFixture, LinkLocalOnlyKeepsEarlierAddressAndFailedSaveKeepsR
   writer.Receive(kWriterKey, writerProfile("b", {"fe80::1%3"}));
   EXPECT_EQ(writer.IP(kWriterKey), "192.0.2.1");
   ASSERT_TRUE(Settings->Database()->Close());
-  writer.Receive(kWriterKey, writerProfile("c", {}));
+  writer.Receive(kWriterKey, writerProfile("c", {"192.0.2.3"}));
+  ::testing::internal::CaptureStderr();
   writer.Start();
   writer.Close();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(writer.Revision(), 0u);  // logged, not counted, not retried
+  EXPECT_NE(log.find("[PROFILE] save: computer database is closed"), std::string::npos) << log;
+  EXPECT_NE(log.find("[SETTINGS] recent address: "), std::string::npos) << log;
 }
 
 TEST(WithReportsTest, ReportsFillAndOverlayStoredProfiles) {

@@ -32,9 +32,11 @@
 #include "client/internal/toolkit/headless_test_util.h"
 #include "internal/base/json.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/computers/store.h"
 #include "internal/preferences/window_store.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
+#include "internal/proto/system_profile.h"
 #include "internal/relay/fake_viewer_relay.h"
 #include "internal/relay/links.h"
 #include "internal/shellclient/launch_test_util.h"
@@ -291,7 +293,17 @@ TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
 // them inside a network namespace of their own (loopback only) with the
 // headless compositor of scripts/with-wayland.
 TEST(ProgramWindowsTest, RunInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 7, true});
+  toolkit::testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 8, true});
+}
+
+// The system profile the fake agent sends on its control channel.
+proto::SystemProfile agentProfile() {
+  proto::SystemProfile m;
+  m.Schema = 2;
+  m.Profile.OS = "Linux";
+  m.Profile.CPU = "Agent CPU 9000";
+  m.Profile.Networks.push_back(profile::Network{.IPs = {"192.0.2.44"}});
+  return m;
 }
 
 // The built program against the fake agent, as a diagnostic run.
@@ -309,17 +321,20 @@ class ProgramWindowTest : public ProgramTest {
   }
   // An agent that answers but sends no video, or sends the moving test
   // picture. With `lock_offer` its control channel offers the lock on end,
-  // answers pings and notes the viewer's leaving (LockOnEnd with Ending).
-  void startAgent(bool video = false, bool lock_offer = false) {
+  // answers pings and notes the viewer's leaving (LockOnEnd with Ending);
+  // with `profile` it sends its system profile first.
+  void startAgent(bool video = false, bool lock_offer = false, bool profile = false) {
     transport::testing::FakeAgentOptions o;
     if (video) {
       o.ByRole[proto::ChannelRole::kVideo].Script =
           [v = video_](transport::testing::FakeAgentChannel& ch) { v->Play(ch); };
     }
-    if (lock_offer) {
+    if (lock_offer || profile) {
       o.ByRole[proto::ChannelRole::kControl].Script =
-          [v = video_, left = left_](transport::testing::FakeAgentChannel& ch) {
-            if (!ch.Send(proto::LockOffer{})) return;
+          [v = video_, left = left_, lock_offer,
+           profile](transport::testing::FakeAgentChannel& ch) {
+            if (lock_offer && !ch.Send(proto::LockOffer{})) return;
+            if (profile && !ch.Send(agentProfile())) return;
             while (!v->Stop.load()) {
               auto m = ch.Receive(std::chrono::milliseconds(200));
               if (!m) {
@@ -455,6 +470,24 @@ TEST_F(ProgramWindowTest, AnAgentWithoutVideoEndsTheRunWithItsStatus) {
 
 // Without a relay login that grants LAN access the gate refuses the direct
 // connection: the diagnostic window ends without video, and so does the run.
+// The profile writer that the run starts takes the agent's profile from the
+// session and has written it when the run ends.
+TEST_F(ProgramWindowTest, TheAgentsSystemProfileIsStoredByTheTimeTheRunEnds) {
+  logIn();
+  startAgent(false, false, true);
+  Exit e = runProgram(diagnostic(), bin());
+  EXPECT_NE(e.Err.find("no video decoded: Connected"), std::string::npos) << e.Err;
+  auto store = computers::Store::Open(dir_ / "state" / "computers.sqlite3");
+  ASSERT_TRUE(store) << store.error().Message();
+  const std::string key = "key:" + agent_->Key();
+  ASSERT_TRUE((*store)->BindProfileAliases(key, {"probe"}));
+  auto stored = (*store)->ProfilesForAliases({"probe"});
+  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_EQ(stored->count("probe"), 1u) << e.Err;
+  EXPECT_EQ(stored->at("probe").Key, key);
+  EXPECT_EQ(stored->at("probe").Profile.CPU, "Agent CPU 9000");
+}
+
 TEST_F(ProgramWindowTest, ARefusedDiagnosticRunEndsWithItsStatus) {
   startAgent();
   Exit e = runProgram(diagnostic(), bin());

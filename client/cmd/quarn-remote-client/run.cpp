@@ -128,6 +128,7 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Con
     app.Setup().ProfileReceive = [writer](const std::string& identity, const profile::Profile& p) {
       writer->Receive(identity, p);
     };
+    app.Setup().ProfileRevision = [writer] { return writer->Revision(); };
     return std::make_unique<ProfileWriterStop>(std::move(writer));
   };
   env.Relays = [](const std::filesystem::path& directory, const std::string& hostname,

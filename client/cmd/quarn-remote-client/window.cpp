@@ -267,7 +267,9 @@ base::Status WindowLoop::setup() {
   // 2., 4., 5. and 7.: the settings page and the address field.
   settings_.Setup(services.Certificate);
   settings_.SetupPIN(services.Pin, services.SecretDialog);
-  address_.Setup(services.Settings.get());
+  // The field searches the listed computers of the page record.
+  address_.Setup(services.Settings.get(),
+                 [this](std::string_view text) { return computers_.SearchTarget(text); });
 
   // 8. The OS window; the picture is drawn by the GPU renderer unless the
   // software picture is asked for.
@@ -281,6 +283,9 @@ base::Status WindowLoop::setup() {
   QUARN_ASSIGN_OR_RETURN(w_, toolkit_.Open(std::move(options)));
   window_id_ = w_->ID();
   waker_ = std::make_shared<Wakeup>(&toolkit_, window_id_);
+  // The page record lives from here to the loop's end; its note saves
+  // redraw the window.
+  computers_.Setup(app_, settings_.Writes(), record_->Computers());
   w_->SetLayout([this](toolkit::Window&, const toolkit::FrameInfo& f) { onFrame(f); });
   w_->SetOnClose([this](toolkit::Window&) { onClose(); });
   w_->SetOnConfigure([this](toolkit::Window&, const toolkit::Configuration& c) { onConfigure(c); });
@@ -448,6 +453,7 @@ void WindowLoop::shutdown() {
   // 6.
   session_.Shutdown();
   input_.Close();
+  computers_.Close();
   cancel_();
 }
 

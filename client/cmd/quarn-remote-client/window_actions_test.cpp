@@ -4,7 +4,6 @@
 // real SQLite store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/reconnect/plan.h"
 #include "client/internal/toolkit/palette.h"
+#include "internal/computers/store_test_util.h"
 #include "internal/proto/input_messages.h"
 #include "internal/proto/video_control.h"
 
@@ -92,24 +92,7 @@ std::string describeAction(const proto::Message& m) {
   return "";
 }
 
-// Holds the store's database for writing until destroyed, as the shell
-// program may: the window's writes then fail after the busy timeout.
-class DatabaseLock {
- public:
-  explicit DatabaseLock(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~DatabaseLock() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-  DatabaseLock(const DatabaseLock&) = delete;
-  DatabaseLock& operator=(const DatabaseLock&) = delete;
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using computers::testing::DatabaseLock;
 
 class ActionsLoopTest : public testing::WindowLoopFixture {
  protected:

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/computers_search.h"
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "internal/base/json.h"
@@ -45,39 +44,8 @@ discovery::Service lan(std::string host, std::string quarn_id = "") {
 
 const std::string kFieldHomeGroup(64, 'e');
 
-std::vector<std::string> hosts(const std::vector<discovery::Service>& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.Hostname);
-  return out;
-}
-
-TEST(ComputersSearchTest, EveryWordMustOccurIgnoringCase) {
-  discovery::Service anna = lan("anna-laptop");
-  anna.Username = "Anna";
-  anna.Description = "Kontor Ärzte";
-  discovery::Service bert = lan("bert-desk");
-  bert.Description = "Kontor";
-  const std::vector<discovery::Service> list = {anna, bert};
-  EXPECT_THAT(hosts(FilterComputers(list, "")),
-              ElementsAre("anna-laptop.local", "bert-desk.local"));
-  EXPECT_THAT(hosts(FilterComputers(list, " kontor ")),
-              ElementsAre("anna-laptop.local", "bert-desk.local"));
-  EXPECT_THAT(hosts(FilterComputers(list, "KONTOR\tärzte")), ElementsAre("anna-laptop.local"));
-  EXPECT_THAT(hosts(FilterComputers(list, "kontor nowhere")), IsEmpty());
-
-  ListedSearch search([&] { return list; });
-  EXPECT_FALSE(search.SearchTarget("  ").Single);
-  EXPECT_TRUE(search.SearchTarget("kontor").Several);
-  EXPECT_FALSE(search.SearchTarget("kontor").Single);
-  ASSERT_TRUE(search.SearchTarget("bert").Single);
-  EXPECT_EQ(search.SearchTarget("bert").Single->Hostname, "bert-desk.local");
-  ListedSearch empty([] { return std::vector<discovery::Service>{}; });
-  EXPECT_FALSE(empty.SearchTarget("bert").Single);
-  EXPECT_FALSE(empty.SearchTarget("bert").Several);
-}
-
 TEST(WindowFieldTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"FieldLoopTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"FieldLoopTest.*", 4});
 }
 
 // A Computers window over a fixed list of computers; the sessions it would
@@ -105,6 +73,7 @@ class FieldLoopTest : public testing::WindowLoopFixture {
     services.Hostname = "viewer-host";
     services.Release = "0.70.1";
     services.Browser = [this] { return listed_; };
+    services.Settings = settings_;
     services.LoadHome = [] {
       auto identity = std::make_shared<homegroup::Identity>();
       identity->ID = kFieldHomeGroup;
@@ -214,6 +183,35 @@ TEST_F(FieldLoopTest, ATextOpensSearchesOrExplains) {
     EXPECT_TRUE(loop_->Address().SearchInput());
     EXPECT_FALSE(loop_->Address().Lookups().Running());
   }
+}
+
+// The page's search knows what the listing does not: a computer's private
+// note and its stored system profile.
+TEST_F(FieldLoopTest, ANoteOrAStoredProfilePicksItsComputer) {
+  auto store = preferences::NewWindowStore(state_ / "computers.sqlite3");
+  ASSERT_TRUE(store) << store.error().Message();
+  settings_ = std::move(*store);
+  computers::Store& db = *settings_->Database();
+  ASSERT_TRUE(db.SetDescription("service:attic._quarnremote._tcp.local", "Ärger im Keller"));
+  const std::string key = "key:" + std::string(64, 'a');
+  profile::Profile p;
+  p.CPU = "Threadripper 7980X";
+  ASSERT_TRUE(db.SetProfile(key, computers::Time(std::chrono::seconds(1767225600)), p));
+  ASSERT_TRUE(db.BindProfileAliases(key, {"service:cellar._quarnremote._tcp.local"}));
+  discovery::Service attic = lan("attic");
+  discovery::Service cellar = lan("cellar");
+  for (discovery::Service* s : {&attic, &cellar}) s->HomeGroup = kFieldHomeGroup;
+  listed_ = {attic, cellar, lan("desk")};
+  ASSERT_NO_FATAL_FAILURE(openComputers(false));
+
+  ASSERT_TRUE(submit("ÄRGER keller")) << log();
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Opening attic.local");
+  EXPECT_THAT(opened_,
+              ElementsAre("192.0.2.7:4771 as service:attic._quarnremote._tcp.local typed "));
+  ASSERT_TRUE(submit("threadripper")) << log();
+  EXPECT_EQ(loop_->Session().Status().Shown(), "Opening cellar.local");
+  EXPECT_THAT(opened_,
+              ElementsAre("192.0.2.7:4771 as service:cellar._quarnremote._tcp.local typed "));
 }
 
 TEST_F(FieldLoopTest, OnlyTheLatestHelvoLookupActs) {

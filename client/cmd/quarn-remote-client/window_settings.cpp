@@ -68,7 +68,7 @@ void WindowSettings::SetupPIN(std::shared_ptr<viewerpin::Checker> pin, SecretDia
   pin_.Lifetime = window_.Lifetime();
 }
 
-StoreLane& WindowSettings::writes() {
+StoreLane& WindowSettings::Writes() {
   if (!writes_) writes_ = std::make_unique<StoreLane>(window_.Background(), window_.MainThread());
   return *writes_;
 }
@@ -92,7 +92,7 @@ void WindowSettings::SaveChoices() {
   // again on every frame its failure causes.
   if (failed_ && after == *failed_ && window_.Now() < retry_at_) return;
   saving_ = true;
-  writes().Post([this, store = store_, before = choices_, after]() -> std::function<void()> {
+  Writes().Post([this, store = store_, before = choices_, after]() -> std::function<void()> {
     auto saved = store->Update(before, after);
     return [this, after, saved = std::move(saved)] {
       saving_ = false;
@@ -157,7 +157,7 @@ void WindowSettings::Exchange() {
   // 7. The choice holds for the session even when it cannot be saved.
   if (page.QualityChanged() && connected) {
     if (store_ && !peer.empty()) {
-      writes().Post([this, store = store_, peer, hq = page.HQ()]() -> std::function<void()> {
+      Writes().Post([this, store = store_, peer, hq = page.HQ()]() -> std::function<void()> {
         auto st = store->SaveHQ(peer, hq);
         if (st) return {};
         kSettingsLog.Printf("{}", st.error());
@@ -170,7 +170,7 @@ void WindowSettings::Exchange() {
   if (page.BitrateChanged() && BitrateChangeApplies(connected, stats.Version)) {
     if (store_ && !peer.empty()) {
       const int level = BitrateLevel(page.Bitrate);
-      writes().Post([this, store = store_, peer, level]() -> std::function<void()> {
+      Writes().Post([this, store = store_, peer, level]() -> std::function<void()> {
         base::Status st = base::Ok();
         if (auto db = store->Database()) {
           st = db->SetSettings("bitrate:" + peer, {{"level", level}});

@@ -89,9 +89,11 @@ class WindowSettings {
   SettingsPageView& View() { return view_; }
   // The "Refresh picture" button of the page.
   Clickable& Keyframe() { return keyframe_; }
+  // The window's store writes, one after another off the main thread; made
+  // at the first use.
+  StoreLane& Writes();
 
  private:
-  StoreLane& writes();
   void sendVideoMode();
 
   WindowContext& window_;

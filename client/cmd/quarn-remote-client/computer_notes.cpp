@@ -1,0 +1,83 @@
+#include "client/cmd/quarn-remote-client/computer_notes.h"
+
+#include <utility>
+
+#include "client/internal/i18n/i18n.h"
+#include "internal/base/log.h"
+
+namespace quarn::remote_client {
+
+namespace {
+
+const base::Logger kNotesLog{"COMPUTERS"};
+
+constexpr std::string_view kNotesUnreadable =
+    i18n::Mark("Could not open saved computer descriptions.");
+constexpr std::string_view kNoteNotSaved =
+    i18n::Mark("Could not save the description. Please try again.");
+
+}  // namespace
+
+void ComputerNotes::Init(std::function<void()> redraw, std::shared_ptr<computers::Store> store) {
+  Editor.SetMultiline(computers::kMaxDescriptionRunes);
+  Invalidate = std::move(redraw);
+  DB = std::move(store);
+  if (!DB) return;
+  auto read = DB->Descriptions();
+  if (!read) {
+    StoreError = std::string(kNotesUnreadable);
+    kNotesLog.Printf("{}", read.error());
+    DB.reset();
+    Descriptions.clear();
+    return;
+  }
+  Descriptions = std::move(*read);
+}
+
+void ComputerNotes::Update() {
+  // 1. A finished save.
+  if (std::optional<NoteResult> done = Results.TryRecv()) {
+    Busy = false;
+    if (saver_.joinable()) saver_.join();  // it has sent: its end is near
+    if (done->Err) {
+      StoreError = std::string(kNoteNotSaved);
+      kNotesLog.Printf("{}", *done->Err);
+    } else {
+      Descriptions[done->Identity] = std::move(done->Value);
+      Editing.clear();
+      StoreError.clear();
+    }
+  }
+  // 2. Cancel; clicks while a save runs are dropped with the button disabled.
+  if (Cancel.Clicked() && !Busy) {
+    Editing.clear();
+    StoreError.clear();
+  }
+  // 3. Save.
+  if (Save.Clicked() && !Busy && DB) {
+    auto value = computers::Description(Editor.Text());
+    if (!value) {
+      StoreError = value.error().Message();
+      return;
+    }
+    startSave(Editing, std::move(*value));
+  }
+}
+
+void ComputerNotes::startSave(std::string identity, std::string value) {
+  Busy = true;
+  if (saver_.joinable()) saver_.join();
+  saver_ = std::thread(
+      [this, store = DB, identity = std::move(identity), value = std::move(value)]() mutable {
+        NoteResult result{identity, value, std::nullopt};
+        if (auto st = store->SetDescription(identity, value); !st) result.Err = st.error();
+        (void)Results.TrySend(std::move(result));
+        if (Invalidate) Invalidate();
+      });
+}
+
+void ComputerNotes::Close() {
+  if (saver_.joinable()) saver_.join();
+}
+
+}  // namespace quarn::remote_client

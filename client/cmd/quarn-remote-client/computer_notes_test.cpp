@@ -1,0 +1,126 @@
+// The private notes over a real SQLite store: reading them once, saving on
+// the notes' own thread, and what a refused text or a failing store shows.
+#include "client/cmd/quarn-remote-client/computer_notes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/computers/store_test_util.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace quarn::remote_client {
+namespace {
+
+constexpr std::string_view kNoteIdentity = "service:desk";
+
+class NotesFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = computers::Store::Open(path());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store_->SetDescription(kNoteIdentity, "front desk"));
+  }
+  std::filesystem::path path() const { return dir_.Path() / "computers.sqlite3"; }
+
+  // Opens the editor on the desk's note with `text` and clicks Save.
+  void save(ComputerNotes& notes, const std::string& text) {
+    notes.Editing = std::string(kNoteIdentity);
+    notes.Editor.SetText(text);
+    notes.Save.Click();
+    notes.Update();
+  }
+  std::string stored() { return store_->Descriptions().value()[std::string(kNoteIdentity)]; }
+
+  testkit::TempDir dir_ = testkit::TempDir::InMemory();
+  std::shared_ptr<computers::Store> store_;
+  int redraws_ = 0;
+};
+
+TEST_F(NotesFixture, ASaveRunsApartAndItsResultIsTakenByTheNextFrame) {
+  ComputerNotes notes;
+  notes.Init([this] { ++redraws_; }, store_);
+  EXPECT_EQ(notes.Descriptions.at(std::string(kNoteIdentity)), "front desk");
+
+  // Only spaces: an empty note.
+  save(notes, "   ");
+  EXPECT_TRUE(notes.Busy);
+  notes.Close();
+  EXPECT_EQ(redraws_, 1);
+  notes.Update();
+  EXPECT_FALSE(notes.Busy);
+  EXPECT_EQ(notes.Descriptions.at(std::string(kNoteIdentity)), "");
+  EXPECT_EQ(notes.Editing, "");
+  EXPECT_EQ(stored(), "");
+
+  // A text the check refuses shows why and saves nothing.
+  save(notes, std::string(501, 'x'));
+  EXPECT_FALSE(notes.Busy);
+  EXPECT_EQ(notes.StoreError, "description must be at most 500 characters");
+  EXPECT_EQ(notes.Editing, kNoteIdentity);
+  EXPECT_EQ(stored(), "");
+  save(notes, "  Kontor Ärzte ");
+  notes.Close();
+  notes.Update();
+  EXPECT_EQ(notes.StoreError, "");
+  EXPECT_EQ(stored(), "Kontor Ärzte");
+
+  // Cancel closes the editor and clears the error.
+  notes.Editing = "service:other";
+  notes.StoreError = "description must contain valid text";
+  notes.Cancel.Click();
+  notes.Update();
+  EXPECT_EQ(notes.Editing, "");
+  EXPECT_EQ(notes.StoreError, "");
+}
+
+TEST_F(NotesFixture, AFailedSaveKeepsTheEditorOpenWithItsText) {
+  ComputerNotes notes;
+  notes.Init({}, store_);
+  ASSERT_TRUE(store_->Close());
+  ::testing::internal::CaptureStderr();
+  save(notes, "new note");
+  notes.Close();
+  notes.Update();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(notes.StoreError, "Could not save the description. Please try again.");
+  EXPECT_THAT(log, ::testing::HasSubstr("[COMPUTERS] computer database is closed"));
+  EXPECT_EQ(notes.Editing, kNoteIdentity);
+  EXPECT_EQ(notes.Editor.Text(), "new note");
+  EXPECT_EQ(notes.Descriptions.at(std::string(kNoteIdentity)), "front desk");
+}
+
+TEST_F(NotesFixture, UnreadableNotesDropTheStore) {
+  ASSERT_TRUE(store_->Close());
+  ComputerNotes notes;
+  ::testing::internal::CaptureStderr();
+  notes.Init({}, store_);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("[COMPUTERS] computer database is closed"));
+  EXPECT_EQ(notes.StoreError, "Could not open saved computer descriptions.");
+  EXPECT_EQ(notes.DB, nullptr);
+  EXPECT_TRUE(notes.Descriptions.empty());
+  save(notes, "note");
+  EXPECT_FALSE(notes.Busy);
+}
+
+TEST_F(NotesFixture, CloseWaitsForARunningSave) {
+  ComputerNotes notes;
+  notes.Init({}, store_);
+  // The save waits out the store's busy time-out behind the lock; Close
+  // returns once it has given up and reported.
+  computers::testing::DatabaseLock lock(path());
+  save(notes, "held");
+  ASSERT_TRUE(notes.Busy);
+  notes.Close();
+  auto result = notes.Results.TryRecv();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Identity, kNoteIdentity);
+  EXPECT_TRUE(result->Err);
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

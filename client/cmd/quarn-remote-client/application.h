@@ -54,6 +54,9 @@ namespace quarn::relay {
 class Links;
 struct Found;
 }  // namespace quarn::relay
+namespace quarn::viewerpin {
+class Checker;
+}
 
 namespace quarn::remote_client {
 
@@ -61,6 +64,7 @@ class PlaylistModel;
 
 class ViewerApplication;
 class ViewerWindow;
+struct SecretPrompt;
 
 // What a session window connects to.
 struct ConnectionTarget {
@@ -239,6 +243,11 @@ struct ViewerServices {
   bool Sync = false;
   // The relay tabs' AI viewers; read from Relays when empty.
   std::function<AITabs()> AIViewers;
+  // The process's one PIN checker, made by the lock; null without one.
+  std::shared_ptr<viewerpin::Checker> Pin;
+  // Asks for a secret in the secret window; empty where no window can be
+  // shown.
+  std::function<base::Result<std::string>(const base::Context&, const SecretPrompt&)> SecretDialog;
   // The pinger's and the resolver's clock; the real clock when null.
   base::Clock* Clock = nullptr;
   transport::DialLimits Limits;

@@ -257,5 +257,39 @@ TEST_F(PageChipsTest, AChosenChipIsSavedOnceAndEveryPageShowsIt) {
   EXPECT_EQ(page.Shown("").Active, "lan");
 }
 
+TEST_F(PageChipsTest, TheLastOfQuickClicksWinsWhileTheFirstSaveWaits) {
+  auto a = app(tabs_.Tabs.get());
+  // The lane's worker has not begun when the second click comes: the
+  // first save waits, as behind a store the shell program holds.
+  std::vector<std::function<void()>> worker;
+  StoreLane writes([&](std::function<void()> fn) { worker.push_back(std::move(fn)); },
+                   MainThreadPoster(inbox_));
+  DiscoveryUI page(a.get());
+  page.Writes = &writes;
+  (void)page.Shown("");
+
+  // Local network, then back to All: the stored key is still All when the
+  // second click comes, yet that click is what the user chose last.
+  page.FilterButtons["lan"].Click();
+  (void)page.Shown("");
+  page.FilterButtons[""].Click();
+  (void)page.Shown("");
+  ASSERT_EQ(worker.size(), 1u);
+  worker.front()();
+  inbox_->Drain();
+  EXPECT_TRUE(writes.Idle());
+  EXPECT_EQ(settings_->Snapshot().ComputersFilter, "");
+  EXPECT_EQ(page.Shown("").Active, "");
+  EXPECT_EQ(page.Notes.StoreError, "");
+
+  // With nothing under way a click is compared with the stored key again.
+  const preferences::Viewer before = settings_->Snapshot();
+  preferences::Viewer lan = before;
+  lan.ComputersFilter = "lan";
+  ASSERT_TRUE(settings_->Update(before, lan));
+  page.ChooseFilter("lan");
+  EXPECT_TRUE(writes.Idle());
+}
+
 }  // namespace
 }  // namespace quarn::remote_client

@@ -94,6 +94,23 @@ TEST_F(ProfileWriterFixture, ARunningWriterStoresWhatArrivesWithoutWaitingForClo
   EXPECT_EQ(Invalidated.load(), 1);
 }
 
+// The destructor closes a second time, possibly while the application is
+// going away: what a late session reader hands over then is dropped.
+TEST_F(ProfileWriterFixture, AProfileReceivedAfterCloseIsNeitherStoredNorRedrawn) {
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "never started");
+    Invalidated = 0;
+    ProfileWriter writer(Settings->Database(), Settings, [this] { ++Invalidated; });
+    if (started) writer.Start();
+    writer.Close();
+    writer.Receive(kWriterKey, writerProfile("late", {"192.0.2.8"}));
+    writer.Close();
+    EXPECT_EQ(writer.Revision(), 0u);
+    EXPECT_EQ(Invalidated.load(), 0);
+    EXPECT_EQ(Stored("service:desk").count("service:desk"), 0u);
+  }
+}
+
 TEST_F(ProfileWriterFixture, LinkLocalOnlyKeepsEarlierAddressAndFailedSaveKeepsRevision) {
   ProfileWriter writer(Settings->Database(), Settings, {});
   writer.Receive(kWriterKey, writerProfile("a", {"192.0.2.1"}));

@@ -15,6 +15,7 @@
 
 #include "client/cmd/quarn-remote-client/ai_log.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/cmd/quarn-remote-client/hosted_window.h"
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/geometry.h"
 #include "client/internal/toolkit/palette.h"
@@ -29,16 +30,6 @@ inline constexpr int kAILoginWidthDp = 440;
 inline constexpr int kAILoginHeightDp = 340;
 inline constexpr int kAILoginMinWidthDp = 360;
 inline constexpr int kAILoginMinHeightDp = 320;
-
-// What an approval window asks of its OS window (main thread), beyond the
-// title bar's actions.
-class PromptWindowActions : public toolkit::WindowActions {
- public:
-  // Window systems that cannot place or raise windows (a Wayland
-  // compositor) ignore these.
-  virtual void Centre() = 0;
-  virtual void Raise() = 0;
-};
 
 // One text of the window's column, below a gap.
 struct PromptLine {
@@ -92,27 +83,31 @@ using TaskPoster = std::function<void(std::function<void()>)>;
 using AnsweredFunc = std::function<void(const std::string& id, bool accept)>;
 
 // One approval window's state and event handling (showAILogin).
-class AILoginWindow {
+class AILoginWindow final : public HostedWindow {
  public:
   AILoginWindow(base::Context ctx, AIRelay link, AnsweredFunc answered,
                 relay::AILoginRequest request, TaskPoster post);
-  ~AILoginWindow();
+  ~AILoginWindow() override;
   AILoginWindow(const AILoginWindow&) = delete;
   AILoginWindow& operator=(const AILoginWindow&) = delete;
 
   // The options of its OS window: undecorated, 440 x 340 dp, at least
   // 360 x 320 dp.
-  toolkit::WindowOptions Options() const;
+  toolkit::WindowOptions Options() const override;
   // The OS window is open: `redraw` (thread-safe) is asked when the context
   // ends, so an idle window wakes up and closes.
   void Opened(std::function<void()> redraw);
-  void Configured(const toolkit::Configuration& c);
-  void Viewed(const toolkit::ViewEvent& view, PromptWindowActions& window);
+  void Opened(std::function<void()> redraw, std::function<void(toolkit::TimePoint)>) override {
+    Opened(std::move(redraw));
+  }
+  void Configured(const toolkit::Configuration& c) override;
+  void Viewed(const toolkit::ViewEvent& view, PromptWindowActions& window) override;
   // One frame, drawn into the current full-window ImGui window. Asks the
   // window to close once answered or once the context has ended.
   void Frame(PromptWindowActions& window, const toolkit::FrameInfo& frame);
+  void Step(const HostedFrame& frame) override { Frame(frame.Window, frame.Info); }
   // The OS window is gone; `err` when it ended with one.
-  void Destroyed(const std::optional<base::Error>& err);
+  void Destroyed(const std::optional<base::Error>& err) override;
 
   AILoginPrompt& Prompt() { return prompt_; }
   const PromptChrome& Chrome() const { return chrome_; }

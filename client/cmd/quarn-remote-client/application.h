@@ -54,11 +54,17 @@ namespace quarn::relay {
 class Links;
 struct Found;
 }  // namespace quarn::relay
+namespace quarn::viewerpin {
+class Checker;
+}
 
 namespace quarn::remote_client {
 
+class PlaylistModel;
+
 class ViewerApplication;
 class ViewerWindow;
+struct SecretPrompt;
 
 // What a session window connects to.
 struct ConnectionTarget {
@@ -237,6 +243,11 @@ struct ViewerServices {
   bool Sync = false;
   // The relay tabs' AI viewers; read from Relays when empty.
   std::function<AITabs()> AIViewers;
+  // The process's one PIN checker, made by the lock; null without one.
+  std::shared_ptr<viewerpin::Checker> Pin;
+  // Asks for a secret in the secret window; empty where no window can be
+  // shown.
+  std::function<base::Result<std::string>(const base::Context&, const SecretPrompt&)> SecretDialog;
   // The pinger's and the resolver's clock; the real clock when null.
   base::Clock* Clock = nullptr;
   transport::DialLimits Limits;
@@ -318,6 +329,10 @@ class ViewerApplication {
   base::Chan<bool>& AIWake() { return ai_wake_; }
   // The process's AI event log.
   AILog& AIEvents() { return ai_log_; }
+  // The process's one Musicbox playlist, shared by every window's player
+  // (one per window would overwrite each other's saves), loaded from the
+  // settings store on first use and saved on the workers.
+  PlaylistModel& Playlist();
   // The relays that take part in AI approval (any thread).
   std::vector<AIRelay> AIRelays() const;
   // An AI account of some relay is logged in.
@@ -376,6 +391,7 @@ class ViewerApplication {
   windowstate::Registry<std::shared_ptr<ViewerWindow>> registry_;
   base::Chan<bool> ai_wake_{1};
   AILog ai_log_;
+  std::unique_ptr<PlaylistModel> playlist_;
   base::Context done_ = base::Context::Background();
   base::CancelFunc close_done_;
 

@@ -103,7 +103,10 @@ void DiscoveryUI::UpdateFilters() {
 void DiscoveryUI::ChooseFilter(const std::string& key) {
   if (Application == nullptr || !Application->Services().Settings) return;
   std::shared_ptr<preferences::WindowStore> store = Application->Services().Settings;
-  const preferences::Viewer before = store->Snapshot();
+  preferences::Viewer before = store->Snapshot();
+  // A save still under way has not reached the store: compare with what it
+  // saves, so that a quick click back is not taken for a choice made.
+  if (FilterSaves > 0) before.ComputersFilter = PostedFilter;
   if (before.ComputersFilter == key) return;
   preferences::Viewer after = before;
   after.ComputersFilter = key;
@@ -120,8 +123,14 @@ void DiscoveryUI::ChooseFilter(const std::string& key) {
     applied(store->Update(before, after));
     return;
   }
-  Writes->Post([store, before, after, applied]() -> std::function<void()> {
-    return [applied, saved = store->Update(before, after)] { applied(saved); };
+  ++FilterSaves;
+  PostedFilter = key;
+  Writes->Post([store, before, after, applied, this]() -> std::function<void()> {
+    // Only the returned outcome touches the page, on the window's task.
+    return [applied, this, saved = store->Update(before, after)] {
+      --FilterSaves;
+      applied(saved);
+    };
   });
 }
 

@@ -112,8 +112,9 @@ struct DiscoveryUI {
   // Takes the chips' clicks; each chooses its key.
   void UpdateFilters();
   // Saves the key as the chosen chip through Writes (a store write waits
-  // off the window's task) unless it is saved already; the card list goes
-  // back to its top when the save has ended.
+  // off the window's task) unless it is saved already, or is the key this
+  // page's latest save still under way carries: the last click wins. The
+  // card list goes back to its top when the save has ended.
   void ChooseFilter(const std::string& key);
   // One frame of the list: chip clicks, the listed entries, their
   // profiles, the chips, the saved chip, the search and the sort.
@@ -154,6 +155,10 @@ struct DiscoveryUI {
   std::optional<discovery::Service> ShellSelected;
   std::string MenuFor;  // listing key of the open "more" menu; empty: none
   std::map<std::string, Clickable> FilterButtons;
+  // The chip saves posted to Writes and not yet ended, and the key the
+  // latest of them saves; PostedFilter means nothing while none is out.
+  int FilterSaves = 0;
+  std::string PostedFilter;
   std::map<std::string, std::string> FilterLabels;
   Clickable MenuDismiss;
   ComputerNotes Notes;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -175,7 +176,7 @@ TEST_F(PageFixture, TheAddressFieldFindsOneComputerByItsNoteOrProfile) {
   EXPECT_FALSE(page.SearchTarget("lab").Several);
 }
 
-// Two relay tabs logged in (chips are offered), one listing an agent; two
+// Two relay tabs logged in (chips are offered), the first listing an agent; two
 // pages of one application, their chip saves going through a store lane
 // whose outcomes the test hands back as the window's inbox would.
 class PageChipsTest : public PageFixture {
@@ -184,11 +185,11 @@ class PageChipsTest : public PageFixture {
     PageFixture::SetUp();
     tabs_.Start();
     ASSERT_NE(tabs_.Tabs, nullptr);
-    ASSERT_TRUE(tabs_.LogIn(0, first_));
+    ASSERT_TRUE(tabs_.LogIn(0, *first_));
     ASSERT_TRUE(tabs_.LogIn(1, second_));
     ASSERT_TRUE(
         tabs_.Until([&] { return tabs_.Tab(0).Status().Online && tabs_.Tab(1).Status().Online; }));
-    ASSERT_TRUE(first_.Push(base::json::Value{
+    ASSERT_TRUE(first_->Push(base::json::Value{
         {"type", "agents"},
         {"agents", base::json::Value::array({base::json::Value{
                        {"fingerprint", std::string(64, 'b')}, {"name", "far"}}})}}));
@@ -199,7 +200,8 @@ class PageChipsTest : public PageFixture {
   }
 
   relay::testing::TabsEnv tabs_;
-  relay::testing::FakeViewerRelay first_;
+  std::unique_ptr<relay::testing::FakeViewerRelay> first_ =
+      std::make_unique<relay::testing::FakeViewerRelay>();
   relay::testing::FakeViewerRelay second_;
   std::shared_ptr<MainInbox> inbox_ =
       std::make_shared<MainInbox>([] {}, [](MainInbox::Job job) { job = nullptr; });
@@ -255,6 +257,81 @@ TEST_F(PageChipsTest, AChosenChipIsSavedOnceAndEveryPageShowsIt) {
   EXPECT_EQ(page.List.Offset, 0);
   EXPECT_EQ(settings_->Snapshot().ComputersFilter, "lan");
   EXPECT_EQ(page.Shown("").Active, "lan");
+}
+
+TEST_F(PageChipsTest, ASavedGroupChipOutlivesItsRelayGoingOfflineButNotItsLogout) {
+  // A third relay keeps chips offered once the first has logged out.
+  relay::testing::FakeViewerRelay third;
+  ASSERT_TRUE(tabs_.LogIn(2, third));
+  ASSERT_TRUE(tabs_.Until([&] { return tabs_.Tab(2).Status().Online; }));
+  auto a = app(tabs_.Tabs.get());
+  DiscoveryUI page(a.get());
+  ShownComputers shown = page.Shown("");
+  const auto group = std::ranges::find_if(
+      shown.Chips, [](const ComputerFilter& c) { return c.Key.starts_with("group:"); });
+  ASSERT_NE(group, shown.Chips.end());
+  const ComputerFilter chip = *group;
+  page.ChooseFilter(chip.Key);
+  shown = page.Shown("");
+  EXPECT_EQ(shown.Active, chip.Key);
+  ASSERT_EQ(shown.Shown.size(), 1u);
+  EXPECT_FALSE(shown.Shown[0].Relay.empty());
+
+  // The first relay goes away; its tab stays logged in, offline, and lists
+  // nothing: the chip stays offered under its last label, and active.
+  first_.reset();
+  ASSERT_TRUE(tabs_.Until([&] { return !tabs_.Tab(0).Status().Online; }));
+  ASSERT_TRUE(tabs_.Tab(0).Status().LoggedIn);
+  shown = page.Shown("");
+  EXPECT_EQ(shown.Active, chip.Key);
+  EXPECT_THAT(shown.Chips, ::testing::Contains(chip));
+  EXPECT_TRUE(shown.Shown.empty());
+
+  // Logged out: chips are still offered for the other two relays, but not
+  // that one; every entry shows and the saved key is left as it was.
+  tabs_.Tab(0).Logout(base::Context::Background());
+  ASSERT_FALSE(tabs_.Tab(0).Status().LoggedIn);
+  shown = page.Shown("");
+  EXPECT_FALSE(shown.Chips.empty());
+  EXPECT_THAT(shown.Chips, ::testing::Not(::testing::Contains(chip)));
+  EXPECT_EQ(shown.Active, "");
+  EXPECT_THAT(pageHosts(shown.Shown), ::testing::ElementsAre("desk.local", "lab.local"));
+  EXPECT_FALSE(shown.Narrowed);
+  EXPECT_EQ(settings_->Snapshot().ComputersFilter, chip.Key);
+}
+
+TEST_F(PageChipsTest, TheLastOfQuickClicksWinsWhileTheFirstSaveWaits) {
+  auto a = app(tabs_.Tabs.get());
+  // The lane's worker has not begun when the second click comes: the
+  // first save waits, as behind a store the shell program holds.
+  std::vector<std::function<void()>> worker;
+  StoreLane writes([&](std::function<void()> fn) { worker.push_back(std::move(fn)); },
+                   MainThreadPoster(inbox_));
+  DiscoveryUI page(a.get());
+  page.Writes = &writes;
+  (void)page.Shown("");
+
+  // Local network, then back to All: the stored key is still All when the
+  // second click comes, yet that click is what the user chose last.
+  page.FilterButtons["lan"].Click();
+  (void)page.Shown("");
+  page.FilterButtons[""].Click();
+  (void)page.Shown("");
+  ASSERT_EQ(worker.size(), 1u);
+  worker.front()();
+  inbox_->Drain();
+  EXPECT_TRUE(writes.Idle());
+  EXPECT_EQ(settings_->Snapshot().ComputersFilter, "");
+  EXPECT_EQ(page.Shown("").Active, "");
+  EXPECT_EQ(page.Notes.StoreError, "");
+
+  // With nothing under way a click is compared with the stored key again.
+  const preferences::Viewer before = settings_->Snapshot();
+  preferences::Viewer lan = before;
+  lan.ComputersFilter = "lan";
+  ASSERT_TRUE(settings_->Update(before, lan));
+  page.ChooseFilter("lan");
+  EXPECT_TRUE(writes.Idle());
 }
 
 }  // namespace

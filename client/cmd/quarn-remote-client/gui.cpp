@@ -115,19 +115,26 @@ void GuiHost::open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& 
   running_.push_back({std::move(*loop), std::move(host), std::move(ended)});
 }
 
-void GuiHost::RunAILogin(std::shared_ptr<AILoginWindow> prompt) {
+void GuiHost::RunAILogin(std::shared_ptr<AILoginWindow> prompt) { RunHosted(std::move(prompt)); }
+
+void GuiHost::RunHosted(std::shared_ptr<HostedWindow> window) {
   // Refused once the GUI has stopped: the window is never shown.
-  (void)post([this, prompt = std::move(prompt)]() mutable {
+  const bool posted = post([this, window]() mutable {
     bool stopped = false;
     {
       std::lock_guard lock(mu_);
       stopped = stopped_;
     }
-    if (!stopped) openPrompt(std::move(prompt));
+    if (stopped) {
+      window->Destroyed(ErrGuiStopped);
+      return;
+    }
+    openPrompt(std::move(window));
   });
+  if (!posted) window->Destroyed(ErrGuiStopped);
 }
 
-void GuiHost::openPrompt(std::shared_ptr<AILoginWindow> prompt) {
+void GuiHost::openPrompt(std::shared_ptr<HostedWindow> prompt) {
   auto toolkit = this->toolkit();
   if (!toolkit) {
     prompt->Destroyed(toolkit.error());
@@ -141,17 +148,18 @@ void GuiHost::openPrompt(std::shared_ptr<AILoginWindow> prompt) {
   toolkit::Window* w = *opened;
   Prompt p{w, prompt, std::make_unique<PromptActions>(*w), std::make_shared<bool>(false)};
   PromptActions* actions = p.Actions.get();
-  AILoginWindow* state = prompt.get();
+  HostedWindow* state = prompt.get();
   w->SetOnConfigure(
       [state](toolkit::Window&, const toolkit::Configuration& c) { state->Configured(c); });
   w->SetOnView([state, actions](toolkit::Window&, const toolkit::ViewEvent& view) {
     state->Viewed(view, *actions);
   });
-  w->SetLayout([state, actions](toolkit::Window&, const toolkit::FrameInfo& frame) {
-    state->Frame(*actions, frame);
+  w->SetLayout([state, actions](toolkit::Window& window, const toolkit::FrameInfo& frame) {
+    state->Step(HostedFrame{*actions, frame, window.KeyEvents()});
   });
   w->SetOnClose([closed = p.Closed](toolkit::Window&) { *closed = true; });
-  state->Opened([tk = *toolkit, id = w->ID()] { tk->Invalidate(id); });
+  state->Opened([tk = *toolkit, id = w->ID()] { tk->Invalidate(id); },
+                [tk = *toolkit, id = w->ID()](toolkit::TimePoint at) { tk->RedrawAt(id, at); });
   prompts_.push_back(std::move(p));
 }
 
@@ -161,7 +169,7 @@ void GuiHost::reapPrompts(bool all) {
       ++it;
       continue;
     }
-    std::shared_ptr<AILoginWindow> state = it->State;
+    std::shared_ptr<HostedWindow> state = it->State;
     // The context watch goes first: it redraws through the toolkit.
     state->Destroyed(std::nullopt);
     if (toolkit_) toolkit_->Destroy(it->Window);
@@ -177,6 +185,16 @@ std::vector<WindowLoop*> GuiHost::Loops() {
 
 std::vector<std::pair<toolkit::Window*, AILoginWindow*>> GuiHost::Prompts() {
   std::vector<std::pair<toolkit::Window*, AILoginWindow*>> out;
+  for (Prompt& p : prompts_) {
+    if (auto* login = dynamic_cast<AILoginWindow*>(p.State.get())) {
+      out.emplace_back(p.Window, login);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<toolkit::Window*, HostedWindow*>> GuiHost::Hosted() {
+  std::vector<std::pair<toolkit::Window*, HostedWindow*>> out;
   for (Prompt& p : prompts_) out.emplace_back(p.Window, p.State.get());
   return out;
 }

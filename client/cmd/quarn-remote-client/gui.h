@@ -22,6 +22,8 @@
 
 #include "client/cmd/quarn-remote-client/ai_login.h"
 #include "client/cmd/quarn-remote-client/application.h"
+#include "client/cmd/quarn-remote-client/hosted_window.h"
+#include "client/cmd/quarn-remote-client/secret_dialog.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/toolkit/toolkit.h"
 #include "internal/base/context.h"
@@ -31,7 +33,7 @@ namespace quarn::remote_client {
 
 inline const base::Error ErrGuiStopped{"the viewer's windows have stopped"};
 
-class GuiHost final : public WindowRunner, public PromptWindowRunner {
+class GuiHost final : public WindowRunner, public PromptWindowRunner, public SecretWindowRunner {
  public:
   using StartToolkit = std::function<base::Result<std::unique_ptr<toolkit::Toolkit>>()>;
 
@@ -63,6 +65,11 @@ class GuiHost final : public WindowRunner, public PromptWindowRunner {
   // thread and steps it until it closes. Approval windows are not viewer
   // windows: the application neither counts nor redraws them.
   void RunAILogin(std::shared_ptr<AILoginWindow> prompt) override;
+  // Any thread: opens a window of its own on the main thread (starting the
+  // toolkit if no window has yet) and steps it until it closes; its
+  // Destroyed comes from the main thread, or from here with ErrGuiStopped
+  // once the GUI has stopped.
+  void RunHosted(std::shared_ptr<HostedWindow> window) override;
 
   // Main thread, for tests that drive the program's windows: runs after
   // every step of Main.
@@ -71,6 +78,8 @@ class GuiHost final : public WindowRunner, public PromptWindowRunner {
   std::vector<WindowLoop*> Loops();
   // The open approval windows and their OS windows.
   std::vector<std::pair<toolkit::Window*, AILoginWindow*>> Prompts();
+  // Every open hosted window and its OS window.
+  std::vector<std::pair<toolkit::Window*, HostedWindow*>> Hosted();
 
  private:
   // The application's handle on an OS window: redraws it while its loop
@@ -113,7 +122,7 @@ class GuiHost final : public WindowRunner, public PromptWindowRunner {
   };
   struct Prompt {
     toolkit::Window* Window = nullptr;
-    std::shared_ptr<AILoginWindow> State;
+    std::shared_ptr<HostedWindow> State;
     std::unique_ptr<PromptActions> Actions;
     std::shared_ptr<bool> Closed;
   };
@@ -125,7 +134,7 @@ class GuiHost final : public WindowRunner, public PromptWindowRunner {
   void open(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window, Ended ended);
   base::Result<toolkit::Toolkit*> toolkit();
   void reap();
-  void openPrompt(std::shared_ptr<AILoginWindow> prompt);
+  void openPrompt(std::shared_ptr<HostedWindow> prompt);
   void reapPrompts(bool all);
 
   const StartToolkit start_;

@@ -6,7 +6,7 @@
 namespace quarn::remote_client {
 
 base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(const std::filesystem::path& directory,
-                                                             const SecretPrompt& prompt,
+                                                             const TerminalPrompt& prompt,
                                                              base::Clock& clock,
                                                              const base::Context& quit) {
   auto checker = std::make_shared<viewerpin::Checker>(directory, &clock);

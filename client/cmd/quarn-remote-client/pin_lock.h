@@ -1,5 +1,6 @@
-// The viewer PIN lock at start-up. Until the lock screen exists, a set PIN is
-// asked for on the terminal; without a terminal the viewer does not start.
+// The viewer PIN lock on the terminal, for where no lock window can be shown
+// (no Wayland desktop, standard input a terminal: --fingerprint from a text
+// console); without either the viewer does not start.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace quarn::remote_client {
 inline const base::Error ErrStayedLocked{"the viewer stayed locked"};
 // A PIN is set but nothing can ask for it.
 inline const base::Error ErrLockUnavailable{
-    "a viewer PIN is set; start the viewer from a terminal to enter it"};
+    "a viewer PIN is set, and neither a Wayland desktop nor a terminal is there to enter it"};
 
 inline constexpr std::string_view kPinPrompt = "Viewer PIN: ";
 inline constexpr std::string_view kWrongPinPrompt = "Wrong PIN. Viewer PIN: ";
@@ -31,7 +32,7 @@ using LockFunc = std::function<base::Result<std::shared_ptr<viewerpin::Checker>>
 
 // Reads one secret; lanaccess::ErrNoConsole when there is no terminal,
 // lanaccess::ErrOfflineCanceled when the user ends the input.
-using SecretPrompt =
+using TerminalPrompt =
     std::function<base::Result<std::string>(const base::Context&, std::string_view prompt)>;
 
 // Asks for the PIN until it checks, waiting out the back-off after each
@@ -39,7 +40,7 @@ using SecretPrompt =
 // asked to quit), gives ErrStayedLocked; no terminal gives
 // ErrLockUnavailable; a PIN file that cannot be read is an error.
 base::Result<std::shared_ptr<viewerpin::Checker>> PromptLock(
-    const std::filesystem::path& directory, const SecretPrompt& prompt, base::Clock& clock,
+    const std::filesystem::path& directory, const TerminalPrompt& prompt, base::Clock& clock,
     const base::Context& quit = base::Context::Background());
 
 // PromptLock on the terminal with the real clock.

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class Answers {
  public:
   explicit Answers(std::deque<base::Result<std::string>> answers) : answers_(std::move(answers)) {}
-  SecretPrompt Prompt() {
+  TerminalPrompt Prompt() {
     return [this](const base::Context&, std::string_view prompt) -> base::Result<std::string> {
       std::lock_guard lock(mu_);
       asked_.emplace_back(prompt);
@@ -97,8 +97,8 @@ TEST_F(PinLockTest, AQuitDuringThePromptLeavesTheViewerLocked) {
   ASSERT_TRUE(viewerpin::Enable(dir_.Path(), "1234", "1234"));
   auto [quit, request_quit] = base::WithCancel(base::Context::Background());
   std::promise<void> asked;
-  SecretPrompt waits = [&](const base::Context& ctx,
-                           std::string_view) -> base::Result<std::string> {
+  TerminalPrompt waits = [&](const base::Context& ctx,
+                             std::string_view) -> base::Result<std::string> {
     asked.set_value();
     ctx.Wait();
     return base::Fail(*ctx.Err());

@@ -53,6 +53,9 @@ void ProfileWriter::Receive(std::string_view identity, const profile::Profile& p
   const std::string ip = ProfileIP(p);
   {
     const std::lock_guard lock(mu_);
+    // After Close nothing is written again, nor a window redrawn: the
+    // application may be going away.
+    if (stop_) return;
     pending_.insert_or_assign(std::string(identity), std::move(record));
     if (!ip.empty()) ips_.insert_or_assign(std::string(identity), ip);
     signalled_ = true;

@@ -40,7 +40,8 @@ class ProfileWriter {
   // Starts the writer thread; once.
   void Start();
   // Called on a session's control reader: keeps the newest profile per
-  // "key:" identity and wakes the writer; other identities are ignored.
+  // "key:" identity and wakes the writer; other identities, and anything
+  // once Close has begun, are ignored.
   void Receive(std::string_view identity, const profile::Profile& p);
   // The last address a key's profile reported; empty when none.
   std::string IP(std::string_view key) const;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/testkit/temp_dir.h"
 
@@ -46,6 +49,15 @@ struct ProfileWriterFixture : ::testing::Test {
       preferences::NewWindowStore(Dir.Path() / "computers.sqlite3").value());
   std::atomic<int> Invalidated{0};
 
+  // Polls until `done` holds, for at most five seconds.
+  static bool Until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   std::map<std::string, computers::ProfileRecord> Stored(const std::string& identity) {
     EXPECT_TRUE(Settings->Database()->BindProfileAliases(kWriterKey, {identity}));
     return Settings->Database()->ProfilesForAliases({identity}).value();
@@ -67,6 +79,36 @@ TEST_F(ProfileWriterFixture, BurstCollapsesToNewestAndCloseWritesIt) {
   ASSERT_EQ(got.count("service:desk"), 1u);
   EXPECT_EQ(got.at("service:desk").Profile.CPU, "second");
   EXPECT_EQ(got.at("service:desk").Key, kWriterKey);
+}
+
+TEST_F(ProfileWriterFixture, ARunningWriterStoresWhatArrivesWithoutWaitingForClose) {
+  ProfileWriter writer(Settings->Database(), Settings, [this] { ++Invalidated; });
+  writer.Start();
+  writer.Receive(kWriterKey, writerProfile("live", {"192.0.2.4"}));
+  ASSERT_TRUE(Until([&] { return writer.Revision() == 1 && Invalidated.load() == 1; }));
+  const auto got = Stored("service:desk");
+  ASSERT_EQ(got.count("service:desk"), 1u);
+  EXPECT_EQ(got.at("service:desk").Profile.CPU, "live");
+  writer.Close();  // nothing left to write
+  EXPECT_EQ(writer.Revision(), 1u);
+  EXPECT_EQ(Invalidated.load(), 1);
+}
+
+// The destructor closes a second time, possibly while the application is
+// going away: what a late session reader hands over then is dropped.
+TEST_F(ProfileWriterFixture, AProfileReceivedAfterCloseIsNeitherStoredNorRedrawn) {
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "never started");
+    Invalidated = 0;
+    ProfileWriter writer(Settings->Database(), Settings, [this] { ++Invalidated; });
+    if (started) writer.Start();
+    writer.Close();
+    writer.Receive(kWriterKey, writerProfile("late", {"192.0.2.8"}));
+    writer.Close();
+    EXPECT_EQ(writer.Revision(), 0u);
+    EXPECT_EQ(Invalidated.load(), 0);
+    EXPECT_EQ(Stored("service:desk").count("service:desk"), 0u);
+  }
 }
 
 TEST_F(ProfileWriterFixture, LinkLocalOnlyKeepsEarlierAddressAndFailedSaveKeepsRevision) {

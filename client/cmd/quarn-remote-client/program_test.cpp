@@ -28,6 +28,7 @@
 #include "client/cmd/quarn-remote-client/signpost.h"
 #include "client/cmd/quarn-remote-client/start_test_util.h"
 #include "client/cmd/quarn-remote-client/video_source_test_util.h"
+#include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/toolkit/headless_test_util.h"
 #include "internal/base/json.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -266,18 +267,19 @@ TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
   ASSERT_TRUE(viewerpin::Enable(state, "1234", "1234"));
   const Args args = {"--state-dir", state.string(), "--fingerprint"};
 
-  // No terminal to ask on: the viewer does not start.
+  // Neither a desktop for the lock window nor a terminal to ask on: the
+  // viewer does not start. (SDL may say first why it found no desktop.)
   Exit e = runProgram(args, bin());
   EXPECT_EQ(e.Status, 1);
   EXPECT_EQ(e.Out, "");
-  EXPECT_TRUE(testing::DatedLine(e.Err, ErrLockUnavailable.Message())) << e.Err;
+  EXPECT_NE(e.Err.find(ErrLockUnavailable.Message()), std::string::npos) << e.Err;
 
   Terminal right;
   ASSERT_TRUE(right.Ok());
   e = runProgram(args, bin(), right.In(), right.TypeAtPrompt("1234\n"));
   EXPECT_EQ(e.Status, 0) << e.Err;
   EXPECT_TRUE(isFingerprint(e.Out)) << e.Out;
-  EXPECT_EQ(e.Err.find(kPinPrompt), 0u) << e.Err;
+  EXPECT_NE(e.Err.find(kPinPrompt), std::string::npos) << e.Err;
 
   // Ctrl+D at the prompt: the lock was quit, status 0 and nothing printed.
   Terminal quit;
@@ -291,7 +293,7 @@ TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
 // them inside a network namespace of their own (loopback only) with the
 // headless compositor of scripts/with-wayland.
 TEST(ProgramWindowsTest, RunInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 6, true});
+  toolkit::testing::RunInHeadlessCompositor({"ProgramWindowTest.*", 8, true});
 }
 
 // The system profile the fake agent sends on its control channel.
@@ -659,6 +661,76 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
   // sanitizer build); a loop spinning on the dead connection would never
   // end on its own.
   EXPECT_LT(cpu, 1s) << e.Err;
+}
+
+// The titles of the compositor's windows, as its tree lists them.
+std::string lockTestWindowTitles() {
+  std::string out;
+  FILE* f = ::popen(
+      "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_tree -r "
+      "2>/dev/null | grep '\"name\": \"Quarn'",
+      "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  ::pclose(f);
+  return out;
+}
+
+// With a PIN the viewer starts with the lock window alone; the right PIN
+// typed there opens the Computers window. Without one no lock window comes.
+TEST_F(ProgramWindowTest, TheLockWindowComesFirstAndTheRightPINOpensTheViewer) {
+  testing::VirtualKeyboard keyboard;
+  ASSERT_NO_FATAL_FAILURE(keyboard.Hold());
+  const fs::path state = dir_ / "state";
+  ASSERT_TRUE(viewerpin::Enable(state, "2468", "2468"));
+  const Started p = startProgram({"--state-dir", state.string()}, bin(), -1,
+                                 {"HOME=" + (dir_ / "home").string()});
+  auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
+  ASSERT_TRUE(
+      waitFor([] { return lockTestWindowTitles().find("Locked") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(500ms);  // drawn
+  if (const char* dir = std::getenv("QUARN_UI_SCREENSHOTS"); dir != nullptr) {
+    (void)std::system(("grim '" + std::string(dir) + "/lock-window.png'").c_str());
+  }
+  const std::string locked = lockTestWindowTitles();
+  EXPECT_EQ(std::count(locked.begin(), locked.end(), '\n'), 1)
+      << "the lock window alone: " << locked;
+  EXPECT_EQ(std::system("wtype -s 300 2468 && wtype -k Return"), 0);
+  ASSERT_TRUE(waitFor(
+      [] {
+        const std::string titles = lockTestWindowTitles();
+        return titles.find("Locked") == std::string::npos && !titles.empty();
+      },
+      30s));
+  ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+  ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
+  const Exit e = exit.get();
+  EXPECT_EQ(e.Status, 0) << e.Err;
+  auto store = preferences::NewWindowStore(state / "computers.sqlite3");
+  ASSERT_TRUE(store);
+  EXPECT_NE((*store)->Placement("computers").value(), std::nullopt) << "the Computers window";
+}
+
+// Quit, or the window's close: the viewer ends with status 0 and opens
+// nothing else.
+TEST_F(ProgramWindowTest, ClosingTheLockWindowEndsTheViewerQuietly) {
+  testing::VirtualKeyboard keyboard;
+  ASSERT_NO_FATAL_FAILURE(keyboard.Hold());
+  const fs::path state = dir_ / "state";
+  ASSERT_TRUE(viewerpin::Enable(state, "2468", "2468"));
+  const Started p = startProgram({"--state-dir", state.string()}, bin(), -1,
+                                 {"HOME=" + (dir_ / "home").string()});
+  auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
+  ASSERT_TRUE(
+      waitFor([] { return lockTestWindowTitles().find("Locked") != std::string::npos; }, 30s));
+  EXPECT_EQ(std::system("swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" kill "
+                        ">/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(exit.wait_for(20s), std::future_status::ready);
+  const Exit e = exit.get();
+  EXPECT_EQ(e.Status, 0) << e.Err;
+  EXPECT_FALSE(fs::exists(state / "computers.sqlite3")) << "no store was opened";
 }
 
 }  // namespace

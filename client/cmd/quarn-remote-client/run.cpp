@@ -9,7 +9,10 @@
 #include "client/cmd/quarn-remote-client/ai_prompts.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/profile_writer.h"
+#include "client/cmd/quarn-remote-client/secret_dialog.h"
+#include "client/cmd/quarn-remote-client/viewer_pin.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/toolkit/toolkit.h"
 #include "internal/base/log.h"
 #include "internal/base/x509.h"
 #include "internal/homegroup/membership.h"
@@ -95,8 +98,18 @@ class HomeLoad final : public Service {
 
 RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Context quit) {
   RunEnvironment env;
-  env.Lock = [quit](const std::filesystem::path& directory) {
-    return TerminalLock(directory, quit);
+  auto secrets = std::dynamic_pointer_cast<SecretWindowRunner>(runner);
+  if (secrets) env.SecretDialog = WindowSecretDialog(secrets);
+  env.Lock = [quit, dialog = env.SecretDialog](const std::filesystem::path& directory)
+      -> base::Result<std::shared_ptr<viewerpin::Checker>> {
+    if (dialog) {
+      auto locked = LockScreen(directory, dialog, quit);
+      if (locked || locked.error().Message() != toolkit::kNeedsWayland) return locked;
+    }
+    // No desktop to show the lock on: a text console can still take the
+    // PIN (--fingerprint from a terminal).
+    if (::isatty(STDIN_FILENO) == 1) return TerminalLock(directory, quit);
+    return base::Fail(ErrLockUnavailable);
   };
   env.Quit = std::move(quit);
   env.Hostname = systemHostname;
@@ -123,7 +136,10 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Con
     return relay::NewLinks(directory, hostname, std::move(changed), identity);
   };
   env.Browse = [](std::function<void()> changed) { return discovery::Browse(std::move(changed)); };
-  env.AdminPrompt = lanaccess::ConsolePassword;
+  env.AdminPrompt = [dialog = env.SecretDialog](const base::Context& ctx) {
+    if (!dialog) return lanaccess::ConsolePassword(ctx);
+    return PromptOfflinePassword(ctx, dialog, lanaccess::ConsoleSecret);
+  };
   // The runner that shows the windows also shows the approval windows.
   env.AIApproval = AIApprovalService(std::dynamic_pointer_cast<PromptWindowRunner>(env.Runner));
   return env;
@@ -173,6 +189,8 @@ base::Status Run(const LinuxOptions& options, const RunEnvironment& env) {
   ViewerServices services;
   services.Options = options;
   services.Directory = directory;
+  services.Pin = pin;
+  services.SecretDialog = env.SecretDialog;
   services.Hostname = hostname;
   services.Settings = store;
   services.Certificate = certificate;

@@ -61,6 +61,9 @@ struct RunEnvironment {
       Browse;
   // Asks for the offline administrator password.
   lanaccess::PromptFunc AdminPrompt;
+  // The secret window the settings pages ask for PINs in; empty without
+  // windows.
+  std::function<base::Result<std::string>(const base::Context&, const SecretPrompt&)> SecretDialog;
   // Ends when the user asks the viewer to quit (SIGINT, SIGTERM): every
   // window closes as the user would close it and the run ends; before the
   // windows, the start ends without opening any.

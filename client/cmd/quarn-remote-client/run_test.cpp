@@ -1,4 +1,5 @@
 #include "client/cmd/quarn-remote-client/run.h"
+#include "client/cmd/quarn-remote-client/secret_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,29 @@ TEST_F(RunTest, ServicesStopWhileTheStoreIsOpenAndItClosesBeforeRunReturns) {
   auto after = store->Bitrate("k");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "computer database is closed");
+}
+
+// The lock's checker is the one every window's settings page gets, so the
+// lock and the settings share one wrong-PIN back-off; the windows ask for
+// PINs in the secret window of the environment.
+TEST_F(RunTest, EveryWindowGetsTheLocksCheckerAndTheSecretWindow) {
+  auto checker = std::make_shared<viewerpin::Checker>(dir_.Path());
+  env_.Lock = [&](const fs::path&) {
+    return base::Result<std::shared_ptr<viewerpin::Checker>>(checker);
+  };
+  env_.SecretDialog = [](const base::Context&, const SecretPrompt&) -> base::Result<std::string> {
+    return std::string("2468");
+  };
+  std::shared_ptr<viewerpin::Checker> seen;
+  bool dialog = false;
+  env_.HomeWatch = [&](ViewerApplication& app) -> std::unique_ptr<Service> {
+    seen = app.Services().Pin;
+    dialog = static_cast<bool>(app.Services().SecretDialog);
+    return nullptr;
+  };
+  ASSERT_TRUE(remote_client::Run(options_, env_));
+  EXPECT_EQ(seen, checker);
+  EXPECT_TRUE(dialog);
 }
 
 // The gate asks the first relay tab when there are relays (here a tab

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/settings_pin.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/palette.h"
@@ -92,24 +93,142 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   // Each row starts at the left margin.
   const auto row = [&] { ImGui::SetCursorPosX(margin); };
 
-  row();
-  label(i18n::T("Viewer settings"), toolkit::FontRole::kHeading, palette.Text);
-  space(m, 6);
+  page.Connected = frame.Connected;
+  const std::vector<SettingsRow> shown = page.Rows();
+  row_tops_.clear();
+  for (SettingsRow id : shown) {
+    row_tops_.push_back(ImGui::GetCursorPosY());
+    row();
+    switch (id) {
+      case SettingsRow::kTabs:
+        tabsRow(page, m, inner);
+        break;
+      case SettingsRow::kName:
+        nameRow(page, m, inner);
+        break;
+      case SettingsRow::kPicture:
+        pictureRow(page, frame);
+        break;
+      case SettingsRow::kStatistics:
+        checkBox(i18n::T("Show statistics"), "statistics", &page.Statistics);
+        break;
+      case SettingsRow::kInputHint:
+        checkBox(i18n::T("Show input status"), "input-hint", &page.InputHint);
+        break;
+      case SettingsRow::kFullscreen:
+        checkBox(i18n::T("Pin fullscreen controls"), "pinned", &page.Pinned);
+        row();
+        checkBox(i18n::T("Screen shortcuts (F11, Alt+Shift+F1–F4)"), "screen-shortcuts",
+                 &page.ScreenShortcuts);
+        break;
+      case SettingsRow::kScaleAndPointer:
+        pointerRow(page);
+        break;
+      case SettingsRow::kSeparator: {
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + inner, at.y),
+                                            toolkit::ToImColor(palette.Line));
+        space(m, 1);
+        break;
+      }
+      case SettingsRow::kRefresh:
+        if (toolkit::ActionButton(m, "keyframe", i18n::T("Refresh picture"), false, true).Clicked &&
+            frame.Keyframe != nullptr) {
+          frame.Keyframe->Click();
+        }
+        break;
+      case SettingsRow::kFingerprint:
+        label(i18n::F("Your viewer fingerprint\n{fingerprint}", "fingerprint", page.Fingerprint),
+              toolkit::FontRole::kBody, palette.Text);
+        row();
+        if (toolkit::ActionButton(m, "copy-fingerprint", i18n::T("Copy fingerprint"), false, true)
+                .Clicked) {
+          page.CopyFingerprint.Click();
+        }
+        break;
+      case SettingsRow::kViewerPIN:
+        PINLayout(page, m, inner);
+        break;
+      case SettingsRow::kError:
+        // The error line is 8 dp high while there is no error.
+        if (page.ErrorText.empty()) {
+          space(m, 8);
+        } else {
+          label(i18n::Known(page.ErrorText), toolkit::FontRole::kTiny, palette.Text);
+        }
+        break;
+      default:
+        // Rows drawn with the sections still to come take no room yet.
+        break;
+    }
+  }
+  // A section asked for its row at the top of the list.
+  if (page.ScrollTo) {
+    const int first = page.ScrollTo->First;
+    if (first >= 0 && static_cast<std::size_t>(first) < row_tops_.size()) {
+      ImGui::SetScrollY(row_tops_[static_cast<std::size_t>(first)] + page.ScrollTo->Offset);
+      page.List = *page.ScrollTo;
+    }
+    page.ScrollTo.reset();
+  }
 
-  row();
-  checkBox(i18n::T("Show statistics"), "statistics", &page.Statistics);
-  row();
-  checkBox(i18n::T("Show input status"), "input-hint", &page.InputHint);
-  row();
-  checkBox(i18n::T("Pin fullscreen controls"), "pinned", &page.Pinned);
-  row();
-  checkBox(i18n::T("Screen shortcuts (F11, Alt+Shift+F1–F4)"), "screen-shortcuts",
-           &page.ScreenShortcuts);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  ImGui::PopTextWrapPos();
+  content_height_ = ImGui::GetCursorPosY() + margin;
+}
+
+void SettingsPageView::tabsRow(ViewerSettings& page, const toolkit::Metric& m, float inner) {
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  label(i18n::T("Viewer settings"), toolkit::FontRole::kTitle, palette.Text);
+  space(m, 10);
+  const float x = ImGui::GetCursorPosX();
+  const float gap = m.Px(6);
+  const float each = std::max((inner - gap) / 2, 1.0f);
+  const std::string names[] = {i18n::T("Settings"), i18n::T("Security")};
+  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, m.Px(9));
+  const float height = ImGui::GetTextLineHeight() + m.Px(22);
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) ImGui::SameLine(x + each + gap);
+    // The shown tab's button is marked.
+    const toolkit::ButtonColors c = toolkit::ActionButtonColors(palette, page.Tab == i, true);
+    ImGui::PushStyleColor(ImGuiCol_Button, toolkit::ToImVec4(c.Background));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, toolkit::ToImVec4(c.Background));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, toolkit::ToImVec4(c.Background));
+    ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(c.Label));
+    const std::string l = names[i] + "##settings-tab-" + std::to_string(i);
+    if (ImGui::Button(l.c_str(), ImVec2(each, height))) {
+      page.Tabs[static_cast<std::size_t>(i)].Click();
+    }
+    ImGui::PopStyleColor(4);
+  }
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+}
+
+void SettingsPageView::nameRow(ViewerSettings& page, const toolkit::Metric& m, float inner) {
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  const float x = ImGui::GetCursorPosX();
+  label(i18n::T("Your name"), toolkit::FontRole::kBody, palette.MutedText);
+  ImGui::SetCursorPosX(x);
+  if (name_.Draw("settings-name", inner, i18n::T("Your user name"), true).Changed) {
+    page.Name = name_.Text();
+    shown_name_ = page.Name;
+  }
   space(m, 4);
+  ImGui::SetCursorPosX(x);
+  label(i18n::T("Shown on the remote computer after reconnecting."), toolkit::FontRole::kTiny,
+        palette.MutedText);
+}
 
+void SettingsPageView::pictureRow(ViewerSettings& page, const SettingsPageFrame& frame) {
+  const toolkit::Metric& m = frame.Metric;
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  const float x = ImGui::GetCursorPosX();
+  const auto row = [&] { ImGui::SetCursorPosX(x); };
   const bool connected = frame.Connected;
   if (connected && page.ScreenCount > 1) {
-    row();
     label(i18n::T("Zirare screen"), toolkit::FontRole::kBody, palette.Text);
     std::vector<std::string> keys;
     for (int i = 1; i <= std::min(page.ScreenCount, 16); ++i) keys.push_back(std::to_string(i));
@@ -120,9 +239,9 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
       page.PickScreen(std::string(*picked));
     }
     space(m, 8);
+    row();
   }
 
-  row();
   label(i18n::T("Colour mode (this computer)"), toolkit::FontRole::kBody, palette.Text);
   const Choice quality[] = {{kQualityFast, i18n::T("Fast"), connected},
                             {kQualityHQ, i18n::T("HQ"), connected && page.HQReason.empty()}};
@@ -146,56 +265,22 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   if (const auto picked = choices("bitrate", page.Bitrate, bitrate)) {
     page.PickBitrate(std::string(*picked));
   }
-  space(m, 8);
+}
 
-  row();
+void SettingsPageView::pointerRow(ViewerSettings& page) {
+  const toolkit::Palette& palette = toolkit::CurrentPalette();
+  const float x = ImGui::GetCursorPosX();
   label(i18n::T("MOUSE POINTER"), toolkit::FontRole::kTiny, palette.MutedText);
   const Choice pointer[] = {{kPointerLocal, i18n::T("Local"), true},
                             {kPointerRemote, i18n::T("Zirare"), true}};
-  row();
+  ImGui::SetCursorPosX(x);
   if (const auto picked = choices("pointer", page.Pointer, pointer)) {
     page.Pointer = std::string(*picked);
   }
   if (!page.PointerWarning.empty()) {
-    row();
+    ImGui::SetCursorPosX(x);
     label(i18n::Known(page.PointerWarning), toolkit::FontRole::kTiny, palette.MutedText);
   }
-  space(m, 8);
-
-  row();
-  label(i18n::T("Your name"), toolkit::FontRole::kBody, palette.MutedText);
-  row();
-  if (name_.Draw("settings-name", inner, i18n::T("Your user name"), true).Changed) {
-    page.Name = name_.Text();
-    shown_name_ = page.Name;
-  }
-
-  if (connected) {
-    space(m, 4);
-    row();
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + inner, at.y),
-                                        toolkit::ToImColor(palette.Line));
-    space(m, 4);
-    row();
-    if (toolkit::ActionButton(m, "keyframe", i18n::T("Refresh picture"), false, true).Clicked &&
-        frame.Keyframe != nullptr) {
-      frame.Keyframe->Click();
-    }
-  }
-
-  // The error line is 8 dp high while there is no error.
-  row();
-  if (page.ErrorText.empty()) {
-    space(m, 8);
-  } else {
-    label(i18n::Known(page.ErrorText), toolkit::FontRole::kTiny, palette.Text);
-  }
-
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar();
-  ImGui::PopTextWrapPos();
-  content_height_ = ImGui::GetCursorPosY() + margin;
 }
 
 }  // namespace quarn::remote_client

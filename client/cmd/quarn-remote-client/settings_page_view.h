@@ -1,8 +1,9 @@
-// A plain drawing of the settings page's controls that a window reads: the
-// switches (statistics, input status, pinned full-screen controls, screen
-// shortcuts), the screen, colour-mode, bitrate and pointer choices, the
-// controller name, the picture refresh button and the error line. It stands
-// in until the settings pages are drawn in full.
+// The drawing of the settings page: the tab row, then the rows of the shown
+// tab. The Settings tab has the switches (statistics, input status, pinned
+// full-screen controls, screen shortcuts), the screen, colour-mode, bitrate
+// and pointer choices and the picture refresh button; the Security tab the
+// controller name, the viewer fingerprint and the viewer PIN section; both
+// end with the error line. Rows of sections not built yet take no room.
 //
 // Main thread, inside a frame of the window's ImGui context.
 #pragma once
@@ -10,6 +11,7 @@
 #include <imgui.h>
 
 #include <string_view>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
@@ -43,6 +45,10 @@ class SettingsPageView {
 
  private:
   void rows(ViewerSettings& page, const SettingsPageFrame& frame, float width);
+  void tabsRow(ViewerSettings& page, const toolkit::Metric& m, float inner);
+  void nameRow(ViewerSettings& page, const toolkit::Metric& m, float inner);
+  void pictureRow(ViewerSettings& page, const SettingsPageFrame& frame);
+  void pointerRow(ViewerSettings& page);
 
   toolkit::TextField name_{kMaxControllerNameBytes};
   // The text the editor showed last: a change of the page's name from
@@ -51,6 +57,8 @@ class SettingsPageView {
   bool loaded_ = false;
   // The rows' height at the last draw (the page is as high as they are).
   float content_height_ = 0;
+  // Where each shown row started at the last draw, for scrolling to one.
+  std::vector<float> row_tops_;
 };
 
 }  // namespace quarn::remote_client

@@ -1,15 +1,80 @@
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "client/internal/toolkit/palette.h"
 
 namespace quarn::remote_client {
 
-ViewerSettings::ViewerSettings(const preferences::Viewer& viewer) { Apply(viewer); }
+namespace {
+
+constexpr SettingsRow kSettingsTabRows[] = {
+    SettingsRow::kTabs,
+    SettingsRow::kPicture,
+    SettingsRow::kStatistics,
+    SettingsRow::kInputHint,
+    SettingsRow::kFullscreen,
+    SettingsRow::kScalingHeading,
+    SettingsRow::kScaleAndPointer,
+    SettingsRow::kAppearance,
+    SettingsRow::kSeparator,
+    SettingsRow::kRefresh,
+    SettingsRow::kSecureAttention,
+    SettingsRow::kSavedNote,
+    SettingsRow::kBuild,
+    SettingsRow::kError,
+};
+constexpr SettingsRow kSecurityTabRows[] = {
+    SettingsRow::kTabs,        SettingsRow::kName,   SettingsRow::kLanguage,
+    SettingsRow::kFingerprint, SettingsRow::kRelays, SettingsRow::kViewerPIN,
+    SettingsRow::kHomeGroup,   SettingsRow::kError,
+};
+
+}  // namespace
+
+std::vector<SettingsRow> ShownRows(int tab, bool connected) {
+  std::span<const SettingsRow> table;
+  if (tab == kSettingsTab) table = kSettingsTabRows;
+  if (tab == kSecurityTab) table = kSecurityTabRows;
+  std::vector<SettingsRow> rows;
+  for (SettingsRow r : table) {
+    if (connected && r == SettingsRow::kLanguage) continue;
+    if (!connected && (r == SettingsRow::kSeparator || r == SettingsRow::kRefresh ||
+                       r == SettingsRow::kSecureAttention)) {
+      continue;
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+void RelayForm::Init() {
+  Text.MaxChars = 400;
+  Email.MaxChars = 254;
+  Email.EnterSubmits = true;
+  Password.MaxChars = 256;
+  Password.EnterSubmits = true;
+  Password.Masked = true;
+  Short.MaxChars = 8;
+}
+
+ViewerSettings::ViewerSettings(const preferences::Viewer& viewer) {
+  for (RelayForm& f : Relays) f.Init();
+  Apply(viewer);
+}
+
+int ViewerSettings::SecurityPINIndex() const {
+  const std::vector<SettingsRow> rows = ShownRows(kSecurityTab, Connected);
+  const auto it = std::find(rows.begin(), rows.end(), SettingsRow::kViewerPIN);
+  return it == rows.end() ? -1 : static_cast<int>(it - rows.begin());
+}
 
 void ViewerSettings::Apply(const preferences::Viewer& viewer) {
   applied_ = viewer;
+  ListView = viewer.ListView;
+  CommandControl = viewer.CommandAsControl;
   Pinned = viewer.FullscreenPinned;
   Statistics = viewer.Statistics;
   InputHint = viewer.InputHint;
@@ -27,6 +92,8 @@ void ViewerSettings::Apply(const preferences::Viewer& viewer) {
 
 preferences::Viewer ViewerSettings::Values() const {
   preferences::Viewer v = applied_;
+  v.ListView = ListView;
+  v.CommandAsControl = CommandControl;
   v.FullscreenPinned = Pinned;
   v.Statistics = Statistics;
   v.InputHint = InputHint;
@@ -49,6 +116,8 @@ void ViewerSettings::Rebase(const preferences::Viewer& stored, const preferences
   const auto keep = [&](auto preferences::Viewer::*field) {
     if (page.*field != base.*field) next.*field = page.*field;
   };
+  keep(&preferences::Viewer::ListView);
+  keep(&preferences::Viewer::CommandAsControl);
   keep(&preferences::Viewer::FullscreenPinned);
   keep(&preferences::Viewer::Statistics);
   keep(&preferences::Viewer::InputHint);
@@ -66,6 +135,9 @@ void ViewerSettings::Rebase(const preferences::Viewer& stored, const preferences
 
 void ViewerSettings::Update() {
   if (take(theme_changed_)) toolkit::SetThemeChoice(Theme);
+  for (std::size_t i = 0; i < Tabs.size(); ++i) {
+    if (Tabs[i].Clicked()) Tab = static_cast<int>(i);
+  }
 }
 
 void ViewerSettings::PickScreen(std::string screen) {

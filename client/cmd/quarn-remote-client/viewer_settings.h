@@ -4,14 +4,34 @@
 // window's actions and the saving of choices work on this model.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/clickable.h"
+#include "internal/base/chan.h"
+#include "internal/base/error.h"
 #include "internal/preferences/preferences.h"
 
+namespace quarn::viewerpin {
+class Checker;
+}
+namespace quarn::lanaccess {
+class Gate;
+}
+namespace quarn::relay {
+class Links;
+}
+
 namespace quarn::remote_client {
+
+class ViewerApplication;
 
 // Values of the page's choices.
 inline constexpr std::string_view kQualityFast = "fast";
@@ -21,6 +41,86 @@ inline constexpr std::string_view kBitrateMedium = "medium";
 inline constexpr std::string_view kBitrateLow = "low";
 inline constexpr std::string_view kPointerLocal = "local";
 inline constexpr std::string_view kPointerRemote = "remote";
+
+// The page's rows (what each shows is the page's drawing).
+enum class SettingsRow : int {
+  kTabs = 0,
+  kName = 1,
+  kPicture = 2,
+  kStatistics = 3,
+  kInputHint = 4,
+  kFullscreen = 5,
+  kScalingHeading = 6,
+  kScaleAndPointer = 7,
+  kSeparator = 8,
+  kRefresh = 9,
+  kSecureAttention = 10,
+  kSavedNote = 11,
+  kFingerprint = 12,
+  kBuild = 13,
+  kRelays = 14,
+  kViewerPIN = 15,
+  kHomeGroup = 16,
+  kAppearance = 17,
+  kError = 18,
+  kLanguage = 19,
+};
+
+// The tabs of the page.
+inline constexpr int kSettingsTab = 0;
+inline constexpr int kSecurityTab = 1;
+
+// The rows of `tab` in order: without the language row while connected,
+// without the separator, "Refresh picture" and the Ctrl+Alt+Del row while
+// not. An unknown tab shows nothing.
+std::vector<SettingsRow> ShownRows(int tab, bool connected);
+
+// One single-line editor of a relay form: its text and properties.
+struct FormEditor {
+  std::string Text;
+  std::size_t MaxChars = 0;  // characters, not bytes; 0: no limit
+  bool EnterSubmits = false;
+  bool Masked = false;  // every character shown as "•"
+};
+
+// One running task of a relay form.
+struct RelayWork {
+  // The task's one result: none, or the failure.
+  std::shared_ptr<base::Chan<base::Status>> Done = std::make_shared<base::Chan<base::Status>>(1);
+  // Shown when the task succeeds (empty for log-in and log-out).
+  std::string Success;
+};
+
+// The account form of one relay tab.
+struct RelayForm {
+  FormEditor Text;      // host, port and pin
+  FormEditor Email;     // the account's e-mail address
+  FormEditor Password;  // cleared when a log-in starts
+  FormEditor Short;     // the relay's short name, saved at every change
+  std::string ShortError;
+  Clickable Login;
+  Clickable Logout;
+  Clickable Retry;
+  bool Loaded = false;  // the editors were filled from the link once
+  std::string Err;      // result of the last finished task
+  std::shared_ptr<RelayWork> Work;
+
+  // The editors' limits and behaviour.
+  void Init();
+};
+
+// The home-group section of one page.
+struct HomeSettings {
+  ViewerApplication* Application = nullptr;  // set by the window
+  FormEditor Path;                           // Enter does not submit
+  Clickable Load;
+  Clickable Leave;
+  std::string Message;  // the last join or leave, an English catalogue key
+};
+
+// The number of relay tabs and the language menu's entries.
+inline constexpr std::size_t kRelayTabs = 5;
+inline constexpr std::size_t kLanguageChoices = 12;
 
 // One window's settings page. Owned by the window's task; not thread-safe.
 //
@@ -32,11 +132,15 @@ class ViewerSettings {
   // A page showing `viewer`.
   explicit ViewerSettings(const preferences::Viewer& viewer = {});
 
+  HomeSettings Home;
+  bool ListView = false;  // carried: the computers page's table mode
+
   // Switches and values saved with the preferences.
   bool Pinned = false;                 // "Pin fullscreen controls"
   bool Statistics = false;             // the statistics panel is shown
   bool InputHint = true;               // "Show input status"
   bool ScreenShortcuts = true;         // "Screen shortcuts (F11, Alt+Shift+F1–F4)"
+  bool CommandControl = true;          // carried: Command acts as Control
   bool SyncPanel = false;              // the sync panel is open
   bool SyncHigh = false;               // sync transfers have high priority
   int Position = 0;                    // the full-screen bar's offset, -5000..5000
@@ -57,6 +161,53 @@ class ViewerSettings {
   std::string PointerWarning;
   // The page's error line (a failed save).
   std::string ErrorText;
+  // The lock-on-disconnect choice is offered now, and its value.
+  bool LockOffered = false;
+  bool LockOnEnd = false;
+
+  // The language menu.
+  bool LanguageOpen = false;
+  Clickable LanguageToggle;
+  std::array<Clickable, kLanguageChoices> LanguageChoices;
+
+  // The shown tab and its buttons; the row list's scroll position.
+  int Tab = kSettingsTab;
+  std::array<Clickable, 2> Tabs;
+  bool Connected = false;  // written by the page's drawing each frame
+  struct ListPosition {
+    int First = 0;  // first shown row
+    float Offset = 0;
+    bool operator==(const ListPosition&) const = default;
+  };
+  ListPosition List;
+  // A scroll asked for by the page's logic, applied at the next draw.
+  std::optional<ListPosition> ScrollTo;
+
+  // The relay accounts; set by the window.
+  relay::Links* Links = nullptr;
+  int RelayTab = 0;
+  std::array<Clickable, kRelayTabs> RelayTabs;
+  std::array<RelayForm, kRelayTabs> Relays;
+  lanaccess::Gate* Lan = nullptr;
+  Clickable OfflineSave;
+
+  // The viewer PIN section: the process's one checker (none: no section),
+  // the switch mirroring the PIN file, "Change PIN", the running task's
+  // result channel (present exactly while one runs) and the last result,
+  // an English catalogue key.
+  std::shared_ptr<viewerpin::Checker> Pin;
+  bool PinOn = false;
+  Clickable PinOnToggle;
+  Clickable PinChange;
+  std::shared_ptr<base::Chan<std::string>> PinWork;
+  std::string PinMessage;
+  // Asks the window for a new frame; any thread.
+  std::function<void()> Invalidate;
+
+  // The rows shown now, and the place of the viewer PIN row among the
+  // Security tab's rows (-1 when absent).
+  std::vector<SettingsRow> Rows() const { return ShownRows(Tab, Connected); }
+  int SecurityPINIndex() const;
 
   // The page's buttons the window polls.
   Clickable CopyFingerprint;

@@ -105,5 +105,69 @@ TEST(ViewerSettingsTest, TheSavedThemeIsTheProcesssThemeChoice) {
   toolkit::SetThemeChoice(0);
 }
 
+std::vector<int> rowNumbers(const std::vector<SettingsRow>& rows) {
+  std::vector<int> out;
+  for (SettingsRow r : rows) out.push_back(static_cast<int>(r));
+  return out;
+}
+
+TEST(ViewerSettingsTest, EachTabShowsItsRowsByConnection) {
+  struct Case {
+    int Tab;
+    bool Connected;
+    std::vector<int> Rows;
+    int PINIndex;
+  };
+  const Case cases[] = {
+      {kSettingsTab, false, {0, 2, 3, 4, 5, 6, 7, 17, 11, 13, 18}, 5},
+      {kSettingsTab, true, {0, 2, 3, 4, 5, 6, 7, 17, 8, 9, 10, 11, 13, 18}, 4},
+      {kSecurityTab, false, {0, 1, 19, 12, 14, 15, 16, 18}, 5},
+      {kSecurityTab, true, {0, 1, 12, 14, 15, 16, 18}, 4},
+      {2, false, {}, 5},
+  };
+  for (const Case& c : cases) {
+    ViewerSettings page;
+    page.Tab = c.Tab;
+    page.Connected = c.Connected;
+    EXPECT_EQ(rowNumbers(page.Rows()), c.Rows) << c.Tab << " " << c.Connected;
+    EXPECT_EQ(page.SecurityPINIndex(), c.PINIndex) << "whatever tab is shown";
+  }
+}
+
+TEST(ViewerSettingsTest, ANewPageStartsOnTheFirstTabWithItsRelayFormsSetUp) {
+  ViewerSettings page;
+  EXPECT_EQ(page.Tab, kSettingsTab);
+  EXPECT_EQ(page.RelayTab, 0);
+  EXPECT_FALSE(page.LanguageOpen);
+  EXPECT_EQ(page.List, ViewerSettings::ListPosition{});
+  EXPECT_EQ(page.Pin, nullptr);
+  EXPECT_EQ(page.PinWork, nullptr);
+  for (const RelayForm& f : page.Relays) {
+    EXPECT_EQ(f.Text.MaxChars, 400u);
+    EXPECT_EQ(f.Email.MaxChars, 254u);
+    EXPECT_EQ(f.Password.MaxChars, 256u);
+    EXPECT_EQ(f.Short.MaxChars, 8u);
+    EXPECT_FALSE(f.Text.EnterSubmits);
+    EXPECT_TRUE(f.Email.EnterSubmits);
+    EXPECT_TRUE(f.Password.EnterSubmits);
+    EXPECT_FALSE(f.Short.EnterSubmits);
+    EXPECT_TRUE(f.Password.Masked);
+    EXPECT_FALSE(f.Email.Masked || f.Text.Masked || f.Short.Masked);
+  }
+}
+
+TEST(ViewerSettingsTest, TheCarriedTableModeAndCommandKeyRoundTrip) {
+  preferences::Viewer v;
+  v.ListView = true;
+  v.CommandAsControl = false;
+  ViewerSettings page(v);
+  EXPECT_TRUE(page.ListView);
+  EXPECT_FALSE(page.CommandControl);
+  page.ListView = false;
+  EXPECT_FALSE(page.Values().ListView);
+  EXPECT_FALSE(page.Values().CommandAsControl);
+  toolkit::SetThemeChoice(0);
+}
+
 }  // namespace
 }  // namespace quarn::remote_client

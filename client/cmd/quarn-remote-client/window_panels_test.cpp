@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/reconnect/plan.h"
 #include "client/internal/toolkit/headless_test_util.h"
+#include "internal/lanaccess/gate.h"
+#include "internal/viewerpin/pin.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -27,7 +30,7 @@ using std::chrono::milliseconds;
 using ::testing::EndsWith;
 
 TEST(PanelsWindowTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"PanelsLoopTest.*", 6});
+  toolkit::testing::RunInHeadlessCompositor({"PanelsLoopTest.*", 7});
 }
 
 class PanelsLoopTest : public testing::WindowLoopFixture {
@@ -193,17 +196,57 @@ TEST_F(PanelsLoopTest, SettingsPanelInTheRightHandColumn) {
   EXPECT_FALSE(excluded(r));
 }
 
+// The Security tab: the fingerprint and the viewer PIN section, whose
+// switch starts a PIN task that asks in the secret window.
+TEST_F(PanelsLoopTest, TheSecurityTabTurnsThePINOnThroughTheSecretWindow) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::atomic<int> asked = 0;
+  std::string heading;
+  loop_->Settings().SetupPIN(
+      std::make_shared<viewerpin::Checker>(state_),
+      [&](const base::Context&, const SecretPrompt& p) -> base::Result<std::string> {
+        heading = p.Heading;
+        if (asked++ == 0) return base::Fail(lanaccess::ErrOfflineCanceled);
+        return std::string("2468");
+      });
+  ViewerSettings& page = loop_->Settings().Page();
+  loop_->Settings().Show(true);
+  page.Tab = kSecurityTab;
+  ASSERT_NO_FATAL_FAILURE(frame());
+  ASSERT_NO_FATAL_FAILURE(frame());
+  EXPECT_FALSE(page.PinOn);
+  screenshot("window-panels-security");
+
+  // Cancelled: nothing changes, nothing is said.
+  page.PinOnToggle.Click();
+  ASSERT_TRUE(stepUntil([&] { return asked.load() == 1 && page.PinWork == nullptr; }));
+  EXPECT_EQ(heading, "Choose a viewer PIN");
+  EXPECT_TRUE(page.PinMessage.empty());
+  EXPECT_FALSE(viewerpin::Enabled(state_));
+
+  page.Tab = kSettingsTab;
+  page.PinOnToggle.Click();
+  ASSERT_TRUE(stepUntil([&] { return asked.load() == 2 && page.PinWork == nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(frame());
+  EXPECT_TRUE(page.PinOn);
+  EXPECT_EQ(page.PinMessage, "The viewer asks for this PIN when it starts.");
+  EXPECT_EQ(page.Tab, kSecurityTab);
+  EXPECT_TRUE(viewerpin::Enabled(state_));
+  screenshot("window-panels-security-pin-on");
+}
+
 TEST_F(PanelsLoopTest, CtrlVPastesIntoTheSettingsNameField) {
   ASSERT_NO_FATAL_FAILURE(open());
   loop_->Clipboard().SetPasteReader(std::make_shared<testing::FakeClipboard>("Ana · desk"));
   loop_->Settings().Show(true);
+  loop_->Settings().Page().Tab = kSecurityTab;
   ASSERT_NO_FATAL_FAILURE(frame());
   ASSERT_NO_FATAL_FAILURE(frame());
-  // The name field stands near the panel's bottom, above the picture
-  // refresh button and the error line: click upwards until it has the focus.
+  // The name field stands under the Security tab's title and tab buttons:
+  // click downwards until it has the focus.
   const toolkit::Rect r = loop_->Settings().Rect();
   toolkit::TextField& name = loop_->Settings().View().NameEditor();
-  for (int y = r.Y1 - dp(20); y > r.Y0 && !name.Focused(); y -= dp(6)) {
+  for (int y = r.Y0 + dp(90); y < r.Y1 && !name.Focused(); y += dp(6)) {
     ASSERT_NO_FATAL_FAILURE(click(r.X0 + dp(60), y));
   }
   ASSERT_TRUE(name.Focused());

@@ -60,6 +60,14 @@ void WindowSettings::Setup(const std::optional<base::tls::KeyPair>& identity) {
   }
 }
 
+void WindowSettings::SetupPIN(std::shared_ptr<viewerpin::Checker> pin, SecretDialogFunc dialog) {
+  page_.Pin = std::move(pin);
+  page_.Invalidate = window_.Waker();
+  pin_.Dialog = std::move(dialog);
+  pin_.Post = window_.Background();
+  pin_.Lifetime = window_.Lifetime();
+}
+
 StoreLane& WindowSettings::Writes() {
   if (!writes_) writes_ = std::make_unique<StoreLane>(window_.Background(), window_.MainThread());
   return *writes_;
@@ -144,6 +152,7 @@ void WindowSettings::Exchange() {
   if (page.CopyFingerprint.Clicked()) host_.CopyLocal(page.Fingerprint);
   // 6.
   page.Update();
+  UpdatePIN(page, pin_);
   const std::string& peer = host_.Peer();
   // 7. The choice holds for the session even when it cannot be saved.
   if (page.QualityChanged() && connected) {

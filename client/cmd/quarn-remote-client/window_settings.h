@@ -18,6 +18,7 @@
 #include "client/cmd/quarn-remote-client/frame_layout.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/settings_page_view.h"
+#include "client/cmd/quarn-remote-client/settings_pin.h"
 #include "client/cmd/quarn-remote-client/store_lane.h"
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 #include "client/cmd/quarn-remote-client/window_context.h"
@@ -60,6 +61,9 @@ class WindowSettings {
   // Window set-up: the page from the stored preferences, with the viewer's
   // identity fingerprint.
   void Setup(const std::optional<base::tls::KeyPair>& identity);
+  // Window set-up: the viewer PIN section with the process's checker (none:
+  // no section) and the secret window its tasks ask in.
+  void SetupPIN(std::shared_ptr<viewerpin::Checker> pin, SecretDialogFunc dialog);
   // Frame step 1: choices another window saved come onto the page (a
   // choice not saved yet stays).
   void Sync();
@@ -111,6 +115,7 @@ class WindowSettings {
   bool shown_ = false;
   toolkit::Rect rect_;
   Clickable keyframe_;
+  PINServices pin_;
 };
 
 }  // namespace quarn::remote_client

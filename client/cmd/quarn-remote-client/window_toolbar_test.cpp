@@ -4,16 +4,20 @@
 // remote computer, the shell start and the admin-rights request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/route.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "internal/proto/input_messages.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/viewerpin/pin.h"
+#include "internal/viewerpin/ticket.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -23,7 +27,7 @@ using ::testing::ElementsAre;
 // The loop tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(WindowToolbarTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 6});
+  toolkit::testing::RunInHeadlessCompositor({"ToolbarLoopTest.*", 7});
 }
 
 std::string describeToolbar(const proto::Message& m) {
@@ -161,6 +165,49 @@ TEST_F(ToolbarLoopTest, AMissingShellProgramIsShownOnTheStatusLine) {
   EXPECT_EQ(loop_->Session().Status().Shown(),
             "Could not open the shell: quarn-remote-shell was not found beside the viewer or on "
             "PATH");
+}
+
+// What the shell program is started with: the viewer's state directory
+// and --admin, the relay of the route (none on the LAN), and a one-time
+// ticket only while a PIN is set.
+TEST_F(ToolbarLoopTest, TheShellGetsTheViewersOptionsAndATicketOnlyWithAPIN) {
+  struct Launched {
+    std::string Address, Identity, State, Ticket, Relay;
+    bool Admin = false;
+  };
+  std::vector<Launched> launched;
+  startAgent({}, AgentVideo::kNone);
+  LinuxOptions o;
+  o.SoftwarePicture = true;
+  o.Admin = true;
+  WindowHooks hooks;
+  hooks.LaunchShell = [&](std::string_view address, std::string_view identity, bool,
+                          std::string_view state, bool admin, std::string_view ticket,
+                          std::string_view relay) {
+    launched.push_back({std::string(address), std::string(identity), std::string(state),
+                        std::string(ticket), std::string(relay), admin});
+    return base::Ok();
+  };
+  ASSERT_NO_FATAL_FAILURE(openWindow(o, std::move(hooks)));
+  const std::string target = loop_->Session().Target();
+
+  loop_->Actions().LaunchShell(target, "");
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].Ticket, "") << "no PIN, no ticket";
+  EXPECT_EQ(launched[0].State, state_.string());
+  EXPECT_TRUE(launched[0].Admin);
+  EXPECT_EQ(launched[0].Relay, "") << "a LAN target";
+  EXPECT_EQ(launched[0].Identity, target);
+
+  ASSERT_TRUE(viewerpin::Enable(state_, "2468", "2468"));
+  loop_->Actions().LaunchShell(target, "");
+  ASSERT_EQ(launched.size(), 2u);
+  const std::string& ticket = launched[1].Ticket;
+  ASSERT_EQ(ticket.size(), 64u);
+  EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos) << ticket;
+  struct stat st {};
+  ASSERT_EQ(::stat((state_ / (std::string(viewerpin::kTicketPrefix) + ticket)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ToolbarLoopTest, AdminRightsAreAskedOnlyInAHelvoSession) {

@@ -360,6 +360,33 @@ TEST_F(RecordingTest, TheSessionEndingEndsTheRun) {
   EXPECT_EQ(ended.Detail, "Connection ended or consent was lost. " + ended.Path);
 }
 
+// Whichever end of the session the client meets first, the video reader's
+// or the control channel's, a run that never started answers disconnected.
+TEST_F(RecordingTest, TheSessionEndingBeforeTheStartAnswersDisconnected) {
+  const struct {
+    const char* Name;
+    void (FakeStillAgent::*End)();
+  } cases[] = {{"video channel first", &FakeStillAgent::EndVideo},
+               {"control channel first", &FakeStillAgent::EndSession}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard lock(script_->Mu);
+      script_->OnWorkflow = [this, end = c.End](const proto::AIWorkflow&) {
+        (agent().*end)();
+        return VideoScript{};
+      };
+    }
+    const int ended = agent().Ended();
+    Response r = run(recordRequest(60000));
+    EXPECT_EQ(r.Status, "disconnected");
+    EXPECT_EQ(r.Code, kExitDisconnected);
+    EXPECT_EQ(r.Error, "");
+    EXPECT_TRUE(agent().WaitUntil([&](const FakeStillAgent& a) { return a.Ended() > ended; }));
+  }
+  EXPECT_TRUE(agent().Indicators().empty());
+}
+
 TEST_F(RecordingTest, AFullDiskKeepsWholeBlocksAndLines) {
   const auto frames = testing::RecH264(10);
   if (frames.empty()) GTEST_SKIP() << "no H.264 encoder in this libavcodec";

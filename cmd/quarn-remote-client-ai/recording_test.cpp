@@ -302,6 +302,8 @@ TEST_F(RecordingTest, EndsBeforeTheStartAndByTheAgent) {
     std::string Status;
     std::string Error;
     std::string DetailStart;
+    // The reader stops, which closes the desktop.
+    bool Closes = true;
   } cases[] = {
       {"video before start",
        {RecConfig(1)},
@@ -317,7 +319,8 @@ TEST_F(RecordingTest, EndsBeforeTheStartAndByTheAgent) {
        {RecEvent("start", 0), RecEnd(5, "The agent could not capture.", true)},
        "error",
        "The agent could not capture.",
-       "The agent could not capture. "},
+       "The agent could not capture. ",
+       false},
       {"status 2",
        {RecEvent("start", 0), RecStatus(2)},
        "stopped",
@@ -342,6 +345,11 @@ TEST_F(RecordingTest, EndsBeforeTheStartAndByTheAgent) {
     }
     EXPECT_TRUE(
         agent().WaitUntil([&](const FakeStillAgent& a) { return a.Indicators().size() % 2 == 0; }));
+    // Else the next run may still find the closing desktop.
+    if (c.Closes) {
+      EXPECT_TRUE(
+          agent().WaitUntil([](const FakeStillAgent& a) { return a.Ended() == a.Sessions(); }));
+    }
   }
   // Only the runs that started turned the indicator on, and each turned it off.
   EXPECT_TRUE(agent().WaitUntil([](const FakeStillAgent& a) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -230,6 +231,58 @@ TEST_F(RecordingTest, LearnMakesItsTopicFoldersAndKeepsWhatItIsTold) {
     names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"events.jsonl"});
+}
+
+// A folder that is already there is used only when it is private: a
+// directory, not a link, of mode 0700. Else the start fails and nothing is
+// written.
+TEST_F(RecordingTest, FoundFoldersMustBePrivate) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = home_.Path() / "elsewhere";
+  auto private_dir = [](const fs::path& dir, fs::perms mode = fs::perms::owner_all) {
+    fs::create_directories(dir);
+    fs::permissions(dir, mode);
+  };
+  private_dir(elsewhere);
+  const fs::perms open_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  const struct {
+    const char* Name;
+    std::function<void()> Make;
+    Request Req;
+    // Stays empty.
+    fs::path Watched;
+  } cases[] = {
+      {"recordings of mode 0755", [&] { private_dir(work() / "recordings", open_mode); },
+       recordRequest(0), work() / "recordings"},
+      {"recordings a link to a private folder",
+       [&] { fs::create_directory_symlink(elsewhere, work() / "recordings"); }, recordRequest(0),
+       elsewhere},
+      {"learn notes of mode 0755",
+       [&] {
+         private_dir(work() / "learn");
+         private_dir(work() / "learn" / "invoices");
+         private_dir(work() / "learn" / "invoices" / "notes", open_mode);
+       },
+       learnRequest("invoices"), work() / "learn" / "invoices" / "notes"},
+  };
+  onStart({RecEvent("start", 0), RecClick(10, 1, 2)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Make();
+    Response r = run(c.Req);
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Error, ErrPrivateDir.Message());
+    EXPECT_EQ(r.Path, "");
+    EXPECT_TRUE(fs::is_empty(c.Watched));
+    EXPECT_FALSE(fs::exists(work() / "learn" / "invoices" / "recordings"));
+    // The reader stopped; the next run needs the desktop gone.
+    EXPECT_TRUE(
+        agent().WaitUntil([](const FakeStillAgent& a) { return a.Ended() == a.Sessions(); }));
+    fs::remove_all(work() / "recordings");
+    fs::remove_all(work() / "learn");
+  }
 }
 
 TEST_F(RecordingTest, FaultsEndTheRunAndCloseTheDesktop) {

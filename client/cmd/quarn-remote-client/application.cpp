@@ -4,6 +4,7 @@
 
 #include "client/cmd/quarn-remote-client/dial.h"
 #include "client/cmd/quarn-remote-client/logs.h"
+#include "client/cmd/quarn-remote-client/playlist_model.h"
 #include "client/cmd/quarn-remote-client/update_notice.h"
 #include "client/internal/toolkit/display.h"
 #include "internal/base/log.h"
@@ -111,7 +112,9 @@ void ViewerWindow::SetRecent(preferences::RecentComputer recent) {
 // ---------------------------------------------------------------- application
 
 ViewerApplication::ViewerApplication(ViewerServices services, std::shared_ptr<WindowRunner> runner)
-    : services_(std::move(services)), runner_(std::move(runner)) {
+    : services_(std::move(services)),
+      runner_(std::move(runner)),
+      playlist_(std::make_unique<PlaylistModel>(Background())) {
   std::tie(done_, close_done_) = base::WithCancel(base::Context::Background());
 }
 
@@ -127,6 +130,11 @@ ViewerApplication::~ViewerApplication() {
 }
 
 void ViewerApplication::Post(std::function<void()> fn) { (void)pool_.Submit(std::move(fn)); }
+
+PlaylistModel& ViewerApplication::Playlist() {
+  playlist_->Load(services_.Settings);
+  return *playlist_;
+}
 
 std::function<void(std::function<void()>)> ViewerApplication::Background() {
   return [this](std::function<void()> fn) { Post(std::move(fn)); };

@@ -57,6 +57,8 @@ struct Found;
 
 namespace quarn::remote_client {
 
+class PlaylistModel;
+
 class ViewerApplication;
 class ViewerWindow;
 
@@ -318,6 +320,10 @@ class ViewerApplication {
   base::Chan<bool>& AIWake() { return ai_wake_; }
   // The process's AI event log.
   AILog& AIEvents() { return ai_log_; }
+  // The process's one Musicbox playlist, shared by every window's player
+  // (one per window would overwrite each other's saves), loaded from the
+  // settings store on first use and saved on the workers.
+  PlaylistModel& Playlist();
   // The relays that take part in AI approval (any thread).
   std::vector<AIRelay> AIRelays() const;
   // An AI account of some relay is logged in.
@@ -376,6 +382,7 @@ class ViewerApplication {
   windowstate::Registry<std::shared_ptr<ViewerWindow>> registry_;
   base::Chan<bool> ai_wake_{1};
   AILog ai_log_;
+  std::unique_ptr<PlaylistModel> playlist_;
   base::Context done_ = base::Context::Background();
   base::CancelFunc close_done_;
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
+#include "client/cmd/quarn-remote-client/playlist_model.h"
+#include "client/cmd/quarn-remote-client/playlist_panel.h"
 #include "client/internal/toolkit/display.h"
 #include "internal/base/log.h"
 #include "internal/discovery/service.h"
@@ -286,6 +289,36 @@ TEST_F(ApplicationTest, ALostDisplayIsTheRunsFailure) {
   ASSERT_TRUE(app->Done().WaitFor(10s));
   ASSERT_TRUE(app->Failure().has_value());
   EXPECT_EQ(app->Failure()->Message(), "the desktop connection was lost");
+}
+
+}  // namespace
+}  // namespace quarn::remote_client
+
+namespace quarn::remote_client {
+namespace {
+
+TEST_F(ApplicationTest, TwoWindowsPlaylistsKeepEachOthersSongs) {
+  for (const char* n : {"one.mp3", "two.mp3"}) std::ofstream(Dir / n) << "x";
+  {
+    auto app = newApp();
+    // Each window's panel adds a song to the process's one playlist.
+    PlaylistPanel first, second;
+    int window = 0;
+    for (PlaylistPanel* panel : {&first, &second}) {
+      const std::string song = (Dir / (window++ == 0 ? "one.mp3" : "two.mp3")).string();
+      std::function<void(PickedPresentation)> deliver;
+      const PlaylistPanel::PickHook pick = [&](bool, auto d) { deliver = std::move(d); };
+      panel->Buttons().Button.Click();
+      panel->Buttons().Add.Click();
+      panel->Update(app->Playlist(), {}, {}, pick, {});
+      deliver(PickedPresentation{{song}, std::nullopt});
+      panel->Update(app->Playlist(), {}, {}, pick, {});
+    }
+    app->Playlist().Flush();
+  }
+  auto [read, status] = Store->Player();
+  EXPECT_EQ(read.Songs,
+            (std::vector<std::string>{(Dir / "one.mp3").string(), (Dir / "two.mp3").string()}));
 }
 
 }  // namespace

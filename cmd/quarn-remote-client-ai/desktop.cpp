@@ -165,7 +165,7 @@ void DesktopSession::readVideo() {
     std::shared_ptr<Recording> r = CurrentRecording();
     const bool active = r && r->Active();
     if (!m) {
-      if (active) r->Finish(kConnectionLost, std::nullopt);
+      if (active) r->Lost(kConnectionLost);
       break;
     }
     if (const auto* st = proto::MessageAs<proto::Status>(m->get())) {
@@ -419,7 +419,8 @@ StartedRecording DesktopSession::StartRecording(const base::Context& ctx, const 
     Close();
     return StartedRecording{.Result = ErrorResult(st.error().Message())};
   }
-  // 6.
+  // 6. The session's end may reach the video reader first, which then
+  // ends the run before it started: its start answer is "disconnected" too.
   auto [waiting, stop] = base::WithCancel(r->Opened());
   base::OnDoneGuard lost(session_->Context, stop);
   waiting.Wait();

@@ -9,6 +9,7 @@
 
 #include "internal/base/duration.h"
 #include "internal/base/text.h"
+#include "internal/postit/postit.h"
 #include "internal/proto/script.h"
 #include "internal/proto/sync.h"
 
@@ -443,20 +444,6 @@ Status actionArguments(Invocation& inv) {
   return st;
 }
 
-// CR LF and lone CR become LF, as the post-it keeps its lines.
-std::string postitLines(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Step 6: the arguments of each operation.
 Status operationArguments(Invocation& inv, const ScanState& st) {
   Request& req = inv.Request;
@@ -536,7 +523,7 @@ Status operationArguments(Invocation& inv, const ScanState& st) {
     req.Target = args[0];
   } else if (op == "postit-append" || op == "postit-set") {
     req.Target = args[0];
-    req.Text = postitLines(args[1]);
+    req.Text = postit::Clean(args[1]);
     if (!proto::ValidPostitText(req.Text) ||
         (op == "postit-append" && base::text::TrimSpace(req.Text).empty())) {
       return Fail("The post-it holds up to 4,000 characters of text.");

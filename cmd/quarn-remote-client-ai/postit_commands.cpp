@@ -156,7 +156,14 @@ Response DesktopSession::Postit(const base::Context& ctx, const Request& req) {
 }
 
 std::string ScriptPostit(std::string_view output) {
-  const std::string text = postit::Clean(output);
+  // Only CR LF becomes LF: a lone CR (a redrawn progress line) stays inside
+  // its line, so "progress\rpostit: x" is no post-it line.
+  std::string text;
+  text.reserve(output.size());
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
+    text += output[i];
+  }
   std::string kept;
   std::string_view rest = text;
   while (!rest.empty()) {

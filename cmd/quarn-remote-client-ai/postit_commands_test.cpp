@@ -223,6 +223,8 @@ TEST(ScriptPostitTest, KeepsOnlyLinesThatBeginWithThePrefix) {
             "Temp cleaned\nspaced");
   EXPECT_EQ(ScriptPostit("nothing here\n"), "");
   EXPECT_EQ(ScriptPostit("postit: last"), "last");
+  // A lone CR ends no line.
+  EXPECT_EQ(ScriptPostit("progress\rpostit: x\npostit: y\r\n"), "y");
 }
 
 TEST(PostitTimeTest, WritesTheLocalOffset) {

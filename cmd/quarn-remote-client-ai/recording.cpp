@@ -278,7 +278,15 @@ void Recording::Finish(std::string_view reason, std::optional<base::Error> err) 
   end_();
 }
 
+void Recording::Lost(std::string_view reason) {
+  if (finished_) return;
+  // Set before Finish releases opened, so the start answer sees it.
+  lost_before_start_ = !started_ && !start_err_;
+  Finish(reason, std::nullopt);
+}
+
 Response Recording::StartResponse() const {
+  if (lost_before_start_) return Response{.Status = "disconnected", .Code = kExitDisconnected};
   if (start_err_) return ErrorResult(start_err_->Message());
   Response r{.Status = "recording"};
   r.Detail = path_.string();

@@ -116,6 +116,9 @@ class Recording {
   // Ends the run once: the video completed, the files closed, the
   // indicator off; later calls do nothing.
   void Finish(std::string_view reason, std::optional<base::Error> err);
+  // Finish for the session's end: a run that had not started then answers
+  // its start with "disconnected", as when the command sees the end first.
+  void Lost(std::string_view reason);
 
   // The start answer, once Opened is done.
   Response StartResponse() const;
@@ -146,6 +149,7 @@ class Recording {
   std::filesystem::path path_;
   bool started_ = false;
   std::optional<base::Error> start_err_;
+  bool lost_before_start_ = false;
   std::string end_reason_;
   std::optional<base::Error> end_err_;
   bool finished_ = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -232,6 +233,58 @@ TEST_F(RecordingTest, LearnMakesItsTopicFoldersAndKeepsWhatItIsTold) {
   EXPECT_EQ(names, std::vector<std::string>{"events.jsonl"});
 }
 
+// A folder that is already there is used only when it is private: a
+// directory, not a link, of mode 0700. Else the start fails and nothing is
+// written.
+TEST_F(RecordingTest, FoundFoldersMustBePrivate) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = home_.Path() / "elsewhere";
+  auto private_dir = [](const fs::path& dir, fs::perms mode = fs::perms::owner_all) {
+    fs::create_directories(dir);
+    fs::permissions(dir, mode);
+  };
+  private_dir(elsewhere);
+  const fs::perms open_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  const struct {
+    const char* Name;
+    std::function<void()> Make;
+    Request Req;
+    // Stays empty.
+    fs::path Watched;
+  } cases[] = {
+      {"recordings of mode 0755", [&] { private_dir(work() / "recordings", open_mode); },
+       recordRequest(0), work() / "recordings"},
+      {"recordings a link to a private folder",
+       [&] { fs::create_directory_symlink(elsewhere, work() / "recordings"); }, recordRequest(0),
+       elsewhere},
+      {"learn notes of mode 0755",
+       [&] {
+         private_dir(work() / "learn");
+         private_dir(work() / "learn" / "invoices");
+         private_dir(work() / "learn" / "invoices" / "notes", open_mode);
+       },
+       learnRequest("invoices"), work() / "learn" / "invoices" / "notes"},
+  };
+  onStart({RecEvent("start", 0), RecClick(10, 1, 2)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Make();
+    Response r = run(c.Req);
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Error, ErrPrivateDir.Message());
+    EXPECT_EQ(r.Path, "");
+    EXPECT_TRUE(fs::is_empty(c.Watched));
+    EXPECT_FALSE(fs::exists(work() / "learn" / "invoices" / "recordings"));
+    // The reader stopped; the next run needs the desktop gone.
+    EXPECT_TRUE(
+        agent().WaitUntil([](const FakeStillAgent& a) { return a.Ended() == a.Sessions(); }));
+    fs::remove_all(work() / "recordings");
+    fs::remove_all(work() / "learn");
+  }
+}
+
 TEST_F(RecordingTest, FaultsEndTheRunAndCloseTheDesktop) {
   const auto frames = testing::RecH264(3);
   if (frames.empty()) GTEST_SKIP() << "no H.264 encoder in this libavcodec";
@@ -302,6 +355,8 @@ TEST_F(RecordingTest, EndsBeforeTheStartAndByTheAgent) {
     std::string Status;
     std::string Error;
     std::string DetailStart;
+    // The reader stops, which closes the desktop.
+    bool Closes = true;
   } cases[] = {
       {"video before start",
        {RecConfig(1)},
@@ -317,7 +372,8 @@ TEST_F(RecordingTest, EndsBeforeTheStartAndByTheAgent) {
        {RecEvent("start", 0), RecEnd(5, "The agent could not capture.", true)},
        "error",
        "The agent could not capture.",
-       "The agent could not capture. "},
+       "The agent could not capture. ",
+       false},
       {"status 2",
        {RecEvent("start", 0), RecStatus(2)},
        "stopped",
@@ -342,6 +398,11 @@ TEST_F(RecordingTest, EndsBeforeTheStartAndByTheAgent) {
     }
     EXPECT_TRUE(
         agent().WaitUntil([&](const FakeStillAgent& a) { return a.Indicators().size() % 2 == 0; }));
+    // Else the next run may still find the closing desktop.
+    if (c.Closes) {
+      EXPECT_TRUE(
+          agent().WaitUntil([](const FakeStillAgent& a) { return a.Ended() == a.Sessions(); }));
+    }
   }
   // Only the runs that started turned the indicator on, and each turned it off.
   EXPECT_TRUE(agent().WaitUntil([](const FakeStillAgent& a) {
@@ -358,6 +419,33 @@ TEST_F(RecordingTest, TheSessionEndingEndsTheRun) {
   Response ended = timed.get();
   EXPECT_EQ(ended.Status, "stopped") << ended.Error;
   EXPECT_EQ(ended.Detail, "Connection ended or consent was lost. " + ended.Path);
+}
+
+// Whichever end of the session the client meets first, the video reader's
+// or the control channel's, a run that never started answers disconnected.
+TEST_F(RecordingTest, TheSessionEndingBeforeTheStartAnswersDisconnected) {
+  const struct {
+    const char* Name;
+    void (FakeStillAgent::*End)();
+  } cases[] = {{"video channel first", &FakeStillAgent::EndVideo},
+               {"control channel first", &FakeStillAgent::EndSession}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard lock(script_->Mu);
+      script_->OnWorkflow = [this, end = c.End](const proto::AIWorkflow&) {
+        (agent().*end)();
+        return VideoScript{};
+      };
+    }
+    const int ended = agent().Ended();
+    Response r = run(recordRequest(60000));
+    EXPECT_EQ(r.Status, "disconnected");
+    EXPECT_EQ(r.Code, kExitDisconnected);
+    EXPECT_EQ(r.Error, "");
+    EXPECT_TRUE(agent().WaitUntil([&](const FakeStillAgent& a) { return a.Ended() > ended; }));
+  }
+  EXPECT_TRUE(agent().Indicators().empty());
 }
 
 TEST_F(RecordingTest, AFullDiskKeepsWholeBlocksAndLines) {

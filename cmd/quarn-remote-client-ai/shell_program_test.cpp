@@ -271,6 +271,12 @@ TEST_F(ShellProgramTest, AScriptsPostitLinesAreLeftOnThePostit) {
   answer(shellProgramExit("postit: " + std::string(3999, 'a') + "  bbb\n", 0));
   EXPECT_EQ(run({"script", "run", "PC1", "tidy"}).Status, 0);
   EXPECT_EQ(computer_->Agent().PostitEdits().back().Text, std::string(3999, 'a'));
+  // The cut counts characters, not bytes: 4001 two-byte "é" keep 4000.
+  std::string accents;
+  for (int i = 0; i < 4001; ++i) accents += "\xc3\xa9";
+  answer(shellProgramExit("postit: " + accents + "\n", 0));
+  EXPECT_EQ(run({"script", "run", "PC1", "tidy"}).Status, 0);
+  EXPECT_EQ(computer_->Agent().PostitEdits().back().Text, accents.substr(0, 8000));
 
   {
     std::lock_guard lock(mu_);

@@ -290,6 +290,11 @@ void FakeStillAgent::EndSession() {
   if (state_->Newest) state_->Newest->Close();
 }
 
+void FakeStillAgent::EndVideo() {
+  std::lock_guard lock(state_->Mu);
+  if (state_->NewestVideo != nullptr) state_->NewestVideo->Close();
+}
+
 std::vector<base::Bytes> FakeStillAgent::ControlCertificates() const {
   std::lock_guard lock(state_->Mu);
   return state_->Certificates;

@@ -93,6 +93,9 @@ class FakeStillAgent {
   std::vector<bool> Indicators() const;
   // Closes the newest control channel: the agent ends the session.
   void EndSession();
+  // Closes the newest video channel (with Record set) while the control
+  // channel stays open: the session's end as the video reader meets it first.
+  void EndVideo();
   // The client's leaf certificate on each control channel, in order (empty
   // when it sent none).
   std::vector<base::Bytes> ControlCertificates() const;

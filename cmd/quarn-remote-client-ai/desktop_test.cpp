@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "cmd/quarn-remote-client-ai/desktop_broker_test_util.h"
 #include "cmd/quarn-remote-client-ai/desktop_test_util.h"
 #include "cmd/quarn-remote-client-ai/gateway.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
@@ -22,29 +23,8 @@ using testing::StillComputer;
 using testing::StillComputerOptions;
 using transport::testing::FakeStillAgent;
 
-class DesktopTest : public ::testing::Test {
+class DesktopTest : public testing::DesktopBrokerTest {
  protected:
-  void SetUp() override {
-    auto p = OpenProfile("default");
-    ASSERT_TRUE(p);
-    profile_ = *p;
-    profile_.Relays = pool_;
-    BrokerParts parts;
-    parts.Connect = [this](const base::Context& ctx, const Request& req) {
-      return ConnectDesktop(*broker_, profile_, ctx, req, settings_);
-    };
-    settings_.Clock = &clock_;
-    // Never a multicast search from a test.
-    settings_.Route.LANAddresses = [](const base::Context&, const relay::AgentInfo&) {
-      return std::vector<std::string>{};
-    };
-    broker_ = std::make_unique<Broker>(profile_, clock_, std::move(parts));
-  }
-  void TearDown() override {
-    broker_.reset();
-    pool_->Close();
-  }
-
   StillComputer& computer(StillComputerOptions o = {}) {
     computer_ = std::make_unique<StillComputer>(std::move(o));
     computer_->SaveGateway(profile_);
@@ -72,14 +52,6 @@ class DesktopTest : public ::testing::Test {
   bool sessionEnded(int n = 1) {
     return agent().WaitUntil([n](const FakeStillAgent& a) { return a.Ended() >= n; });
   }
-
-  base::FakeClock clock_;
-  testing::PrivateHome home_;
-  Profile profile_;
-  std::shared_ptr<RelayPool> pool_ = std::make_shared<RelayPool>(base::Context::Background());
-  std::unique_ptr<StillComputer> computer_;
-  DesktopSettings settings_;
-  std::unique_ptr<Broker> broker_;
 };
 
 TEST_F(DesktopTest, ConnectsOnceThroughTheRelayAndDisconnects) {

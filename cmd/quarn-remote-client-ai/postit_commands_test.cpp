@@ -9,6 +9,7 @@
 
 #include "cmd/quarn-remote-client-ai/broker.h"
 #include "cmd/quarn-remote-client-ai/desktop.h"
+#include "cmd/quarn-remote-client-ai/desktop_broker_test_util.h"
 #include "cmd/quarn-remote-client-ai/desktop_test_util.h"
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "cmd/quarn-remote-client-ai/relay_pool.h"
@@ -34,28 +35,8 @@ proto::PostitState postitTestNote(std::string text, std::uint64_t version, bool 
   return s;
 }
 
-class PostitCommandTest : public ::testing::Test {
+class PostitCommandTest : public testing::DesktopBrokerTest {
  protected:
-  void SetUp() override {
-    auto p = OpenProfile("default");
-    ASSERT_TRUE(p);
-    profile_ = *p;
-    profile_.Relays = pool_;
-    settings_.Clock = &clock_;
-    settings_.Route.LANAddresses = [](const base::Context&, const relay::AgentInfo&) {
-      return std::vector<std::string>{};
-    };
-    BrokerParts parts;
-    parts.Connect = [this](const base::Context& ctx, const Request& req) {
-      return ConnectDesktop(*broker_, profile_, ctx, req, settings_);
-    };
-    broker_ = std::make_unique<Broker>(profile_, clock_, std::move(parts));
-  }
-  void TearDown() override {
-    broker_.reset();
-    pool_->Close();
-  }
-
   // Opens PC1's desktop; its agent keeps `note`.
   void open(std::optional<proto::PostitState> note, FakeStillAgentOptions o = {}) {
     StillComputerOptions c;
@@ -86,14 +67,6 @@ class PostitCommandTest : public ::testing::Test {
     auto edits = agent().PostitEdits();
     return edits.size() > i ? base::json::Encode(edits[i]) : "";
   }
-
-  base::FakeClock clock_;
-  testing::PrivateHome home_;
-  Profile profile_;
-  DesktopSettings settings_;
-  std::shared_ptr<RelayPool> pool_ = std::make_shared<RelayPool>(base::Context::Background());
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<StillComputer> computer_;
 };
 
 TEST_F(PostitCommandTest, ANoteIsPrintedWithItsStateAndLastEdit) {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "cmd/quarn-remote-client-ai/desktop.h"
+#include "cmd/quarn-remote-client-ai/desktop_broker_test_util.h"
 #include "cmd/quarn-remote-client-ai/desktop_test_util.h"
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "cmd/quarn-remote-client-ai/recording_test_util.h"
@@ -40,22 +41,11 @@ struct RecordingScript {
   std::function<VideoScript(const proto::AIWorkflow&)> OnWorkflow;
 };
 
-class RecordingTest : public ::testing::Test {
+class RecordingTest : public testing::DesktopBrokerTest {
  protected:
   void SetUp() override {
-    auto p = OpenProfile("default");
-    ASSERT_TRUE(p);
-    profile_ = *p;
-    profile_.Relays = pool_;
-    BrokerParts parts;
-    parts.Connect = [this](const base::Context& ctx, const Request& req) {
-      return ConnectDesktop(*broker_, profile_, ctx, req, settings_);
-    };
-    settings_.Clock = &clock_;
-    settings_.Route.LANAddresses = [](const base::Context&, const relay::AgentInfo&) {
-      return std::vector<std::string>{};
-    };
-    broker_ = std::make_unique<Broker>(profile_, clock_, std::move(parts));
+    DesktopBrokerTest::SetUp();
+    if (HasFatalFailure()) return;
     StillComputerOptions o;
     o.Agent.Record = [script = script_](const proto::AIWorkflow& w) {
       std::lock_guard lock(script->Mu);
@@ -63,10 +53,6 @@ class RecordingTest : public ::testing::Test {
     };
     computer_ = std::make_unique<StillComputer>(std::move(o));
     computer_->SaveGateway(profile_);
-  }
-  void TearDown() override {
-    broker_.reset();
-    pool_->Close();
   }
 
   // What the agent sends when a record or learn starts, and at a stop.
@@ -100,14 +86,7 @@ class RecordingTest : public ::testing::Test {
   }
   std::filesystem::path work() const { return profile_.Work; }
 
-  base::FakeClock clock_;
-  testing::PrivateHome home_;
-  Profile profile_;
-  std::shared_ptr<RelayPool> pool_ = std::make_shared<RelayPool>(base::Context::Background());
   std::shared_ptr<RecordingScript> script_ = std::make_shared<RecordingScript>();
-  std::unique_ptr<StillComputer> computer_;
-  DesktopSettings settings_;
-  std::unique_ptr<Broker> broker_;
 };
 
 std::vector<std::string> recordingLines(const std::filesystem::path& p) {

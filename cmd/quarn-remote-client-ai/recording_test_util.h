@@ -18,6 +18,7 @@
 #include "internal/proto/ai_workflow.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/video_control.h"
+#include "internal/testkit/ffprobe.h"
 #include "internal/transport/fake_still_agent.h"
 
 namespace quarn::remote_client_ai::testing {
@@ -147,26 +148,10 @@ inline std::uint32_t RecMode(const std::filesystem::path& p) {
 // ffprobe's key=value lines for the first video stream of a file, and
 // "error" for anything else it said.
 inline std::map<std::string, std::string> RecProbe(const std::filesystem::path& path) {
-  const std::string command =
-      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-      "stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 '" +
-      path.string() + "' 2>&1";
-  std::map<std::string, std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) {
-      out["error"] += text;
-      continue;
-    }
-    out[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  ::pclose(pipe);
-  return out;
+  return testkit::FFprobeValues(
+      "-count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,nb_read_frames",
+      path.string());
 }
 
 }  // namespace quarn::remote_client_ai::testing

@@ -14,42 +14,11 @@
 
 #include "client/internal/avcodec/streams_test_util.h"
 #include "internal/mkv/mkv_writer.h"
+#include "internal/testkit/ffprobe.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::avcodec {
 namespace {
-
-bool mkvHaveFFprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
-
-// ffprobe's output lines for `args` on the file.
-std::vector<std::string> mkvProbeLines(const std::string& args, const std::string& path) {
-  const std::string command = "ffprobe -v error " + args + " '" + path + "' 2>&1";
-  std::vector<std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    out.push_back(text);
-  }
-  ::pclose(pipe);
-  return out;
-}
-
-std::map<std::string, std::string> mkvProbeValues(const std::string& args,
-                                                  const std::string& path) {
-  std::map<std::string, std::string> out;
-  for (const auto& line : mkvProbeLines(args + " -of default=noprint_wrappers=1", path)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) {
-      out["error"] += line;
-    } else {
-      out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return out;
-}
 
 // An AV1 packet without its sequence header OBU (OBUs with size fields).
 base::Bytes withoutSequenceHeader(const base::Bytes& packet) {
@@ -73,7 +42,8 @@ base::Bytes withoutSequenceHeader(const base::Bytes& packet) {
 }
 
 TEST(MKVRecording, FFprobeReadsWhatWasWritten) {
-  if (!mkvHaveFFprobe()) GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
+  if (!testkit::HaveFFprobe())
+    GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
   struct Case {
     std::string Codec;
     proto::Codec Wire;
@@ -124,7 +94,7 @@ TEST(MKVRecording, FFprobeReadsWhatWasWritten) {
     ASSERT_TRUE(writer.Finalize(end));
     ASSERT_TRUE(sink.Close());
 
-    auto stream = mkvProbeValues(
+    auto stream = testkit::FFprobeValues(
         "-count_frames -select_streams v:0 -show_entries "
         "stream=codec_name,width,height,nb_read_frames:format=duration",
         path);
@@ -137,14 +107,14 @@ TEST(MKVRecording, FFprobeReadsWhatWasWritten) {
                 0.0015);
 
     const auto flags =
-        mkvProbeLines("-select_streams v:0 -show_entries packet=flags -of csv=p=0", path);
+        testkit::FFprobeLines("-select_streams v:0 -show_entries packet=flags -of csv=p=0", path);
     ASSERT_EQ(flags.size(), packets.size());
     for (std::size_t i = 0; i < flags.size(); ++i) {
       EXPECT_EQ(flags[i].starts_with("K"), packets[i].Keyframe) << i << " " << flags[i];
     }
 
     // A seek to the middle lands on the second run's keyframe.
-    const auto seek = mkvProbeLines(
+    const auto seek = testkit::FFprobeLines(
         "-select_streams v:0 -read_intervals 5.45%+#1 -show_entries packet=pts_time,flags "
         "-of csv=p=0",
         path);

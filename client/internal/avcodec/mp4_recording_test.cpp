@@ -13,40 +13,15 @@
 
 #include "client/internal/avcodec/streams_test_util.h"
 #include "internal/mkv/mp4_writer.h"
+#include "internal/testkit/ffprobe.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::avcodec {
 namespace {
 
-bool haveFFprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
-
-// ffprobe's key=value lines for the first video stream.
-std::map<std::string, std::string> probe(const std::string& path) {
-  const std::string command =
-      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-      "stream=codec_name,width,height,nb_frames,nb_read_frames,duration "
-      "-of default=noprint_wrappers=1 '" +
-      path + "' 2>&1";
-  std::map<std::string, std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) {
-      out["error"] += text;
-      continue;
-    }
-    out[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  ::pclose(pipe);
-  return out;
-}
-
 TEST(MP4Recording, FFprobeReadsWhatWasWritten) {
-  if (!haveFFprobe()) GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
+  if (!testkit::HaveFFprobe())
+    GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
   struct Case {
     std::string Codec;
     proto::Codec Wire;
@@ -87,7 +62,10 @@ TEST(MP4Recording, FFprobeReadsWhatWasWritten) {
     ASSERT_TRUE(writer->Finalize(5000000 + kFrames * kFrameMicros));
     ASSERT_TRUE(sink.Close());
 
-    auto probed = probe(path);
+    auto probed = testkit::FFprobeValues(
+        "-count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,nb_frames,nb_read_frames,duration",
+        path);
     EXPECT_EQ(probed["error"], "");
     EXPECT_EQ(probed["codec_name"], c.Probed);
     EXPECT_EQ(probed["width"], "96");

@@ -1,6 +1,8 @@
 #include "internal/base/interrupt.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,34 @@ TEST(InterruptContextTest, EndsWithItsParentAndWhenDestroyed) {
   EXPECT_FALSE(held.Done());
   interrupt.reset();
   EXPECT_TRUE(held.Done());
+}
+
+// Each signal of the set ends the context with the chosen cause; without the
+// second-signal rule a repeat changes nothing and the process goes on.
+TEST(InterruptContextTest, ChosenSignalsCauseAndRepeats) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    InterruptContext stop(Context::Background(), InterruptOptions{.Signals = {SIGTERM, SIGHUP},
+                                                                  .Cause = Error("stopped")});
+    ::raise(SIGHUP);
+    if (!stop.Ctx().WaitFor(std::chrono::seconds(10))) ::_exit(3);
+    if (stop.Ctx().Err()->Message() != "stopped" || stop.Signal() != SIGHUP) ::_exit(4);
+    ::raise(SIGTERM);
+    ::raise(SIGHUP);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(InterruptContextTest, RequestEndsTheContextWithoutASignal) {
+  InterruptContext interrupt;
+  interrupt.Request();
+  EXPECT_TRUE(interrupt.Ctx().Done());
+  EXPECT_TRUE(Is(*interrupt.Ctx().Err(), ErrCanceled));
+  EXPECT_EQ(interrupt.Signal(), 0);
 }
 
 }  // namespace

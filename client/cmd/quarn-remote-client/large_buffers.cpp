@@ -6,7 +6,9 @@ namespace quarn::remote_client {
 
 bool KeepLargeBuffersMapped() {
 #if defined(__GLIBC__)
-  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBufferBytes)) == 1;
+  const bool mapped = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBufferBytes)) == 1;
+  const bool shared = mallopt(M_ARENA_MAX, kHeapArenas) == 1;
+  return mapped && shared;
 #else
   return false;
 #endif

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUARN_LARGE_BUFFERS_SANITIZED 1
@@ -39,6 +42,30 @@ void* (*volatile largeBuffersMalloc)(std::size_t) = std::malloc;
   std::free(second);
   std::_Exit(mapped ? 0 : 1);
 }
+
+// In a child process: eight threads each allocate and hold a block, then
+// the allocator's own report counts its heaps; exits 0 when they stayed
+// within kHeapArenas, 1 when there were more.
+[[noreturn]] void threadsShareArenas(bool tuned) {
+  if (tuned && !KeepLargeBuffersMapped()) std::_Exit(2);
+  std::vector<void*> held(8);
+  std::vector<std::thread> threads;
+  for (void*& block : held) {
+    threads.emplace_back([&block] {
+      block = largeBuffersMalloc(64);
+      std::memset(block, 1, 64);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  char* report = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&report, &size);
+  if (out == nullptr || malloc_info(0, out) != 0) std::_Exit(3);
+  std::fclose(out);
+  int heaps = 0;
+  for (const char* p = report; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++heaps;
+  std::_Exit(heaps <= kHeapArenas ? 0 : 1);
+}
 #endif
 
 TEST(LargeBuffersTest, PicturesAfterTheFirstKeepAMappingOfTheirOwn) {
@@ -49,6 +76,16 @@ TEST(LargeBuffersTest, PicturesAfterTheFirstKeepAMappingOfTheirOwn) {
   // where freed space stays resident: the fault this setting mends.
   EXPECT_EXIT(secondPictureMapped(false), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(secondPictureMapped(true), testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(LargeBuffersTest, ThreadsShareTwoHeapArenas) {
+#if defined(QUARN_LARGE_BUFFERS_SANITIZED) || !defined(__GLIBC__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+#else
+  // Without the setting each new thread gets an arena of its own.
+  EXPECT_EXIT(threadsShareArenas(false), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(threadsShareArenas(true), testing::ExitedWithCode(0), "");
 #endif
 }
 

@@ -512,6 +512,8 @@ std::string SessionSlot::EndSession() {
 void SessionSlot::Shutdown() {
   if (state_ == SessionState::kClosing && !connection_ && !waiting_) return;
   record_->MarkDisconnected();
+  // A dial still running ends with the window, not only with its context.
+  if (Dialing()) dial_cancel_();
   moveTo(SessionState::kClosing);
   EndSession();
   // A session handed over but never attached goes too.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -262,6 +263,37 @@ TEST_F(SessionSlotTest, ItsStateFollowsTheSessionsLife) {
   EXPECT_GT(slot_->DialID(), dial);
   EXPECT_EQ(host_.Notice, address) << "the trust notice shows the changed key";
   EXPECT_EQ(slot_->Change()->As<transport::IdentityChangedError>()->Received, std::string(64, 'b'));
+}
+
+// Closing the window while a dial runs ends that dial at once, even while the
+// window's own lifetime goes on for the rest of its clean-up.
+TEST_F(SessionSlotTest, ClosingTheWindowEndsARunningDial) {
+  base::Chan<bool> ended(1);
+  dialer_->Next([&](const DialRequest& r) {
+    (void)ended.TrySend(r.Ctx.WaitFor(30s));
+    return Handover{.Err = base::Error(base::ErrCanceled)};
+  });
+  slot_->Start(true);
+  ASSERT_EQ(slot_->State(), SessionState::kDialing);
+  slot_->Shutdown();
+  auto got = ended.Recv(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got) << "the dial's context outlived the window's close";
+}
+
+// A dial that reaches a computer another window already shows closes this
+// window instead of showing an error or retrying.
+TEST_F(SessionSlotTest, ADialToAComputerAnotherWindowShowsClosesThisOne) {
+  dialer_->Next(
+      [](const DialRequest&) { return Handover{.Err = NewExistingWindowError(nullptr)}; });
+  slot_->Start(true);
+  ASSERT_TRUE(drainUntil([&] { return slot_->OutcomeWaiting(); }));
+  slot_->PollResult();
+  EXPECT_EQ(StateName(slot_->State()), StateName(SessionState::kIdle));
+  EXPECT_NE(std::find(host_.Calls.begin(), host_.Calls.end(), "close window"), host_.Calls.end());
+  window_.Time.Advance(10s);
+  slot_->PollRedial();
+  EXPECT_EQ(StateName(slot_->State()), StateName(SessionState::kIdle)) << "never redialled";
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ void WindowLoop::Wakeup::Wake() {
   if (toolkit_ != nullptr && id_ != 0) toolkit_->Invalidate(id_);
 }
 
+void WindowLoop::Wakeup::Attach(std::uint32_t id) {
+  std::lock_guard lock(mu_);
+  if (toolkit_ != nullptr) id_ = id;
+}
+
 void WindowLoop::Wakeup::Clear() {
   std::lock_guard lock(mu_);
   toolkit_ = nullptr;
@@ -199,17 +204,13 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
       app_(app),
       record_(std::move(window)),
       options_(app.Services().Options),
-      inbox_(std::make_shared<MainInbox>(
-          [this] {
-            if (waker_) waker_->Wake();
-          },
-          app.Background())),
+      // Workers wake the window through their own reference to the waker,
+      // never through the loop, which may be gone by the time they call.
+      waker_(std::make_shared<Wakeup>(&toolkit, 0)),
+      inbox_(std::make_shared<MainInbox>([waker = waker_] { waker->Wake(); }, app.Background())),
       assist_(hooks_.Assist ? hooks_.Assist : std::make_shared<AssistTool>()),
       player_(hooks_.Player ? hooks_.Player : std::make_shared<PlayerPanel>()),
-      ai_(std::make_unique<AIWindowPanel>(app,
-                                          [this] {
-                                            if (waker_) waker_->Wake();
-                                          })),
+      ai_(std::make_unique<AIWindowPanel>(app, [waker = waker_] { waker->Wake(); })),
       glue_(*this, app.Services().Settings),
       picture_(*this, options_, hooks_.NewRenderer, app.Services().Settings,
                [this] {
@@ -282,7 +283,7 @@ base::Status WindowLoop::setup() {
   options.Decorated = false;
   QUARN_ASSIGN_OR_RETURN(w_, toolkit_.Open(std::move(options)));
   window_id_ = w_->ID();
-  waker_ = std::make_shared<Wakeup>(&toolkit_, window_id_);
+  waker_->Attach(window_id_);
   // The page record lives from here to the loop's end; its note saves
   // redraw the window.
   computers_.Setup(app_, settings_.Writes(), record_->Computers());

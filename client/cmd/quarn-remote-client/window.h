@@ -165,6 +165,8 @@ class WindowLoop final : private WindowContext,
    public:
     Wakeup(toolkit::Toolkit* toolkit, std::uint32_t id) : toolkit_(toolkit), id_(id) {}
     void Wake();
+    // Points it at the OS window once that exists; wakes before are dropped.
+    void Attach(std::uint32_t id);
     void Clear();
 
    private:

@@ -80,21 +80,24 @@ function(quarn_library name)
   endif()
 
   if(build_tests AND test_sources)
+    # The test list is read when CTest starts (DISCOVERY_TIMEOUT): a large
+    # sanitizer executable on a busy machine can take longer than CTest's
+    # default of 5 s to list its tests.
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
     quarn_light_test_code(${name}_test)
     quarn_use_pch(${name}_test quarn_pch_test "${test_sources}")
     if(ARG_HEADLESS)
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            TEST_FILTER "-*InAHeadlessCompositor"
                            PROPERTIES ENVIRONMENT "QUARN_TEST=1")
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            TEST_FILTER "*InAHeadlessCompositor" TEST_LIST ${name}_HEADLESS_TESTS
                            PROPERTIES ENVIRONMENT "QUARN_TEST=1"
                                       RESOURCE_LOCK headless-compositor)
     else()
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            PROPERTIES ENVIRONMENT "QUARN_TEST=1")
     endif()
   endif()

@@ -68,6 +68,7 @@ function(quarn_library name)
   if(QUARN_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
+  quarn_use_pch(${name} quarn_pch_library "${lib_sources}")
 
   if(fake_sources)
     set(fake_deps ${ARG_TEST_DEPS})
@@ -79,20 +80,24 @@ function(quarn_library name)
   endif()
 
   if(build_tests AND test_sources)
+    # The test list is read when CTest starts (DISCOVERY_TIMEOUT): a large
+    # sanitizer executable on a busy machine can take longer than CTest's
+    # default of 5 s to list its tests.
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
     quarn_light_test_code(${name}_test)
+    quarn_use_pch(${name}_test quarn_pch_test "${test_sources}")
     if(ARG_HEADLESS)
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            TEST_FILTER "-*InAHeadlessCompositor"
                            PROPERTIES ENVIRONMENT "QUARN_TEST=1")
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            TEST_FILTER "*InAHeadlessCompositor" TEST_LIST ${name}_HEADLESS_TESTS
                            PROPERTIES ENVIRONMENT "QUARN_TEST=1"
                                       RESOURCE_LOCK headless-compositor)
     else()
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            PROPERTIES ENVIRONMENT "QUARN_TEST=1")
     endif()
   endif()
@@ -133,6 +138,73 @@ function(quarn_light_heavy_sources sources)
     file(STRINGS ${src} heavy REGEX "^#include <boost/(beast|asio)")
     if(heavy)
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O0)
+    endif()
+  endforeach()
+endfunction()
+
+# Precompiled headers (QUARN_PCH, clang only): the standard library, fmt and,
+# for tests, GoogleTest are parsed once per group of targets that share their
+# flags rather than once per translation unit. A PCH is only valid for the
+# flags it was built with (optimisation level, PIC or PIE, sanitizers), so
+# each group has one owner target, made here, whose PCH its members reuse:
+# quarn_pch_library for the folders' libraries (-O1, PIC, libFuzzer's
+# coverage), quarn_pch_test for the test executables (-O0, PIE). Members may
+# add macros of their own; the owners define only those every member has.
+# Our own headers stay out, so the naming check still reads them.
+function(quarn_pch_targets)
+  if(NOT QUARN_PCH)
+    return()
+  endif()
+  find_package(fmt REQUIRED)
+  # A PCH records whether it was built with -pthread, and only some folders
+  # link Threads::Threads: every file gets it (programs link it anyway).
+  add_compile_options(-pthread)
+  set(std_headers <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint>
+      <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <future> <limits>
+      <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
+      <tuple> <utility> <variant> <vector> <fmt/format.h>)
+  # C sources (wayland-scanner's protocol code) get a trivial one of their own.
+  # (The closing angle bracket of each name is spelled for the generator
+  # expression.)
+  list(TRANSFORM std_headers REPLACE "^(.+)>$" "$<$<COMPILE_LANGUAGE:CXX>:\\1$<ANGLE-R>>")
+  list(APPEND std_headers "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  set(source ${PROJECT_BINARY_DIR}/quarn_pch.cpp)
+  set(c_source ${PROJECT_BINARY_DIR}/quarn_pch.c)
+  foreach(file IN ITEMS ${source} ${c_source})
+    if(NOT EXISTS ${file})
+      file(WRITE ${file} "")
+    endif()
+  endforeach()
+
+  add_library(quarn_pch_library STATIC EXCLUDE_FROM_ALL ${source} ${c_source})
+  target_link_libraries(quarn_pch_library PRIVATE fmt::fmt Threads::Threads)
+  if(QUARN_FUZZ)
+    target_compile_options(quarn_pch_library PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  target_precompile_headers(quarn_pch_library PRIVATE ${std_headers})
+
+  if(QUARN_TESTS)
+    add_executable(quarn_pch_test EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(quarn_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gmock
+                          GTest::gtest_main)
+    quarn_light_test_code(quarn_pch_test)
+    target_precompile_headers(quarn_pch_test PRIVATE ${std_headers}
+                              "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>"
+                              "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+  endif()
+endfunction()
+
+# Lets `target` reuse the PCH of `owner`; sources compiled with options of
+# their own (the -O0 Beast files) do without it.
+function(quarn_use_pch target owner sources)
+  if(NOT QUARN_PCH OR NOT TARGET ${owner})
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  foreach(src IN LISTS sources)
+    get_source_file_property(options ${src} COMPILE_OPTIONS)
+    if(options)
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
 endfunction()

@@ -21,6 +21,8 @@
 //                              by hand, written into the same stream, read
 //                              back as a header and a payload and unpacked
 //                              with the same checks
+//   BM_PointStream / BM_PointStream_Baseline  the same for Point, which
+//                              Point mode sends at the pointer's rate
 // scripts/bench prints each figure against its _Baseline.
 #include <benchmark/benchmark.h>
 
@@ -33,6 +35,7 @@
 #include "internal/base/stream.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/frame.h"
+#include "internal/proto/input_messages.h"
 
 namespace quarn::proto {
 namespace {
@@ -409,6 +412,53 @@ void BM_KeyStream_Baseline(benchmark::State& state) {
   }
 }
 
+Point point() {
+  Point p;
+  p.Action = PointAction::kDragMove;
+  p.Generation = 99;
+  p.X = 1234;
+  p.Y = 567;
+  return p;
+}
+
+void BM_PointStream(benchmark::State& state) {
+  throughStream(state, point(), [](const Point& p) {
+    benchmark::DoNotOptimize(p.X);
+    benchmark::DoNotOptimize(p.Generation);
+  });
+}
+
+void BM_PointStream_Baseline(benchmark::State& state) {
+  Loop loop;
+  Point p = point();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(p);
+    if (p.Action > PointAction::kClear) state.SkipWithError("bad point");
+    std::uint8_t buf[kHeaderSize + Point::kSize];
+    buf[0] = kProtocolVersion;
+    buf[1] = Point::kType;
+    putBE(buf + 2, Point::kSize, 4);
+    buf[6] = static_cast<std::uint8_t>(p.Action);
+    putBE(buf + 7, p.Generation, 8);
+    putBE(buf + 15, static_cast<std::uint32_t>(p.X), 4);
+    putBE(buf + 19, static_cast<std::uint32_t>(p.Y), 4);
+    if (!loop.Write(base::ByteView(buf, sizeof buf))) state.SkipWithError("write failed");
+    std::uint8_t in[Point::kSize];
+    if (!handHeader(loop, Point::kType, Point::kSize) || !base::ReadFull(loop, in)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    Point q;
+    q.Action = PointAction{in[0]};
+    q.Generation = getBE(in + 1, 8);
+    q.X = static_cast<std::int32_t>(getBE(in + 9, 4));
+    q.Y = static_cast<std::int32_t>(getBE(in + 13, 4));
+    if (q.Action > PointAction::kClear) state.SkipWithError("bad point");
+    benchmark::DoNotOptimize(q.X);
+    benchmark::DoNotOptimize(q.Generation);
+  }
+}
+
 // QUARN_BENCH_ITERATIONS=n runs every benchmark exactly n times: a fixed
 // amount of work, for timing the whole program from outside.
 void fixedIterations(benchmark::internal::Benchmark* b) {
@@ -430,6 +480,8 @@ BENCHMARK(BM_PointerStream)->Apply(fixedIterations);
 BENCHMARK(BM_PointerStream_Baseline)->Apply(fixedIterations);
 BENCHMARK(BM_KeyStream)->Apply(fixedIterations);
 BENCHMARK(BM_KeyStream_Baseline)->Apply(fixedIterations);
+BENCHMARK(BM_PointStream)->Apply(fixedIterations);
+BENCHMARK(BM_PointStream_Baseline)->Apply(fixedIterations);
 
 }  // namespace
 }  // namespace quarn::proto

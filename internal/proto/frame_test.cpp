@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/proto/core_messages.h"
+#include "internal/proto/input_messages.h"
 #include "internal/proto/kinds.h"
 #include "internal/proto/proto_test_util.h"
 #include "internal/proto/sync.h"
@@ -334,11 +335,16 @@ std::vector<std::shared_ptr<const Message>> inPlaceSamples() {
   ExactAck exact_ack;
   exact_ack.Generation = 6;
   exact_ack.Seq = 7;
-  return {std::make_shared<CursorPos>(c),       std::make_shared<Key>(k),
-          std::make_shared<Pointer>(p),         std::make_shared<Wheel>(w),
-          std::make_shared<KeyframeReq>(r),     std::make_shared<Ping>(ping),
-          std::make_shared<Pong>(pong),         std::make_shared<SyncAck>(sync_ack),
-          std::make_shared<ExactAck>(exact_ack)};
+  Point point;
+  point.Action = PointAction::kDragEnd;
+  point.Generation = 0x0102030405060708;
+  point.X = -9;
+  point.Y = 1 << 24;
+  return {std::make_shared<CursorPos>(c),        std::make_shared<Key>(k),
+          std::make_shared<Pointer>(p),          std::make_shared<Wheel>(w),
+          std::make_shared<KeyframeReq>(r),      std::make_shared<Ping>(ping),
+          std::make_shared<Pong>(pong),          std::make_shared<SyncAck>(sync_ack),
+          std::make_shared<ExactAck>(exact_ack), std::make_shared<Point>(point)};
 }
 
 TEST(FrameTest, InPlaceKindsKeepNothingOfTheReadersBuffer) {

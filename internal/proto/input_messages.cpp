@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/proto/kinds.h"
+#include "internal/proto/span_payload_internal.h"
 #include "internal/proto/wire.h"
 
 namespace quarn::proto {
@@ -184,14 +185,16 @@ base::Result<ControlState> ControlState::Decode(const base::Blob& payload) {
 
 // Point, RemoteAction ------------------------------------------------------
 
-base::Result<base::Bytes> Point::EncodePayload() const {
+base::Result<base::Bytes> Point::EncodePayload() const { return encodeVia(*this); }
+
+base::Result<std::size_t> Point::EncodePayloadTo(std::span<std::uint8_t> out) const {
   if (Action > PointAction::kClear) return base::Fail(kErrPointAction);
-  WireWriter w(kSize);
+  SpanWriter w(out);
   w.U8(static_cast<std::uint8_t>(Action));
   w.U64(Generation);
   w.I32(X);
   w.I32(Y);
-  return w.Take();
+  return written(w);
 }
 base::Result<Point> Point::Decode(const base::Blob& payload) {
   if (payload.size() != kSize) return base::Fail(base::ErrUnexpectedEOF);
@@ -299,7 +302,7 @@ void RegisterInputKinds(KindTable& t) {
   t.Add<InputStatus>();
   t.Add<PointState>();
   t.Add<ControlState>();
-  t.Add<Point>();
+  t.AddInPlace<Point>();
   t.Add<RemoteAction>();
   t.Add<LockOffer>();
   t.Add<LockOnEnd>();

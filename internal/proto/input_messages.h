@@ -2,7 +2,9 @@
 // steer a session besides video and plain input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,7 +100,8 @@ struct ControlState final : MessageOf<kinds::kControlState> {
 };
 
 // Kind 44: the pointer in pointing mode (a highlight without control).
-struct Point final : MessageOf<kinds::kPoint> {
+// Sent at the pointer's rate: written and read without heap memory.
+struct Point final : SmallMessageOf<kinds::kPoint> {
   static constexpr std::size_t kSize = 17;
 
   PointAction Action = PointAction::kLeave;
@@ -107,6 +110,9 @@ struct Point final : MessageOf<kinds::kPoint> {
   std::int32_t Y = 0;
 
   base::Result<base::Bytes> EncodePayload() const override;
+  // The payload written into out; returns kSize. Fails as EncodePayload
+  // does, or with ErrBufferTooSmall.
+  base::Result<std::size_t> EncodePayloadTo(std::span<std::uint8_t> out) const;
   static base::Result<Point> Decode(const base::Blob& payload);
 };
 

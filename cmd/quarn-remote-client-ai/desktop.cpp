@@ -12,15 +12,6 @@ namespace quarn::remote_client_ai {
 
 namespace {
 
-// Until the media commands come: no presentation ever runs.
-class NoPresentation final : public PresentationSender {
- public:
-  void Deliver(const proto::AIPresentationResult&) override {}
-  void DeliverExact(const proto::ExactAck&) override {}
-  bool Busy() override { return false; }
-  void Close() override {}
-};
-
 std::int64_t unixSeconds(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -81,7 +72,6 @@ DesktopSession::DesktopSession(const Profile& p, std::shared_ptr<AgentRoute> rou
       clock_(settings.Clock != nullptr ? *settings.Clock : base::RealClock()),
       keep_alive_(settings.KeepAlive),
       postit_wait_(settings.PostitWait),
-      make_media_(settings.Presentation),
       recording_video_(settings.RecordingVideo) {}
 
 DesktopSession::~DesktopSession() {
@@ -111,7 +101,7 @@ bool DesktopSession::Take(const proto::Message& m) {
     case proto::SyncState::kType:
       return offer(SyncStates, m);
     case proto::ExactAck::kType:
-      Media().DeliverExact(*proto::MessageAs<proto::ExactAck>(&m));
+      sender().DeliverExact(*proto::MessageAs<proto::ExactAck>(&m));
       return true;
     case proto::PostitState::kType:
       NotePostit(*proto::MessageAs<proto::PostitState>(&m));
@@ -119,7 +109,7 @@ bool DesktopSession::Take(const proto::Message& m) {
     case proto::AIWorkflowEvent::kType:
       return proto::MessageAs<proto::AIWorkflowEvent>(&m)->Kind == "step" && offer(BatchResults, m);
     case proto::AIPresentationResult::kType:
-      Media().Deliver(*proto::MessageAs<proto::AIPresentationResult>(&m));
+      deliverMedia(*proto::MessageAs<proto::AIPresentationResult>(&m));
       return true;
     case proto::Pong::kType:
       return true;
@@ -226,18 +216,8 @@ std::shared_ptr<RecordNotice> DesktopSession::recordingNotice() {
   return notice_;
 }
 
-PresentationSender& DesktopSession::Media() {
-  std::call_once(media_once_, [this] {
-    if (make_media_) media_ = make_media_(*this);
-    if (!media_) media_ = std::make_unique<NoPresentation>();
-    media_made_.store(true);
-  });
-  return *media_;
-}
-
-bool DesktopSession::PresentationBusy() { return media_made_.load() && media_->Busy(); }
-
 void DesktopSession::Close() {
+  closing_.store(true);
   std::call_once(end_, [this] {
     LogConnection(profile_, ConnectionEntry{.Start = unixSeconds(started_),
                                             .End = unixSeconds(clock_.Wall()),
@@ -248,7 +228,7 @@ void DesktopSession::Close() {
                                             .Result = "ok"});
     cancel_();
     session_->Close();
-    if (media_made_.load()) media_->Close();
+    closeMedia();
   });
 }
 

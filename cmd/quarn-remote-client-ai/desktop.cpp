@@ -4,6 +4,7 @@
 #include "cmd/quarn-remote-client-ai/gateway.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
 #include "cmd/quarn-remote-client-ai/picture.h"
+#include "cmd/quarn-remote-client-ai/transfer.h"
 #include "internal/proto/core_messages.h"
 #include "internal/relay/ai.h"
 #include "internal/transport/relayed.h"
@@ -28,10 +29,6 @@ std::int64_t actionCode(std::string_view status) {
   if (status == "timeout") return kExitTimeout;
   if (status == "disconnected") return kExitDisconnected;
   return 0;
-}
-
-Response notBuiltYet(const Request& req) {
-  return ErrorResult(req.Operation + " is not available in this build yet");
 }
 
 // Removes connect's dialling mark on every way out.
@@ -72,10 +69,16 @@ DesktopSession::DesktopSession(const Profile& p, std::shared_ptr<AgentRoute> rou
       clock_(settings.Clock != nullptr ? *settings.Clock : base::RealClock()),
       keep_alive_(settings.KeepAlive),
       postit_wait_(settings.PostitWait),
+      sync_setup_wait_(settings.SyncSetupWait),
+      get_wait_(settings.GetWait),
       recording_video_(settings.RecordingVideo) {}
 
 DesktopSession::~DesktopSession() {
   Close();
+  {
+    std::lock_guard lock(link_mu_);
+    link_.reset();
+  }
   monitor_ = {};
   reader_ = {};
   video_ = {};
@@ -359,9 +362,6 @@ base::Result<remote_client_ai::Picture> DesktopSession::SavePicture(const proto:
                                    .NativeHeight = result.NativeHeight};
 }
 
-Response DesktopSession::Transfer(const base::Context&, const Request& req) {
-  return notBuiltYet(req);
-}
 Response DesktopSession::StopRecording(const base::Context& ctx, const Request&) {
   std::shared_ptr<Recording> r = CurrentRecording();
   if (!r) return ErrorResult(ErrNoRecording.Message());

@@ -37,6 +37,8 @@
 
 namespace quarn::remote_client_ai {
 
+class SyncLink;
+
 inline const base::Error ErrAlreadyOpening{"a connection to this computer is already opening"};
 inline const base::Error ErrNoPictureAccess{"this AI account does not have Picture access"};
 inline const base::Error ErrAgentClosedStill{"the installed agent closed the still session"};
@@ -66,6 +68,9 @@ struct DesktopSettings {
   std::chrono::nanoseconds ReadyWait = kReadyWait;
   std::chrono::nanoseconds KeepAlive = kKeepAlive;
   std::chrono::nanoseconds PostitWait = kPostitWait;
+  // A sync link's setup, and get's wait for its file.
+  std::chrono::nanoseconds SyncSetupWait = std::chrono::seconds(20);
+  std::chrono::nanoseconds GetWait = std::chrono::seconds(30);
   RouteSettings Route;
   // Wraps each recording's video.mkv (tests make its writes fail).
   VideoFileWrap RecordingVideo;
@@ -153,6 +158,8 @@ class DesktopSession final : public DesktopOps {
   // One message of the video channel for the active recording `r`.
   base::Status recordingMessage(Recording& r, const proto::Message& m);
   std::shared_ptr<RecordNotice> recordingNotice();
+  // The open sync link, opened when needed (transfer.cpp).
+  base::Result<std::shared_ptr<SyncLink>> syncLink(const base::Context& ctx);
 
   // Media (media.cpp). The presentation sender, made on first use.
   presentation::Sender& sender();
@@ -175,12 +182,18 @@ class DesktopSession final : public DesktopOps {
   base::Clock& clock_;
   const std::chrono::nanoseconds keep_alive_;
   const std::chrono::nanoseconds postit_wait_;
+  const std::chrono::nanoseconds sync_setup_wait_;
+  const std::chrono::nanoseconds get_wait_;
 
   const VideoFileWrap recording_video_;
   // Guards record_ and the making of notice_.
   std::mutex record_mu_;
   std::shared_ptr<Recording> record_;
   std::shared_ptr<RecordNotice> notice_;
+
+  // The sync channel of get and put; used under the desktop's turn.
+  std::mutex link_mu_;
+  std::shared_ptr<SyncLink> link_;  // guarded by link_mu_
 
   std::once_flag end_;
   // Set once a close has begun.

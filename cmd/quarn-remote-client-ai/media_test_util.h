@@ -22,9 +22,12 @@ namespace quarn::remote_client_ai::testing {
 // one of those, "long.mp3" (3800 s), "a.mp3", "b.mp3", "c.mp3" (60 s each)
 // or "bad.mp3"; empty when it could not be made.
 inline std::string MediaFile(const std::string& name) {
+  // Removed when the test program ends.
   static std::recursive_mutex mu;
-  static testkit::TempDir* dir = new testkit::TempDir;
-  static std::map<std::string, std::string>* made = new std::map<std::string, std::string>;
+  static testkit::TempDir folder;
+  static std::map<std::string, std::string> files;
+  testkit::TempDir* dir = &folder;
+  std::map<std::string, std::string>* made = &files;
   std::lock_guard lock(mu);
   if (auto it = made->find(name); it != made->end()) return it->second;
   const std::filesystem::path pictures = dir->Path() / "pictures";

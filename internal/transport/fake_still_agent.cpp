@@ -11,6 +11,7 @@
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
 #include "internal/proto/shell.h"
+#include "internal/proto/sync.h"
 #include "internal/proto/video_control.h"
 
 namespace quarn::transport::testing {
@@ -208,6 +209,10 @@ struct FakeStillAgent::State {
                                    proto::MessageAs<proto::ExactTile>(*m) != nullptr ||
                                    proto::MessageAs<proto::ExactClear>(*m) != nullptr)) {
         Options.Presentation(**m);
+      }
+      if (Options.Sync && proto::MessageAs<proto::SyncOpen>(*m) != nullptr) {
+        std::lock_guard lock(SendMu);
+        Options.Sync(**m, ch);
       }
       if (const auto* r = proto::MessageAs<proto::Recording>(*m)) {
         std::lock_guard lock(Mu);

@@ -42,6 +42,9 @@ struct FakeStillAgentOptions {
   // (AIPresentation, ExactTile, ExactClear): a presentation agent of the
   // test's own, which answers through FakeStillAgent::Send.
   std::function<void(const proto::Message& received)> Presentation;
+  // Called on the serving thread for each SyncOpen, with the control
+  // channel to answer on (no other sender writes meanwhile).
+  std::function<void(const proto::Message& open, FakeAgentChannel& control)> Sync;
   // The agent's post-it, sent on each control channel right after its ready
   // status; nullopt: the computer has none and sends no state. Each
   // PostitEdit goes to PostitAnswer when it is set; else the agent keeps

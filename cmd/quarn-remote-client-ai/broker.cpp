@@ -90,7 +90,7 @@ Response Broker::dispatch(const base::Context& ctx, const Request& req) {
   if (op == "run") return notAvailable(parts_.RunOnShell, ctx, req);
   if (op == "script-run") return notAvailable(parts_.RunScript, ctx, req);
   if (op == "update") return notAvailable(parts_.RunUpdate, ctx, req);
-  return notAvailable(parts_.Media, ctx, req);
+  return MediaCommand(ctx, req);
 }
 
 Broker::Selection Broker::SelectDesktop(std::string_view target, std::string_view via) {
@@ -204,6 +204,41 @@ Response Broker::RecordCommand(const base::Context& ctx, const Request& req) {
     base::OnDoneGuard closer(ctx, [d] { d->Ops->Close(); });
     r = started.Wait();
   }
+  return aboutDesktop(std::move(r), *d);
+}
+
+Response Broker::MediaCommand(const base::Context& ctx, const Request& req) {
+  const std::string& op = req.Operation;
+  // 1.-3.
+  if (op == "share" && req.Target.empty()) return ErrorResult(ErrShareWhat.Message());
+  const bool opens = op == "play" || op == "show" || op == "music" || op == "share";
+  if (((op == "play" || op == "show") && (req.Target.empty() || !req.Local.starts_with('/'))) ||
+      (op == "music" && (req.Target.empty() || req.Presentation.Music.empty()))) {
+    return ErrorResult(ErrMediaWhat.Message());
+  }
+  for (const auto* paths : {&req.Locals, &req.Presentation.Music}) {
+    for (const std::string& path : *paths) {
+      if (!path.starts_with('/')) return ErrorResult(ErrMediaFullPaths.Message());
+    }
+  }
+  // 4.
+  std::string via = req.Via;
+  if (opens) {
+    Request connect{.Operation = "connect", .Target = req.Target, .Via = req.Via};
+    connect.Action.Operation = "connect";
+    Response connected = notAvailable(parts_.Connect, ctx, connect);
+    if (connected.Code != 0) return connected;
+    via = connected.Gateway;
+  }
+  Selection sel = SelectDesktop(req.Target, via);
+  if (!sel.Found) return ErrorResult(sel.Err->Message());
+  std::shared_ptr<Desktop> d = sel.Found;
+  // 5.
+  InFlightGuard admitted(*d);
+  // 6.
+  Response r = op == "share" ? ErrorResult(ErrNoScreenToShare.Message()) : d->Ops->Media(ctx, req);
+  // 7.
+  d->Touched.store(nowNanos());
   return aboutDesktop(std::move(r), *d);
 }
 

@@ -34,6 +34,11 @@ inline const base::Error ErrSeveralSessions{
     "several sessions match; specify the Quarn ID or fingerprint and --via GATEWAY"};
 inline const base::Error ErrDesktopBusy{"this desktop already has a command in progress"};
 inline const base::Error ErrRecordingRequest{"invalid recording request"};
+inline const base::Error ErrShareWhat{"give a computer and the screen to share"};
+inline const base::Error ErrMediaWhat{"give a computer and a local media file"};
+inline const base::Error ErrMediaFullPaths{"give local files and folders by full path"};
+inline const base::Error ErrNoScreenToShare{
+    "Share screen needs the AI client for Windows: this one has no screen to share yet"};
 
 // A recording that has started: its fixed length ends in Wait, which returns
 // its result; a recording until stop has no Wait.
@@ -56,6 +61,10 @@ class DesktopOps {
   virtual Response Postit(const base::Context& ctx, const Request& req) = 0;
   virtual Response StopRecording(const base::Context& ctx, const Request& req) = 0;
   virtual StartedRecording StartRecording(const base::Context& ctx, const Request& req) = 0;
+  // One media operation on the desktop's presentation sender, beside
+  // whatever else runs there (play, show, music, fullscreen and the
+  // changes; share is refused before it gets here).
+  virtual Response Media(const base::Context& ctx, const Request& req) = 0;
   // A recording runs now.
   virtual bool RecordingActive() = 0;
   // The presentation sender has a presentation or music job.
@@ -96,7 +105,6 @@ struct BrokerParts {
   BrokerHandler RunOnShell;
   BrokerHandler RunScript;
   BrokerHandler RunUpdate;
-  BrokerHandler Media;
 };
 
 struct BrokerLimits {
@@ -131,6 +139,9 @@ class Broker {
 
   Response DesktopCommand(const base::Context& ctx, const Request& req);
   Response RecordCommand(const base::Context& ctx, const Request& req);
+  // play, show, music, share, fullscreen and the media changes: never
+  // with the desktop's turn.
+  Response MediaCommand(const base::Context& ctx, const Request& req);
 
   // Keys sessions by the gateway address, "/" and the fingerprint.
   static std::string DesktopKey(const Gateway& g, std::string_view fingerprint);

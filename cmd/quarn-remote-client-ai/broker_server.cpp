@@ -250,6 +250,13 @@ void programTestHooks(BrokerSettings& settings) {
       return std::make_unique<TestFullVideoFile>(file, writes);
     };
   }
+  // Shorter waits for a sync link's setup and for get's file.
+  if (const char* ms = std::getenv("QUARN_TEST_SYNC_SETUP_MS")) {
+    settings.Desktops.SyncSetupWait = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
+  if (const char* ms = std::getenv("QUARN_TEST_GET_MS")) {
+    settings.Desktops.GetWait = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
 #else
   (void)settings;
 #endif

@@ -46,6 +46,7 @@ class HeldDesktopOps : public DesktopOps {
     }
     return s;
   }
+  Response Media(const base::Context&, const Request&) override { return {.Status = "media"}; }
   bool RecordingActive() override { return recording_; }
   bool PresentationBusy() override { return presenting_; }
   void Close() override {
@@ -148,7 +149,7 @@ TEST_F(BrokerDispatchTest, PingStopAndUnknownOperationsWriteNoLine) {
   Response computers = run(brokerRequest("computers"));
   EXPECT_EQ(computers.Error, "computers is not available in this build yet");
   Response next = run(brokerRequest("show-next"));
-  EXPECT_EQ(next.Error, "show-next is not available in this build yet");
+  EXPECT_EQ(next.Error, "there is no running AI session");
   EXPECT_EQ(actionLog(), shot.Line + "\n" + computers.Line + "\n" + next.Line + "\n");
   EXPECT_NE(shot.Line.find(" \u00b7 shot \u00b7 error"), std::string::npos);
 }

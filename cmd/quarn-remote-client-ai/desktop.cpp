@@ -4,6 +4,7 @@
 #include "cmd/quarn-remote-client-ai/gateway.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
 #include "cmd/quarn-remote-client-ai/picture.h"
+#include "cmd/quarn-remote-client-ai/transfer.h"
 #include "internal/proto/core_messages.h"
 #include "internal/relay/ai.h"
 #include "internal/transport/relayed.h"
@@ -11,15 +12,6 @@
 namespace quarn::remote_client_ai {
 
 namespace {
-
-// Until the media commands come: no presentation ever runs.
-class NoPresentation final : public PresentationSender {
- public:
-  void Deliver(const proto::AIPresentationResult&) override {}
-  void DeliverExact(const proto::ExactAck&) override {}
-  bool Busy() override { return false; }
-  void Close() override {}
-};
 
 std::int64_t unixSeconds(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -37,10 +29,6 @@ std::int64_t actionCode(std::string_view status) {
   if (status == "timeout") return kExitTimeout;
   if (status == "disconnected") return kExitDisconnected;
   return 0;
-}
-
-Response notBuiltYet(const Request& req) {
-  return ErrorResult(req.Operation + " is not available in this build yet");
 }
 
 // Removes connect's dialling mark on every way out.
@@ -81,11 +69,16 @@ DesktopSession::DesktopSession(const Profile& p, std::shared_ptr<AgentRoute> rou
       clock_(settings.Clock != nullptr ? *settings.Clock : base::RealClock()),
       keep_alive_(settings.KeepAlive),
       postit_wait_(settings.PostitWait),
-      make_media_(settings.Presentation),
+      sync_setup_wait_(settings.SyncSetupWait),
+      get_wait_(settings.GetWait),
       recording_video_(settings.RecordingVideo) {}
 
 DesktopSession::~DesktopSession() {
   Close();
+  {
+    std::lock_guard lock(link_mu_);
+    link_.reset();
+  }
   monitor_ = {};
   reader_ = {};
   video_ = {};
@@ -111,7 +104,7 @@ bool DesktopSession::Take(const proto::Message& m) {
     case proto::SyncState::kType:
       return offer(SyncStates, m);
     case proto::ExactAck::kType:
-      Media().DeliverExact(*proto::MessageAs<proto::ExactAck>(&m));
+      sender().DeliverExact(*proto::MessageAs<proto::ExactAck>(&m));
       return true;
     case proto::PostitState::kType:
       NotePostit(*proto::MessageAs<proto::PostitState>(&m));
@@ -119,7 +112,7 @@ bool DesktopSession::Take(const proto::Message& m) {
     case proto::AIWorkflowEvent::kType:
       return proto::MessageAs<proto::AIWorkflowEvent>(&m)->Kind == "step" && offer(BatchResults, m);
     case proto::AIPresentationResult::kType:
-      Media().Deliver(*proto::MessageAs<proto::AIPresentationResult>(&m));
+      deliverMedia(*proto::MessageAs<proto::AIPresentationResult>(&m));
       return true;
     case proto::Pong::kType:
       return true;
@@ -226,18 +219,8 @@ std::shared_ptr<RecordNotice> DesktopSession::recordingNotice() {
   return notice_;
 }
 
-PresentationSender& DesktopSession::Media() {
-  std::call_once(media_once_, [this] {
-    if (make_media_) media_ = make_media_(*this);
-    if (!media_) media_ = std::make_unique<NoPresentation>();
-    media_made_.store(true);
-  });
-  return *media_;
-}
-
-bool DesktopSession::PresentationBusy() { return media_made_.load() && media_->Busy(); }
-
 void DesktopSession::Close() {
+  closing_.store(true);
   std::call_once(end_, [this] {
     LogConnection(profile_, ConnectionEntry{.Start = unixSeconds(started_),
                                             .End = unixSeconds(clock_.Wall()),
@@ -248,7 +231,7 @@ void DesktopSession::Close() {
                                             .Result = "ok"});
     cancel_();
     session_->Close();
-    if (media_made_.load()) media_->Close();
+    closeMedia();
   });
 }
 
@@ -379,9 +362,6 @@ base::Result<remote_client_ai::Picture> DesktopSession::SavePicture(const proto:
                                    .NativeHeight = result.NativeHeight};
 }
 
-Response DesktopSession::Transfer(const base::Context&, const Request& req) {
-  return notBuiltYet(req);
-}
 Response DesktopSession::StopRecording(const base::Context& ctx, const Request&) {
   std::shared_ptr<Recording> r = CurrentRecording();
   if (!r) return ErrorResult(ErrNoRecording.Message());

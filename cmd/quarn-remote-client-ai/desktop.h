@@ -26,6 +26,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/presentation/sender.h"
 #include "internal/proto/ai.h"
 #include "internal/proto/ai_presentation.h"
 #include "internal/proto/ai_workflow.h"
@@ -35,6 +36,8 @@
 #include "internal/transport/dial.h"
 
 namespace quarn::remote_client_ai {
+
+class SyncLink;
 
 inline const base::Error ErrAlreadyOpening{"a connection to this computer is already opening"};
 inline const base::Error ErrNoPictureAccess{"this AI account does not have Picture access"};
@@ -60,28 +63,15 @@ inline constexpr std::chrono::seconds kPostitWait{10};
 inline constexpr std::size_t kBatchResults = 32;
 inline constexpr std::size_t kPostitReplies = 4;
 
-// The desktop's presentation sender as the reader, the reaper and close
-// use it.
-class PresentationSender {
- public:
-  virtual ~PresentationSender() = default;
-  virtual void Deliver(const proto::AIPresentationResult& result) = 0;
-  virtual void DeliverExact(const proto::ExactAck& ack) = 0;
-  // A presentation or music job runs.
-  virtual bool Busy() = 0;
-  // Ends every job; waiting callers return.
-  virtual void Close() = 0;
-};
-
 struct DesktopSettings {
   base::Clock* Clock = nullptr;  // the real clock when null
   std::chrono::nanoseconds ReadyWait = kReadyWait;
   std::chrono::nanoseconds KeepAlive = kKeepAlive;
   std::chrono::nanoseconds PostitWait = kPostitWait;
+  // A sync link's setup, and get's wait for its file.
+  std::chrono::nanoseconds SyncSetupWait = std::chrono::seconds(20);
+  std::chrono::nanoseconds GetWait = std::chrono::seconds(30);
   RouteSettings Route;
-  // Makes the presentation sender on first use; a sender that does
-  // nothing when empty.
-  std::function<std::unique_ptr<PresentationSender>(class DesktopSession&)> Presentation;
   // Wraps each recording's video.mkv (tests make its writes fail).
   VideoFileWrap RecordingVideo;
 };
@@ -144,8 +134,6 @@ class DesktopSession final : public DesktopOps {
   // The post-it as the agent last reported it, waiting for its first
   // state when none came yet.
   base::Result<proto::PostitState> CurrentPostitState(const base::Context& ctx);
-  // The presentation sender, made on first use.
-  PresentationSender& Media();
 
   // DesktopOps.
   Response Action(const base::Context& ctx, const Request& req) override;
@@ -154,6 +142,7 @@ class DesktopSession final : public DesktopOps {
   Response Postit(const base::Context& ctx, const Request& req) override;
   Response StopRecording(const base::Context& ctx, const Request& req) override;
   StartedRecording StartRecording(const base::Context& ctx, const Request& req) override;
+  Response Media(const base::Context& ctx, const Request& req) override;
   bool RecordingActive() override;
   // The desktop's latest recording, finished or not.
   std::shared_ptr<Recording> CurrentRecording();
@@ -169,6 +158,20 @@ class DesktopSession final : public DesktopOps {
   // One message of the video channel for the active recording `r`.
   base::Status recordingMessage(Recording& r, const proto::Message& m);
   std::shared_ptr<RecordNotice> recordingNotice();
+  // The open sync link, opened when needed (transfer.cpp).
+  base::Result<std::shared_ptr<SyncLink>> syncLink(const base::Context& ctx);
+
+  // Media (media.cpp). The presentation sender, made on first use.
+  presentation::Sender& sender();
+  Response playMedia(const base::Context& ctx, const Request& req);
+  Response showMedia(const base::Context& ctx, const Request& req);
+  Response fullscreenMedia(const Request& req);
+  Response changeMedia(const base::Context& ctx, const Request& req);
+  void deliverMedia(const proto::AIPresentationResult& result);
+  void closeMedia();
+  // The sender's disconnect: closes the desktop unless a close runs
+  // already, which may be waiting for the sender's own threads.
+  void closeFromMedia();
 
   const Profile profile_;
   const std::shared_ptr<AgentRoute> route_;
@@ -179,7 +182,8 @@ class DesktopSession final : public DesktopOps {
   base::Clock& clock_;
   const std::chrono::nanoseconds keep_alive_;
   const std::chrono::nanoseconds postit_wait_;
-  const std::function<std::unique_ptr<PresentationSender>(DesktopSession&)> make_media_;
+  const std::chrono::nanoseconds sync_setup_wait_;
+  const std::chrono::nanoseconds get_wait_;
 
   const VideoFileWrap recording_video_;
   // Guards record_ and the making of notice_.
@@ -187,9 +191,16 @@ class DesktopSession final : public DesktopOps {
   std::shared_ptr<Recording> record_;
   std::shared_ptr<RecordNotice> notice_;
 
+  // The sync channel of get and put; used under the desktop's turn.
+  std::mutex link_mu_;
+  std::shared_ptr<SyncLink> link_;  // guarded by link_mu_
+
   std::once_flag end_;
+  // Set once a close has begun.
+  std::atomic<bool> closing_{false};
   std::once_flag media_once_;
-  std::unique_ptr<PresentationSender> media_;
+  // Declared after what its disconnect uses, so it goes first.
+  std::shared_ptr<presentation::Sender> media_;
   std::atomic<bool> media_made_{false};
 
   std::jthread video_;

@@ -23,6 +23,11 @@ void FakePresentationAgent::Attach(const std::shared_ptr<Sender>& sender) {
   sender_ = sender;
 }
 
+void FakePresentationAgent::AttachReplies(std::function<void(const proto::Message&)> reply) {
+  std::lock_guard lock(mu_);
+  reply_ = std::move(reply);
+}
+
 SendFunc FakePresentationAgent::Send() {
   return [this](const proto::Message& m) { return receive(m); };
 }
@@ -151,22 +156,28 @@ void FakePresentationAgent::deliver() {
     answers_.pop_front();
     ++delivering_;
     auto sender = sender_.lock();
+    auto reply = reply_;
     lock.unlock();
     // Through the wire form, as the session's reader would see it.
     if (auto* result = std::get_if<proto::AIPresentationResult>(&a)) {
       auto payload = result->EncodePayload();
-      if (sender && payload) {
+      if (reply) {
+        reply(*result);
+      } else if (sender && payload) {
         auto decoded = proto::AIPresentationResult::Decode(base::Blob(std::move(*payload)));
         if (decoded) sender->Deliver(*decoded);
       }
     } else {
       auto payload = std::get<proto::ExactAck>(a).EncodePayload();
-      if (sender && payload) {
+      if (reply) {
+        reply(std::get<proto::ExactAck>(a));
+      } else if (sender && payload) {
         auto decoded = proto::ExactAck::Decode(base::Blob(std::move(*payload)));
         if (decoded) sender->DeliverExact(*decoded);
       }
     }
     sender.reset();
+    reply = nullptr;
     lock.lock();
     --delivering_;
     cv_.notify_all();

@@ -50,6 +50,9 @@ class FakePresentationAgent {
 
   // The Sender the answers go to.
   void Attach(const std::shared_ptr<Sender>& sender);
+  // Answers go to `reply` as session messages instead of to a Sender: the
+  // agent of a real session (null goes back to the Sender).
+  void AttachReplies(std::function<void(const proto::Message&)> reply);
   // The send callback to build the Sender with.
   SendFunc Send();
   void SetPolicy(AgentPolicy policy);
@@ -102,6 +105,7 @@ class FakePresentationAgent {
   std::size_t delivering_ = 0;                              // guarded by mu_
   bool stop_ = false;                                       // guarded by mu_
   std::weak_ptr<Sender> sender_;                            // guarded by mu_
+  std::function<void(const proto::Message&)> reply_;        // guarded by mu_
   std::jthread thread_;
 };
 

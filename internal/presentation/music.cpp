@@ -10,6 +10,7 @@
 
 #include "internal/base/wait.h"
 #include "internal/presentation/alarm_internal.h"
+#include "internal/presentation/media_files.h"
 #include "internal/presentation/media_files_internal.h"
 #include "internal/presentation/sender.h"
 #include "internal/presentation/sender_internal.h"
@@ -23,6 +24,9 @@ inline const base::Error ErrMusicEmpty{"The Musicbox is empty: add songs first."
 inline const base::Error ErrNoMusic{"no music plays on this computer"};
 inline const base::Error ErrNotSong{"not an MP3, OGG or FLAC file"};
 inline const base::Error ErrSongSilent{"it has no sound"};
+inline const base::Error ErrNoMusicFiles{"The music has no MP3, OGG or FLAC files."};
+inline constexpr std::string_view kChooseMusic =
+    "Choose MP3, OGG or FLAC files, or a folder with some.";
 inline constexpr std::string_view kMusicWaits =
     "The music waits while a video or sound file plays.";
 // After its last packet a song lasts at least this much longer.
@@ -420,6 +424,22 @@ Result Sender::StartMusic(const base::Context& ctx, std::shared_ptr<presentation
   // answer to "music" is not waited for.
   runThread([music, ctx = ctx_, song] { music->run(ctx, song); }, true);
   return Result{.Status = "playing"};
+}
+
+base::Result<std::shared_ptr<presentation::Playlist>> playlistOf(const Options& options) {
+  if (options.Music.empty()) return std::shared_ptr<presentation::Playlist>();
+  QUARN_ASSIGN_OR_RETURN(std::vector<std::string> songs, Sounds(options.Music));
+  if (songs.empty()) return base::Fail(ErrNoMusicFiles);
+  return std::make_shared<FixedPlaylist>(std::move(songs), options.MusicLoop);
+}
+
+Result Sender::PlayMusic(const base::Context& ctx, const Options& options) {
+  auto list = playlistOf(options);
+  if (!list) return failure(list.error());
+  if (!*list) return failure(kChooseMusic);
+  // A running Musicbox would only be told to go on: the new list replaces it.
+  if (MusicState().Mode == "music") (void)changeMusic(ctx, "music-stop", options);
+  return StartMusic(ctx, *list, "", options);
 }
 
 presentation::State Sender::MusicState() {

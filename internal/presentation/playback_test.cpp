@@ -864,6 +864,41 @@ TEST_F(MusicboxTest, PlaysEachSongOnItsClockAndSkipsWhatCannotPlay) {
   EXPECT_THAT(musicOps(), ElementsAre("music", "track 1", "prime 1", "end 1", "stop"));
 }
 
+TEST_F(MusicboxTest, PlayMusicTakesTheSoundFilesOfItsPathsInPlaceOfTheMusicThatPlays) {
+  Options none;
+  EXPECT_EQ(sender_->PlayMusic(ctx_, none).Error,
+            "Choose MP3, OGG or FLAC files, or a folder with some.");
+  Options missing;
+  missing.Music = {mediaFile("a.mp3"), mediaFile("a.mp3") + ".gone"};
+  EXPECT_EQ(sender_->PlayMusic(ctx_, missing).Code, kCodeError);
+  Options silent;
+  silent.Music = {mediaFile("x.txt")};
+  EXPECT_EQ(sender_->PlayMusic(ctx_, silent).Error, "The music has no MP3, OGG or FLAC files.");
+  EXPECT_TRUE(agent_.Received().empty());
+
+  Options first;
+  first.Music = {mediaFile("a.mp3")};
+  EXPECT_EQ(sender_->PlayMusic(ctx_, first).Status, "playing");
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  const std::uint64_t before = jobOf("music");
+  // The folder's songs, and a second list that stops the first.
+  Options second;
+  second.Music = {fs::path(mediaFile("a.mp3")).parent_path().string()};
+  second.MusicLoop = true;
+  EXPECT_EQ(sender_->PlayMusic(ctx_, second).Status, "playing");
+  ASSERT_TRUE(until([&] { return count("prime") == 2; }, 0ms));
+  std::vector<std::string> jobs;
+  for (const auto& m : agent_.Received()) {
+    if (m.Operation == "music" || (m.Operation == "stop" && m.ID == before)) {
+      jobs.push_back(m.Operation + " " + std::to_string(m.ID));
+    }
+  }
+  EXPECT_THAT(jobs, ElementsAre("music " + std::to_string(before), "stop " + std::to_string(before),
+                                "music " + std::to_string(before + 1)));
+  EXPECT_EQ(sender_->MusicState().Name, "a.mp3");
+  EXPECT_EQ(change("music-stop").Status, "stopped");
+}
+
 TEST_F(MusicboxTest, EndsWhenNoSongCanPlay) {
   EXPECT_EQ(start({mediaFile("x.txt"), mediaFile("broken.mp3")}).Status, "playing");
   waitMusicEnd();

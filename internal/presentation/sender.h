@@ -159,6 +159,10 @@ class Sender {
   Result StartMusic(const base::Context& ctx, std::shared_ptr<presentation::Playlist> list,
                     const std::string& song, const Options& options);
   presentation::State MusicState();
+  // The AI client's music: the songs of options.Music (folders give their
+  // sound files) as a new list in place of any music that plays, looping
+  // when options.MusicLoop.
+  Result PlayMusic(const base::Context& ctx, const Options& options);
   // Volume (at most 100) for the Musicbox and the current job.
   base::Status SetSound(std::uint8_t volume, bool muted);
   // Shares a local screen live, with the frames of the sources `opener`

@@ -104,6 +104,10 @@ struct PictureHeader;
 // The header's format and size pass that check.
 bool pictureFits(const PictureHeader& header);
 
+// The AI client's song list: none for no paths, else the sound files of
+// the paths (folders give theirs) as a fixed list.
+base::Result<std::shared_ptr<presentation::Playlist>> playlistOf(const Options& options);
+
 Result presentationAnswer(const proto::AIPresentationResult& answer);
 Result failure(const base::Error& err);
 inline Result failure(std::string_view text) { return failure(base::Error(std::string(text))); }

@@ -7,9 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/proto/ai_presentation.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/input_messages.h"
 #include "internal/proto/shell.h"
+#include "internal/proto/sync.h"
+#include "internal/proto/video_control.h"
 
 namespace quarn::transport::testing {
 
@@ -201,6 +204,15 @@ struct FakeStillAgent::State {
         } else {
           (void)SendOn(ch, KeepEdit(*edit));
         }
+      }
+      if (Options.Presentation && (proto::MessageAs<proto::AIPresentation>(*m) != nullptr ||
+                                   proto::MessageAs<proto::ExactTile>(*m) != nullptr ||
+                                   proto::MessageAs<proto::ExactClear>(*m) != nullptr)) {
+        Options.Presentation(**m);
+      }
+      if (Options.Sync && proto::MessageAs<proto::SyncOpen>(*m) != nullptr) {
+        std::lock_guard lock(SendMu);
+        Options.Sync(**m, ch);
       }
       if (const auto* r = proto::MessageAs<proto::Recording>(*m)) {
         std::lock_guard lock(Mu);

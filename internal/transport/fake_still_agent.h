@@ -38,6 +38,13 @@ struct FakeStillAgentOptions {
   // through FakeStillAgent::Send).
   using Sender = std::function<void(const proto::Message&)>;
   std::function<void(const proto::Message& received, const Sender& send)> Answer;
+  // Called on the serving thread for each presentation message
+  // (AIPresentation, ExactTile, ExactClear): a presentation agent of the
+  // test's own, which answers through FakeStillAgent::Send.
+  std::function<void(const proto::Message& received)> Presentation;
+  // Called on the serving thread for each SyncOpen, with the control
+  // channel to answer on (no other sender writes meanwhile).
+  std::function<void(const proto::Message& open, FakeAgentChannel& control)> Sync;
   // The agent's post-it, sent on each control channel right after its ready
   // status; nullopt: the computer has none and sends no state. Each
   // PostitEdit goes to PostitAnswer when it is set; else the agent keeps

@@ -495,6 +495,11 @@ TEST_F(AgentUpdateTest, RefusalsAndWrongAnswersEndTheRun) {
        "hash",
        "size mismatch",
        {0, 1, 2, 3, 3, 7}},
+      // The "ready" answer's version is compared again.
+      {{.ReadyVersion = "0.70.1"},
+       "",
+       "Quarn Zirare 0.70.1 is not newer than 0.70.1 on this computer.",
+       {0, 1, 2, 7}},
       {{.InsteadOfSend = FakeUpdateState("ready")},
        "",
        "The computer answered \"ready\" where the update expected \"send\".",
@@ -589,8 +594,10 @@ TEST_F(AgentUpdateTest, TheEndOfTheContextEndsTheWait) {
   {
     std::jthread runner([&] { result = updater_.Run(ctx); });
     ASSERT_TRUE(clock_.WaitForSleepers(1));
+    const std::size_t asked = dials().size();
     clock_.Advance(kDefaultPoll);
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    while (dials().size() == asked) std::this_thread::yield();
+    ASSERT_TRUE(clock_.WaitForSleepers(1));  // asked once, and waits again
     cancel();
   }
   ASSERT_FALSE(result);

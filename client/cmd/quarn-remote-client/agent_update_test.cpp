@@ -164,6 +164,26 @@ TEST_F(AgentUpdateOfferTest, OnlyAWindowsComputerBelowAKnownReleaseIsOffered) {
   }
 }
 
+// Records are kept by listing key: the entries of one agent on two relays
+// have lines of their own.
+TEST_F(AgentUpdateOfferTest, EachListingOfAnAgentHasItsOwnRecord) {
+  discovery::Service first;
+  first.Name = "relay:" + std::string(64, 'a');
+  first.RelayID = "one.example:4223";
+  discovery::Service second = first;
+  second.RelayID = "two.example:4223";
+  auto record = std::make_shared<AgentUpdate>();
+  record->Computer = "pc";
+  record->Running = true;
+  ASSERT_TRUE(app_.Updates().Begin(ListingKey(first), record));
+  EXPECT_EQ(app_.UpdateLine(first).Text, "Checking pc and the current release");
+  EXPECT_EQ(app_.UpdateLine(second).Text, "");
+  // A running record is not replaced; a finished one is.
+  EXPECT_FALSE(app_.Updates().Begin(ListingKey(first), std::make_shared<AgentUpdate>()));
+  app_.Updates().End(*record, fx_.Clock.Now());
+  EXPECT_TRUE(app_.Updates().Begin(ListingKey(first), std::make_shared<AgentUpdate>()));
+}
+
 // The feed on loopback with a signed release, a fake agent whose update
 // conversation is scripted, and the application on a fake clock with the
 // agent on its LAN (the gate lets it through).
@@ -186,10 +206,11 @@ class AgentUpdateRunTest : public ::testing::Test {
     };
     return s;
   }
-  void start(FakeUpdateScript script = {}, relay::Links* relays = nullptr) {
+  void start(FakeUpdateScript script = {}, relay::Links* relays = nullptr,
+             std::vector<std::string> alpn = {"quarn-remote/48", "quarn-remote-update/1"}) {
     update_ = std::make_shared<FakeUpdateAgent>(std::move(script));
     agent_ = std::make_unique<transport::testing::FakeAgent>(
-        transport::testing::FakeAgentOptions{.Update = update_});
+        transport::testing::FakeAgentOptions{.ALPN = std::move(alpn), .Update = update_});
     ViewerServices s = services();
     s.Relays = relays;
     app_ = std::make_unique<ViewerApplication>(std::move(s), fx_.Runner);
@@ -281,6 +302,15 @@ TEST_F(AgentUpdateRunTest, AnAgentAlreadyOnTheReleaseSaysSo) {
             "127.0.0.1 already runs Quarn Zirare 0.70.1; 0.70.1 is not newer, so no update.");
   EXPECT_TRUE(line.Failed);
   EXPECT_FALSE(std::filesystem::exists(fx_.Dir / "updates"));
+}
+
+TEST_F(AgentUpdateRunTest, AnAgentWithoutTheUpdateChannelIsTooOld) {
+  start({}, nullptr, {"quarn-remote/48"});
+  app_->StartUpdate(computer_);
+  ASSERT_TRUE(finish(Step::kFailed));
+  EXPECT_EQ(app_->UpdateLine(computer_).Text,
+            "127.0.0.1 runs an agent too old to be updated from the viewer. Update it by hand "
+            "once; later updates can come from here.");
 }
 
 // The end of the application cancels the running updates, whose lines end

@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/proto/frame.h"
 #include "internal/testkit/certs.h"
+#include "internal/transport/fake_update_agent.h"
 
 namespace quarn::transport::testing {
 
@@ -138,6 +139,10 @@ struct FakeAgent::Impl {
     updatewire::Open open;
     if (!updatewire::ReadJSON(ch.Stream(), updatewire::kOpen, open)) return false;
     ch.open_ = open;
+    if (Options.Update) {
+      Options.Update->Serve(ch.Stream(), open);
+      return false;
+    }
     if (open.Role == "main") {
       for (const auto& st : Options.UpdateStates) {
         if (!updatewire::WriteJSON(ch.Stream(), updatewire::kState, st)) return false;

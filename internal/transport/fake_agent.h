@@ -29,6 +29,7 @@
 namespace quarn::transport::testing {
 
 class FakeAgentChannel;
+class FakeUpdateAgent;
 
 // How the agent answers a client's hello on one channel.
 struct FakeAgentOpening {
@@ -90,6 +91,9 @@ struct FakeAgentOptions {
     ready.Current = "ready";
     return ready;
   }()};
+  // When set, it holds the update conversation of every update connection
+  // in place of UpdateStates, and such channels are not handed to Next().
+  std::shared_ptr<FakeUpdateAgent> Update;
 };
 
 // One channel as the agent sees it. Thread-safe to hand between threads;

@@ -116,9 +116,11 @@ ViewerApplication::ViewerApplication(ViewerServices services, std::shared_ptr<Wi
       runner_(std::move(runner)),
       playlist_(std::make_unique<PlaylistModel>(Background())) {
   std::tie(done_, close_done_) = base::WithCancel(base::Context::Background());
+  std::tie(tasks_ctx_, end_tasks_) = base::WithCancel(done_);
 }
 
 ViewerApplication::~ViewerApplication() {
+  EndTasks();
   std::vector<std::shared_ptr<ViewerWindow>> windows;
   {
     std::lock_guard lock(mu_);
@@ -130,6 +132,38 @@ ViewerApplication::~ViewerApplication() {
 }
 
 void ViewerApplication::Post(std::function<void()> fn) { (void)pool_.Submit(std::move(fn)); }
+
+bool ViewerApplication::Go(std::function<void(const base::Context&)> fn) {
+  std::vector<AppTask> finished;  // joined after the lock is released
+  std::lock_guard lock(tasks_mu_);
+  if (tasks_ended_) return false;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->Ended->load()) {
+      finished.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(AppTask{std::jthread([fn = std::move(fn), ctx = tasks_ctx_, ended] {
+                             fn(ctx);
+                             ended->store(true);
+                           }),
+                           ended});
+  return true;
+}
+
+void ViewerApplication::EndTasks() {
+  end_tasks_();
+  std::vector<AppTask> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_ended_ = true;
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
 
 PlaylistModel& ViewerApplication::Playlist() {
   playlist_->Load(services_.Settings);

@@ -25,10 +25,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/address.h"
 #include "client/cmd/quarn-remote-client/agent_releases.h"
+#include "client/cmd/quarn-remote-client/agent_update.h"
 #include "client/cmd/quarn-remote-client/ai_log.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/computer_list.h"
@@ -41,6 +43,7 @@
 #include "internal/base/error.h"
 #include "internal/base/tls.h"
 #include "internal/base/worker_pool.h"
+#include "internal/computers/store.h"
 #include "internal/discovery/service.h"
 #include "internal/preferences/recent_computers.h"
 #include "internal/preferences/window_store.h"
@@ -248,7 +251,11 @@ struct ViewerServices {
   // Asks for a secret in the secret window; empty where no window can be
   // shown.
   std::function<base::Result<std::string>(const base::Context&, const SecretPrompt&)> SecretDialog;
-  // The pinger's and the resolver's clock; the real clock when null.
+  // The release feed the release watch and the agent updates read;
+  // BuiltInReleaseFeed when empty.
+  std::function<updater::Feed()> ReleaseFeed;
+  // The pinger's, the resolver's and the updates' clock; the real clock when
+  // null.
   base::Clock* Clock = nullptr;
   transport::DialLimits Limits;
 };
@@ -381,6 +388,32 @@ class ViewerApplication {
   // Post as a copyable function, for parts that outlive a call.
   std::function<void(std::function<void()>)> Background();
 
+  // Runs `fn` on a thread of the application's own, with a context that
+  // ends when Done() does or the tasks end; false, and `fn` is dropped, once
+  // they have ended. Any thread.
+  bool Go(std::function<void(const base::Context&)> fn);
+  // Ends the tasks' context and joins every thread Go started; the
+  // destructor does it too. Never from such a thread.
+  void EndTasks();
+
+  // The release watch and the agent updates (agent_update.cpp). The watch
+  // runs on a task of its own until `ctx` ends.
+  void WatchReleases(const base::Context& ctx);
+  // The "Update" entry of a computer's menu: not this computer, a Windows
+  // computer by its relay-reported (else its stored) profile, an agent below
+  // the latest known release, no update of it running.
+  bool OfferUpdate(const discovery::Service& computer,
+                   const computers::ProfileRecord& stored) const;
+  // Starts an update of the computer on a task of the application unless
+  // one runs.
+  void StartUpdate(const discovery::Service& computer);
+  // The update's line for the computer's card or row.
+  UpdateStatus UpdateLine(const discovery::Service& computer) const;
+  // Who the agent sees updating: the relay account's e-mail, else "This
+  // viewer".
+  std::string UpdateIdentity(const discovery::Service& computer) const;
+  AgentUpdates& Updates() { return updates_; }
+
   // The most workers at once, and how long an idle one stays.
   static constexpr int kWorkers = 16;
   static constexpr std::chrono::seconds kIdleWorker{10};
@@ -411,6 +444,18 @@ class ViewerApplication {
   ViewerHome home_;
 
   mutable AgentReleases releases_;
+  AgentUpdates updates_;
+
+  // The threads of Go, each with the flag it sets when its function ended.
+  struct AppTask {
+    std::jthread Thread;
+    std::shared_ptr<std::atomic<bool>> Ended;
+  };
+  base::Context tasks_ctx_ = base::Context::Background();
+  base::CancelFunc end_tasks_;
+  std::mutex tasks_mu_;
+  bool tasks_ended_ = false;    // guarded by tasks_mu_
+  std::vector<AppTask> tasks_;  // guarded by tasks_mu_
 
   // Last: joined first, while everything its functions use still exists.
   base::WorkerPool pool_{

@@ -26,6 +26,21 @@ class AppDialer final : public SessionDialer {
 
 }  // namespace
 
+transport::DialOptions DialOptionsFor(const ViewerServices& services,
+                                      const ResolvedTarget& resolved, std::string_view identity) {
+  transport::DialOptions options;
+  options.Address = resolved.Address;
+  options.Addresses = resolved.Candidates;
+  options.Identity = std::string(identity);
+  options.Certificate = services.Certificate;
+  options.DebugNoTLS = services.Options.NoTLS;
+  // Never a "fingerprints" folder in the working directory.
+  if (!services.Directory.empty()) {
+    options.Pins = std::make_shared<transport::Pins>(services.Directory / "fingerprints");
+  }
+  return options;
+}
+
 Handover DialTarget(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window,
                     const DialRequest& request) {
   const ViewerServices& services = app.Services();
@@ -37,16 +52,7 @@ Handover DialTarget(ViewerApplication& app, const std::shared_ptr<ViewerWindow>&
     out.Err = resolved.error();
     return out;
   }
-  transport::DialOptions options;
-  options.Address = resolved->Address;
-  options.Addresses = resolved->Candidates;
-  options.Identity = target.Identity;
-  options.Certificate = services.Certificate;
-  options.DebugNoTLS = services.Options.NoTLS;
-  // Never a "fingerprints" folder in the working directory.
-  if (!services.Directory.empty()) {
-    options.Pins = std::make_shared<transport::Pins>(services.Directory / "fingerprints");
-  }
+  transport::DialOptions options = DialOptionsFor(services, *resolved, target.Identity);
   options.Hello = ClientHello(services.Hostname, request.ControllerName, services.Options.Codec);
   options.OnPending = request.OnPending;
   // The dial holds the window only weakly: the record may go while the

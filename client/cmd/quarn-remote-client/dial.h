@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -23,6 +24,8 @@ namespace quarn::remote_client {
 
 class ViewerApplication;
 class ViewerWindow;
+struct ResolvedTarget;
+struct ViewerServices;
 
 inline constexpr std::chrono::seconds kPingInterval{1};
 
@@ -88,6 +91,13 @@ struct DialRequest {
   // empty.
   std::function<void()> OnPending;
 };
+
+// What every dial of a resolved target starts from, sessions and agent
+// updates alike: the resolved address and its candidates, the pin identity,
+// the viewer's certificate, the pins of the state directory and
+// --debug-no-tls. The route comes after (Routed).
+transport::DialOptions DialOptionsFor(const ViewerServices& services,
+                                      const ResolvedTarget& resolved, std::string_view identity);
 
 // Runs one dial on the caller's thread (a worker): resolution, hello,
 // route, the transport's dial with the application's verified-peer check

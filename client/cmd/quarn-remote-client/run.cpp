@@ -87,6 +87,16 @@ std::function<ViewerHome()> homeLoader(std::filesystem::path directory,
   };
 }
 
+// The release watch and the agent updates are tasks of the application.
+class AppTasksStop final : public Service {
+ public:
+  explicit AppTasksStop(ViewerApplication& app) : app_(app) {}
+  void Stop() override { app_.EndTasks(); }
+
+ private:
+  ViewerApplication& app_;
+};
+
 // No file watch yet: the membership is loaded once at start, and again by
 // the settings page and the dials that reload it.
 class HomeLoad final : public Service {
@@ -95,6 +105,14 @@ class HomeLoad final : public Service {
 };
 
 }  // namespace
+
+ServiceStart ReleaseWatchService(std::function<updater::Feed()> feed) {
+  return [feed = std::move(feed)](ViewerApplication& app) -> std::unique_ptr<Service> {
+    if (feed) app.Setup().ReleaseFeed = feed;
+    app.Go([&app](const base::Context& ctx) { app.WatchReleases(ctx); });
+    return std::make_unique<AppTasksStop>(app);
+  };
+}
 
 RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Context quit) {
   RunEnvironment env;
@@ -131,6 +149,7 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Con
     app.Setup().ProfileRevision = [writer] { return writer->Revision(); };
     return std::make_unique<ProfileWriterStop>(std::move(writer));
   };
+  env.ReleaseWatch = ReleaseWatchService();
   env.Relays = [](const std::filesystem::path& directory, const std::string& hostname,
                   std::function<void()> changed, const base::tls::KeyPair& identity) {
     return relay::NewLinks(directory, hostname, std::move(changed), identity);

@@ -17,6 +17,7 @@
 #include "internal/discovery/browser.h"
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/links.h"
+#include "internal/updater/feed.h"
 
 namespace quarn::remote_client {
 
@@ -70,12 +71,17 @@ struct RunEnvironment {
   base::Context Quit = base::Context::Background();
 };
 
+// The release watch on `feed` (the built-in one when empty): a task of the
+// application from the start until Done(); its Stop ends the watch and the
+// running agent updates and waits for them.
+ServiceStart ReleaseWatchService(std::function<updater::Feed()> feed = {});
+
 // The real process: the terminal PIN lock, the system's host name, standard
 // output, the relay links, the LAN browser and the terminal password prompt,
 // with `quit` as the quit request. The services whose parts are not built
 // yet start nothing, except the home-group watch, which loads the
-// membership once; the AI approval loop runs when the runner can show
-// approval windows.
+// membership once, and the release watch; the AI approval loop runs when the
+// runner can show approval windows.
 RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner,
                                  base::Context quit = base::Context::Background());
 

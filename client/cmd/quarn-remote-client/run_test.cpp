@@ -1,4 +1,5 @@
 #include "client/cmd/quarn-remote-client/run.h"
+#include "client/cmd/quarn-remote-client/discovery_view.h"
 #include "client/cmd/quarn-remote-client/secret_dialog.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,10 @@
 #include "internal/preferences/window_store.h"
 #include "internal/relay/link_test_util.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/transport/fake_agent.h"
+#include "internal/transport/fake_update_agent.h"
+#include "internal/updater/fake_feed.h"
+#include "internal/updater/fake_release.h"
 #include "internal/viewerpin/pin.h"
 
 namespace quarn::remote_client {
@@ -430,6 +435,86 @@ TEST_F(RunTest, TheBrowserFeedsTheComputersPageAndClosesInItsPlace) {
             (Events{"lock in the state directory", "start home", "start profile", "start sync",
                     "relays for viewer-host", "start release", "browse", "computers window",
                     "stop release, browser closed", "stop sync", "stop profile", "stop home"}));
+}
+
+// The record of one computer's update as a service sees it when it stops.
+class UpdateProbe final : public Service {
+ public:
+  UpdateProbe(ViewerApplication& app, std::string key, std::optional<AgentUpdate>& seen)
+      : app_(app), key_(std::move(key)), seen_(seen) {}
+  void Stop() override { seen_ = app_.Updates().Record(key_); }
+
+ private:
+  ViewerApplication& app_;
+  std::string key_;
+  std::optional<AgentUpdate>& seen_;
+};
+
+// The release watch as the real start makes it, on the test feed: it looks
+// once at start. An update started from a window is still running when the
+// last window closes; the run returns only after the watch and the update
+// have ended, and the update's line has ended at step 7.
+TEST_F(RunTest, TheReleaseWatchAndTheUpdatesAreTasksThatEndWithTheLastWindow) {
+  const auto& keys = updater::testing::ReleaseKeys::Shared();
+  updater::testing::FakeFeed feed;
+  feed.ServeRelease(updater::testing::MakeRelease(keys, feed.BaseURL(), "0.70.1",
+                                                  {{"windows-amd64", "the package"}}));
+  const auto manifests = [&feed] {
+    int n = 0;
+    for (const auto& r : feed.Requests()) n += r.Target == "/downloads/manifest.json";
+    return n;
+  };
+  auto update =
+      std::make_shared<transport::testing::FakeUpdateAgent>(transport::testing::FakeUpdateScript{
+          .AfterHandOff = {transport::testing::FakeUpdateState("result", "0.70.0")}});
+  transport::testing::FakeAgent agent({.Update = update});
+  discovery::Service computer;
+  computer.Name = "PC1._quarnremote._tcp.local.";
+  computer.Hostname = "127.0.0.1";  // a listing holds no loopback address
+  computer.Version = "0.70.0";
+  computer.Port = agent.Port();
+
+  const ServiceStart watch = ReleaseWatchService([&feed, &keys] {
+    updater::Feed f = updater::NewFeed(feed.BaseURL(), keys.Fingerprint());
+    f.Client = updater::NewHTTPClient({.ExtraRootCAs = feed.CAPEM()});
+    return f;
+  });
+  env_.ReleaseWatch = [&journal = journal_, watch](ViewerApplication& app) {
+    journal.Add("start release");
+    // Without relays the gate would ask for the offline password; this LAN
+    // lets the agent through.
+    auto gate = std::make_shared<lanaccess::Gate>();
+    gate->Policy = [](const base::Context&) -> base::Result<relay::Credentials> {
+      relay::Credentials c;
+      c.LANAccess = true;
+      return c;
+    };
+    app.Setup().Lan = gate;
+    return watch(app);
+  };
+  std::optional<AgentUpdate> at_stop;
+  env_.Sync = [&](ViewerApplication& app) -> std::unique_ptr<Service> {
+    return std::make_unique<UpdateProbe>(app, ListingKey(computer), at_stop);
+  };
+  int manifests_at_start = 0;
+  bool handed_off = false;
+  runner_->During = [&](ViewerApplication& app) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (manifests() < 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    manifests_at_start = manifests();
+    app.StartUpdate(computer);
+    while (!update->HandedOff() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    handed_off = update->HandedOff();
+  };
+  ASSERT_TRUE(remote_client::Run(options_, env_));
+  EXPECT_EQ(manifests_at_start, 1);
+  EXPECT_TRUE(handed_off);
+  EXPECT_EQ(manifests(), 2);  // the watch's, then the update's own
+  ASSERT_TRUE(at_stop.has_value());
+  EXPECT_FALSE(at_stop->Running);
+  EXPECT_EQ(at_stop->Event.Step, agentupdate::Step::kFailed);
 }
 
 // Without --state-dir the directory comes from the environment; with no

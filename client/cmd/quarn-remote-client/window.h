@@ -152,6 +152,7 @@ class WindowLoop final : private WindowContext,
   ComputersPage& Computers() { return computers_; }
   HelpPanel& Help() { return help_; }
   AssistTool& Assist() { return *assist_; }
+  PlayerPanel& Player() { return *player_; }
 
   // The diagnostic run: when the task started, the device loss simulated,
   // the full-screen cycle's stage.

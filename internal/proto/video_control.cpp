@@ -21,6 +21,17 @@ std::string_view String(BitrateLevel l) {
   }
 }
 
+std::uint32_t Kbps(BitrateLevel l) {
+  switch (l) {
+    case BitrateLevel::kMedium:
+      return 3500;
+    case BitrateLevel::kLow:
+      return 1000;
+    default:
+      return 7000;
+  }
+}
+
 // --- VideoMode ---------------------------------------------------------------
 
 base::Result<base::Bytes> VideoMode::EncodePayload() const {

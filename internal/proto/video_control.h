@@ -23,6 +23,9 @@ enum class BitrateLevel : std::uint8_t { kHigh = 0, kMedium = 1, kLow = 2 };
 
 // "Medium", "Low", and "High" for every other value.
 std::string_view String(BitrateLevel l);
+// The kilobits per second of a level: 3500 Medium, 1000 Low, 7000 High and
+// every other value.
+std::uint32_t Kbps(BitrateLevel l);
 
 inline const base::Error ErrInvalidVideoMode{"invalid video mode"};
 inline const base::Error ErrInvalidVideoConfig{"invalid video config"};

@@ -137,6 +137,10 @@ TEST(VideoControlTest, VideoModeLayoutAndRange) {
   EXPECT_EQ(String(BitrateLevel::kMedium), "Medium");
   EXPECT_EQ(String(BitrateLevel::kLow), "Low");
   EXPECT_EQ(String(static_cast<BitrateLevel>(7)), "High");
+  EXPECT_EQ(Kbps(BitrateLevel::kHigh), 7000u);
+  EXPECT_EQ(Kbps(BitrateLevel::kMedium), 3500u);
+  EXPECT_EQ(Kbps(BitrateLevel::kLow), 1000u);
+  EXPECT_EQ(Kbps(static_cast<BitrateLevel>(7)), 7000u);
 }
 
 TEST(VideoControlTest, VideoConfigWritesDeclaredKeysAndOmitsExact) {

@@ -73,6 +73,8 @@ class PlaylistPanel {
   bool Open() const { return open_; }
   bool Picking() const { return picking_ != nullptr; }
   const std::string& Message() const { return message_; }
+  // A Musicbox start failed: its error in the status line.
+  void SetMessage(std::string message) { message_ = std::move(message); }
   PlaylistButtons& Buttons() { return buttons_; }
   std::size_t Rows() const { return rows_.size(); }
 

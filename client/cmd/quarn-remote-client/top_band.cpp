@@ -70,6 +70,7 @@ void TopBand::Step() {
   band.LastReveal = p_.Glue.LastReveal();
   band.Now = window_.Now();
   const bool shown = ToolbarShown(band);
+  shown_ = shown;
 
   // A running recording's button counts the seconds without other activity.
   if (p_.Session.Connected()) {
@@ -154,6 +155,7 @@ ToolbarItems TopBand::sessionItems() {
   ToolbarItems items;
   const toolkit::Metric& m = window_.Frame().Scale;
   WindowActions& a = p_.Actions;
+  items.push_back(p_.Player.ToolbarButton(m, AssistPresentation(window_.Facts())));
   items.push_back(PostitToolbarButton(m, a.PostitAvailable() ? &a.PostitButton() : nullptr,
                                       a.PostitShown(), false));
   if (p_.Session.Connected()) {

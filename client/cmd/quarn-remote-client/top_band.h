@@ -20,6 +20,7 @@
 #include "client/cmd/quarn-remote-client/window_actions.h"
 #include "client/cmd/quarn-remote-client/window_glue.h"
 #include "client/cmd/quarn-remote-client/window_settings.h"
+#include "client/cmd/quarn-remote-client/window_tools.h"
 #include "client/internal/toolkit/geometry.h"
 
 namespace quarn::remote_client {
@@ -35,6 +36,7 @@ struct BandParts {
   ScreenChooser& Screens;
   PointerRoutes& Pointer;
   PictureView& Picture;
+  PlayerPanel& Player;
 };
 
 class TopBand {
@@ -44,6 +46,8 @@ class TopBand {
 
   // Frame step 10.
   void Step();
+  // The toolbar (in full screen the bar) was shown in this frame.
+  bool Shown() const { return shown_; }
 
   // The full-screen bar's place in the previous frame (its drag moves it
   // from there), its drag, and where its controls were drawn last.
@@ -62,6 +66,7 @@ class TopBand {
   const relay::Links* relays_;
   const bool computers_;
   toolkit::Rect previous_bar_;
+  bool shown_ = false;
   FullscreenBarDrag drag_;
   std::vector<BarControl> controls_;
 };

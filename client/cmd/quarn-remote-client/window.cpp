@@ -14,6 +14,7 @@
 #include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/picture_area.h"
 #include "client/cmd/quarn-remote-client/placement.h"
+#include "client/cmd/quarn-remote-client/player.h"
 #include "client/cmd/quarn-remote-client/report.h"
 #include "client/cmd/quarn-remote-client/route.h"
 #include "client/cmd/quarn-remote-client/wake.h"
@@ -27,6 +28,27 @@ namespace {
 
 picture::Rect windowRect(const toolkit::Rect& r) {
   return picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1);
+}
+
+// The frame's presses and releases of Space, ← and →.
+std::vector<PlayerKey> playerKeys(const std::vector<toolkit::KeyEvent>& events) {
+  std::vector<PlayerKey> keys;
+  for (const toolkit::KeyEvent& e : events) {
+    PlayerKey key;
+    if (e.Key == SDLK_SPACE) {
+      key.Name = PlayerKeyName::kSpace;
+    } else if (e.Key == SDLK_LEFT) {
+      key.Name = PlayerKeyName::kLeft;
+    } else if (e.Key == SDLK_RIGHT) {
+      key.Name = PlayerKeyName::kRight;
+    } else {
+      continue;
+    }
+    key.Down = e.Down;
+    key.Modifiers = (e.Mods & (KMOD_CTRL | KMOD_SHIFT | KMOD_ALT | KMOD_GUI)) != 0;
+    keys.push_back(key);
+  }
+  return keys;
 }
 
 }  // namespace
@@ -89,7 +111,10 @@ class WindowLoop::Steps final : public FrameSteps {
     w_.assistMarks();
     w_.picture_.DrawScrollBars();
   }
-  void TopBand() override { w_.band_.Step(); }
+  void TopBand() override {
+    w_.playerUpdate();
+    w_.band_.Step();
+  }
   void ReconnectCard() override {
     w_.panels_.ReconnectCard(w_.Facts(), w_.session_.RetryCaption(), w_.session_.Target());
   }
@@ -139,7 +164,22 @@ class WindowLoop::Steps final : public FrameSteps {
     if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
   }
   void PlaylistOrSync() override {
-    if (w_.player_->Playlist()) return;
+    const FrameFacts f = w_.Facts();
+    PanelFacts shown;
+    shown.SettingsOpen = w_.settings_.Shown();
+    shown.AIOpen = w_.actions_.ShowAI();
+    shown.ToolbarShown = w_.band_.Shown();
+    shown.ComputersPage = ComputersPageShown(f);
+    shown.PlaylistVisible = w_.player_->PlaylistVisible();
+    if (HostedPanelsShown(shown).Playlist) {
+      const PanelFrame frame = w_.panelFrame();
+      // Above the player's card, where it stood in the last frame.
+      const int bottom = w_.player_bar_.Y1 > w_.player_bar_.Y0 ? w_.player_bar_.Y0 : frame.Height;
+      const toolkit::Rect rect =
+          w_.player_->PlaylistLayout(frame.Metric, frame.Width, bottom, PanelTop(frame));
+      if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
+      return;
+    }
     w_.sync_.Panel(w_.settings_.Page().SyncPanel && !w_.actions_.SyncLabel().empty());
   }
   void AssistBar() override {
@@ -148,7 +188,23 @@ class WindowLoop::Steps final : public FrameSteps {
     const toolkit::Rect bar = w_.assist_->Bar(frame.Scale, frame.Width, frame.Height);
     if (bar != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(bar));
   }
-  void PlayerBar() override { w_.player_->Bar(); }
+  void PlayerBar() override {
+    const FrameFacts f = w_.Facts();
+    PanelFacts shown;
+    shown.SettingsOpen = w_.settings_.Shown();
+    shown.AIOpen = w_.actions_.ShowAI();
+    shown.ComputersPage = ComputersPageShown(f);
+    w_.player_bar_ = {};
+    if (!HostedPanelsShown(shown).PlayerBar) return;
+    const toolkit::FrameInfo& frame = w_.frame_;
+    toolkit::Color colour = AssistColour(w_.session_.Stats().Assist.Colour);
+    colour.A = 255;
+    w_.player_bar_ = w_.player_->Layout(frame.Scale, frame.Width, frame.Height,
+                                        AssistPresentation(f), w_.assist_->Name(), colour);
+    if (w_.player_bar_ != toolkit::Rect{}) {
+      w_.picture_.Viewport().Exclude.push_back(windowRect(w_.player_bar_));
+    }
+  }
   void HelpPanel() override {
     const toolkit::FrameInfo& frame = w_.frame_;
     const int top = PictureTop(w_.Facts(), frame.Scale);
@@ -209,7 +265,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
       waker_(std::make_shared<Wakeup>(&toolkit, 0)),
       inbox_(std::make_shared<MainInbox>([waker = waker_] { waker->Wake(); }, app.Background())),
       assist_(hooks_.Assist ? hooks_.Assist : std::make_shared<AssistTool>()),
-      player_(hooks_.Player ? hooks_.Player : std::make_shared<PlayerPanel>()),
+      player_(hooks_.Player ? hooks_.Player : newPlayer(app, hooks_.Pick)),
       ai_(std::make_unique<AIWindowPanel>(app, [waker = waker_] { waker->Wake(); })),
       glue_(*this, app.Services().Settings),
       picture_(*this, options_, hooks_.NewRenderer, app.Services().Settings,
@@ -237,7 +293,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                hooks_.LaunchShell),
       band_(*this,
             BandParts{actions_, glue_, settings_, session_, address_, help_, screens_, pointer_,
-                      picture_},
+                      picture_, *player_},
             app.Services().Relays, record_->Computers()),
       steps_(std::make_unique<Steps>(*this)) {}
 
@@ -648,9 +704,12 @@ void WindowLoop::assistUpdate() {
   const bool on = assist_->Update(
       options_.ViewOnly, stats.Config.Generation,
       [this](proto::MessagePtr m) { session_.Send(std::move(m)); }, frame, stats.Assist);
-  // The bubble editor takes the keys from now on. (Closing the player as
-  // the tool comes on waits for the player.)
-  if (on && !was_on && input_.Captured()) input_.Release();
+  // The bubble editor takes the keys from now on; the player and the tool
+  // are never open together.
+  if (on && !was_on) {
+    if (input_.Captured()) input_.Release();
+    player_->Close();
+  }
 }
 
 void WindowLoop::assistMarks() {
@@ -661,6 +720,38 @@ void WindowLoop::assistMarks() {
       frame_.Scale, AssistColour(stats.Assist.Colour),
       [&viewport](picture::Point p) { return viewport.Unmap(p.X, p.Y); }, AssistScale(viewport),
       viewport.Display, Now());
+}
+
+// ---------------------------------------------------------------- the player
+
+std::shared_ptr<PlayerPanel> WindowLoop::newPlayer(ViewerApplication& app, PickFunc pick) {
+  auto player = std::make_shared<PresentationUI>(app.Playlist(), std::move(pick));
+  player->Windows = [a = &app] { return a->SessionWindows(); };
+  player->Bitrate = [this] {
+    return static_cast<proto::BitrateLevel>(BitrateLevel(settings_.Page().Bitrate));
+  };
+  player->SetBackground(app.Background());
+  return player;
+}
+
+void WindowLoop::playerUpdate() {
+  const FrameFacts f = Facts();
+  PlayerFrame frame;
+  if (const auto& connection = session_.Connection()) frame.Sender = connection->Presentation();
+  frame.Allowed = AssistPresentation(f);
+  frame.Redraw = Waker();
+  frame.Now = Now();
+  frame.RedrawAt = [this](base::SteadyTime at) { RedrawAt(at); };
+  frame.Store = app_.Services().Settings;
+  // The keys reach the player only while the window keeps the keyboard and
+  // no text field takes them.
+  if (w_ != nullptr && !input_.Captured() && !ImGui::GetIO().WantTextInput) {
+    frame.Keys = playerKeys(w_->KeyEvents());
+  }
+  const bool opened = player_->Update(frame);
+  if (opened && assist_->On()) {
+    assist_->Close([this](proto::MessagePtr m) { session_.Send(std::move(m)); });
+  }
 }
 
 // ---------------------------------------------------------------- the parts' hosts

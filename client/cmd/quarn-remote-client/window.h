@@ -49,6 +49,7 @@
 #include "client/cmd/quarn-remote-client/help_panel.h"
 #include "client/cmd/quarn-remote-client/input_capture.h"
 #include "client/cmd/quarn-remote-client/main_inbox.h"
+#include "client/cmd/quarn-remote-client/media_picker.h"
 #include "client/cmd/quarn-remote-client/options.h"
 #include "client/cmd/quarn-remote-client/picture_view.h"
 #include "client/cmd/quarn-remote-client/pointer_routes.h"
@@ -90,6 +91,8 @@ struct WindowHooks {
   // The tools built later; their do-nothing seams when null.
   std::shared_ptr<AssistTool> Assist;
   std::shared_ptr<PlayerPanel> Player;
+  // The player's file chooser; the desktop portal's when null.
+  PickFunc Pick;
   // Tests of the built program: the window's first shutdown takes this long
   // on the main thread (a slow clean-up), and every attached session starts
   // recording at once.
@@ -149,6 +152,7 @@ class WindowLoop final : private WindowContext,
   ComputersPage& Computers() { return computers_; }
   HelpPanel& Help() { return help_; }
   AssistTool& Assist() { return *assist_; }
+  PlayerPanel& Player() { return *player_; }
 
   // The diagnostic run: when the task started, the device loss simulated,
   // the full-screen cycle's stage.
@@ -202,6 +206,9 @@ class WindowLoop final : private WindowContext,
   // The assist tool's frame update (after the buttons) and its marks (after
   // the picture).
   void assistUpdate();
+  // The player's frame update, at the start of frame step 10.
+  void playerUpdate();
+  std::shared_ptr<PlayerPanel> newPlayer(ViewerApplication& app, PickFunc pick);
   void assistMarks();
   void closeWindow();
   void shutdown();
@@ -313,6 +320,7 @@ class WindowLoop final : private WindowContext,
   // The tools' seams.
   std::shared_ptr<AssistTool> assist_;
   std::shared_ptr<PlayerPanel> player_;
+  toolkit::Rect player_bar_;  // the player's card in the last frame
   std::unique_ptr<AIPanel> ai_;
   SyncPanel sync_;
 

@@ -6,20 +6,53 @@
 // as it is. The assist tool is assist_tool.h.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/assist_tool.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/point_mode.h"
+#include "client/cmd/quarn-remote-client/toolbar.h"
 #include "client/internal/picture/rect.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/palette.h"
 #include "client/internal/viewer/connection.h"
+#include "internal/base/clock.h"
+#include "internal/preferences/window_store.h"
+#include "internal/presentation/sender.h"
 
 namespace quarn::remote_client {
 
-// The media player panel and its playlist.
+// One key the player may take.
+enum class PlayerKeyName { kSpace, kLeft, kRight };
+struct PlayerKey {
+  PlayerKeyName Name = PlayerKeyName::kSpace;
+  bool Down = true;
+  bool Modifiers = false;  // Ctrl, Shift, Alt or Super held
+};
+
+// What a frame gives the player.
+struct PlayerFrame {
+  std::shared_ptr<presentation::Sender> Sender;  // none without a connection
+  // A connection, the agent allows presentations, not view-only.
+  bool Allowed = false;
+  // The window's thread-safe redraw.
+  std::function<void()> Redraw;
+  base::SteadyTime Now{};
+  // A redraw at a time; none while the window takes no input.
+  std::function<void(base::SteadyTime)> RedrawAt;
+  // The frame's player keys while the window keeps the keyboard.
+  std::vector<PlayerKey> Keys;
+  // The window-state store, or none.
+  std::shared_ptr<preferences::WindowStore> Store;
+};
+
+// The media player panel and its playlist (player.h).
 class PlayerPanel {
  public:
   virtual ~PlayerPanel() = default;
@@ -27,10 +60,26 @@ class PlayerPanel {
   virtual bool Open() const { return false; }
   // Its button, as if clicked (Super+Shift+M).
   virtual void Press() {}
-  // Frame steps: the player bar, and the playlist where the sync panel
-  // would stand.
-  virtual void Bar() {}
-  virtual bool Playlist() { return false; }
+  // Start of frame step 10: true only in the frame in which the button or
+  // the shortcut opened the player.
+  virtual bool Update(const PlayerFrame& /*frame*/) { return false; }
+  // Closes it (the assist tool came on): what it shows stops.
+  virtual void Close() {}
+  // The session toolbar's entry; empty for none.
+  virtual ToolbarItem ToolbarButton(const toolkit::Metric& /*m*/, bool /*allowed*/) { return {}; }
+  // The playlist panel is shown beside the bar.
+  virtual bool PlaylistVisible() const { return false; }
+  // Frame steps: the playlist where the sync panel would stand, and the
+  // bar. Each returns what it covers (window pixels), empty for nothing.
+  virtual toolkit::Rect PlaylistLayout(const toolkit::Metric& /*m*/, int /*width*/, int /*bottom*/,
+                                       int /*top*/) {
+    return {};
+  }
+  virtual toolkit::Rect Layout(const toolkit::Metric& /*m*/, int /*width*/, int /*height*/,
+                               bool /*allowed*/, std::string_view /*helper*/,
+                               toolkit::Color /*colour*/) {
+    return {};
+  }
 };
 
 // The AI panel, its button and what a relay offers of AI accounts

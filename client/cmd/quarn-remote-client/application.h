@@ -57,6 +57,9 @@ struct Found;
 namespace quarn::viewerpin {
 class Checker;
 }
+namespace quarn::quarnsync {
+class Viewer;
+}
 
 namespace quarn::remote_client {
 
@@ -241,6 +244,9 @@ struct ViewerServices {
       ExplainProtocol;
   // The viewer runs folder sync.
   bool Sync = false;
+  // The folder-sync service, made by the start sequence and kept for the
+  // process's life; none without sync.
+  std::shared_ptr<quarnsync::Viewer> SyncService;
   // The relay tabs' AI viewers; read from Relays when empty.
   std::function<AITabs()> AIViewers;
   // The process's one PIN checker, made by the lock; null without one.
@@ -340,6 +346,13 @@ class ViewerApplication {
   // `button` when some relay lists AI accounts, else null: no AI button.
   Clickable* AIToolbar(Clickable& button) const;
 
+  // Folder sync's per-computer switch (sync_switch.cpp). SyncOn: whether
+  // the switch of the computer `id` is on, read from the computers store;
+  // false without a sync service or an id. SetSyncOn stores and applies a
+  // change on the workers, one after another, the latest change last.
+  bool SyncOn(std::string_view id);
+  void SetSyncOn(std::string_view id, bool on);
+
   // The current home-group membership, and its reload.
   ViewerHome Home() const;
   void ReloadHome();
@@ -411,6 +424,10 @@ class ViewerApplication {
   ViewerHome home_;
 
   mutable AgentReleases releases_;
+
+  // Switch changes not yet stored (sync_switch.cpp).
+  struct SyncWrites;
+  std::shared_ptr<SyncWrites> sync_writes_;
 
   // Last: joined first, while everything its functions use still exists.
   base::WorkerPool pool_{

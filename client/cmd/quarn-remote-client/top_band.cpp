@@ -70,6 +70,7 @@ void TopBand::Step() {
   band.LastReveal = p_.Glue.LastReveal();
   band.Now = window_.Now();
   const bool shown = ToolbarShown(band);
+  shown_ = shown;
 
   // A running recording's button counts the seconds without other activity.
   if (p_.Session.Connected()) {

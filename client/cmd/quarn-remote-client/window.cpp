@@ -16,6 +16,7 @@
 #include "client/cmd/quarn-remote-client/placement.h"
 #include "client/cmd/quarn-remote-client/report.h"
 #include "client/cmd/quarn-remote-client/route.h"
+#include "client/cmd/quarn-remote-client/sync_panel.h"
 #include "client/cmd/quarn-remote-client/wake.h"
 #include "client/cmd/quarn-remote-client/window_texts.h"
 #include "client/internal/i18n/i18n.h"
@@ -135,7 +136,16 @@ class WindowLoop::Steps final : public FrameSteps {
   }
   void PlaylistOrSync() override {
     if (w_.player_->Playlist()) return;
-    w_.sync_.Panel(w_.settings_.Page().SyncPanel && !w_.actions_.SyncLabel().empty());
+    PanelFacts shown;
+    shown.SettingsOpen = w_.settings_.Shown();
+    shown.AIOpen = w_.actions_.ShowAI();
+    shown.ToolbarShown = w_.band_.Shown();
+    shown.ComputersPage = ComputersPageShown(w_.Facts());
+    shown.SyncLabel = !w_.actions_.SyncLabel().empty();
+    shown.SyncChoice = w_.settings_.Page().SyncPanel;
+    if (!HostedPanelsShown(shown).Sync) return;
+    const toolkit::Rect rect = w_.sync_->Panel(w_.panelFrame());
+    if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
   }
   void AssistBar() override {
     if (!AssistActive(w_.Facts())) return;
@@ -210,6 +220,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                                           [this] {
                                             if (waker_) waker_->Wake();
                                           })),
+      sync_(newSyncPanel()),
       glue_(*this, app.Services().Settings),
       picture_(*this, options_, hooks_.NewRenderer, app.Services().Settings,
                [this] {
@@ -231,7 +242,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                hooks_.Dialer ? hooks_.Dialer : TargetDialer(app)),
       actions_(app, record_, options_.ViewOnly, *this,
                ActionTargets{session_, input_, pointer_, glue_, address_, settings_, screens_,
-                             clipboard_, computers_, panels_, help_, *ai_, sync_,
+                             clipboard_, computers_, panels_, help_, *ai_, *sync_,
                              [this] { closeWindow(); }},
                hooks_.LaunchShell),
       band_(*this,
@@ -569,6 +580,27 @@ void WindowLoop::scheduleWake() {
   in.LossSimulated = loss_simulated_;
   in.FrameDecoded = picture_.Decoded() || session_.EverDecoded() || stats.Decoded > 0;
   if (const auto at = NextWake(in)) w_->RedrawAt(*at);
+}
+
+std::unique_ptr<SyncPanel> WindowLoop::newSyncPanel() {
+  const std::shared_ptr<quarnsync::Viewer>& sync = app_.Services().SyncService;
+  // The Computers window has no sync button.
+  if (!sync || record_->Computers()) return std::make_unique<SyncPanel>();
+  return std::make_unique<WindowSyncPanel>(
+      sync, clock_,
+      [this, sync](bool high) {
+        // The service tells the computers at once: not on the frame. The
+        // window's store lane keeps the changes in order.
+        settings_.Page().SyncHigh = high;
+        settings_.Writes().Post([sync, high]() -> std::function<void()> {
+          sync->SetHigh(high);
+          return {};
+        });
+        settings_.SaveChoices();
+      },
+      [this] {
+        if (waker_) waker_->Wake();
+      });
 }
 
 PanelFrame WindowLoop::panelFrame() const {

@@ -393,7 +393,8 @@ void SyncPanelView::chat(const toolkit::Metric& m, const std::vector<quarnsync::
   // A log that fits is drawn from the top; a longer one keeps its newest
   // message in view, and a new message brings it back into view.
   const bool stick = height < content_;
-  bool to_end = stick && at_end_;
+  const float last_content = content_;
+  bool to_end = false;
   if (messages.size() != count_) {
     count_ = messages.size();
     to_end = true;
@@ -426,6 +427,9 @@ void SyncPanelView::chat(const toolkit::Metric& m, const std::vector<quarnsync::
     syncSpace(m, kSyncBubbleGapDp);
   }
   content_ = ImGui::GetCursorPosY();
+  // A list at its end stays there while its content changes; one the user
+  // scrolled up stays where it is until a new message comes.
+  if (stick && at_end_ && content_ != last_content) to_end = true;
   if (to_end && content_ > height) {
     ImGui::SetScrollHereY(1.0f);
     redraw = true;

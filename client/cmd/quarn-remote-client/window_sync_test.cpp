@@ -35,7 +35,7 @@ using quarnsync::testing::FakeSyncComputer;
 using quarnsync::testing::FakeSyncComputerOptions;
 
 TEST(SyncWindowTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"SyncLoopTest.*", 7});
+  toolkit::testing::RunInHeadlessCompositor({"SyncLoopTest.*", 6});
 }
 
 class SyncLoopTest : public testing::WindowLoopFixture {
@@ -381,9 +381,15 @@ TEST_F(SyncLoopTest, ALongLogKeepsItsNewestMessageInView) {
   SDL_Event e{};
   e.type = SDL_MOUSEWHEEL;
   e.wheel.windowID = loop_->WindowID();
-  e.wheel.y = 5;
+  e.wheel.y = 100;
   SDL_PushEvent(&e);
-  ASSERT_TRUE(stepUntil([&] { return panel().View().Scroll() < panel().View().ScrollMax(); }));
+  const std::size_t before_late = chat().size();
+  ASSERT_TRUE(stepUntil([&] { return panel().View().Scroll() < panel().View().ScrollMax(); }))
+      << panel().View().Scroll() << " of " << panel().View().ScrollMax();
+  ASSERT_NO_FATAL_FAILURE(frame());
+  EXPECT_EQ(chat().size(), before_late) << "nothing new came meanwhile";
+  EXPECT_LT(panel().View().Scroll(), panel().View().ScrollMax());
+  screenshot("sync-panel-two-computers-scrolled");
 
   // A new message brings the newest back into view.
   put("late.txt", "late");

@@ -14,6 +14,7 @@ FakeSyncComputer::FakeSyncComputer(FakeSyncComputerOptions options)
   o.ByRole[proto::ChannelRole::kControl].Script = [this](transport::testing::FakeAgentChannel& ch) {
     serveControl(ch);
   };
+  if (options_.Video) o.ByRole[proto::ChannelRole::kVideo].Script = options_.Video;
   o.ByRole[proto::ChannelRole::kSync].Script = [this](transport::testing::FakeAgentChannel& ch) {
     sync_.Serve(ch.TakeStream());
     std::lock_guard lock(mu_);
@@ -47,7 +48,16 @@ void FakeSyncComputer::serveControl(transport::testing::FakeAgentChannel& ch) {
       if (base::Is(m.error(), base::ErrTimeout)) continue;
       break;
     }
-    if (proto::MessageAs<proto::SyncOpen>(*m) == nullptr) continue;  // input, pings
+    // A long session stays up only while its pings are answered.
+    if (const auto* ping = proto::MessageAs<proto::Ping>(*m); ping != nullptr) {
+      proto::Pong pong;
+      pong.ID = ping->ID;
+      pong.SentAtMicros = ping->SentAtMicros;
+      std::lock_guard send(send_mu_);
+      (void)ch.Send(pong);
+      continue;
+    }
+    if (proto::MessageAs<proto::SyncOpen>(*m) == nullptr) continue;  // input
     {
       std::lock_guard lock(mu_);
       ++opens_;

@@ -1,13 +1,14 @@
 // A remote computer for tests of folder sync through real sessions: the
 // transport fake agent on loopback, whose control channels answer each
 // SyncOpen from a FakeSyncAgent's script (or only count them, for answers
-// the test sends by hand), and whose every sync channel is served by that
-// FakeSyncAgent.
+// the test sends by hand) and answer pings, and whose every sync channel is
+// served by that FakeSyncAgent.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ struct FakeSyncComputerOptions {
   bool ByHand = false;
   // Sync channels are refused with this status in place of the hello.
   std::optional<proto::Status> RefuseSync;
+  // Runs the video channel (a window's picture); none: it stays idle.
+  std::function<void(transport::testing::FakeAgentChannel&)> Video;
 };
 
 class FakeSyncComputer {

@@ -60,6 +60,9 @@ struct Found;
 namespace quarn::viewerpin {
 class Checker;
 }
+namespace quarn::quarnsync {
+class Viewer;
+}
 
 namespace quarn::remote_client {
 
@@ -244,6 +247,9 @@ struct ViewerServices {
       ExplainProtocol;
   // The viewer runs folder sync.
   bool Sync = false;
+  // The folder-sync service, made by the start sequence and kept for the
+  // process's life; none without sync.
+  std::shared_ptr<quarnsync::Viewer> SyncService;
   // The relay tabs' AI viewers; read from Relays when empty.
   std::function<AITabs()> AIViewers;
   // The process's one PIN checker, made by the lock; null without one.
@@ -346,6 +352,13 @@ class ViewerApplication {
   bool AILoggedIn() const;
   // `button` when some relay lists AI accounts, else null: no AI button.
   Clickable* AIToolbar(Clickable& button) const;
+
+  // Folder sync's per-computer switch (sync_switch.cpp). SyncOn: whether
+  // the switch of the computer `id` is on, read from the computers store;
+  // false without a sync service or an id. SetSyncOn stores and applies a
+  // change on the workers, one after another, the latest change last.
+  bool SyncOn(std::string_view id);
+  void SetSyncOn(std::string_view id, bool on);
 
   // The current home-group membership, and its reload.
   ViewerHome Home() const;
@@ -456,6 +469,10 @@ class ViewerApplication {
   std::mutex tasks_mu_;
   bool tasks_ended_ = false;    // guarded by tasks_mu_
   std::vector<AppTask> tasks_;  // guarded by tasks_mu_
+
+  // Switch changes not yet stored (sync_switch.cpp).
+  struct SyncWrites;
+  std::shared_ptr<SyncWrites> sync_writes_;
 
   // Last: joined first, while everything its functions use still exists.
   base::WorkerPool pool_{

@@ -68,13 +68,26 @@ struct Started {
   int Err = -1;
 };
 
+// The home directory of the programs the tests start: the viewer makes its
+// Sync folder there, never in the home of whoever runs the tests.
+const std::string& programHome() {
+  static const testkit::TempDir home;
+  static const std::string path = home.Path().string();
+  return path;
+}
+
 // Starts the program with `args` and PATH set to `path_list` (the rest of the
-// environment as ours, with `more_env` added), standard input from `in`
-// (else the null device).
+// environment as ours, with `more_env` added and HOME a folder of the
+// tests' own unless given), standard input from `in` (else the null
+// device).
 Started startProgram(const Args& args, const std::string& path_list, int in = -1,
                      const std::vector<std::string>& more_env = {}) {
   std::vector<std::string> env{"PATH=" + path_list};
   env.insert(env.end(), more_env.begin(), more_env.end());
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.starts_with("HOME="); })) {
+    env.push_back("HOME=" + programHome());
+  }
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
     const auto named = [&](const std::string& set) {
@@ -501,7 +514,9 @@ TEST_F(ProgramWindowTest, ARefusedDiagnosticRunEndsWithItsStatus) {
 
   e = runProgram({"--state-dir", (dir_ / "state").string(), "--address", "   "}, bin());
   EXPECT_EQ(e.Status, 1);
-  EXPECT_TRUE(testing::DatedLine(e.Err, "enter a computer hostname or IP")) << e.Err;
+  // After the start's own lines (folder sync's), the error ends the run.
+  const std::string last = e.Err.substr(e.Err.rfind('\n', e.Err.size() - 2) + 1);
+  EXPECT_TRUE(testing::DatedLine(last, "enter a computer hostname or IP")) << e.Err;
 }
 
 // What ffprobe says of the first video stream of `file`, frames counted.

@@ -10,6 +10,7 @@
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/profile_writer.h"
 #include "client/cmd/quarn-remote-client/secret_dialog.h"
+#include "client/cmd/quarn-remote-client/sync_start.h"
 #include "client/cmd/quarn-remote-client/viewer_pin.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/toolkit.h"
@@ -150,6 +151,7 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Con
     return std::make_unique<ProfileWriterStop>(std::move(writer));
   };
   env.ReleaseWatch = ReleaseWatchService();
+  env.Sync = SyncStart();
   env.Relays = [](const std::filesystem::path& directory, const std::string& hostname,
                   std::function<void()> changed, const base::tls::KeyPair& identity) {
     return relay::NewLinks(directory, hostname, std::move(changed), identity);

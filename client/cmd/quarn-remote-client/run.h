@@ -77,8 +77,8 @@ struct RunEnvironment {
 ServiceStart ReleaseWatchService(std::function<updater::Feed()> feed = {});
 
 // The real process: the terminal PIN lock, the system's host name, standard
-// output, the relay links, the LAN browser and the terminal password prompt,
-// with `quit` as the quit request. The services whose parts are not built
+// output, folder sync, the relay links, the LAN browser and the terminal
+// password prompt, with `quit` as the quit request. The services whose parts are not built
 // yet start nothing, except the home-group watch, which loads the
 // membership once, and the release watch; the AI approval loop runs when the
 // runner can show approval windows.

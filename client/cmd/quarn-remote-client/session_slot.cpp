@@ -9,6 +9,7 @@
 #include "client/cmd/quarn-remote-client/errors.h"
 #include "client/cmd/quarn-remote-client/record_button.h"
 #include "client/cmd/quarn-remote-client/route.h"
+#include "client/cmd/quarn-remote-client/sync_attach.h"
 #include "client/internal/i18n/i18n.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -321,6 +322,10 @@ void SessionSlot::attach(Handover outcome) {
   options.Exact = !options_.NoExact;
   options.Translate = [](const std::string& text) { return i18n::Known(text); };
   options.OnProfile = app_.Services().ProfileReceive;
+  if (const auto& sync = app_.Services().SyncService) {
+    options.Sync = SyncAttach(sync);
+    options.SyncOn = [app = &app_](const std::string& computer) { return app->SyncOn(computer); };
+  }
   if (auto settings = app_.Services().Settings) {
     // Binding the aliases writes the store: not on the main thread.
     options.OnIdentity = [background = window_.Background(), db = settings->Database(),

@@ -17,6 +17,7 @@
 #include "client/cmd/quarn-remote-client/player.h"
 #include "client/cmd/quarn-remote-client/report.h"
 #include "client/cmd/quarn-remote-client/route.h"
+#include "client/cmd/quarn-remote-client/sync_panel.h"
 #include "client/cmd/quarn-remote-client/wake.h"
 #include "client/cmd/quarn-remote-client/window_texts.h"
 #include "client/internal/i18n/i18n.h"
@@ -171,7 +172,10 @@ class WindowLoop::Steps final : public FrameSteps {
     shown.ToolbarShown = w_.band_.Shown();
     shown.ComputersPage = ComputersPageShown(f);
     shown.PlaylistVisible = w_.player_->PlaylistVisible();
-    if (HostedPanelsShown(shown).Playlist) {
+    shown.SyncLabel = !w_.actions_.SyncLabel().empty();
+    shown.SyncChoice = w_.settings_.Page().SyncPanel;
+    const HostedPanels panels = HostedPanelsShown(shown);
+    if (panels.Playlist) {
       const PanelFrame frame = w_.panelFrame();
       // Above the player's card, where it stood in the last frame.
       const int bottom = w_.player_bar_.Y1 > w_.player_bar_.Y0 ? w_.player_bar_.Y0 : frame.Height;
@@ -180,7 +184,9 @@ class WindowLoop::Steps final : public FrameSteps {
       if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
       return;
     }
-    w_.sync_.Panel(w_.settings_.Page().SyncPanel && !w_.actions_.SyncLabel().empty());
+    if (!panels.Sync) return;
+    const toolkit::Rect rect = w_.sync_->Panel(w_.panelFrame());
+    if (rect != toolkit::Rect{}) w_.picture_.Viewport().Exclude.push_back(windowRect(rect));
   }
   void AssistBar() override {
     if (!AssistActive(w_.Facts())) return;
@@ -267,6 +273,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
       assist_(hooks_.Assist ? hooks_.Assist : std::make_shared<AssistTool>()),
       player_(hooks_.Player ? hooks_.Player : newPlayer(app, hooks_.Pick)),
       ai_(std::make_unique<AIWindowPanel>(app, [waker = waker_] { waker->Wake(); })),
+      sync_(newSyncPanel()),
       glue_(*this, app.Services().Settings),
       picture_(*this, options_, hooks_.NewRenderer, app.Services().Settings,
                [this] {
@@ -288,7 +295,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                hooks_.Dialer ? hooks_.Dialer : TargetDialer(app)),
       actions_(app, record_, options_.ViewOnly, *this,
                ActionTargets{session_, input_, pointer_, glue_, address_, settings_, screens_,
-                             clipboard_, computers_, panels_, help_, *ai_, sync_,
+                             clipboard_, computers_, panels_, help_, *ai_, *sync_,
                              [this] { closeWindow(); }},
                hooks_.LaunchShell),
       band_(*this,
@@ -626,6 +633,27 @@ void WindowLoop::scheduleWake() {
   in.LossSimulated = loss_simulated_;
   in.FrameDecoded = picture_.Decoded() || session_.EverDecoded() || stats.Decoded > 0;
   if (const auto at = NextWake(in)) w_->RedrawAt(*at);
+}
+
+std::unique_ptr<SyncPanel> WindowLoop::newSyncPanel() {
+  const std::shared_ptr<quarnsync::Viewer>& sync = app_.Services().SyncService;
+  // The Computers window has no sync button.
+  if (!sync || record_->Computers()) return std::make_unique<SyncPanel>();
+  return std::make_unique<WindowSyncPanel>(
+      sync, clock_,
+      [this, sync](bool high) {
+        // The service tells the computers at once: not on the frame. The
+        // window's store lane keeps the changes in order.
+        settings_.Page().SyncHigh = high;
+        settings_.Writes().Post([sync, high]() -> std::function<void()> {
+          sync->SetHigh(high);
+          return {};
+        });
+        settings_.SaveChoices();
+      },
+      [this] {
+        if (waker_) waker_->Wake();
+      });
 }
 
 PanelFrame WindowLoop::panelFrame() const {

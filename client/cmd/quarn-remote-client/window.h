@@ -153,6 +153,7 @@ class WindowLoop final : private WindowContext,
   HelpPanel& Help() { return help_; }
   AssistTool& Assist() { return *assist_; }
   PlayerPanel& Player() { return *player_; }
+  SyncPanel& Sync() { return *sync_; }
 
   // The diagnostic run: when the task started, the device loss simulated,
   // the full-screen cycle's stage.
@@ -213,6 +214,8 @@ class WindowLoop final : private WindowContext,
   void closeWindow();
   void shutdown();
   PanelFrame panelFrame() const;
+  // The sync button and panel of a session window; the seam elsewhere.
+  std::unique_ptr<SyncPanel> newSyncPanel();
   StatisticsInputs statisticsInputs();
   // The remote cursor over the picture as `viewport` places it.
   proto::CursorPos cursorFor(const control::Viewport& viewport) const;
@@ -322,7 +325,7 @@ class WindowLoop final : private WindowContext,
   std::shared_ptr<PlayerPanel> player_;
   toolkit::Rect player_bar_;  // the player's card in the last frame
   std::unique_ptr<AIPanel> ai_;
-  SyncPanel sync_;
+  std::unique_ptr<SyncPanel> sync_;
 
   // The parts, made in this order.
   WindowGlue glue_;

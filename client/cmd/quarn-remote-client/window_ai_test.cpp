@@ -146,6 +146,7 @@ TEST_F(AIProgramTest, AnApprovalWindowAnswersAndTheAITeamPanelShowsTheLogin) {
   RunEnvironment env = SystemEnvironment(gui);
   env.Lock = nullptr;
   env.Browse = nullptr;  // no multicast from a test
+  env.Sync = nullptr;    // no Sync folder in the home of whoever runs the tests
   LinuxOptions options;
   options.StateDir = state.string();
   auto [stop, stop_main] = base::WithCancel(base::Context::Background());

@@ -97,14 +97,15 @@ class AIPanel {
   virtual toolkit::Rect Panel(const PanelFrame& /*frame*/, bool /*computers_page*/) { return {}; }
 };
 
-// Folder sync's button and panel.
+// Folder sync's button and panel (sync_panel.h fills it in).
 class SyncPanel {
  public:
   virtual ~SyncPanel() = default;
   // The button's text; empty: no button and no panel.
   virtual std::string Label() const { return {}; }
-  // Frame step: the panel while it is shown.
-  virtual void Panel(bool /*shown*/) {}
+  // Frame step, while the panel is shown: draws it at its place and returns
+  // the rectangle it covers.
+  virtual toolkit::Rect Panel(const PanelFrame& /*frame*/) { return {}; }
 };
 
 }  // namespace quarn::remote_client

@@ -77,6 +77,38 @@ ButtonResult ActionButton(const Metric& metric, std::string_view id, std::string
   return result;
 }
 
+SwitchResult Switch(const Metric& metric, std::string_view id, std::string_view description,
+                    bool& on, Color on_color) {
+  const ImVec2 size(metric.Px(kSwitchWidthDp), metric.Px(kSwitchHeightDp));
+  const ImVec2 o = ImGui::GetCursorScreenPos();
+  const std::string label = std::string(description) + "##" + std::string(id);
+  SwitchResult result;
+  result.Size = size;
+  if (ImGui::InvisibleButton(label.c_str(), size)) {
+    on = !on;
+    result.Changed = true;
+  }
+  const bool hovered = ImGui::IsItemHovered();
+  if (hovered && !description.empty()) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(description.data(), description.data() + description.size());
+    ImGui::EndTooltip();
+  }
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImU32 track = ToImColor(on_color);
+  if (!on) {
+    track = ImGui::GetColorU32(style.Colors[hovered ? ImGuiCol_FrameBgHovered : ImGuiCol_FrameBg]);
+  }
+  const ImU32 knob = ImGui::GetColorU32(style.Colors[ImGuiCol_Text]);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const float radius = size.y / 2;
+  draw->AddRectFilled(o, ImVec2(o.x + size.x, o.y + size.y), track, radius);
+  const float knob_radius = metric.Px(kSwitchKnobDp) / 2;
+  const float cx = on ? o.x + size.x - radius : o.x + radius;
+  draw->AddCircleFilled(ImVec2(cx, o.y + radius), knob_radius, knob);
+  return result;
+}
+
 MonitorIconShape MonitorIconGeometry(int s) {
   MonitorIconShape shape;
   shape.Size = s;

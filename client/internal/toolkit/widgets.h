@@ -1,5 +1,5 @@
 // The shared drawing functions of every panel: the card, the standard
-// button and the small monitor glyph.
+// button, the on/off switch and the small monitor glyph.
 #pragma once
 
 #include <functional>
@@ -42,6 +42,23 @@ struct ButtonResult {
 // the ImGui window (the label may repeat). Without input it takes no clicks.
 ButtonResult ActionButton(const Metric& metric, std::string_view id, std::string_view text,
                           bool primary, bool input_enabled);
+
+// The switch's track: 36 x 20 dp, fully rounded, with a 16 dp knob.
+inline constexpr float kSwitchWidthDp = 36;
+inline constexpr float kSwitchHeightDp = 20;
+inline constexpr float kSwitchKnobDp = 16;
+
+struct SwitchResult {
+  bool Changed = false;  // a click flipped it in this frame
+  ImVec2 Size;
+};
+// An on/off switch at the cursor; a click flips `on`. On, its track is
+// `on_color`; off, track and knob keep ImGui's frame and text colours of the
+// window's theme. `description` says what it switches: its hover tip (this
+// toolkit's stand-in for an accessible description) and, with `id`, its
+// ImGui ID.
+SwitchResult Switch(const Metric& metric, std::string_view id, std::string_view description,
+                    bool& on, Color on_color);
 
 // The monitor glyph in a square of s px: a stroked screen, a stand and a foot.
 struct MonitorIconShape {

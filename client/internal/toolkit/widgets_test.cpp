@@ -150,5 +150,34 @@ TEST(PanelTest, CardIsNeverSmallerThanTheMinimum) {
   }
 }
 
+TEST(SwitchTest, ClickFlipsItAndOnlyTheOnTrackTakesTheGivenColour) {
+  testing::HeadlessImGui ui(ImVec2(200, 100));
+  ASSERT_TRUE(ui.Ready());
+  const Color accent{7, 200, 9, 255};
+  bool on = false;
+  SwitchResult result;
+  auto frame = [&] {
+    ui.Frame([&] { result = Switch(ui.Scale(), "sync", "Quarn Sync for pc1", on, accent); });
+  };
+  frame();
+  EXPECT_EQ(result.Size.x, 36);
+  EXPECT_EQ(result.Size.y, 20);
+  EXPECT_FALSE(result.Changed);
+  EXPECT_FALSE(ui.Find(accent)) << "off keeps the theme's frame colour";
+
+  // A press and release inside flips it once.
+  ui.Pointer(10, 10, true);
+  frame();
+  ui.Pointer(10, 10, false);
+  frame();
+  EXPECT_TRUE(result.Changed);
+  EXPECT_TRUE(on);
+  frame();
+  EXPECT_FALSE(result.Changed);
+  const auto track = ui.Find(accent);
+  ASSERT_TRUE(track);
+  EXPECT_NEAR(track->X1 - track->X0, 36, 1.01);
+}
+
 }  // namespace
 }  // namespace quarn::toolkit

@@ -340,9 +340,19 @@ class ViewerApplication {
   // `button` when some relay lists AI accounts, else null: no AI button.
   Clickable* AIToolbar(Clickable& button) const;
 
-  // The current home-group membership, and its reload.
+  // The current home-group membership, read without a lock (an empty
+  // membership before the first load); the loaded record itself, null
+  // before the first load.
   ViewerHome Home() const;
+  std::shared_ptr<const ViewerHome> HomeRecord() const { return home_.load(); }
+  // Loads the membership again and asks every window to redraw.
   void ReloadHome();
+  // Joins the group of the home group file at `path`: issues this viewer a
+  // member certificate, saves it and loads it. Leaves the membership file
+  // and the loaded membership as they were on failure.
+  base::Status JoinHome(const std::filesystem::path& path);
+  // Removes the membership file (a missing one is fine) and loads again.
+  base::Status LeaveHome();
   // The LAN browser's services (empty without one).
   std::vector<discovery::Service> Discovered() const;
   // The merged list of the computers page, rebuilt on every call: the LAN
@@ -386,6 +396,9 @@ class ViewerApplication {
   static constexpr std::chrono::seconds kIdleWorker{10};
 
  private:
+  // Loads the membership file and replaces home_; under home_mu_.
+  void loadHome();
+
   ViewerServices services_;  // only read once windows exist
   const std::shared_ptr<WindowRunner> runner_;
   windowstate::Registry<std::shared_ptr<ViewerWindow>> registry_;
@@ -407,8 +420,11 @@ class ViewerApplication {
   int running_ = 0;  // guarded by mu_
   std::condition_variable ended_;
 
-  mutable std::mutex home_mu_;  // serialises reloads; guards home_
-  ViewerHome home_;
+  // Serialises loads, joins and leaves. home_ is replaced whole under it
+  // and read without it, so a join's file read and signature never stall
+  // a dial or a frame that reads the membership.
+  std::mutex home_mu_;
+  std::atomic<std::shared_ptr<const ViewerHome>> home_;
 
   mutable AgentReleases releases_;
 

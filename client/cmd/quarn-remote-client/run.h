@@ -72,9 +72,9 @@ struct RunEnvironment {
 
 // The real process: the terminal PIN lock, the system's host name, standard
 // output, the relay links, the LAN browser and the terminal password prompt,
-// with `quit` as the quit request. The services whose parts are not built
-// yet start nothing, except the home-group watch, which loads the
-// membership once; the AI approval loop runs when the runner can show
+// with `quit` as the quit request. The home-group watch loads the
+// membership and follows its file; the services whose parts are not built
+// yet start nothing; the AI approval loop runs when the runner can show
 // approval windows.
 RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner,
                                  base::Context quit = base::Context::Background());

@@ -247,7 +247,10 @@ ImVec2 HomeLayout(HomeSettings& home, toolkit::TextField& path, const toolkit::M
     homeText(i18n::Known(home.Message), toolkit::FontRole::kSmall, palette.Text, x, width);
   }
   ImGui::PopStyleVar();
-  return ImVec2(width, ImGui::GetCursorPosY() - start.y);
+  const ImVec2 size(width, ImGui::GetCursorPosY() - start.y);
+  // The page's space between rows follows the section.
+  ImGui::Dummy(ImVec2(0, 0));
+  return size;
 }
 
 std::function<void()> WatchHome(ViewerApplication& app, const std::filesystem::path& directory) {

@@ -247,14 +247,10 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
 
 RelayEditors::RelayEditors() {
   for (auto& form : fields_) {
-    form[kRelayText] = toolkit::TextField(400 * 4);
     form[kRelayText].SetMaxChars(400);
-    form[kRelayEmail] = toolkit::TextField(254 * 4);
     form[kRelayEmail].SetMaxChars(254);
-    form[kRelayPassword] = toolkit::TextField(256 * 4);
     form[kRelayPassword].SetMaxChars(256);
     form[kRelayPassword].SetMasked(true);
-    form[kRelayShort] = toolkit::TextField(8 * 4);
     form[kRelayShort].SetMaxChars(8);
   }
 }
@@ -362,7 +358,10 @@ ImVec2 RelayLayout(ViewerSettings& page, RelayEditors& editors, const toolkit::M
               toolkit::FontRole::kSmall, palette.Text, x, width);
   }
   ImGui::PopStyleVar();
-  return ImVec2(width, ImGui::GetCursorPosY() - start.y);
+  const ImVec2 size(width, ImGui::GetCursorPosY() - start.y);
+  // The page's space between rows follows the section.
+  ImGui::Dummy(ImVec2(0, 0));
+  return size;
 }
 
 }  // namespace quarn::remote_client

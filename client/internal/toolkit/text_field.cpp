@@ -211,13 +211,15 @@ TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_
     // The toolkit masks with the font's "*": drawn from a copy of the font
     // whose "*" is the bullet.
     ImFont* font = ImGui::GetFont();
-    mask_font_ = *font;
+    if (!mask_font_) mask_font_ = std::make_shared<ImFont>();
+    ImFont& mask = *mask_font_;
+    mask = *font;
     const ImFontGlyph* bullet = font->FindGlyphNoFallback(0x2022);
-    if (bullet != nullptr && '*' < mask_font_.IndexLookup.Size) {
-      mask_font_.IndexLookup['*'] = static_cast<ImWchar>(bullet - font->Glyphs.Data);
-      mask_font_.IndexAdvanceX['*'] = bullet->AdvanceX;
+    if (bullet != nullptr && '*' < mask.IndexLookup.Size && '*' < mask.IndexAdvanceX.Size) {
+      mask.IndexLookup['*'] = static_cast<ImWchar>(bullet - font->Glyphs.Data);
+      mask.IndexAdvanceX['*'] = bullet->AdvanceX;
     }
-    ImGui::PushFont(&mask_font_);
+    ImGui::PushFont(&mask);
     ImGui::SetNextItemWidth(size.x);
     events.Submitted =
         ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer_.data(), buffer_.size(),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,7 @@ class TextField {
   // The item of the last draw, for wiping the toolkit's edit state.
   ImGuiID item_ = 0;
   // The masked form's font, remade from the current font at every draw.
-  ImFont mask_font_;
+  std::shared_ptr<ImFont> mask_font_;
   bool take_focus_ = false;
   std::string text_;
   bool read_only_ = false;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(SectionsWindowTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"SectionsLoopTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"SectionsLoopTest.*", 2});
 }
 
 class SectionsLoopTest : public testing::WindowLoopFixture {
@@ -128,6 +128,8 @@ TEST_F(SectionsLoopTest, TheRelayFormLogsTabOneInAndRetriesAStoppedTab) {
   page.Relays[0].Email.Set("user@example.com");
   page.Relays[0].Password.Set("secret");
   ASSERT_NO_FATAL_FAILURE(frame());
+  ASSERT_NO_FATAL_FAILURE(frame());
+  screenshot("settings-relay-filled");       // the password shows as bullets
   page.Relays[0].Password.Submitted = true;  // Enter
   ASSERT_TRUE(stepUntil([&] { return calling.load(); }));
   ASSERT_NO_FATAL_FAILURE(frame());

@@ -67,16 +67,20 @@ void Decoder::Recycle(base::Bytes&& buffer) {
   spare_.push_back(std::move(buffer));
 }
 
-base::Bytes Decoder::takeBuffer(std::size_t n) {
+base::Bytes Decoder::takeBuffer(std::size_t n, std::size_t room) {
   // A spare of the same size is filled as it is: every byte gets overwritten.
   for (std::size_t i = 0; i < spare_.size(); ++i) {
     if (spare_[i].size() == n) {
       base::Bytes b = std::move(spare_[i]);
       spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (b.capacity() < n + room) b.reserve(n + room);
       return b;
     }
   }
-  return base::Bytes(n);
+  base::Bytes b;
+  b.reserve(n + room);
+  b.resize(n);
+  return b;
 }
 
 base::Status Decoder::Submit(base::ByteView packet, std::int64_t pts) {
@@ -106,9 +110,12 @@ base::Result<RGBAFrame> Decoder::ReceiveRGBA() {
   out.Image.Width = w;
   out.Image.Height = h;
   out.Image.Stride = 4 * w;
-  out.Image.Pix =
-      takeBuffer(static_cast<std::size_t>(out.Image.Stride) * static_cast<std::size_t>(h));
-  rc = zq_soft_rgba(handle_, out.Image.Pix.data(), out.Image.Stride);
+  // The picture keeps its exact size; the converter's overhang past the last
+  // row lands in the buffer's spare capacity instead of the next allocation.
+  out.Image.Pix = takeBuffer(
+      static_cast<std::size_t>(out.Image.Stride) * static_cast<std::size_t>(h), ZQ_RGBA_SLACK);
+  rc = zq_soft_rgba(handle_, out.Image.Pix.data(), out.Image.Stride,
+                    static_cast<std::int64_t>(out.Image.Pix.capacity()));
   if (rc < 0) {
     Recycle(std::move(out.Image.Pix));
     return base::Fail(ffError("convert RGBA", rc));

@@ -109,8 +109,9 @@ class Decoder {
   friend base::Result<Decoder> New(std::string_view, bool);
   friend base::Result<Decoder> NewHardware(const RenderNodes&, std::string_view, std::string_view);
 
-  // A buffer of exactly n bytes, a spare one when there is one.
-  base::Bytes takeBuffer(std::size_t n);
+  // A buffer of exactly n bytes, a spare one when there is one, with at least
+  // `room` more bytes of capacity behind it.
+  base::Bytes takeBuffer(std::size_t n, std::size_t room = 0);
 
   ZQSoft* handle_ = nullptr;
   std::vector<base::Bytes> spare_;

@@ -1,6 +1,8 @@
 #include "client/internal/avcodec/decoder.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,12 +12,14 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "client/internal/avcodec/ff_error_internal.h"
 #include "client/internal/avcodec/limits.h"
 #include "client/internal/avcodec/merge_nv12.h"
 #include "client/internal/avcodec/streams_test_util.h"
+#include "client/internal/avcodec/zq_internal.h"
 
 namespace quarn::avcodec {
 namespace {
@@ -444,6 +448,67 @@ TEST(DecoderRGBA, FollowsTheSignalledRange) {
       EXPECT_NEAR(px[k], c.Grey, 2) << "full " << c.Full << " luma " << c.Luma;
     }
   }
+}
+
+// libswscale's vector code writes whole blocks past the end of a row. The
+// room the converter asks for must hold every such overhang, for the formats
+// a decoder gives, at the widths where it is largest; without the room the
+// conversion is refused rather than let loose on the next allocation.
+TEST(DecoderRGBA, ConversionStaysInsideItsRoom) {
+  std::unique_ptr<ZQSoft, decltype(&zq_soft_free)> owner(zq_soft_new("h264"), zq_soft_free);
+  ASSERT_NE(owner, nullptr);
+  ZQSoft* s = owner.get();
+  constexpr std::uint8_t kFence = 0xAB;
+  for (AVPixelFormat format :
+       {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P,
+        AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_GRAY8}) {
+    for (int w = 1; w <= 72; ++w) {
+      for (int h : {1, 2, 3}) {
+        av_frame_unref(s->frame);
+        s->frame->format = format;
+        s->frame->width = w;
+        s->frame->height = h;
+        ASSERT_EQ(av_frame_get_buffer(s->frame, 0), 0);
+        for (int p = 0; p < 4 && s->frame->buf[p] != nullptr; ++p) {
+          std::memset(s->frame->buf[p]->data, 0x60, s->frame->buf[p]->size);
+        }
+        const std::size_t picture = 4u * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        const std::size_t room = picture + ZQ_RGBA_SLACK;
+        std::vector<std::uint8_t> out(room + 256, kFence);
+        ASSERT_EQ(zq_soft_rgba(s, out.data(), 4 * w, static_cast<std::int64_t>(room - 1)),
+                  AVERROR(EINVAL));
+        ASSERT_EQ(zq_soft_rgba(s, out.data(), 4 * w, static_cast<std::int64_t>(room)), 0)
+            << av_get_pix_fmt_name(format) << " " << w << "x" << h;
+        for (std::size_t i = room; i < out.size(); ++i) {
+          ASSERT_EQ(out[i], kFence)
+              << av_get_pix_fmt_name(format) << " " << w << "x" << h << " wrote byte " << i;
+        }
+      }
+    }
+  }
+}
+
+// A decoded picture keeps its exact size, with the converter's room behind it
+// even in a recycled buffer that had none.
+TEST(DecoderRGBA, PicturesCarryTheConverterRoom) {
+  EncodeSpec spec = Spec("h264", 2);
+  spec.Width = 40;  // 40 pixels end in a partly filled block
+  spec.Height = 18;
+  ENCODE_OR_SKIP(stream, spec);
+  Decoder d = openDecoder("h264");
+  ASSERT_TRUE(d.Submit(stream.Packets[0], 0).has_value());
+  auto first = d.ReceiveRGBA();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Image.Pix.size(), 40u * 18 * 4);
+  EXPECT_GE(first->Image.Pix.capacity(), first->Image.Pix.size() + ZQ_RGBA_SLACK);
+  base::Bytes tight = std::move(first->Image.Pix);
+  tight.shrink_to_fit();
+  d.Recycle(std::move(tight));
+  ASSERT_TRUE(d.Submit(stream.Packets[1], 1).has_value());
+  auto second = d.ReceiveRGBA();
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->Image.Pix.size(), 40u * 18 * 4);
+  EXPECT_GE(second->Image.Pix.capacity(), second->Image.Pix.size() + ZQ_RGBA_SLACK);
 }
 
 }  // namespace

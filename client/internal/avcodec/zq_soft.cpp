@@ -74,10 +74,13 @@ int zq_soft_receive(ZQSoft* s, int32_t* width, int32_t* height, int64_t* pts) {
   return rc;
 }
 
-int zq_soft_rgba(ZQSoft* s, uint8_t* dst, int32_t dst_stride) {
+int zq_soft_rgba(ZQSoft* s, uint8_t* dst, int32_t dst_stride, int64_t dst_room) {
   if (s == nullptr || !hasFrame(s->frame) || dst == nullptr) return AVERROR(EINVAL);
   const AVFrame* f = s->frame;
   if (dst_stride < 4 * static_cast<int64_t>(f->width)) return AVERROR(EINVAL);
+  if (f->height <= 0 || dst_room < static_cast<int64_t>(dst_stride) * f->height + ZQ_RGBA_SLACK) {
+    return AVERROR(EINVAL);
+  }
   auto format = static_cast<AVPixelFormat>(f->format);
   s->sws = sws_getCachedContext(s->sws, f->width, f->height, format, f->width, f->height,
                                 AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);

@@ -30,7 +30,13 @@ typedef struct ZQDMAPlanes {
 ZQSoft* zq_soft_new(const char* decoder_name);
 int zq_soft_send(ZQSoft* s, const uint8_t* data, int32_t length, int64_t pts);
 int zq_soft_receive(ZQSoft* s, int32_t* width, int32_t* height, int64_t* pts);
-int zq_soft_rgba(ZQSoft* s, uint8_t* dst, int32_t dst_stride);
+// libswscale's vector code converts whole blocks of pixels and may write up to
+// a block past the end of the last row, outside what the picture needs. The
+// destination must leave this much writable room after stride * height bytes.
+#define ZQ_RGBA_SLACK 128
+// Converts the last received frame to RGBA; dst_room counts the bytes that may
+// be written from dst and must reach stride * height + ZQ_RGBA_SLACK.
+int zq_soft_rgba(ZQSoft* s, uint8_t* dst, int32_t dst_stride, int64_t dst_room);
 int zq_soft_nv12(ZQSoft* s, uint8_t* dst);
 const char* zq_soft_profile(ZQSoft* s);
 void zq_soft_colours(ZQSoft* s, int32_t* primaries, int32_t* transfer, int32_t* matrix,

@@ -468,13 +468,24 @@ std::optional<base::Error> ViewerApplication::Failure() const {
 }
 
 ViewerHome ViewerApplication::Home() const {
-  const std::shared_ptr<const ViewerHome> home = home_.load();
+  const std::shared_ptr<const ViewerHome> home = HomeRecord();
   return home ? *home : ViewerHome{};
 }
 
+std::shared_ptr<const ViewerHome> ViewerApplication::HomeRecord() const {
+  std::lock_guard lock(home_ptr_mu_);
+  return home_;
+}
+
 void ViewerApplication::loadHome() {
-  home_.store(
-      std::make_shared<const ViewerHome>(services_.LoadHome ? services_.LoadHome() : ViewerHome{}));
+  auto next =
+      std::make_shared<const ViewerHome>(services_.LoadHome ? services_.LoadHome() : ViewerHome{});
+  std::shared_ptr<const ViewerHome> previous;
+  {
+    std::lock_guard lock(home_ptr_mu_);
+    previous = std::exchange(home_, std::move(next));
+  }
+  // The old record is freed outside the lock.
 }
 
 void ViewerApplication::ReloadHome() {

@@ -344,7 +344,7 @@ class ViewerApplication {
   // membership before the first load); the loaded record itself, null
   // before the first load.
   ViewerHome Home() const;
-  std::shared_ptr<const ViewerHome> HomeRecord() const { return home_.load(); }
+  std::shared_ptr<const ViewerHome> HomeRecord() const;
   // Loads the membership again and asks every window to redraw.
   void ReloadHome();
   // Joins the group of the home group file at `path`: issues this viewer a
@@ -424,7 +424,11 @@ class ViewerApplication {
   // and read without it, so a join's file read and signature never stall
   // a dial or a frame that reads the membership.
   std::mutex home_mu_;
-  std::atomic<std::shared_ptr<const ViewerHome>> home_;
+  // Guards only the copy and the swap of home_, never a load: a leaf taken
+  // for a pointer's length. (libstdc++ 12's atomic shared_ptr locks with a
+  // bit of its own, which ThreadSanitizer cannot follow.)
+  mutable std::mutex home_ptr_mu_;
+  std::shared_ptr<const ViewerHome> home_;  // guarded by home_ptr_mu_
 
   mutable AgentReleases releases_;
 

@@ -10,6 +10,8 @@
 #include "internal/base/log.h"
 #include "internal/base/stream.h"
 #include "internal/base/text.h"
+#include "internal/homegroup/group.h"
+#include "internal/homegroup/membership.h"
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/links.h"
 #include "internal/relay/merge.h"
@@ -500,14 +502,66 @@ std::optional<base::Error> ViewerApplication::Failure() const {
 }
 
 ViewerHome ViewerApplication::Home() const {
-  std::lock_guard lock(home_mu_);
+  const std::shared_ptr<const ViewerHome> home = HomeRecord();
+  return home ? *home : ViewerHome{};
+}
+
+std::shared_ptr<const ViewerHome> ViewerApplication::HomeRecord() const {
+  std::lock_guard lock(home_ptr_mu_);
   return home_;
+}
+
+void ViewerApplication::loadHome() {
+  auto next =
+      std::make_shared<const ViewerHome>(services_.LoadHome ? services_.LoadHome() : ViewerHome{});
+  std::shared_ptr<const ViewerHome> previous;
+  {
+    std::lock_guard lock(home_ptr_mu_);
+    previous = std::exchange(home_, std::move(next));
+  }
+  // The old record is freed outside the lock.
 }
 
 void ViewerApplication::ReloadHome() {
   if (!services_.LoadHome) return;
-  std::lock_guard lock(home_mu_);
-  home_ = services_.LoadHome();
+  {
+    std::lock_guard lock(home_mu_);
+    loadHome();
+  }
+  // Redraws take the windows' locks: never under home_mu_.
+  Invalidate();
+}
+
+base::Status ViewerApplication::JoinHome(const std::filesystem::path& path) {
+  base::Status st = base::Ok();
+  {
+    std::lock_guard lock(home_mu_);
+    st = [&]() -> base::Status {
+      // The wall time the membership loader checks against.
+      const base::WallTime now = base::RealClock().Wall();
+      QUARN_ASSIGN_OR_RETURN(std::shared_ptr<const homegroup::Group> group,
+                             homegroup::Read(path, now));
+      const base::tls::KeyPair identity = services_.Certificate.value_or(base::tls::KeyPair{});
+      QUARN_ASSIGN_OR_RETURN(homegroup::Issued issued,
+                             group->Issue(homegroup::Purpose::kClientAuth, now, identity));
+      QUARN_RETURN_IF_ERROR(homegroup::Save(services_.Directory, homegroup::kHomeFile,
+                                            issued.RootDER, issued.MemberDER));
+      loadHome();
+      return base::Ok();
+    }();
+  }
+  if (st) Invalidate();
+  return st;
+}
+
+base::Status ViewerApplication::LeaveHome() {
+  {
+    std::lock_guard lock(home_mu_);
+    QUARN_RETURN_IF_ERROR(homegroup::Leave(services_.Directory, homegroup::kHomeFile));
+    loadHome();
+  }
+  Invalidate();
+  return base::Ok();
 }
 
 std::vector<discovery::Service> ViewerApplication::Discovered() const {

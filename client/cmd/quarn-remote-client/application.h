@@ -360,9 +360,19 @@ class ViewerApplication {
   bool SyncOn(std::string_view id);
   void SetSyncOn(std::string_view id, bool on);
 
-  // The current home-group membership, and its reload.
+  // The current home-group membership, read without a lock (an empty
+  // membership before the first load); the loaded record itself, null
+  // before the first load.
   ViewerHome Home() const;
+  std::shared_ptr<const ViewerHome> HomeRecord() const;
+  // Loads the membership again and asks every window to redraw.
   void ReloadHome();
+  // Joins the group of the home group file at `path`: issues this viewer a
+  // member certificate, saves it and loads it. Leaves the membership file
+  // and the loaded membership as they were on failure.
+  base::Status JoinHome(const std::filesystem::path& path);
+  // Removes the membership file (a missing one is fine) and loads again.
+  base::Status LeaveHome();
   // The LAN browser's services (empty without one).
   std::vector<discovery::Service> Discovered() const;
   // The merged list of the computers page, rebuilt on every call: the LAN
@@ -432,6 +442,9 @@ class ViewerApplication {
   static constexpr std::chrono::seconds kIdleWorker{10};
 
  private:
+  // Loads the membership file and replaces home_; under home_mu_.
+  void loadHome();
+
   ViewerServices services_;  // only read once windows exist
   const std::shared_ptr<WindowRunner> runner_;
   windowstate::Registry<std::shared_ptr<ViewerWindow>> registry_;
@@ -453,8 +466,15 @@ class ViewerApplication {
   int running_ = 0;  // guarded by mu_
   std::condition_variable ended_;
 
-  mutable std::mutex home_mu_;  // serialises reloads; guards home_
-  ViewerHome home_;
+  // Serialises loads, joins and leaves. home_ is replaced whole under it
+  // and read without it, so a join's file read and signature never stall
+  // a dial or a frame that reads the membership.
+  std::mutex home_mu_;
+  // Guards only the copy and the swap of home_, never a load: a leaf taken
+  // for a pointer's length. (libstdc++ 12's atomic shared_ptr locks with a
+  // bit of its own, which ThreadSanitizer cannot follow.)
+  mutable std::mutex home_ptr_mu_;
+  std::shared_ptr<const ViewerHome> home_;  // guarded by home_ptr_mu_
 
   mutable AgentReleases releases_;
   AgentUpdates updates_;

@@ -10,5 +10,6 @@ inline const base::Logger kSettingsLog{"SETTINGS"};
 inline const base::Logger kScreenLog{"SCREEN"};
 inline const base::Logger kRelayLog{"RELAY"};
 inline const base::Logger kAILog{"AI"};
+inline const base::Logger kHomeLog{"HOME"};
 
 }  // namespace quarn::remote_client

@@ -11,6 +11,7 @@
 #include "client/cmd/quarn-remote-client/profile_writer.h"
 #include "client/cmd/quarn-remote-client/secret_dialog.h"
 #include "client/cmd/quarn-remote-client/sync_start.h"
+#include "client/cmd/quarn-remote-client/settings_home.h"
 #include "client/cmd/quarn-remote-client/viewer_pin.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/toolkit.h"
@@ -98,11 +99,14 @@ class AppTasksStop final : public Service {
   ViewerApplication& app_;
 };
 
-// No file watch yet: the membership is loaded once at start, and again by
-// the settings page and the dials that reload it.
-class HomeLoad final : public Service {
+// The home-group watch's stop function.
+class HomeWatchStop final : public Service {
  public:
-  void Stop() override {}
+  explicit HomeWatchStop(std::function<void()> stop) : stop_(std::move(stop)) {}
+  void Stop() override { stop_(); }
+
+ private:
+  std::function<void()> stop_;
 };
 
 }  // namespace
@@ -135,8 +139,7 @@ RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner, base::Con
   env.Out = writeOut;
   env.Runner = std::move(runner);
   env.HomeWatch = [](ViewerApplication& app) -> std::unique_ptr<Service> {
-    app.ReloadHome();
-    return std::make_unique<HomeLoad>();
+    return std::make_unique<HomeWatchStop>(WatchHome(app, app.Services().Directory));
   };
   env.ProfileWriter = [](ViewerApplication& app) -> std::unique_ptr<Service> {
     const auto& settings = app.Services().Settings;

@@ -78,10 +78,10 @@ ServiceStart ReleaseWatchService(std::function<updater::Feed()> feed = {});
 
 // The real process: the terminal PIN lock, the system's host name, standard
 // output, folder sync, the relay links, the LAN browser and the terminal
-// password prompt, with `quit` as the quit request. The services whose parts are not built
-// yet start nothing, except the home-group watch, which loads the
-// membership once, and the release watch; the AI approval loop runs when the
-// runner can show approval windows.
+// password prompt, with `quit` as the quit request. The home-group watch
+// loads the membership and follows its file; the release watch runs as a
+// task of the application; the AI approval loop runs when the runner can
+// show approval windows.
 RunEnvironment SystemEnvironment(std::shared_ptr<WindowRunner> runner,
                                  base::Context quit = base::Context::Background());
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 
 #include "internal/base/log.h"
 #include "internal/discovery/fake_network.h"
+#include "internal/homegroup/homegroup_test_util.h"
+#include "internal/homegroup/membership.h"
 #include "internal/preferences/window_store.h"
 #include "internal/relay/link_test_util.h"
 #include "internal/testkit/temp_dir.h"
@@ -333,6 +336,57 @@ TEST_F(RunTest, ServicesStopWhileTheStoreIsOpenAndItClosesBeforeRunReturns) {
   auto after = store->Bitrate("k");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "computer database is closed");
+}
+
+// The program's home-group watch loads the membership before the windows,
+// follows its file while they run (another viewer process leaving the
+// group) and ends among Run's stops.
+TEST_F(RunTest, TheHomeWatchFollowsTheMembershipWhileTheWindowsRun) {
+  const ServiceStart watch = SystemEnvironment(runner_).HomeWatch;
+  ASSERT_TRUE(watch);
+  bool loaded = false;
+  env_.HomeWatch = [&](ViewerApplication& app) -> std::unique_ptr<Service> {
+    journal_.Add("start home");
+    std::unique_ptr<Service> started = watch(app);
+    loaded = app.HomeRecord() != nullptr;
+    class Noted final : public Service {
+     public:
+      Noted(Journal& journal, std::unique_ptr<Service> watch)
+          : journal_(journal), watch_(std::move(watch)) {}
+      void Stop() override {
+        watch_->Stop();
+        journal_.Add("stop home");
+      }
+
+     private:
+      Journal& journal_;
+      std::unique_ptr<Service> watch_;
+    };
+    return std::make_unique<Noted>(journal_, std::move(started));
+  };
+  const testkit::Cert root = testkit::MakeCert(homegroup::testing::RootSpec());
+  const fs::path group = dir_.Path() / "group.cfg";
+  {
+    std::ofstream out(group);
+    out << homegroup::testing::GroupFile(root);
+  }
+  bool joined = false, left = false;
+  runner_->During = [&](ViewerApplication& app) {
+    joined = app.JoinHome(group) && app.Home().Identity != nullptr;
+    fs::remove(dir_.Path() / homegroup::kHomeFile);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.Home().Identity && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    left = app.Home().Identity == nullptr;
+  };
+  ASSERT_TRUE(remote_client::Run(options_, env_));
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(left);
+  const Events events = journal_.Take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "stop home");
 }
 
 // The lock's checker is the one every window's settings page gets, so the

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/settings_home.h"
 #include "client/cmd/quarn-remote-client/settings_pin.h"
+#include "client/cmd/quarn-remote-client/settings_relay.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/palette.h"
@@ -146,8 +148,14 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
           page.CopyFingerprint.Click();
         }
         break;
+      case SettingsRow::kRelays:
+        RelayLayout(page, relay_editors_, m, inner);
+        break;
       case SettingsRow::kViewerPIN:
         PINLayout(page, m, inner);
+        break;
+      case SettingsRow::kHomeGroup:
+        HomeLayout(page.Home, home_path_, m, inner);
         break;
       case SettingsRow::kError:
         // The error line is 8 dp high while there is no error.

@@ -2,7 +2,8 @@
 // tab. The Settings tab has the switches (statistics, input status, pinned
 // full-screen controls, screen shortcuts), the screen, colour-mode, bitrate
 // and pointer choices and the picture refresh button; the Security tab the
-// controller name, the viewer fingerprint and the viewer PIN section; both
+// controller name, the viewer fingerprint, the relay accounts, the viewer
+// PIN section and the home group; both
 // end with the error line. Rows of sections not built yet take no room.
 //
 // Main thread, inside a frame of the window's ImGui context.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/cmd/quarn-remote-client/settings_relay.h"
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 #include "client/internal/toolkit/geometry.h"
 #include "client/internal/toolkit/text_field.h"
@@ -51,6 +53,9 @@ class SettingsPageView {
   void pointerRow(ViewerSettings& page);
 
   toolkit::TextField name_{kMaxControllerNameBytes};
+  // The relay forms' editors and the home group's path editor.
+  RelayEditors relay_editors_;
+  toolkit::TextField home_path_;
   // The text the editor showed last: a change of the page's name from
   // elsewhere is loaded into the editor.
   std::string shown_name_;

@@ -1,5 +1,7 @@
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -48,6 +50,18 @@ std::vector<SettingsRow> ShownRows(int tab, bool connected) {
     rows.push_back(r);
   }
   return rows;
+}
+
+void FormEditor::Set(std::string text) {
+  Wipe();
+  Text = std::move(text);
+  Reload = true;
+}
+
+void FormEditor::Wipe() {
+  OPENSSL_cleanse(Text.data(), Text.size());
+  Text.clear();
+  Reload = true;
 }
 
 void RelayForm::Init() {

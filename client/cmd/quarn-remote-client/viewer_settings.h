@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/clickable.h"
@@ -75,20 +76,35 @@ inline constexpr int kSecurityTab = 1;
 // not. An unknown tab shows nothing.
 std::vector<SettingsRow> ShownRows(int tab, bool connected);
 
-// One single-line editor of a relay form: its text and properties.
+// One single-line editor of a section: its text and properties, and what
+// the drawn editor reported since the section last handled it.
 struct FormEditor {
   std::string Text;
   std::size_t MaxChars = 0;  // characters, not bytes; 0: no limit
   bool EnterSubmits = false;
   bool Masked = false;  // every character shown as "•"
+
+  // Events of the drawn editor, taken by the section's update.
+  bool Changed = false;
+  bool Submitted = false;
+  // The section replaced Text: the drawn editor takes it at its next draw.
+  bool Reload = false;
+
+  // Replaces the text.
+  void Set(std::string text);
+  // Wipes the text's bytes and empties it.
+  void Wipe();
 };
 
-// One running task of a relay form.
+// One running task of a relay form. The task's thread is owned here and
+// joined when the record goes (it sends its result as its last act).
 struct RelayWork {
   // The task's one result: none, or the failure.
   std::shared_ptr<base::Chan<base::Status>> Done = std::make_shared<base::Chan<base::Status>>(1);
   // Shown when the task succeeds (empty for log-in and log-out).
   std::string Success;
+  // Last: joined before the rest goes.
+  std::jthread Thread;
 };
 
 // The account form of one relay tab.

@@ -331,6 +331,7 @@ base::Status WindowLoop::setup() {
   // 2., 4., 5. and 7.: the settings page and the address field.
   settings_.Setup(services.Certificate);
   settings_.SetupPIN(services.Pin, services.SecretDialog);
+  settings_.SetupSections(services.Relays, services.Lan.get(), &app_, services.SecretDialog);
   // The field searches the listed computers of the page record.
   address_.Setup(services.Settings.get(),
                  [this](std::string_view text) { return computers_.SearchTarget(text); });

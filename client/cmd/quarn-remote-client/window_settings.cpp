@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/logs.h"
+#include "client/cmd/quarn-remote-client/settings_home.h"
 #include "client/cmd/quarn-remote-client/window_texts.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/picture/rect.h"
@@ -66,6 +67,17 @@ void WindowSettings::SetupPIN(std::shared_ptr<viewerpin::Checker> pin, SecretDia
   pin_.Dialog = std::move(dialog);
   pin_.Post = window_.Background();
   pin_.Lifetime = window_.Lifetime();
+}
+
+void WindowSettings::SetupSections(relay::Links* links, lanaccess::Gate* lan,
+                                   ViewerApplication* app, SecretDialogFunc dialog) {
+  page_.Links = links;
+  page_.Lan = lan;
+  page_.Home.Application = app;
+  relay_.Dialog = std::move(dialog);
+  relay_.Now = [this] { return window_.Now(); };
+  relay_.RedrawAt = [this](base::SteadyTime at) { window_.RedrawAt(at); };
+  relay_.Lifetime = window_.Lifetime();
 }
 
 StoreLane& WindowSettings::Writes() {
@@ -152,6 +164,8 @@ void WindowSettings::Exchange() {
   if (page.CopyFingerprint.Clicked()) host_.CopyLocal(page.Fingerprint);
   // 6.
   page.Update();
+  UpdateRelay(page, relay_);
+  UpdateHome(page.Home);
   UpdatePIN(page, pin_);
   const std::string& peer = host_.Peer();
   // 7. The choice holds for the session even when it cannot be saved.

@@ -19,6 +19,7 @@
 #include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/settings_page_view.h"
 #include "client/cmd/quarn-remote-client/settings_pin.h"
+#include "client/cmd/quarn-remote-client/settings_relay.h"
 #include "client/cmd/quarn-remote-client/store_lane.h"
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 #include "client/cmd/quarn-remote-client/window_context.h"
@@ -64,6 +65,12 @@ class WindowSettings {
   // Window set-up: the viewer PIN section with the process's checker (none:
   // no section) and the secret window its tasks ask in.
   void SetupPIN(std::shared_ptr<viewerpin::Checker> pin, SecretDialogFunc dialog);
+  // Window set-up: the relay section with the application's relay links and
+  // LAN-access gate (either may be null), and the home-group section.
+  void SetupSections(relay::Links* links, lanaccess::Gate* lan, ViewerApplication* app,
+                     SecretDialogFunc dialog);
+  // The relay forms' services (tests watch the log-in through them).
+  RelayServices& Relays() { return relay_; }
   // Frame step 1: choices another window saved come onto the page (a
   // choice not saved yet stays).
   void Sync();
@@ -116,6 +123,7 @@ class WindowSettings {
   toolkit::Rect rect_;
   Clickable keyframe_;
   PINServices pin_;
+  RelayServices relay_;
 };
 
 }  // namespace quarn::remote_client

@@ -191,6 +191,7 @@ class WindowLoopFixture : public ::testing::Test {
     services.Directory = state_;
     services.Hostname = "viewer-host";
     services.Settings = settings_;
+    if (services_) services_(services);
     auto runner = std::make_shared<FakeRunner>();
     app_ = std::make_unique<ViewerApplication>(std::move(services), runner);
     ConnectionTarget target;
@@ -399,6 +400,8 @@ class WindowLoopFixture : public ::testing::Test {
   std::shared_ptr<VideoSource> video_ = std::make_shared<VideoSource>();
   // The window store of the next window; none when null.
   std::shared_ptr<preferences::WindowStore> settings_;
+  // Completes the services of the application openWindow makes.
+  std::function<void(ViewerServices&)> services_;
   std::unique_ptr<transport::testing::FakeAgent> agent_;
   std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::unique_ptr<ViewerApplication> app_;

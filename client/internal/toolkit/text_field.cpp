@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -111,9 +112,9 @@ int TextField::callback(ImGuiInputTextCallbackData* data) {
     data->CursorPos = data->SelectionEnd = data->BufTextLen;
     self->select_all_ = false;
   }
-  // ImGui's buffer counts bytes; the multi-line form's limit is characters,
-  // whether typed or pasted.
-  if (self->multiline_) {
+  // ImGui's buffer counts bytes; a limit in characters holds whether typed
+  // or pasted.
+  if (self->max_chars_ > 0) {
     const std::string_view buf(data->Buf, static_cast<std::size_t>(data->BufTextLen));
     const std::size_t keep = charCut(buf, self->max_chars_);
     if (keep < buf.size()) {
@@ -142,6 +143,7 @@ TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_
   const std::string label = "##" + std::string(id);
   const std::string hint_text(hint);
   const ImGuiID item = ImGui::GetID(label.c_str());
+  item_ = item;
   const bool was_active = ImGui::GetActiveID() == item;
   // A read-only field whose text changes under the focus lets go of it:
   // its caret and selection belong to the old text.
@@ -205,6 +207,24 @@ TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_
     if (buffer_[0] == '\0' && !hint_text.empty()) {
       ImGui::GetWindowDrawList()->AddText(at, ToImColor(palette.MutedText), hint_text.c_str());
     }
+  } else if (masked_) {
+    // The toolkit masks with the font's "*": drawn from a copy of the font
+    // whose "*" is the bullet.
+    ImFont* font = ImGui::GetFont();
+    if (!mask_font_) mask_font_ = std::make_shared<ImFont>();
+    ImFont& mask = *mask_font_;
+    mask = *font;
+    const ImFontGlyph* bullet = font->FindGlyphNoFallback(0x2022);
+    if (bullet != nullptr && '*' < mask.IndexLookup.Size && '*' < mask.IndexAdvanceX.Size) {
+      mask.IndexLookup['*'] = static_cast<ImWchar>(bullet - font->Glyphs.Data);
+      mask.IndexAdvanceX['*'] = bullet->AdvanceX;
+    }
+    ImGui::PushFont(&mask);
+    ImGui::SetNextItemWidth(size.x);
+    events.Submitted =
+        ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer_.data(), buffer_.size(),
+                                 flags | ImGuiInputTextFlags_Password, &TextField::callback, this);
+    ImGui::PopFont();
   } else {
     ImGui::SetNextItemWidth(size.x);
     events.Submitted = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer_.data(),
@@ -229,6 +249,30 @@ TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_
   events.Changed = now != text_;
   text_ = std::move(now);
   return events;
+}
+
+void TextField::Wipe() {
+  OPENSSL_cleanse(text_.data(), text_.size());
+  text_.clear();
+  OPENSSL_cleanse(buffer_.data(), buffer_.size());
+  if (insert_) OPENSSL_cleanse(insert_->data(), insert_->size());
+  insert_.reset();
+  // The toolkit keeps copies of an active field's text (and of the text it
+  // had when focused, restored by Escape).
+  if (ImGui::GetCurrentContext() != nullptr && item_ != 0) {
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(item_)) {
+      if (!state->TextW.empty()) {
+        OPENSSL_cleanse(state->TextW.Data,
+                        static_cast<std::size_t>(state->TextW.Size) * sizeof(ImWchar));
+      }
+      if (!state->TextA.empty()) OPENSSL_cleanse(state->TextA.Data, state->TextA.Size);
+      if (!state->InitialTextA.empty()) {
+        OPENSSL_cleanse(state->InitialTextA.Data, state->InitialTextA.Size);
+      }
+      if (ImGui::GetActiveID() == item_) ImGui::ClearActiveID();
+    }
+  }
+  reload_ = true;
 }
 
 void TextField::SetText(std::string_view text) {

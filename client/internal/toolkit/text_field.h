@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ class TextField {
     multiline_ = true;
     max_chars_ = max_chars;
   }
+
+  // The single-line form's limit in characters (0: only the byte limit).
+  void SetMaxChars(std::size_t max_chars) { max_chars_ = max_chars; }
+  // Shows every character as "•"; the text cannot be copied out.
+  void SetMasked(bool masked) { masked_ = masked; }
+  // Wipes the text from every buffer that holds it (the toolkit's edit
+  // state included while the field has the focus) and empties it.
+  void Wipe();
 
   // What happened to the field in one draw.
   struct Events {
@@ -72,7 +81,12 @@ class TextField {
 
   std::size_t max_bytes_;
   bool multiline_ = false;
+  bool masked_ = false;
   std::size_t max_chars_ = 0;
+  // The item of the last draw, for wiping the toolkit's edit state.
+  ImGuiID item_ = 0;
+  // The masked form's font, remade from the current font at every draw.
+  std::shared_ptr<ImFont> mask_font_;
   bool take_focus_ = false;
   std::string text_;
   bool read_only_ = false;

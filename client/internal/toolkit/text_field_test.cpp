@@ -1,6 +1,7 @@
 #include "client/internal/toolkit/text_field.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <string>
 
@@ -207,6 +208,38 @@ TEST_F(TextFieldTest, TheMultiLineFormBreaksOnShiftEnterAndCountsCharacters) {
   EXPECT_TRUE(draw().Submitted);
   io.KeysDown[enter] = false;
   EXPECT_EQ(field.Text(), "ab\n\xe2\x82\xac\xe2\x82\xac");
+}
+
+// A masked field with a limit in characters (a password): typed text stays
+// within the limit, and a wipe empties every copy, the toolkit's edit state
+// included, and lets the focus go.
+TEST_F(TextFieldTest, AMaskedFieldIsWipedFromTheEditState) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  field.SetMasked(true);
+  field.SetMaxChars(4);
+  Click(field, 10);
+  ASSERT_TRUE(field.Focused());
+  // Two-byte characters count once each.
+  EXPECT_TRUE(Type(field,
+                   "s\xc3\xa9"
+                   "cr\xc3\xa9"
+                   "t")
+                  .Changed);
+  EXPECT_EQ(field.Text(),
+            "s\xc3\xa9"
+            "cr");
+  ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetActiveID());
+  ASSERT_NE(state, nullptr);
+  ASSERT_GT(state->TextW.Size, 0);
+
+  field.Wipe();
+  EXPECT_EQ(field.Text(), "");
+  for (int i = 0; i < state->TextW.Size; ++i) EXPECT_EQ(state->TextW[i], 0) << i;
+  for (int i = 0; i < state->InitialTextA.Size; ++i) EXPECT_EQ(state->InitialTextA[i], 0) << i;
+  EXPECT_FALSE(Draw(field).Changed);
+  EXPECT_FALSE(field.Focused());
+  EXPECT_EQ(field.Text(), "");
 }
 
 }  // namespace

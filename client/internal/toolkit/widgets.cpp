@@ -51,7 +51,7 @@ Color shade(Color fill, Color toward, int amount) {
 }  // namespace
 
 ButtonResult ActionButton(const Metric& metric, std::string_view id, std::string_view text,
-                          bool primary, bool input_enabled) {
+                          bool primary, bool input_enabled, float min_width) {
   const ButtonColors colors = ActionButtonColors(CurrentPalette(), primary, input_enabled);
   const std::string label = std::string(text) + "##" + std::string(id);
   ImGui::PushFont(FontFor(FontRole::kSmall));
@@ -68,7 +68,10 @@ ButtonResult ActionButton(const Metric& metric, std::string_view id, std::string
   ImGui::PushStyleColor(ImGuiCol_Text, ToImVec4(colors.Label));
   ImGui::BeginDisabled(!input_enabled);
   ButtonResult result;
-  result.Clicked = ImGui::Button(label.c_str());
+  // At least `min_width` wide (a caller stretches it across its column).
+  const float natural =
+      ImGui::CalcTextSize(label.c_str(), nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
+  result.Clicked = ImGui::Button(label.c_str(), ImVec2(std::max(min_width, natural), 0));
   ImGui::EndDisabled();
   result.Size = ImGui::GetItemRectSize();
   ImGui::PopStyleColor(4);

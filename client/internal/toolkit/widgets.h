@@ -41,7 +41,7 @@ struct ButtonResult {
 // inset 11 dp top and bottom and 14 dp left and right. `id` must be unique in
 // the ImGui window (the label may repeat). Without input it takes no clicks.
 ButtonResult ActionButton(const Metric& metric, std::string_view id, std::string_view text,
-                          bool primary, bool input_enabled);
+                          bool primary, bool input_enabled, float min_width = 0);
 
 // The switch's track: 36 x 20 dp, fully rounded, with a 16 dp knob.
 inline constexpr float kSwitchWidthDp = 36;

@@ -1,0 +1,86 @@
+// The relay section of a settings page: one account form per relay tab
+// (relay string, e-mail address, password, short name), logging in and
+// out, retrying a tab that gave up, and, on the first tab, the offline
+// administrator password; and the section's drawing.
+//
+// Threading: UpdateRelay and RelayLayout run in the page's window frame on
+// the main thread. The log-in, log-out and offline-password tasks each run
+// on a thread their form's RelayWork owns and joins, and hand their one
+// result over its capacity-one channel, which the form polls without
+// blocking every 100 ms while the task runs. The password never outlives
+// the task: the form's editor is wiped before it starts and the task wipes
+// its copy when done.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "client/cmd/quarn-remote-client/secret_dialog.h"
+#include "client/cmd/quarn-remote-client/viewer_settings.h"
+#include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/text_field.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/relay/link.h"
+
+namespace quarn::remote_client {
+
+// How long a log-in may take, and how often a running task is polled.
+inline constexpr std::chrono::seconds kRelayLoginTimeout{30};
+inline constexpr std::chrono::milliseconds kRelayPoll{100};
+
+// What the relay forms are given by their window.
+struct RelayServices {
+  // relay::LogIn; a test watches the calls through its own.
+  using LogInFunc = std::function<base::Status(relay::Links*, const base::Context&, int position,
+                                               std::string_view relay_string,
+                                               std::string_view email, std::string_view password)>;
+  LogInFunc LogIn;  // relay::LogIn when empty
+  // The secret window the offline password is asked in.
+  SecretDialogFunc Dialog;
+  // The frame's time and a redraw at a time.
+  std::function<base::SteadyTime()> Now;
+  std::function<void(base::SteadyTime)> RedrawAt;
+  // Ends with the window: a running task is cancelled, so the page's end
+  // does not wait for it.
+  base::Context Lifetime = base::Context::Background();
+};
+
+// The status line of a form.
+std::string RelayStatusText(bool logged_in, bool online, std::string_view host,
+                            std::string_view email, std::string_view message);
+// The label of tab `tab` (0 to 4) in the tab row.
+std::string RelayTabLabel(int tab, const relay::LinkStatus& status);
+// The line under the tab row.
+std::string RelayTabNote(int tab, const relay::LinkStatus& status);
+
+// One frame of the section: the tab row's clicks, then all five forms.
+// Nothing without relay links.
+void UpdateRelay(ViewerSettings& page, const RelayServices& services);
+// One frame of one form's events.
+void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& services);
+
+// The drawn editors of the five forms.
+class RelayEditors {
+ public:
+  RelayEditors();
+  // The relay string, the e-mail address, the password and the short name
+  // of form `tab`.
+  std::array<toolkit::TextField, 4>& Form(std::size_t tab) { return fields_.at(tab); }
+
+ private:
+  std::array<std::array<toolkit::TextField, 4>, kRelayTabs> fields_;
+};
+
+// Draws the section for the shown tab at the cursor, `width` px wide;
+// nothing without relay links. Clicks and edits go into the page's forms.
+ImVec2 RelayLayout(ViewerSettings& page, RelayEditors& editors, const toolkit::Metric& m,
+                   float width);
+
+}  // namespace quarn::remote_client

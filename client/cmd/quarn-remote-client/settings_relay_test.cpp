@@ -1,0 +1,310 @@
+#include "client/cmd/quarn-remote-client/settings_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/lanaccess/gate.h"
+#include "internal/relay/fake_viewer_relay.h"
+#include "internal/relay/link_test_util.h"
+#include "internal/relay/links.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::testing::FakeViewerRelay;
+using relay::testing::TabsEnv;
+
+TEST(RelayTextsTest, StatusLines) {
+  const struct {
+    bool LoggedIn, Online;
+    std::string_view Message, Want;
+  } cases[] = {
+      {false, false, "",
+       "Paste the relay string you were given once, then log in with your email address and "
+       "password."},
+      {false, true, "The relay is at capacity.", "The relay is at capacity."},
+      {true, true, "ignored", "Logged in at relay.test as a@b.c."},
+      {true, false, "The relay connection ended.", "The relay connection ended."},
+      {true, false, "", "Logged in as a@b.c. Connecting to relay.test…"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelayStatusText(c.LoggedIn, c.Online, "relay.test", "a@b.c", c.Message), c.Want)
+        << c.Want;
+  }
+}
+
+TEST(RelayTextsTest, TabLabelsAndNotes) {
+  relay::LinkStatus s;
+  EXPECT_EQ(RelayTabLabel(2, s), "3");
+  s.LoggedIn = true;
+  EXPECT_EQ(RelayTabLabel(2, s), "3 •");
+  s.ShortName = "ab";
+  EXPECT_EQ(RelayTabLabel(0, s), "ab •");
+  s.LoggedIn = false;
+  EXPECT_EQ(RelayTabLabel(0, s), "ab");
+
+  s.Configured = true;
+  s.Host = "relay.test";
+  EXPECT_EQ(RelayTabNote(0, s),
+            "Relay 1 · ab · relay.test — primary account: its LAN access right allows direct LAN "
+            "connections.");
+  EXPECT_EQ(RelayTabNote(1, s),
+            "Relay 2 · ab · relay.test — relay connections only; LAN access comes from relay 1.");
+  EXPECT_EQ(RelayTabNote(4, relay::LinkStatus{}),
+            "Relay 5 — relay connections only; LAN access comes from relay 1.");
+}
+
+// A page over real relay tabs (on a fake clock) and a fake relay, with the
+// log-in calls and redraw requests recorded.
+class RelayFormTest : public ::testing::Test {
+ protected:
+  RelayFormTest() {
+    env_.Start();
+    page_.Links = env_.Tabs.get();
+    services_.Now = [this] { return now_; };
+    services_.RedrawAt = [this](base::SteadyTime at) { redraws_.push_back(at); };
+    services_.LogIn = [this](relay::Links* links, const base::Context& ctx, int tab,
+                             std::string_view text, std::string_view email,
+                             std::string_view password) {
+      {
+        std::lock_guard lock(mu_);
+        deadline_ = ctx.Deadline();
+        logins_++;
+      }
+      return relay::LogIn(links, ctx, tab, text, email, password);
+    };
+  }
+
+  RelayForm& form(int tab) { return page_.Relays[static_cast<std::size_t>(tab)]; }
+
+  // Runs frames until the tab's task has ended (up to 10 s).
+  void finish(int tab) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (form(tab).Work && std::chrono::steady_clock::now() < limit) {
+      UpdateRelay(page_, services_);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(form(tab).Work);
+  }
+
+  void fillLogin(int tab, const FakeViewerRelay& relay) {
+    UpdateRelay(page_, services_);
+    form(tab).Text.Set(relay.ViewerString());
+    form(tab).Email.Set("user@example.com");
+    form(tab).Password.Set("secret");
+  }
+
+  void logIn(int tab, const FakeViewerRelay& relay) {
+    fillLogin(tab, relay);
+    form(tab).Login.Click();
+    UpdateRelay(page_, services_);
+    finish(tab);
+    ASSERT_EQ(form(tab).Err, "");
+    ASSERT_TRUE(env_.Until([&] { return env_.Tab(tab).Status().Online; }));
+  }
+
+  FakeViewerRelay relay_;
+  TabsEnv env_;
+  ViewerSettings page_;
+  RelayServices services_;
+  base::SteadyTime now_ = base::SteadyTime(1h);
+  std::vector<base::SteadyTime> redraws_;
+  std::mutex mu_;
+  std::optional<base::SteadyTime> deadline_;
+  int logins_ = 0;
+};
+
+TEST_F(RelayFormTest, EnterInTheAccountFieldsLogsIn) {
+  fillLogin(0, relay_);
+  // Enter in the relay string does not log in.
+  form(0).Text.Submitted = true;
+  UpdateRelay(page_, services_);
+  EXPECT_FALSE(form(0).Work);
+  EXPECT_EQ(form(0).Password.Text, "secret");
+
+  form(0).Password.Submitted = true;
+  const auto started = std::chrono::steady_clock::now();
+  UpdateRelay(page_, services_);
+  ASSERT_TRUE(form(0).Work);
+  // Wiped before the task runs; never filled again.
+  EXPECT_EQ(form(0).Password.Text, "");
+  EXPECT_TRUE(form(0).Password.Reload);
+  // Polled again 100 ms on while it runs.
+  redraws_.clear();
+  UpdateRelay(page_, services_);
+  if (form(0).Work) {
+    ASSERT_FALSE(redraws_.empty());
+    EXPECT_EQ(redraws_.back(), now_ + 100ms);
+  }
+  finish(0);
+  EXPECT_EQ(form(0).Err, "");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(logins_, 1);
+    ASSERT_TRUE(deadline_);
+    EXPECT_GE(*deadline_, started + 30s);
+    EXPECT_LE(*deadline_, std::chrono::steady_clock::now() + 30s);
+  }
+  ASSERT_TRUE(env_.Until([&] { return env_.Tab(0).Status().Online; }));
+  const relay::LinkStatus s = env_.Tab(0).Status();
+  EXPECT_EQ(RelayStatusText(s.LoggedIn, s.Online, s.Host, s.Email, s.Message),
+            "Logged in at " + s.Host + " as user@example.com.");
+  EXPECT_EQ(RelayTabLabel(0, s), "1 •");
+
+  // A new page fills its form from the tab once, the password never.
+  ViewerSettings next;
+  next.Links = env_.Tabs.get();
+  UpdateRelay(next, services_);
+  EXPECT_EQ(next.Relays[0].Text.Text, relay_.ViewerString());
+  EXPECT_EQ(next.Relays[0].Email.Text, "user@example.com");
+  EXPECT_EQ(next.Relays[0].Password.Text, "");
+  next.Relays[0].Email.Set("other@example.com");
+  UpdateRelay(next, services_);
+  EXPECT_EQ(next.Relays[0].Email.Text, "other@example.com");
+}
+
+TEST_F(RelayFormTest, ARefusalStaysUntilTheNextLogin) {
+  logIn(0, relay_);
+  fillLogin(2, relay_);
+  form(2).Email.Submitted = true;
+  UpdateRelay(page_, services_);
+  finish(2);
+  EXPECT_EQ(form(2).Err, "This relay is already logged in on tab 1.");
+  EXPECT_FALSE(env_.Tab(2).Status().LoggedIn);
+  // Tab 1's log-out changes the links; the refusal stays.
+  form(0).Logout.Click();
+  UpdateRelay(page_, services_);
+  finish(0);
+  EXPECT_FALSE(env_.Tab(0).Status().LoggedIn);
+  for (int i = 0; i < 3; ++i) UpdateRelay(page_, services_);
+  EXPECT_EQ(form(2).Err, "This relay is already logged in on tab 1.");
+
+  // The next log-in clears it, and now succeeds.
+  form(2).Password.Set("secret");
+  form(2).Login.Click();
+  UpdateRelay(page_, services_);
+  EXPECT_EQ(form(2).Err, "");
+  finish(2);
+  EXPECT_EQ(form(2).Err, "");
+  EXPECT_TRUE(env_.Tab(2).Status().LoggedIn);
+}
+
+TEST_F(RelayFormTest, AnEmptyPasswordIsRefusedByTheRelayPackage) {
+  fillLogin(1, relay_);
+  form(1).Password.Set("");
+  form(1).Login.Click();
+  UpdateRelay(page_, services_);
+  finish(1);
+  EXPECT_EQ(form(1).Err, "enter your password");
+}
+
+TEST_F(RelayFormTest, ShortNamesAreSavedAtEveryChangeOrRefused) {
+  UpdateRelay(page_, services_);
+  const struct {
+    int Tab;
+    std::string Typed;
+    std::string Error;
+    std::string Saved;  // tab's short name afterwards
+  } cases[] = {
+      {0, "AB", "", "AB"},
+      {1, "ab", "Tab 1 already uses the short name AB.", ""},
+      {0, "abcdef", "A short name has at most 5 characters.", "AB"},
+      {0, "a_b", "A short name uses letters, digits and - only.", "AB"},
+      {0, "ab-1", "", "ab-1"},
+      {0, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    form(c.Tab).Short.Text = c.Typed;
+    form(c.Tab).Short.Changed = true;
+    UpdateRelay(page_, services_);
+    EXPECT_EQ(form(c.Tab).ShortError, c.Error) << c.Typed;
+    EXPECT_EQ(env_.Tab(c.Tab).Status().ShortName, c.Saved) << c.Typed;
+    // The editor keeps what was typed.
+    EXPECT_EQ(form(c.Tab).Short.Text, c.Typed);
+  }
+}
+
+TEST_F(RelayFormTest, SeveralTabClicksPickTheHighest) {
+  page_.RelayTabs[1].Click();
+  page_.RelayTabs[3].Click();
+  UpdateRelay(page_, services_);
+  EXPECT_EQ(page_.RelayTab, 3);
+  UpdateRelay(page_, services_);
+  EXPECT_EQ(page_.RelayTab, 3);
+}
+
+// The offline administrator password through the real gate, with a
+// scripted relay policy and secret window.
+TEST_F(RelayFormTest, TheOfflinePasswordNeedsLANAccessAndTwelveCharacters) {
+  logIn(0, relay_);
+  const struct {
+    std::string Name;
+    bool Access;                       // the relay's policy when the password is stored
+    std::optional<std::string> Typed;  // none: the window was cancelled
+    std::string Want;
+    bool Stored;
+  } cases[] = {
+      {"saved", true, "twelve chars", "Offline admin password saved.", true},
+      {"cancelled", true, std::nullopt, "Offline admin canceled", false},
+      {"short", true, "eleven char", "Use at least 12 characters for the offline admin password",
+       false},
+      {"access lost", false, "twelve chars", "Sign in with LAN access to connect", false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    lanaccess::Gate gate;
+    gate.Directory = dir.Path().string();
+    gate.Policy = [&c](const base::Context&) -> base::Result<relay::Credentials> {
+      relay::Credentials creds;
+      creds.LANAccess = c.Access;
+      return creds;
+    };
+    std::atomic<int> asked{0};
+    services_.Dialog = [&](const base::Context&,
+                           const SecretPrompt& p) -> base::Result<std::string> {
+      asked++;
+      EXPECT_EQ(p.Title, "Set offline admin password");
+      EXPECT_FALSE(p.RepeatLabel.empty());
+      if (!c.Typed) return base::Fail(lanaccess::ErrOfflineCanceled);
+      return *c.Typed;
+    };
+    page_.Lan = &gate;
+    page_.OfflineSave.Click();
+    // Logging in and out is not handled in the frame that starts it.
+    form(0).Logout.Click();
+    UpdateRelay(page_, services_);
+    ASSERT_TRUE(form(0).Work) << c.Name;
+    finish(0);
+    EXPECT_EQ(form(0).Err, c.Want) << c.Name;
+    EXPECT_EQ(asked.load(), 1) << c.Name;
+    EXPECT_EQ(std::filesystem::exists(dir.Path() / lanaccess::kAdminFile), c.Stored) << c.Name;
+    EXPECT_TRUE(env_.Tab(0).Status().LoggedIn) << c.Name;
+    page_.Lan = nullptr;
+  }
+
+  // Without a gate, or on another tab, the button does nothing.
+  page_.OfflineSave.Click();
+  UpdateRelay(page_, services_);
+  EXPECT_FALSE(form(0).Work);
+}
+
+TEST_F(RelayFormTest, TheOfflinePasswordWaitsForAnOnlineTab) {
+  testkit::TempDir dir;
+  lanaccess::Gate gate;
+  gate.Directory = dir.Path().string();
+  page_.Lan = &gate;
+  page_.OfflineSave.Click();
+  UpdateRelay(page_, services_);
+  EXPECT_FALSE(form(0).Work);
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

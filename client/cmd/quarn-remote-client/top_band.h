@@ -54,9 +54,6 @@ class TopBand {
   const toolkit::Rect& PreviousBar() const { return previous_bar_; }
   const FullscreenBarDrag& Drag() const { return drag_; }
   const std::vector<BarControl>& BarControls() const { return controls_; }
-  // The toolbar, or in full screen the floating bar, was drawn in this
-  // frame.
-  bool Shown() const { return shown_; }
 
  private:
   void toolbar(ImVec2 size);
@@ -72,7 +69,6 @@ class TopBand {
   bool shown_ = false;
   FullscreenBarDrag drag_;
   std::vector<BarControl> controls_;
-  bool shown_ = true;
 };
 
 }  // namespace quarn::remote_client

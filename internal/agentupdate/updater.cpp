@@ -226,9 +226,37 @@ base::Error NotNewerError(std::string version, std::string target) {
   return base::Error::WithDetail(std::move(detail), std::move(text), {ErrNotNewer});
 }
 
+namespace {
+
+bool hexDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string_view ComparableVersion(std::string_view agent_version) {
-  if (agent_version.ends_with(kDevSuffix)) agent_version.remove_suffix(kDevSuffix.size());
-  return agent_version;
+  std::string_view v = agent_version;
+  if (v.starts_with('v')) v.remove_prefix(1);
+  if (v.ends_with(kDevSuffix)) v.remove_suffix(kDevSuffix.size());
+  // A build from a working tree: "-dirty" or "+modified", after an optional
+  // "-N-gHASH" of commits past the release.
+  for (std::string_view mark : {std::string_view("-dirty"), std::string_view("+modified")}) {
+    if (v.ends_with(mark)) {
+      v.remove_suffix(mark.size());
+      break;
+    }
+  }
+  if (const auto g = v.rfind("-g"); g != std::string_view::npos) {
+    const std::string_view hash = v.substr(g + 2);
+    const std::string_view head = v.substr(0, g);
+    const auto dash = head.rfind('-');
+    const std::string_view count = dash == std::string_view::npos ? "" : head.substr(dash + 1);
+    if (hash.size() >= 4 && hash.size() <= 40 && hexDigits(hash) && !count.empty() &&
+        count.find_first_not_of("0123456789") == std::string_view::npos) {
+      v = head.substr(0, dash);
+    }
+  }
+  return v.empty() ? agent_version : v;
 }
 
 namespace internal {

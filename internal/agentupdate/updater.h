@@ -90,9 +90,9 @@ struct NotNewer {
 base::Error NotNewerError(std::string version, std::string target);
 
 // The agent's version as it is compared with a release: a development build
-// ("0.70.0+dev") counts as the release it was built from. The viewer's offer
-// and the update itself both compare through this, so an offered update can
-// run.
+// ("0.70.0+dev", "v0.70.0", "0.70.0-3-g1a2b3c4-dirty", "0.70.0+modified")
+// counts as the release it was built from. The viewer's offer and the update
+// itself both compare through this, so an offered update can run.
 std::string_view ComparableVersion(std::string_view agent_version);
 
 // Opens one update connection to the agent for the request "status" or

@@ -644,5 +644,23 @@ TEST(AgentUpdateVersionTest, ADevelopmentSuffixIsDroppedOnlyAtTheEnd) {
   EXPECT_FALSE(internal::newer("0.70.1", "0.70.1+dev"));
 }
 
+// Every form the viewer's offer reads as a release is one the update itself
+// can compare, so an offered update never ends at "Could not compare".
+TEST(AgentUpdateVersionTest, BuildsFromAWorkingTreeCountAsTheirRelease) {
+  struct Case {
+    std::string_view Agent;
+    std::string_view Want;
+  };
+  for (const Case& c :
+       {Case{"v0.70.0+dev", "0.70.0"}, Case{"v0.70.0", "0.70.0"}, Case{"0.70.0-dirty", "0.70.0"},
+        Case{"0.70.0+modified", "0.70.0"}, Case{"0.70.0-3-g1a2b3c4", "0.70.0"},
+        Case{"v0.70.0-12-g1a2b3c4d5e6f-dirty", "0.70.0"}, Case{"0.70.0-rc-gabc", "0.70.0-rc-gabc"},
+        Case{"v", "v"}}) {
+    EXPECT_EQ(ComparableVersion(c.Agent), c.Want) << c.Agent;
+  }
+  EXPECT_TRUE(internal::newer("0.70.1", "v0.70.0-3-g1a2b3c4-dirty"));
+  EXPECT_FALSE(internal::newer("0.70.1", "v0.70.1+dev"));
+}
+
 }  // namespace
 }  // namespace quarn::agentupdate

@@ -198,6 +198,7 @@ void PresentationUI::SetOpen(bool open) {
   skipped_.clear();
   choosing_ = false;
   offered_.clear();
+  dropChoiceClicks();
   if (open) return;
   if (cancel_) {
     (*cancel_)();
@@ -324,6 +325,7 @@ void PresentationUI::reset(const std::shared_ptr<presentation::Sender>& sender) 
   starting_.clear();
   skipped_.clear();
   offered_.clear();
+  dropChoiceClicks();
   screens_at_ = {};
   // A new Sender has no job yet: this sends nothing and never waits.
   if (sender_ != nullptr) (void)sender_->SetSound(VolumePercent(), sound_muted_);
@@ -455,11 +457,18 @@ void PresentationUI::shareClicks(const PlayerFrame& frame, const presentation::S
       }
     }
   }
+  // A click on a screen that was not offered, or one queued before the
+  // chooser closed, never starts a share later.
   offered_.clear();
+  dropChoiceClicks();
   if (choosing_) {
     offered_ = Shareable();
     if (offered_.size() > kMaxOffered) offered_.resize(kMaxOffered);
   }
+}
+
+void PresentationUI::dropChoiceClicks() {
+  for (auto& [name, click] : choices_) click.Clear();
 }
 
 void PresentationUI::pickerClicks(bool allowed, const presentation::State& state) {

@@ -230,6 +230,7 @@ class PresentationUI final : public PlayerPanel {
   void slideShowControls(const presentation::State& state);
   void playlistUpdate(bool allowed, const presentation::State& music);
   void shareClicks(const PlayerFrame& frame, const presentation::State& state);
+  void dropChoiceClicks();
   void pickerClicks(bool allowed, const presentation::State& state);
   void redrawAfter(const PlayerFrame& frame, std::chrono::milliseconds d) const;
   std::string stopOperation(const presentation::State& state) const;

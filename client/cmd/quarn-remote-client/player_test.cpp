@@ -449,6 +449,16 @@ TEST_F(PlayerTest, ScreenShareHooks) {
   player_.Share().Click();
   update();
   EXPECT_FALSE(player_.Choosing());
+  // A click on a screen while the chooser is closed never starts a share
+  // when the chooser offers that screen later.
+  player_.Choice("S4").Click();
+  update();
+  player_.Share().Click();
+  update();
+  ASSERT_TRUE(player_.Choosing());
+  update();
+  EXPECT_TRUE(player_.Choosing());
+  EXPECT_EQ(opened.size(), 3u);
 }
 
 TEST_F(PlayerTest, PlayerTimeAndStopCommands) {

@@ -52,9 +52,11 @@ void wipeRelayText(std::string& s) {
 // Starts `task` on the form's own thread; it sends its one result.
 void startRelayWork(RelayForm& form, std::string success,
                     std::function<base::Status(const base::Context&)> task,
-                    const base::Context& lifetime) {
+                    const RelayServices& services) {
+  const base::Context& lifetime = services.Lifetime;
   auto work = std::make_shared<RelayWork>();
   work->Success = std::move(success);
+  work->Joiner = services.Joiner;
   // The thread holds the channel, never the record that owns the thread.
   work->Thread = std::jthread([done = work->Done, task = std::move(task), lifetime] {
     (void)done->TrySend(task(lifetime));
@@ -173,8 +175,10 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
   // 3. The editors' events and the form's clicks.
   form.Text.Changed = form.Email.Changed = form.Password.Changed = false;
   form.Text.Submitted = false;
-  const bool submitted =
-      takeRelayFlag(form.Email.Submitted) | takeRelayFlag(form.Password.Submitted);
+  // Both flags are taken, whichever was set.
+  const bool email_submitted = takeRelayFlag(form.Email.Submitted);
+  const bool password_submitted = takeRelayFlag(form.Password.Submitted);
+  const bool submitted = email_submitted || password_submitted;
   const bool login = form.Login.Clicked();
   const bool logout = form.Logout.Clicked();
   const bool retry = form.Retry.Clicked();
@@ -207,7 +211,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           wipeRelayText(*password);
           return st;
         },
-        services.Lifetime);
+        services);
     return;
   }
   // 7.
@@ -226,7 +230,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           wipeRelayText(password);
           return st;
         },
-        services.Lifetime);
+        services);
     return;
   }
   // 8. The outcome shows in the link's status and message.
@@ -238,7 +242,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           link->Logout(ctx);
           return base::Ok();
         },
-        services.Lifetime);
+        services);
     return;
   }
   // 9.

@@ -50,6 +50,8 @@ struct RelayServices {
   // Ends with the window: a running task is cancelled, so the page's end
   // does not wait for it.
   base::Context Lifetime = base::Context::Background();
+  // Joins a task still running when the page goes, off the main thread.
+  std::function<void(std::function<void()>)> Joiner;
 };
 
 // The status line of a form.

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "internal/base/chan.h"
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/fake_viewer_relay.h"
 #include "internal/relay/link_test_util.h"
@@ -304,6 +307,22 @@ TEST_F(RelayFormTest, TheOfflinePasswordWaitsForAnOnlineTab) {
   page_.OfflineSave.Click();
   UpdateRelay(page_, services_);
   EXPECT_FALSE(form(0).Work);
+}
+
+// A form that goes while its task still runs (the offline password waiting
+// for its secret window, which the main thread draws) hands the thread to
+// the workers instead of waiting for it where it is dropped.
+TEST(RelayWorkTest, ARunningTaskIsJoinedOffTheThreadThatDropsIt) {
+  base::Chan<bool> release(1);
+  std::function<void()> handed;
+  {
+    auto work = std::make_shared<RelayWork>();
+    work->Joiner = [&handed](std::function<void()> join) { handed = std::move(join); };
+    work->Thread = std::jthread([&release] { (void)release.Recv(base::Context::Background()); });
+  }
+  ASSERT_TRUE(handed);
+  (void)release.TrySend(true);
+  handed();
 }
 
 }  // namespace

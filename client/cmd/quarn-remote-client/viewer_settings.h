@@ -103,8 +103,21 @@ struct RelayWork {
   std::shared_ptr<base::Chan<base::Status>> Done = std::make_shared<base::Chan<base::Status>>(1);
   // Shown when the task succeeds (empty for log-in and log-out).
   std::string Success;
+  // Takes a thread still running when the form goes, so the window's end
+  // never waits for it on the main thread (the offline password's secret
+  // window needs that thread to end); empty joins here.
+  std::function<void(std::function<void()>)> Joiner;
   // Last: joined before the rest goes.
   std::jthread Thread;
+
+  RelayWork() = default;
+  RelayWork(const RelayWork&) = delete;
+  RelayWork& operator=(const RelayWork&) = delete;
+  ~RelayWork() {
+    if (!Thread.joinable() || !Joiner) return;
+    auto running = std::make_shared<std::jthread>(std::move(Thread));
+    Joiner([running] { running->join(); });
+  }
 };
 
 // The account form of one relay tab.

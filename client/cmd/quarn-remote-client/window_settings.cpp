@@ -78,6 +78,7 @@ void WindowSettings::SetupSections(relay::Links* links, lanaccess::Gate* lan,
   relay_.Now = [this] { return window_.Now(); };
   relay_.RedrawAt = [this](base::SteadyTime at) { window_.RedrawAt(at); };
   relay_.Lifetime = window_.Lifetime();
+  relay_.Joiner = window_.Background();
 }
 
 StoreLane& WindowSettings::Writes() {

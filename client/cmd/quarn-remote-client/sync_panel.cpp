@@ -259,7 +259,10 @@ SyncPanelView::Outcome SyncPanelView::Layout(const toolkit::Metric& m, quarnsync
                                              float width, float height) {
   const quarnsync::SyncSnapshot snapshot = sync.Snapshot();
   Outcome out;
-  out.High = snapshot.High;
+  // A choice the service has not taken yet (it is applied off the frame)
+  // stays the shown one, so a second click on it is no change.
+  if (pending_high_ && *pending_high_ == snapshot.High) pending_high_.reset();
+  out.High = pending_high_.value_or(snapshot.High);
   while (low_.Clicked()) {
     if (out.High) {
       out.High = false;
@@ -272,6 +275,7 @@ SyncPanelView::Outcome SyncPanelView::Layout(const toolkit::Metric& m, quarnsync
       out.Changed = true;
     }
   }
+  if (out.Changed) pending_high_ = out.High;
   const std::vector<quarnsync::Message> messages = quarnsync::Chat(sync.Events());
   const SyncTotals received = SyncReceived(messages);
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,7 @@ class SyncPanelView {
 
   Clickable low_;
   Clickable high_;
+  std::optional<bool> pending_high_;  // chosen, not yet in the service
   std::size_t count_ = 0;
   float content_ = 0;  // the list's content at the last layout
   bool at_end_ = true;

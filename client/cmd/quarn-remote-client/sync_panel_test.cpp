@@ -214,6 +214,11 @@ TEST(SyncPanelViewTest, PriorityClicksChangeOnlyTheOtherChoice) {
   frame();
   EXPECT_TRUE(out.Changed);
   EXPECT_TRUE(out.High);
+  // Until the service has taken the choice, a second High is no change.
+  view.High().Click();
+  frame();
+  EXPECT_FALSE(out.Changed);
+  EXPECT_TRUE(out.High);
   sync->SetHigh(true);
   view.High().Click();
   frame();

@@ -71,9 +71,9 @@ struct Started {
 // The home directory of the programs the tests start: the viewer makes its
 // Sync folder there, never in the home of whoever runs the tests.
 const std::string& programHome() {
-  static const testkit::TempDir home;
-  static const std::string path = home.Path().string();
-  return path;
+  static const testkit::TempDir kProgramHome;
+  static const std::string kProgramHomePath = kProgramHome.Path().string();
+  return kProgramHomePath;
 }
 
 // Starts the program with `args` and PATH set to `path_list` (the rest of the

@@ -207,7 +207,9 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           if (!dialog) return base::Fail(lanaccess::ErrOfflineCanceled);
           auto password = PasswordDialog(dialog, ctx, i18n::T("Set offline admin password"), true);
           if (!password) return base::Fail(password.error());
-          base::Status st = gate->SetPassword(ctx, *password);
+          // The secret window closes with the page; the saving itself is
+          // not cut short by it.
+          base::Status st = gate->SetPassword(base::Context::Background(), *password);
           wipeRelayText(*password);
           return st;
         },
@@ -238,8 +240,10 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
     form.Err.clear();
     startRelayWork(
         form, {},
-        [link](const base::Context& ctx) -> base::Status {
-          link->Logout(ctx);
+        [link](const base::Context&) -> base::Status {
+          // A log-out runs to its end even when the window closes meanwhile:
+          // a cut one leaves the tab refusing logins while it is pending.
+          link->Logout(base::Context::Background());
           return base::Ok();
         },
         services);

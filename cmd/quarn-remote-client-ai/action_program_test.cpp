@@ -109,13 +109,7 @@ class ActionProgramTest : public ::testing::Test {
     Exit c = run({"connect", "PC1"});
     ASSERT_EQ(c.Status, 0) << c.Err;
   }
-  void TearDown() override {
-    (void)Call(base::Context::Background(), profile_, Request{.Operation = "stop"});
-    for (int i = 0; i < 500 && fs::exists(profile_.Dir / kBrokerFile); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(fs::exists(profile_.Dir / kBrokerFile)) << "the broker did not stop";
-  }
+  void TearDown() override { testing::StopProfileBroker(profile_); }
 
   void answer(std::function<std::optional<proto::AIResult>(const proto::AIRequest&)> f) {
     std::lock_guard lock(script_->Mu);

@@ -30,13 +30,7 @@ class ConnectProgramTest : public ::testing::Test {
     profile_ = *p;
   }
   // The broker a test started stops before its relay and agent go.
-  void TearDown() override {
-    (void)Call(base::Context::Background(), profile_, Request{.Operation = "stop"});
-    for (int i = 0; i < 500 && fs::exists(profile_.Dir / kBrokerFile); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(fs::exists(profile_.Dir / kBrokerFile)) << "the broker did not stop";
-  }
+  void TearDown() override { testing::StopProfileBroker(profile_); }
 
   StillComputer& computer(StillComputerOptions o = {}) {
     computer_ = std::make_unique<StillComputer>(std::move(o));

@@ -55,11 +55,7 @@ class MediaProgramTest : public ::testing::Test {
     ASSERT_EQ(c.Status, 0) << c.Err;
   }
   void TearDown() override {
-    (void)Call(base::Context::Background(), profile_, Request{.Operation = "stop"});
-    for (int i = 0; i < 500 && fs::exists(profile_.Dir / kBrokerFile); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(fs::exists(profile_.Dir / kBrokerFile)) << "the broker did not stop";
+    testing::StopProfileBroker(profile_);
     presenter_.AttachReplies(nullptr);
     presenter_.Flush();
   }

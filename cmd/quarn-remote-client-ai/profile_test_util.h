@@ -2,12 +2,18 @@
 // asked, XDG_CONFIG_HOME) point into a temporary directory while it lives.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "cmd/quarn-remote-client-ai/broker_client.h"
+#include "cmd/quarn-remote-client-ai/profile.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::remote_client_ai::testing {
@@ -56,5 +62,15 @@ class PrivateHome {
   testkit::TempDir dir_;
   std::optional<std::string> home_, config_, tz_;
 };
+
+// Asks the broker of `profile` to stop and waits up to 5 s for it to go, so a
+// test's relay and agent outlive the broker that uses them.
+inline void StopProfileBroker(const Profile& profile) {
+  (void)Call(base::Context::Background(), profile, Request{.Operation = "stop"});
+  for (int i = 0; i < 500 && std::filesystem::exists(profile.Dir / kBrokerFile); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(profile.Dir / kBrokerFile)) << "the broker did not stop";
+}
 
 }  // namespace quarn::remote_client_ai::testing

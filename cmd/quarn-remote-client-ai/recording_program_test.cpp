@@ -56,13 +56,7 @@ class RecordProgramTest : public ::testing::Test {
     Exit c = run({"connect", "PC1"});
     ASSERT_EQ(c.Status, 0) << c.Err;
   }
-  void TearDown() override {
-    (void)Call(base::Context::Background(), profile_, Request{.Operation = "stop"});
-    for (int i = 0; i < 500 && fs::exists(profile_.Dir / kBrokerFile); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(fs::exists(profile_.Dir / kBrokerFile)) << "the broker did not stop";
-  }
+  void TearDown() override { testing::StopProfileBroker(profile_); }
 
   void script(VideoScript start, VideoScript stop = {}) {
     std::lock_guard lock(script_->Mu);

@@ -43,13 +43,7 @@ class ShellProgramTest : public ::testing::Test {
     ASSERT_TRUE(p);
     profile_ = *p;
   }
-  void TearDown() override {
-    (void)Call(base::Context::Background(), profile_, Request{.Operation = "stop"});
-    for (int i = 0; i < 500 && fs::exists(profile_.Dir / kBrokerFile); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(fs::exists(profile_.Dir / kBrokerFile)) << "the broker did not stop";
-  }
+  void TearDown() override { testing::StopProfileBroker(profile_); }
 
   // PC1, listed as running `os`.
   void computer(std::string os = "Linux") {

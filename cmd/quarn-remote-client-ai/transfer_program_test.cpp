@@ -116,11 +116,7 @@ class TransferProgramTest : public ::testing::Test {
     profile_ = *p;
   }
   void TearDown() override {
-    (void)Call(base::Context::Background(), profile_, Request{.Operation = "stop"});
-    for (int i = 0; i < 500 && fs::exists(profile_.Dir / kBrokerFile); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(fs::exists(profile_.Dir / kBrokerFile)) << "the broker did not stop";
+    testing::StopProfileBroker(profile_);
     computer_.reset();
     sync_.reset();
   }

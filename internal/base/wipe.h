@@ -8,6 +8,12 @@
 
 namespace quarn::base {
 
+// Overwrites a text and empties it.
+inline void Wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 // Overwrites a text on every way out of a scope; its length is kept.
 class WipeOnExit {
  public:

@@ -332,6 +332,9 @@ class ProgramWindowTest : public ProgramTest {
     agent_.reset();
     relay_.reset();
   }
+  // Starts the viewer on `state` with the PIN 2468 set and returns once its
+  // lock window shows; `exit` collects the program's end.
+  void startLocked(const fs::path& state, Started& p, std::future<Exit>& exit);
   // An agent that answers but sends no video, or sends the moving test
   // picture. With `lock_offer` its control channel offers the lock on end,
   // answers pings and notes the viewer's leaving (LockOnEnd with Ending);
@@ -692,18 +695,24 @@ std::string lockTestWindowTitles() {
   return out;
 }
 
+void ProgramWindowTest::startLocked(const fs::path& state, Started& p, std::future<Exit>& exit) {
+  ASSERT_TRUE(viewerpin::Enable(state, "2468", "2468"));
+  p = startProgram({"--state-dir", state.string()}, bin(), -1,
+                   {"HOME=" + (dir_ / "home").string()});
+  exit = std::async(std::launch::async, [p] { return collectProgram(p); });
+  ASSERT_TRUE(
+      waitFor([] { return lockTestWindowTitles().find("Locked") != std::string::npos; }, 30s));
+}
+
 // With a PIN the viewer starts with the lock window alone; the right PIN
 // typed there opens the Computers window. Without one no lock window comes.
 TEST_F(ProgramWindowTest, TheLockWindowComesFirstAndTheRightPINOpensTheViewer) {
   testing::VirtualKeyboard keyboard;
   ASSERT_NO_FATAL_FAILURE(keyboard.Hold());
   const fs::path state = dir_ / "state";
-  ASSERT_TRUE(viewerpin::Enable(state, "2468", "2468"));
-  const Started p = startProgram({"--state-dir", state.string()}, bin(), -1,
-                                 {"HOME=" + (dir_ / "home").string()});
-  auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
-  ASSERT_TRUE(
-      waitFor([] { return lockTestWindowTitles().find("Locked") != std::string::npos; }, 30s));
+  Started p;
+  std::future<Exit> exit;
+  ASSERT_NO_FATAL_FAILURE(startLocked(state, p, exit));
   std::this_thread::sleep_for(500ms);  // drawn
   if (const char* dir = std::getenv("QUARN_UI_SCREENSHOTS"); dir != nullptr) {
     (void)std::system(("grim '" + std::string(dir) + "/lock-window.png'").c_str());
@@ -733,12 +742,9 @@ TEST_F(ProgramWindowTest, ClosingTheLockWindowEndsTheViewerQuietly) {
   testing::VirtualKeyboard keyboard;
   ASSERT_NO_FATAL_FAILURE(keyboard.Hold());
   const fs::path state = dir_ / "state";
-  ASSERT_TRUE(viewerpin::Enable(state, "2468", "2468"));
-  const Started p = startProgram({"--state-dir", state.string()}, bin(), -1,
-                                 {"HOME=" + (dir_ / "home").string()});
-  auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
-  ASSERT_TRUE(
-      waitFor([] { return lockTestWindowTitles().find("Locked") != std::string::npos; }, 30s));
+  Started p;
+  std::future<Exit> exit;
+  ASSERT_NO_FATAL_FAILURE(startLocked(state, p, exit));
   EXPECT_EQ(std::system("swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" kill "
                         ">/dev/null 2>&1"),
             0);

@@ -1,7 +1,5 @@
 #include "client/cmd/quarn-remote-client/settings_pin.h"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/viewer_pin.h"
@@ -9,6 +7,7 @@
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/palette.h"
 #include "client/internal/toolkit/widgets.h"
+#include "internal/base/wipe.h"
 
 namespace quarn::remote_client {
 
@@ -28,11 +27,6 @@ namespace {
     i18n::Mark("The PIN file is damaged; delete it to turn the PIN off."),
 };
 
-void wipeSettingsPIN(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 std::string pinStoreText(const base::Status& st, std::string success) {
   if (st) return success;
   return st.error().Message() + ".";
@@ -48,13 +42,13 @@ std::string RunPINFlow(PINFlow flow, const SecretDialogFunc& dialog, const base:
       if (!current) return {};
       auto next = NewPIN(dialog, ctx, i18n::T("Choose a new PIN"), i18n::T("Change PIN"));
       if (!next) {
-        wipeSettingsPIN(*current);
+        base::Wipe(*current);
         return {};
       }
       // The window compared the new PIN with its repetition already.
       std::string text = pinStoreText(checker->Change(*current, *next, *next), "PIN changed.");
-      wipeSettingsPIN(*current);
-      wipeSettingsPIN(*next);
+      base::Wipe(*current);
+      base::Wipe(*next);
       return text;
     }
     case PINFlow::kTurnOff: {
@@ -62,7 +56,7 @@ std::string RunPINFlow(PINFlow flow, const SecretDialogFunc& dialog, const base:
       if (!current) return {};
       std::string text =
           pinStoreText(checker->Disable(*current), "The viewer no longer asks for a PIN.");
-      wipeSettingsPIN(*current);
+      base::Wipe(*current);
       return text;
     }
     case PINFlow::kTurnOn: {
@@ -70,7 +64,7 @@ std::string RunPINFlow(PINFlow flow, const SecretDialogFunc& dialog, const base:
       if (!next) return {};
       std::string text = pinStoreText(viewerpin::Enable(checker->Directory, *next, *next),
                                       "The viewer asks for this PIN when it starts.");
-      wipeSettingsPIN(*next);
+      base::Wipe(*next);
       return text;
     }
   }

@@ -10,6 +10,7 @@
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/palette.h"
 #include "client/internal/toolkit/widgets.h"
+#include "internal/base/wipe.h"
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/links.h"
 
@@ -42,11 +43,6 @@ base::Status relayLogIn(relay::Links* links, const base::Context& ctx, int posit
                         std::string_view relay_string, std::string_view email,
                         std::string_view password) {
   return relay::LogIn(links, ctx, position, relay_string, email, password);
-}
-
-void wipeRelayText(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 // Starts `task` on the form's own thread; it sends its one result.
@@ -210,7 +206,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           // The secret window closes with the page; the saving itself is
           // not cut short by it.
           base::Status st = gate->SetPassword(base::Context::Background(), *password);
-          wipeRelayText(*password);
+          base::Wipe(*password);
           return st;
         },
         services);
@@ -229,7 +225,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           auto [ctx, cancel] = base::WithTimeout(life, kRelayLoginTimeout);
           base::Status st = log_in(links, ctx, tab, text, email, password);
           cancel();
-          wipeRelayText(password);
+          base::Wipe(password);
           return st;
         },
         services);

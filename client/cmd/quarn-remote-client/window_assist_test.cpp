@@ -45,16 +45,6 @@ std::string describeAssist(const proto::Message& m) {
   return "";
 }
 
-waylandinput::Event assistKey(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
-  waylandinput::Event e;
-  e.Kind = waylandinput::kEventKey;
-  e.Code = code;
-  e.Down = down;
-  e.Modifiers = modifiers;
-  e.Shortcut = (modifiers & ~waylandinput::kModShift) != 0;
-  return e;
-}
-
 // A session window whose agent offers assistance and a post-it, with a
 // virtual keyboard held in the compositor.
 class AssistLoopTest : public testing::WindowLoopFixture {
@@ -115,8 +105,9 @@ class AssistLoopTest : public testing::WindowLoopFixture {
     const bool was = loop_->Assist().On();
     constexpr std::uint32_t kSuperShift = waylandinput::kModSuper | waylandinput::kModShift;
     for (const auto& e :
-         {assistKey(125, true), assistKey(42, true), assistKey(30, true, kSuperShift),
-          assistKey(30, false, kSuperShift), assistKey(42, false), assistKey(125, false)}) {
+         {testing::KeyEvent(125, true), testing::KeyEvent(42, true),
+          testing::KeyEvent(30, true, kSuperShift), testing::KeyEvent(30, false, kSuperShift),
+          testing::KeyEvent(42, false), testing::KeyEvent(125, false)}) {
       loop_->Input().NativeEvent(e);
     }
     ASSERT_TRUE(stepUntil([&] { return loop_->Assist().On() != was; })) << log();
@@ -166,10 +157,10 @@ TEST_F(AssistLoopTest, TheBarInkHeldClicksAndThePostit) {
   loop_->Input().NativeEvent(assistState(waylandinput::kEventFocus, true));
   ASSERT_TRUE(stepUntil([&] { return loop_->Input().Captured(); }));
   (void)received();
-  loop_->Input().NativeEvent(assistKey(waylandinput::kCodeLeftAlt, true));
+  loop_->Input().NativeEvent(testing::KeyEvent(waylandinput::kCodeLeftAlt, true));
   const picture::Point c = pictureAt(50, 50);
   ASSERT_NO_FATAL_FAILURE(click(c.X, c.Y));
-  loop_->Input().NativeEvent(assistKey(waylandinput::kCodeLeftAlt, false));
+  loop_->Input().NativeEvent(testing::KeyEvent(waylandinput::kCodeLeftAlt, false));
   steps(2);
   ASSERT_NE(loop_->Assist().Held(), nullptr);
   const std::uint32_t id = loop_->Assist().Held()->ID;

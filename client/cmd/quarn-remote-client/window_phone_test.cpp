@@ -24,16 +24,6 @@ TEST(WindowPhoneTest, LoopTestsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"PhoneLoopTest.*", 3});
 }
 
-waylandinput::Event keyPhone(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
-  waylandinput::Event e;
-  e.Kind = waylandinput::kEventKey;
-  e.Code = code;
-  e.Down = down;
-  e.Modifiers = modifiers;
-  e.Shortcut = (modifiers & ~waylandinput::kModShift) != 0;
-  return e;
-}
-
 // What the agent received, one short line per message of interest.
 std::string describePhone(const proto::Message& m) {
   if (const auto* k = proto::MessageAs<proto::Key>(&m)) {
@@ -99,12 +89,13 @@ TEST_F(PhoneLoopTest, ThePhonesKeysAndButtonsReachTheAgent) {
 
   // Until a press on the picture gives the phone the keyboard, its keys
   // are the window's.
-  loop_->Input().NativeEvent(keyPhone(kLeft, true));
+  loop_->Input().NativeEvent(testing::KeyEvent(kLeft, true));
   EXPECT_THAT(received(), ElementsAre());
 
   loop_->Pointer().GivePhoneFocus();  // as a press on the picture does
-  for (const auto& e : {keyPhone(kLeft, true), keyPhone(kLeft, false),
-                        keyPhone(kLeft, true, waylandinput::kModControl), keyPhone(28, true)}) {
+  for (const auto& e :
+       {testing::KeyEvent(kLeft, true), testing::KeyEvent(kLeft, false),
+        testing::KeyEvent(kLeft, true, waylandinput::kModControl), testing::KeyEvent(28, true)}) {
     loop_->Input().NativeEvent(e);
   }
   loop_->Pointer().PhoneAction(1);
@@ -112,7 +103,7 @@ TEST_F(PhoneLoopTest, ThePhonesKeysAndButtonsReachTheAgent) {
 
   // Paused on the phone: neither keys nor buttons go.
   controlState(4, "Paused by the owner");
-  loop_->Input().NativeEvent(keyPhone(kLeft, true));
+  loop_->Input().NativeEvent(testing::KeyEvent(kLeft, true));
   loop_->Pointer().PhoneAction(1);
   EXPECT_THAT(received(), ElementsAre());
   EXPECT_EQ(modeStatus(), "Paused by the owner");

@@ -23,16 +23,6 @@ TEST(WindowPlayerTest, LoopTestsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"PlayerLoopTest.*", 1});
 }
 
-waylandinput::Event playerKey(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
-  waylandinput::Event e;
-  e.Kind = waylandinput::kEventKey;
-  e.Code = code;
-  e.Down = down;
-  e.Modifiers = modifiers;
-  e.Shortcut = (modifiers & ~waylandinput::kModShift) != 0;
-  return e;
-}
-
 class PlayerLoopTest : public testing::WindowLoopFixture {
  protected:
   explicit PlayerLoopTest(
@@ -106,8 +96,9 @@ class PlayerLoopTest : public testing::WindowLoopFixture {
   void typePlayerShortcut() {
     constexpr std::uint32_t kSuperShift = waylandinput::kModSuper | waylandinput::kModShift;
     for (const auto& e :
-         {playerKey(125, true), playerKey(42, true), playerKey(50, true, kSuperShift),
-          playerKey(50, false, kSuperShift), playerKey(42, false), playerKey(125, false)}) {
+         {testing::KeyEvent(125, true), testing::KeyEvent(42, true),
+          testing::KeyEvent(50, true, kSuperShift), testing::KeyEvent(50, false, kSuperShift),
+          testing::KeyEvent(42, false), testing::KeyEvent(125, false)}) {
       loop_->Input().NativeEvent(e);
     }
   }

@@ -45,6 +45,7 @@
 #include "client/cmd/quarn-remote-client/video_source_test_util.h"
 #include "client/cmd/quarn-remote-client/window.h"
 #include "client/internal/toolkit/headless_test_util.h"
+#include "client/internal/waylandinput/input.h"
 #include "internal/base/log.h"
 #include "internal/preferences/window_store.h"
 #include "internal/proto/clipboard.h"
@@ -54,6 +55,18 @@
 #include "internal/transport/pins.h"
 
 namespace quarn::remote_client::testing {
+
+// A key event as the native keyboard gives it; a modifier other than Shift
+// makes it a shortcut.
+inline waylandinput::Event KeyEvent(std::uint32_t code, bool down, std::uint32_t modifiers = 0) {
+  waylandinput::Event e;
+  e.Kind = waylandinput::kEventKey;
+  e.Code = code;
+  e.Down = down;
+  e.Modifiers = modifiers;
+  e.Shortcut = (modifiers & ~waylandinput::kModShift) != 0;
+  return e;
+}
 
 // What a suite of window loop tests needs before its first window.
 struct LoopSuite {

@@ -31,6 +31,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/proto/input_messages.h"
+#include "internal/testkit/ffprobe.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::viewer {
@@ -67,48 +68,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-bool haveFFprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
-
-// The lines a shell command prints, without their line ends.
-std::vector<std::string> outputLines(const std::string& command) {
-  std::vector<std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    out.push_back(std::move(text));
-  }
-  ::pclose(pipe);
-  return out;
-}
-
 // ffprobe's key=value lines for the first video stream; lines that are not
 // key=value (errors) are gathered under "error".
 std::map<std::string, std::string> probe(const fs::path& path) {
-  std::map<std::string, std::string> out;
-  for (const std::string& text :
-       outputLines("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                   "stream=codec_name,width,height,nb_frames,nb_read_frames,duration "
-                   "-of default=noprint_wrappers=1 '" +
-                   path.string() + "' 2>&1")) {
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) {
-      out["error"] += text;
-      continue;
-    }
-    out[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  return out;
+  return testkit::FFprobeValues(
+      "-count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,nb_frames,nb_read_frames,duration",
+      path.string());
 }
 
 // Presentation times of the first video stream's packets, as ffprobe prints
 // them.
 std::vector<std::string> packetTimes(const fs::path& path) {
-  std::vector<std::string> out = outputLines(
-      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
-      path.string() + "' 2>&1");
+  std::vector<std::string> out = testkit::FFprobeLines(
+      "-select_streams v:0 -show_entries packet=pts_time -of csv=p=0", path.string());
   std::erase(out, std::string());
   return out;
 }
@@ -368,7 +341,8 @@ TEST_F(RecorderTest, StartedMidGenerationWaitsForOneKeyframe) {
   RecordingState st = recorder_->End();
   EXPECT_EQ(st.Err, "");
   EXPECT_EQ(keyframeRequests().size(), 1u);
-  if (!haveFFprobe()) GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
+  if (!testkit::HaveFFprobe())
+    GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
   auto probed = probe(dir_ / fileName());
   EXPECT_EQ(probed["error"], "");
   EXPECT_EQ(probed["codec_name"], "h264");
@@ -445,7 +419,7 @@ TEST_F(RecorderTest, OnlyAGeometryChangeStartsANewFile) {
     EXPECT_EQ(st.Err, "");
     EXPECT_EQ(st.Files, c.Files);
     EXPECT_EQ(filesIn(dir_).size(), static_cast<std::size_t>(c.Files));
-    if (haveFFprobe()) {
+    if (testkit::HaveFFprobe()) {
       EXPECT_EQ(probe(dir_ / fileName())["nb_read_frames"], c.Files == 1 ? "5" : "3");
     }
   }
@@ -518,7 +492,8 @@ TEST_F(RecorderTest, LateTimestampsAndTheIdleEndKeepTheFileWhole) {
   RecordingState st = recorder_->End();
   EXPECT_EQ(st.Err, "");
   EXPECT_EQ(recordingMessages(), (std::vector<bool>{true, false}));
-  if (!haveFFprobe()) GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
+  if (!testkit::HaveFFprobe())
+    GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
   auto probed = probe(dir_ / fileName());
   EXPECT_EQ(probed["error"], "");
   EXPECT_EQ(probed["nb_read_frames"], "4");
@@ -676,7 +651,8 @@ TEST_F(RecorderTest, FramesFlowWhileBeginOrEndWaitsOnTheAgent) {
   EXPECT_EQ(st.Files, 1);
   EXPECT_EQ(recordingMessages(), (std::vector<bool>{true, false}));
   EXPECT_EQ(keyframeRequests().size(), 1u);
-  if (!haveFFprobe()) GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
+  if (!testkit::HaveFFprobe())
+    GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
   EXPECT_EQ(probe(dir_ / fileName())["nb_read_frames"], "2");
 }
 
@@ -693,7 +669,8 @@ TEST_F(RecorderTest, NoFrameRateRecordsOnAThirtyFrameGrid) {
     ASSERT_TRUE(recorder_->RecordFrame(f));
   }
   ASSERT_EQ(recorder_->End().Err, "");
-  if (!haveFFprobe()) GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
+  if (!testkit::HaveFFprobe())
+    GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
   EXPECT_EQ(packetTimes(dir_ / fileName()),
             (std::vector<std::string>{"0.000000", "0.033333", "0.066667"}));
 }
@@ -787,7 +764,8 @@ TEST_F(ConnectionRecordingTest, RecordsTheAgentsFramesIntoAFileFFprobeReads) {
   EXPECT_EQ(requests, 1) << "the recorder asked for one keyframe";
   EXPECT_FALSE(conn_->Err());
 
-  if (!haveFFprobe()) GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
+  if (!testkit::HaveFFprobe())
+    GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
   auto probed = probe(file);
   EXPECT_EQ(probed["error"], "");
   EXPECT_EQ(probed["codec_name"], "h264");
@@ -818,7 +796,8 @@ TEST_F(ConnectionRecordingTest, TheEndOfTheSessionFinishesTheFile) {
   EXPECT_FALSE(st.On);
   EXPECT_EQ(st.Err, "");
   EXPECT_EQ(st.Files, 1);
-  if (!haveFFprobe()) GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
+  if (!testkit::HaveFFprobe())
+    GTEST_SKIP() << "ffprobe is not installed (scripts/setup adds ffmpeg)";
   auto probed = probe(st.Last);
   EXPECT_EQ(probed["error"], "");
   EXPECT_EQ(probed["nb_read_frames"], "3");

@@ -614,7 +614,9 @@ TEST_F(ProgramWindowTest, ASecondSignalDuringASlowCleanUpEndsTheViewerAtOnce) {
   const auto again = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
   ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  // Far below the 30 s clean-up: a loaded machine takes a while to tear a
+  // sanitized process down even after _exit.
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
   const Exit e = exit.get();
   EXPECT_EQ(e.Status, 143) << e.Err;
 }

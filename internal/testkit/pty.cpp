@@ -206,18 +206,24 @@ int PtyProgram::Wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= until) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // What the program wrote before it ended is read before this returns: the
-  // terminal holds no unread bytes and standard error's pipe has ended.
-  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      int pending = 0;
-      if (::ioctl(master_, FIONREAD, &pending) != 0) pending = 0;
-      if (pending == 0 && (err_ < 0 || err_ended_)) break;
-    }
-    if (std::chrono::steady_clock::now() >= drained) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // What the program wrote before it ended is read before this returns. The
+  // terminal hands bytes to its reading side on a kernel work queue, so an
+  // empty input count proves nothing; a mark written through the slave end
+  // we hold arrives after everything the program wrote, and once the reader
+  // has it, all of that is in the buffer too. Standard error's pipe has
+  // simply ended.
+  static constexpr std::string_view kMark = "\x1d\x1dquarn-pty-end\x1d\x1d";
+  std::unique_lock lock(mu_);
+  const std::size_t mark_from = output_.size();
+  lock.unlock();
+  if (slave_ >= 0) writeFully(slave_, kMark);
+  lock.lock();
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+    return (slave_ < 0 || output_.find(kMark, mark_from) != std::string::npos) &&
+           (err_ < 0 || err_ended_);
+  });
+  if (auto at = output_.find(kMark, mark_from); at != std::string::npos) {
+    output_.erase(at, kMark.size());
   }
   return status_;
 }

@@ -113,6 +113,13 @@ struct PlayerSlider {
   }
 };
 
+// A text of the last card as drawn: after any cut, its box, its size.
+struct PlayerDrawnText {
+  std::string Text;
+  toolkit::Rect Box;
+  float FontSize = 0;
+};
+
 class PresentationUI final : public PlayerPanel {
  public:
   // `music` is the process's playlist model; it outlives the player and
@@ -199,6 +206,8 @@ class PresentationUI final : public PlayerPanel {
   // its controls by name, for tests.
   int FirstLineWidth() const { return first_line_width_; }
   const std::map<std::string, toolkit::Rect>& Controls() const { return controls_; }
+  // The card's texts by name ("chooser", "name", "tag", "time").
+  const std::map<std::string, PlayerDrawnText>& Drawn() const { return drawn_; }
   PlaylistPanel& Playlist() { return playlist_; }
 
   // The controls.
@@ -247,7 +256,7 @@ class PresentationUI final : public PlayerPanel {
   ToolbarItem intervalControl(const toolkit::Metric& m);
   // A slider in the accent colour at the cursor; true when it moved.
   bool drawSlider(const toolkit::Metric& m, const char* id, PlayerSlider& slider, float width,
-                  float height, const toolkit::Palette& palette);
+                  float height, bool enabled, const toolkit::Palette& palette);
   // A tool button recorded under `id`, followed by `gap_dp` of space.
   ToolbarItem button(const toolkit::Metric& m, const std::string& id, const std::string& text,
                      bool marked, bool enabled, Clickable& click, float gap_dp = 6);
@@ -308,6 +317,7 @@ class PresentationUI final : public PlayerPanel {
   int first_line_width_ = 0;
   float inner_ = 0;  // the card's inner width (px) in this frame
   std::map<std::string, toolkit::Rect> controls_;
+  std::map<std::string, PlayerDrawnText> drawn_;
 };
 
 }  // namespace quarn::remote_client

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "client/cmd/quarn-remote-client/assist_bar.h"
 #include "client/cmd/quarn-remote-client/player.h"
@@ -46,21 +49,33 @@ std::string playerCut(ImFont* font, const std::string& text, float width) {
   return textWidth(font, kPlayerEllipsis) <= width ? kPlayerEllipsis : "";
 }
 
+toolkit::Rect playerRect(ImVec2 min, ImVec2 size) {
+  return toolkit::Rect{static_cast<int>(min.x), static_cast<int>(min.y),
+                       static_cast<int>(min.x + size.x), static_cast<int>(min.y + size.y)};
+}
+
 ToolbarItem playerSpace(float width) { return ToolbarSpace(width); }
 
-// One line of text at the cursor; `cut` cuts it with "…" to the width it
-// is given, `flexible` lets it take the rest of the row.
+// One line of text at the cursor, cut with "…" to the width it is drawn
+// in; `flexible` lets it take the rest of the row. What it shows is kept
+// in `drawn` under `id` when both are given.
 ToolbarItem playerText(toolkit::FontRole role, std::string text, toolkit::Color colour,
-                       bool flexible) {
+                       bool flexible, std::map<std::string, PlayerDrawnText>* drawn = nullptr,
+                       std::string id = {}) {
   ImFont* font = toolkit::FontFor(role);
   ToolbarItem item;
   item.Size = ImVec2(flexible ? 0 : std::ceil(textWidth(font, text)), font->FontSize);
   item.Flexible = flexible;
   item.Label = text;
-  item.Draw = [font, text = std::move(text), colour, flexible](float width) {
-    const std::string shown = flexible ? playerCut(font, text, width) : text;
-    ImGui::GetWindowDrawList()->AddText(font, font->FontSize, ImGui::GetCursorScreenPos(),
-                                        toolkit::ToImColor(colour), shown.c_str());
+  item.Draw = [font, text = std::move(text), colour, drawn, id = std::move(id)](float width) {
+    const std::string shown = playerCut(font, text, width);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddText(font, font->FontSize, at, toolkit::ToImColor(colour),
+                                        shown.c_str());
+    if (drawn != nullptr && !id.empty()) {
+      (*drawn)[id] = PlayerDrawnText{
+          shown, playerRect(at, ImVec2(textWidth(font, shown), font->FontSize)), font->FontSize};
+    }
   };
   return item;
 }
@@ -77,11 +92,6 @@ ToolbarItem playerRow(ToolbarItems items, bool flexible) {
   }
   item.Draw = [items = std::move(items)](float width) { DrawRow(items, width); };
   return item;
-}
-
-toolkit::Rect playerRect(ImVec2 min, ImVec2 size) {
-  return toolkit::Rect{static_cast<int>(min.x), static_cast<int>(min.y),
-                       static_cast<int>(min.x + size.x), static_cast<int>(min.y + size.y)};
 }
 
 }  // namespace
@@ -160,6 +170,7 @@ toolkit::Rect PresentationUI::Layout(const toolkit::Metric& m, int width, int he
                                      std::string_view helper, toolkit::Color colour) {
   if (!open_ || sender_ == nullptr) {
     controls_.clear();
+    drawn_.clear();
     return {};
   }
   return Bar(m, width, height, allowed, helper, colour, sender_->State());
@@ -171,6 +182,7 @@ toolkit::Rect PresentationUI::Bar(const toolkit::Metric& m, int width, int heigh
                                   std::string_view helper, toolkit::Color colour,
                                   const presentation::State& state) {
   controls_.clear();
+  drawn_.clear();
   // 1.
   const int w = std::min(m.Dp(kPlayerCardMaxDp), width - 16);
   if (w < m.Dp(kPlayerCardMinDp)) return {};
@@ -178,8 +190,8 @@ toolkit::Rect PresentationUI::Bar(const toolkit::Metric& m, int width, int heigh
   const float pad = m.Px(kPlayerCardInsetDp);
   const float inner = std::max(0.0f, static_cast<float>(w) - 2 * pad);
   // 2. Both lines are measured before the card is placed.
-  const ToolbarItems first = firstLine(m, allowed, helper, colour, state);
   inner_ = inner;
+  const ToolbarItems first = firstLine(m, allowed, helper, colour, state);
   const ToolbarItems second = secondLine(m, state);
   const float h1 = LayOutRow(first, inner).Size.y;
   const float h2 = LayOutRow(second, inner).Size.y;
@@ -301,9 +313,11 @@ ToolbarItems PresentationUI::firstLine(const toolkit::Metric& m, bool allowed,
   // 6.
   add(playerSpace(m.Px(10)), true);
   // 7. The middle.
+  std::optional<std::size_t> chooser;
   if (choosing_) {
+    chooser = items.size();
     add(playerText(toolkit::FontRole::kCaption, i18n::T("Share which screen?"), palette.MutedText,
-                   false),
+                   false, &drawn_, "chooser"),
         false);
     add(playerSpace(m.Px(8)), false);
     for (const screenshare::Screen& screen : offered_) {
@@ -337,6 +351,16 @@ ToolbarItems PresentationUI::firstLine(const toolkit::Metric& m, bool allowed,
     }
   }
   if (!state.Mode.empty()) add(button(m, "stop", i18n::T("Stop"), false, true, stop_), false);
+  // The chooser's label gives way to the screen buttons: it keeps what the
+  // rest of the line leaves and is cut there.
+  if (chooser) {
+    float others = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != *chooser) others += items[i].Size.x;
+    }
+    ToolbarItem& label = items[*chooser];
+    label.Size.x = std::clamp(inner_ - others, 0.0f, label.Size.x);
+  }
   first_line_width_ = static_cast<int>(measured);
   return items;
 }
@@ -357,7 +381,7 @@ ToolbarItem PresentationUI::fileName(const toolkit::Metric& m, const presentatio
   item.Size = ImVec2(0, font->FontSize);
   item.Flexible = true;
   item.Label = tag.empty() ? name : name + " " + tag;
-  item.Draw = [m, font, name, tag, palette](float width) {
+  item.Draw = [this, m, font, name, tag, palette](float width) {
     // The tag first, so that the name leaves it its room.
     const float tag_w = tag.empty() ? 0 : m.Px(8) + textWidth(font, tag);
     const float room = std::max(0.0f, width - m.Px(10) - tag_w);
@@ -365,9 +389,15 @@ ToolbarItem PresentationUI::fileName(const toolkit::Metric& m, const presentatio
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddText(font, font->FontSize, at, toolkit::ToImColor(palette.Text), shown.c_str());
+    const float name_w = textWidth(font, shown);
+    drawn_["name"] =
+        PlayerDrawnText{shown, playerRect(at, ImVec2(name_w, font->FontSize)), font->FontSize};
     if (!tag.empty()) {
-      draw->AddText(font, font->FontSize, ImVec2(at.x + textWidth(font, shown) + m.Px(8), at.y),
-                    toolkit::ToImColor(palette.MutedText), tag.c_str());
+      const ImVec2 tag_at(at.x + name_w + m.Px(8), at.y);
+      draw->AddText(font, font->FontSize, tag_at, toolkit::ToImColor(palette.MutedText),
+                    tag.c_str());
+      drawn_["tag"] = PlayerDrawnText{
+          tag, playerRect(tag_at, ImVec2(textWidth(font, tag), font->FontSize)), font->FontSize};
     }
   };
   return item;
@@ -397,18 +427,15 @@ ToolbarItem PresentationUI::soundControls(const toolkit::Metric& m,
              : i18n::F("No sound at {speed}×", "speed", std::to_string(state.Speed));
   items.push_back(button(m, "mute", text, sound_muted_ && normal, normal, mute_, 6));
   const bool enabled = !sound_muted_ && normal;
-  ImFont* font = toolkit::FontFor(toolkit::FontRole::kTiny);
-  const float h = std::min(m.Px(kPlayerSliderDp), font->FontSize);
+  const float h = m.Px(kPlayerSliderDp);
   ToolbarItem slider;
   slider.Size = ImVec2(m.Px(kPlayerVolumeDp), h);
   slider.Label = "volume";
   slider.Draw = [this, m, enabled, h, palette](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    if (!enabled) ImGui::BeginDisabled();
-    if (drawSlider(m, "##player-volume", volume_, m.Px(kPlayerVolumeDp), h, palette)) {
+    if (drawSlider(m, "##player-volume", volume_, m.Px(kPlayerVolumeDp), h, enabled, palette)) {
       volume_.Changed = true;
     }
-    if (!enabled) ImGui::EndDisabled();
     if (enabled) controls_["volume"] = playerRect(at, ImVec2(m.Px(kPlayerVolumeDp), h));
   };
   items.push_back(std::move(slider));
@@ -464,22 +491,20 @@ ToolbarItems PresentationUI::secondLine(const toolkit::Metric& m,
     status.Size.x = std::max(0.0f, static_cast<float>(first_line_width_) - m.Px(6));
     items.push_back(std::move(status));
     // The seek slider takes the rest.
-    ImFont* tiny = toolkit::FontFor(toolkit::FontRole::kTiny);
-    const float h = std::min(m.Px(kPlayerSliderDp), tiny->FontSize);
+    const float h = m.Px(kPlayerSliderDp);
     ToolbarItem seek;
     seek.Size = ImVec2(0, h);
     seek.Flexible = true;
     seek.Label = "seek";
     seek.Draw = [this, m, h, palette, known = state.Duration != 0](float width) {
       const ImVec2 at = ImGui::GetCursorScreenPos();
-      if (!known) ImGui::BeginDisabled();
-      if (drawSlider(m, "##player-seek", seek_, width, h, palette)) seek_.Changed = true;
-      if (!known) ImGui::EndDisabled();
+      if (drawSlider(m, "##player-seek", seek_, width, h, known, palette)) seek_.Changed = true;
       if (known) controls_["seek"] = playerRect(at, ImVec2(width, h));
     };
     items.push_back(std::move(seek));
     items.push_back(playerSpace(m.Px(6)));
-    items.push_back(playerText(toolkit::FontRole::kMono, TimeText(state), palette.Text, false));
+    items.push_back(playerText(toolkit::FontRole::kMonoTiny, TimeText(state), palette.Text, false,
+                               &drawn_, "time"));
     if (state.Sound) items.push_back(soundControls(m, state));
   } else {
     items.push_back(statusLine(m, state));
@@ -488,27 +513,42 @@ ToolbarItems PresentationUI::secondLine(const toolkit::Metric& m,
   return items;
 }
 
+// The slider is drawn by hand: the toolkit's own is as high as its font,
+// and these stay within 16 dp.
 bool PresentationUI::drawSlider(const toolkit::Metric& m, const char* id, PlayerSlider& slider,
-                                float width, float height, const toolkit::Palette& palette) {
-  ImGui::PushStyleColor(ImGuiCol_FrameBg, toolkit::ToImVec4(palette.Surface));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, toolkit::ToImVec4(palette.Surface));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, toolkit::ToImVec4(palette.Surface));
-  ImGui::PushStyleColor(ImGuiCol_SliderGrab, toolkit::ToImVec4(palette.Accent));
-  ImGui::PushStyleColor(ImGuiCol_SliderGrabActive, toolkit::ToImVec4(palette.Accent));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, m.Px(4));
-  ImGui::PushStyleVar(ImGuiStyleVar_GrabRounding, m.Px(4));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-  ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kTiny));
-  ImGui::SetNextItemWidth(std::max(width, 1.0f));
-  (void)height;
-  const bool changed = ImGui::SliderFloat(id, &slider.Value, 0.0f, 1.0f, "");
+                                float width, float height, bool enabled,
+                                const toolkit::Palette& palette) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 size(std::max(width, 1.0f), std::max(height, 1.0f));
+  if (!enabled) ImGui::BeginDisabled();
+  ImGui::InvisibleButton(id, size);
+  const bool active = ImGui::IsItemActive();
+  if (!enabled) ImGui::EndDisabled();
+  bool changed = false;
+  if (active) {
+    const float v = std::clamp((ImGui::GetIO().MousePos.x - at.x) / size.x, 0.0f, 1.0f);
+    changed = v != slider.Value;
+    slider.Value = v;
+  }
   const bool was = slider.Dragging;
-  slider.Dragging = ImGui::IsItemActive();
+  slider.Dragging = active;
   // The release sends the seek: the next frame must come.
   if (was && !slider.Dragging && invalidate_) invalidate_();
-  ImGui::PopFont();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(5);
+
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const toolkit::Color fill = enabled ? palette.Accent : palette.MutedText;
+  const float track = std::max(1.0f, std::round(size.y / 4));
+  const float radius = std::floor(size.y / 2);
+  const float x0 = at.x + radius;
+  const float x1 = std::max(x0, at.x + size.x - radius);
+  const float cy = at.y + std::floor(size.y / 2);
+  const float v = std::clamp(slider.Value, 0.0f, 1.0f);
+  const float gx = x0 + (x1 - x0) * v;
+  draw->AddRectFilled(ImVec2(x0, cy - track / 2), ImVec2(x1, cy + track / 2),
+                      toolkit::ToImColor(palette.Line), track / 2);
+  draw->AddRectFilled(ImVec2(x0, cy - track / 2), ImVec2(gx, cy + track / 2),
+                      toolkit::ToImColor(fill), track / 2);
+  draw->AddCircleFilled(ImVec2(gx, cy), std::max(1.0f, radius - m.Px(1)), toolkit::ToImColor(fill));
   return changed;
 }
 

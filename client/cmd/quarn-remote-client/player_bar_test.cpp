@@ -152,6 +152,64 @@ TEST_F(PlayerBarTest, ControlsTakeClicksOnlyWhenTheyMay) {
   EXPECT_FALSE(player_.Controls().contains("slower"));
 }
 
+TEST_F(PlayerBarTest, TextsAreCutToTheirRoomAndSlidersStayLow) {
+  ASSERT_TRUE(ui_.Ready());
+  player_.Press();
+  update();
+  const toolkit::Metric& m = ui_.Scale();
+  // A long name gives way to its tag, which stays whole before "Pause".
+  presentation::State slides;
+  slides.Mode = "slides";
+  slides.Name = std::string(300, 'n') + ".png";
+  slides.Slide = 3;
+  slides.Slides = 12;
+  const toolkit::Rect card = bar(1000, slides);
+  const auto& drawn = player_.Drawn();
+  ASSERT_TRUE(drawn.contains("name") && drawn.contains("tag"));
+  EXPECT_TRUE(drawn.at("name").Text.ends_with("…")) << drawn.at("name").Text;
+  EXPECT_EQ(drawn.at("tag").Text, "3 / 12");
+  EXPECT_GT(drawn.at("tag").Box.X0, drawn.at("name").Box.X1);
+  EXPECT_LE(drawn.at("tag").Box.X1, player_.Controls().at("pause").X0);
+  EXPECT_LE(player_.Controls().at("stop").X1, card.X1 - m.Dp(10));
+
+  // The time is 12 sp monospace; the sliders are 16 dp high.
+  presentation::State play;
+  play.Mode = "play";
+  play.Speed = 1;
+  play.Sound = true;
+  play.Position = 61'000'000;
+  play.Duration = 600'000'000;
+  bar(1000, play);
+  ASSERT_TRUE(player_.Drawn().contains("time"));
+  EXPECT_EQ(player_.Drawn().at("time").Text, "1:01 / 10:00");
+  EXPECT_EQ(player_.Drawn().at("time").FontSize, static_cast<float>(m.Sp(12)));
+  for (const char* slider : {"seek", "volume"}) {
+    const toolkit::Rect r = player_.Controls().at(slider);
+    EXPECT_EQ(r.Y1 - r.Y0, m.Dp(16)) << slider;
+  }
+  EXPECT_EQ(player_.Controls().at("volume").X1 - player_.Controls().at("volume").X0, m.Dp(90));
+
+  // The chooser's label is cut so that every offered screen's button stays
+  // inside the card.
+  std::vector<screenshare::Screen> screens;
+  for (int n = 1; n <= 3; ++n) screens.push_back({n, "S" + std::to_string(n), false});
+  player_.ListShare = [&](const std::vector<std::uintptr_t>&) {
+    return std::pair{screens, std::string()};
+  };
+  player_.Share().Click();
+  update();
+  ASSERT_TRUE(player_.Choosing());
+  const presentation::State idle;
+  const toolkit::Rect wide = bar(1000, idle);
+  EXPECT_EQ(player_.Drawn().at("chooser").Text, "Share which screen?");
+  const toolkit::Rect narrow = bar(760, idle);
+  ASSERT_LT(narrow.X1 - narrow.X0, wide.X1 - wide.X0);
+  const std::string cut = player_.Drawn().at("chooser").Text;
+  EXPECT_TRUE(cut.empty() || cut.ends_with("…")) << cut;
+  EXPECT_NE(cut, "Share which screen?");
+  EXPECT_LE(player_.Controls().at("screen-S3").X1, narrow.X1 - m.Dp(10));
+}
+
 TEST_F(PlayerBarTest, ThePlaylistStandsAtTheRightEdge) {
   ASSERT_TRUE(ui_.Ready());
   player_.Press();

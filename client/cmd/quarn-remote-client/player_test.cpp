@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/presentation/fake_live_source.h"
 #include "internal/presentation/fake_presentation_agent.h"
 #include "internal/presentation/pictures_test_util.h"
+#include "internal/presentation/sound_test_util.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::remote_client {
@@ -34,9 +36,10 @@ class PlayerTest : public ::testing::Test {
     });
   }
   ~PlayerTest() override {
+    // A playback's start returns when its session ends.
+    for (auto& s : senders_) s->Close();
     player_.JoinTasks();
     base::SetLogSink(nullptr);
-    for (auto& s : senders_) s->Close();
   }
 
   std::shared_ptr<presentation::Sender> newSender() {
@@ -51,6 +54,25 @@ class PlayerTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     return path.string();
+  }
+  // A sound file of `seconds` made by ffmpeg; empty without ffmpeg.
+  std::string song(const std::string& name, int seconds) {
+    const auto path = dir_ / name;
+    const std::string args = "-f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
+                             " -c:a libmp3lame -b:a 64k";
+    return presentation::testing::MakeWithFFmpeg(args, path) ? path.string() : "";
+  }
+  std::vector<proto::AIPresentation> receivedOps(const std::string& op) {
+    std::vector<proto::AIPresentation> out;
+    for (auto& m : agent_.Received()) {
+      if (m.Operation == op) out.push_back(std::move(m));
+    }
+    return out;
+  }
+  std::shared_ptr<preferences::WindowStore> store() {
+    auto s = preferences::NewWindowStore(dir_ / "state.db");
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::shared_ptr<preferences::WindowStore>(std::move(*s)) : nullptr;
   }
   bool update(bool allowed = true) {
     PlayerFrame f;
@@ -99,6 +121,8 @@ class PlayerTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
+  // A screen to share; it outlives the sessions, which end its shares.
+  std::unique_ptr<presentation::testing::FakeLiveScreen> screen_;
   presentation::testing::FakePresentationAgent agent_;
   std::vector<std::shared_ptr<presentation::Sender>> senders_;
   std::shared_ptr<presentation::Sender> sender_;
@@ -459,6 +483,118 @@ TEST_F(PlayerTest, ScreenShareHooks) {
   update();
   EXPECT_TRUE(player_.Choosing());
   EXPECT_EQ(opened.size(), 3u);
+}
+
+TEST_F(PlayerTest, StartsCarryTheStoredLookAndFullScreenSwitchesWhatIsShown) {
+  auto shared = store();
+  ASSERT_NE(shared, nullptr);
+  ASSERT_TRUE(shared->SavePlayer({}, false, true, 10, true));
+  player_.SetStore(shared);
+  ASSERT_NO_FATAL_FAILURE(open());
+  // With nothing shown the switch is kept for the next start only.
+  player_.FullSwitch().Click();
+  update();
+  EXPECT_TRUE(player_.Full());
+  ASSERT_NO_FATAL_FAILURE(slideShow());
+  EXPECT_TRUE(receivedOps("view").empty());
+  const auto first = agent_.Received().front();
+  EXPECT_EQ(first.Operation, "show");
+  EXPECT_EQ(first.Screen, 0);
+  EXPECT_TRUE(first.Fullscreen);
+  const presentation::State shown = sender_->State();
+  EXPECT_EQ(shown.Interval, 10);
+  EXPECT_TRUE(shown.Fade);
+  EXPECT_TRUE(shown.Loop);
+  EXPECT_FALSE(shown.Paused);
+
+  // Switched while something shows, the agent is told at once.
+  player_.FullSwitch().Click();
+  update();
+  EXPECT_FALSE(player_.Full());
+  ASSERT_TRUE(until([&] { return !receivedOps("view").empty(); }));
+  const auto view = receivedOps("view").front();
+  EXPECT_FALSE(view.Fullscreen);
+  EXPECT_FALSE(view.Hidden);
+}
+
+TEST_F(PlayerTest, ANewSenderGetsTheRememberedSoundAndItsNextPlayCarriesIt) {
+  const std::string tune = song("tune.mp3", 5);
+  if (tune.empty()) GTEST_SKIP() << "no ffmpeg with libmp3lame";
+  ASSERT_NO_FATAL_FAILURE(open());
+  pick_answer_ = std::vector<std::string>{tune};
+  player_.Show().Click();
+  ASSERT_TRUE(until([&] {
+    const presentation::State s = sender_->State();
+    return s.Mode == "play" && s.Sound;
+  }));
+  EXPECT_TRUE(player_.Working());  // for the whole playback
+  ASSERT_EQ(receivedOps("play").size(), 1u);
+  EXPECT_EQ(receivedOps("play")[0].Volume, 100);  // the first frame's volume
+  player_.Volume().Value = 0.42f;
+  player_.Volume().Changed = true;
+  player_.Mute().Click();
+  update();
+  EXPECT_TRUE(player_.Muted());
+
+  // The session is replaced: the old one ends, as a reconnect ends it.
+  sender_->Close();
+  sender_ = newSender();
+  update();
+  EXPECT_FALSE(player_.Open());
+  EXPECT_FALSE(player_.Working());
+  ASSERT_NO_FATAL_FAILURE(open());
+  player_.Show().Click();
+  ASSERT_TRUE(until([&] { return receivedOps("play").size() == 2; }));
+  const auto play = receivedOps("play")[1];
+  EXPECT_EQ(play.Volume, 42);
+  EXPECT_TRUE(play.Muted);
+  EXPECT_EQ(play.Screen, 0);
+  EXPECT_FALSE(play.Fullscreen);
+}
+
+TEST_F(PlayerTest, ClosingStopsTheSlideShowAndTheMusicboxEachOnItsOwn) {
+  const std::string a = song("a.mp3", 30);
+  if (a.empty()) GTEST_SKIP() << "no ffmpeg with libmp3lame";
+  auto shared = store();
+  ASSERT_NE(shared, nullptr);
+  ASSERT_TRUE(shared->SavePlayer({a}, false, false, 0, false));
+  player_.SetStore(shared);
+  ASSERT_NO_FATAL_FAILURE(open());
+  // "Play" in the playlist starts the Musicbox.
+  player_.Playlist().Buttons().Button.Click();
+  update();
+  player_.Playlist().Buttons().Play.Click();
+  ASSERT_TRUE(until([&] { return player_.MusicPlaying() && !receivedOps("track").empty(); }))
+      << player_.Playlist().Message() << " " << ::testing::PrintToString(agent_.Log());
+  EXPECT_EQ(receivedOps("music").size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(slideShow());
+
+  player_.Press();
+  EXPECT_FALSE(update());
+  EXPECT_FALSE(player_.Open());
+  player_.JoinTasks();
+  EXPECT_EQ(sender_->State().Mode, "");
+  EXPECT_EQ(sender_->MusicState().Mode, "");
+  const std::string lines = log();
+  EXPECT_NE(lines.find("[PLAYER] off: slides-stop "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[PLAYER] off: music-stop "), std::string::npos) << lines;
+}
+
+TEST_F(PlayerTest, ShareScreenStopsARunningShare) {
+  screen_ = std::make_unique<presentation::testing::FakeLiveScreen>(base::RealClock());
+  player_.ListShare = [](const std::vector<std::uintptr_t>&) {
+    return std::pair{std::vector<screenshare::Screen>{{1, "DP-1", false}}, std::string()};
+  };
+  player_.OpenShare = [&](const screenshare::Screen&, const SessionWindowsFunc&, std::uint32_t) {
+    return screen_->Opener();
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  player_.Share().Click();
+  ASSERT_TRUE(until([&] { return sender_->State().Mode == "live" && !player_.Working(); }));
+  EXPECT_EQ(player_.Name(), "Screen 1");
+  player_.Share().Click();
+  ASSERT_TRUE(until([&] { return sender_->State().Mode.empty(); }));
+  EXPECT_TRUE(player_.Open());
 }
 
 TEST_F(PlayerTest, PlayerTimeAndStopCommands) {

@@ -35,6 +35,7 @@ constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
     {18, FontFace::kBold},
     {48, FontFace::kBold, true},
     {14, FontFace::kBold},
+    {12, FontFace::kMono},
 }};
 
 }  // namespace

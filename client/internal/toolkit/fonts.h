@@ -27,8 +27,9 @@ enum class FontRole {
   kTitle,     // 18 sp medium: a panel's title
   kCode,      // 48 sp bold, ASCII only: an approval code
   kStrong,    // 14 sp bold
+  kMonoTiny,  // 12 sp monospace: running times
 };
-inline constexpr int kFontRoles = 12;
+inline constexpr int kFontRoles = 13;
 
 // The files loaded, from Debian's fonts-dejavu-core. DejaVu has no medium
 // or semi-bold face; the bold face stands in for both.

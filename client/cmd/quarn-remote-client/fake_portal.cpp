@@ -177,24 +177,26 @@ void FakePortal::openFile(sdbus::MethodCall& call) {
   std::replace(sender.begin(), sender.end(), '.', '_');
   seen.Handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + seen.Token;
 
+  PortalScript script;
   {
     std::lock_guard lock(mu_);
     calls_.push_back(seen);
+    script = script_;
   }
 
   // The answers come before the reply to OpenFile: the caller must already
   // be listening.
-  if (script_.ForeignFirst) {
+  if (script.ForeignFirst) {
     fakeResponse(*conn_, "/org/freedesktop/portal/desktop/request/1_999/other", 0,
                  std::vector<std::string>{"file:///foreign"});
   }
-  if (script_.ImpostorFirst) {
+  if (script.ImpostorFirst) {
     fakeResponse(*impostor_, seen.Handle, 0, std::vector<std::string>{"file:///impostor"});
   }
-  if (script_.BadBody || script_.UrisAsText) {
+  if (script.BadBody || script.UrisAsText) {
     auto object = sdbus::createObject(*conn_, seen.Handle);
     auto signal = object->createSignal("org.freedesktop.portal.Request", "Response");
-    if (script_.BadBody) {
+    if (script.BadBody) {
       signal << std::string("not a response");
     } else {
       std::map<std::string, sdbus::Variant> results;
@@ -202,9 +204,9 @@ void FakePortal::openFile(sdbus::MethodCall& call) {
       signal << std::uint32_t{0} << results;
     }
     object->emitSignal(signal);
-  } else if (!script_.Silent) {
-    fakeResponse(*conn_, seen.Handle, script_.Code,
-                 script_.NoUris ? std::nullopt : std::optional(script_.Uris));
+  } else if (!script.Silent) {
+    fakeResponse(*conn_, seen.Handle, script.Code,
+                 script.NoUris ? std::nullopt : std::optional(script.Uris));
   }
   auto reply = call.createReply();
   reply << sdbus::ObjectPath(seen.Handle);
@@ -218,6 +220,11 @@ void FakePortal::openFile(sdbus::MethodCall& call) {
   std::lock_guard lock(mu_);
   ++replies_;
   changed_.notify_all();
+}
+
+void FakePortal::SetScript(PortalScript script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
 }
 
 std::vector<PortalCall> FakePortal::Calls() {

@@ -75,6 +75,8 @@ class FakePortal {
                                                          PortalScript script);
   ~FakePortal();
 
+  // What the next OpenFile calls get from now on.
+  void SetScript(PortalScript script);
   std::vector<PortalCall> Calls();
   // Waits (at most `limit`) until `n` OpenFile calls were answered, or `n`
   // Close calls arrived.
@@ -91,8 +93,8 @@ class FakePortal {
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IConnection> impostor_;
   std::unique_ptr<sdbus::IObject> object_;
-  PortalScript script_;
   std::mutex mu_;
+  PortalScript script_;  // guarded by mu_
   std::condition_variable changed_;
   std::vector<PortalCall> calls_;  // guarded by mu_
   std::size_t replies_ = 0;        // guarded by mu_

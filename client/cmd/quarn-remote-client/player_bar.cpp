@@ -28,6 +28,7 @@ constexpr float kPlayerCardAboveDp = 44;
 constexpr float kPlayerLineGapDp = 6;
 constexpr float kPlayerSliderDp = 16;
 constexpr float kPlayerVolumeDp = 90;
+constexpr float kPlayerMinSeekDp = 96;
 constexpr float kPlaylistMaxDp = 480;
 constexpr const char* kPlayerShownMark = "▶ ";
 constexpr const char* kPlayerEllipsis = "…";
@@ -486,9 +487,21 @@ ToolbarItems PresentationUI::secondLine(const toolkit::Metric& m,
     items.push_back(statusLine(m, state));
     items.push_back(soundControls(m, plain));
   } else if (state.Mode == "play") {
+    // The status stands under the first line's fixed part, so that the
+    // slider starts under the name; where the line is short of room it
+    // gives way, leaving the slider a usable length inside the card.
+    ToolbarItems tail;
+    tail.push_back(playerSpace(m.Px(6)));
+    tail.push_back(playerText(toolkit::FontRole::kMonoTiny, TimeText(state), palette.Text, false,
+                              &drawn_, "time"));
+    if (state.Sound) tail.push_back(soundControls(m, state));
+    float taken = m.Px(kPlayerMinSeekDp);
+    for (const auto& i : tail) taken += i.Size.x;
+    for (const auto& i : right) taken += i.Size.x;
     ToolbarItem status = statusLine(m, state);
     status.Flexible = false;
-    status.Size.x = std::max(0.0f, static_cast<float>(first_line_width_) - m.Px(6));
+    status.Size.x =
+        std::max(0.0f, std::min(static_cast<float>(first_line_width_) - m.Px(6), inner_ - taken));
     items.push_back(std::move(status));
     // The seek slider takes the rest.
     const float h = m.Px(kPlayerSliderDp);
@@ -502,10 +515,7 @@ ToolbarItems PresentationUI::secondLine(const toolkit::Metric& m,
       if (known) controls_["seek"] = playerRect(at, ImVec2(width, h));
     };
     items.push_back(std::move(seek));
-    items.push_back(playerSpace(m.Px(6)));
-    items.push_back(playerText(toolkit::FontRole::kMonoTiny, TimeText(state), palette.Text, false,
-                               &drawn_, "time"));
-    if (state.Sound) items.push_back(soundControls(m, state));
+    for (auto& i : tail) items.push_back(std::move(i));
   } else {
     items.push_back(statusLine(m, state));
   }

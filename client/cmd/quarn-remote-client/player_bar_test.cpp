@@ -179,7 +179,11 @@ TEST_F(PlayerBarTest, TextsAreCutToTheirRoomAndSlidersStayLow) {
   play.Sound = true;
   play.Position = 61'000'000;
   play.Duration = 600'000'000;
-  bar(1000, play);
+  const toolkit::Rect playing = bar(1000, play);
+  // Everything of the second line stays inside the card, the slider
+  // long enough to use.
+  EXPECT_LE(player_.Controls().at("musicbox").X1, playing.X1 - m.Dp(10));
+  EXPECT_GE(player_.Controls().at("seek").X1 - player_.Controls().at("seek").X0, m.Dp(96));
   ASSERT_TRUE(player_.Drawn().contains("time"));
   EXPECT_EQ(player_.Drawn().at("time").Text, "1:01 / 10:00");
   EXPECT_EQ(player_.Drawn().at("time").FontSize, static_cast<float>(m.Sp(12)));

@@ -1,8 +1,12 @@
-// The player in a real session window against the fake agent over TLS:
+// The player in a real session window against the fake agent over TLS,
+// whose presentation messages the scripted presentation agent answers:
 // Super+Shift+M opens it, a choice of three PNG files becomes a slide show
 // on the agent, the Musicbox button opens the playlist beside the bar, and
-// closing the player stops the show. With QUARN_UI_SCREENSHOTS naming a
-// directory, PlayerScreenshots.* also takes pictures of the bar.
+// closing the player stops the show. One run goes through the real file
+// chooser: a fake desktop portal on a private session bus answers it, a
+// video made by ffmpeg plays and the Musicbox starts. With
+// QUARN_UI_SCREENSHOTS naming a directory, that run and PlayerScreenshots.*
+// also take pictures of the bar.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +14,12 @@
 #include <fstream>
 #include <string>
 
+#include "client/cmd/quarn-remote-client/fake_portal.h"
 #include "client/cmd/quarn-remote-client/player.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "internal/presentation/fake_presentation_agent.h"
 #include "internal/presentation/pictures_test_util.h"
+#include "internal/presentation/sound_test_util.h"
 #include "internal/proto/ai_presentation.h"
 #include "internal/proto/assist.h"
 
@@ -31,7 +38,8 @@ class PlayerLoopTest : public testing::WindowLoopFixture {
 
   void beforeToolkit() override { keyboard_.Hold(); }
 
-  void open() {
+  // `portal`: "Select" runs the real picker on the session bus.
+  void open(bool portal = false) {
     for (const char* name : {"one.png", "two.png", "three.png"}) {
       const std::string path = (dir_.Path() / name).string();
       const base::Bytes png = presentation::testing::PNG(320, 200);
@@ -41,9 +49,11 @@ class PlayerLoopTest : public testing::WindowLoopFixture {
       pictures_.push_back(path);
     }
     WindowHooks hooks;
-    hooks.Pick = [this](const base::Context&, bool, bool) {
-      return base::Result<std::vector<std::string>>(pictures_);
-    };
+    if (!portal) {
+      hooks.Pick = [this](const base::Context&, bool, bool) {
+        return base::Result<std::vector<std::string>>(pictures_);
+      };
+    }
     LinuxOptions o;
     o.SoftwarePicture = true;
     startAgent({}, AgentVideo::kPlay);
@@ -54,15 +64,24 @@ class PlayerLoopTest : public testing::WindowLoopFixture {
       return loop_->Session().Connection() != nullptr && loop_->Input().Native().Open() &&
              loop_->Picture().Viewport().Display.Dx() > 0;
     })) << log();
+    // The agent's presentation side answers on the control channel; the
+    // reader owns it, so it ends with the reader.
+    auto presenter = std::make_shared<presentation::testing::FakePresentationAgent>();
+    presenter_ = presenter.get();
     ASSERT_NO_FATAL_FAILURE(readControl(
-        [this](const proto::Message& m) -> std::string {
+        [presenter](const proto::Message& m) -> std::string {
           if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
           const auto* p = proto::MessageAs<proto::AIPresentation>(&m);
           if (p == nullptr) return "";
-          answer(*p);
+          (void)presenter->Send()(m);
           return p->Operation;
         },
         true));
+    presenter->AttachReplies([this, ch = control_](const proto::Message& m) {
+      std::lock_guard lock(send_mu_);
+      (void)ch->Send(m);
+    });
+
     proto::AssistState assist;
     assist.Available = true;
     assist.Presentation = true;
@@ -71,25 +90,6 @@ class PlayerLoopTest : public testing::WindowLoopFixture {
       ASSERT_TRUE(control_->Send(assist));
     }
     ASSERT_TRUE(stepUntil([&] { return loop_->Session().Stats().Assist.Presentation; }));
-  }
-
-  // The agent's side: every chunk taken, every picture shown, every stop
-  // done.
-  void answer(const proto::AIPresentation& p) {
-    std::lock_guard lock(send_mu_);
-    proto::AIPresentationResult r;
-    r.ID = p.ID;
-    if (p.Operation == "stop") {
-      r.Status = "stopped";
-      (void)control_->Send(r);
-      return;
-    }
-    r.Status = "ready";
-    (void)control_->Send(r);
-    if ((p.Operation == "show" || p.Operation == "slide") && !p.More) {
-      r.Status = "shown";
-      (void)control_->Send(r);
-    }
   }
 
   // Super+Shift+M as the native keyboard reports it.
@@ -101,6 +101,18 @@ class PlayerLoopTest : public testing::WindowLoopFixture {
           testing::KeyEvent(42, false), testing::KeyEvent(125, false)}) {
       loop_->Input().NativeEvent(e);
     }
+  }
+
+  // Super+Shift+A as the native keyboard reports it.
+  void typeAssistShortcut() {
+    constexpr std::uint32_t kSuperShift = waylandinput::kModSuper | waylandinput::kModShift;
+    for (const auto& e :
+         {testing::KeyEvent(125, true), testing::KeyEvent(42, true),
+          testing::KeyEvent(30, true, kSuperShift), testing::KeyEvent(30, false, kSuperShift),
+          testing::KeyEvent(42, false), testing::KeyEvent(125, false)}) {
+      loop_->Input().NativeEvent(e);
+    }
+    loop_->Invalidate();
   }
 
   bool agentGot(const std::string& op) {
@@ -117,9 +129,19 @@ class PlayerLoopTest : public testing::WindowLoopFixture {
     })) << log();
   }
 
+  // A click at the middle of a control of the player's last card.
+  void clickControl(const std::string& name) {
+    const auto it = player_->Controls().find(name);
+    ASSERT_NE(it, player_->Controls().end()) << name;
+    ASSERT_NO_FATAL_FAILURE(
+        click((it->second.X0 + it->second.X1) / 2, (it->second.Y0 + it->second.Y1) / 2));
+  }
+
   testing::VirtualKeyboard keyboard_;
   std::vector<std::string> pictures_;
   PresentationUI* player_ = nullptr;
+  // The agent's presentation side, alive while the control reader runs.
+  presentation::testing::FakePresentationAgent* presenter_ = nullptr;
 };
 
 TEST_F(PlayerLoopTest, TheShortcutOpensAChoiceShowsAndClosingStops) {
@@ -144,6 +166,110 @@ TEST_F(PlayerLoopTest, TheShortcutOpensAChoiceShowsAndClosingStops) {
   player_->Button().Click();
   loop_->Invalidate();
   ASSERT_TRUE(stepUntil([&] { return !player_->Open() && agentGot("stop"); })) << log();
+}
+
+TEST_F(PlayerLoopTest, TheAssistToolAndThePlayerCloseEachOther) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(typePlayerShortcut());
+  ASSERT_TRUE(stepUntil([&] { return player_->Open(); })) << log();
+  // Switching the assist tool on closes the player.
+  ASSERT_NO_FATAL_FAILURE(typeAssistShortcut());
+  ASSERT_TRUE(stepUntil([&] { return loop_->Assist().On() && !player_->Open(); })) << log();
+  // Opening the player switches the tool off.
+  ASSERT_NO_FATAL_FAILURE(typePlayerShortcut());
+  ASSERT_TRUE(stepUntil([&] { return player_->Open() && !loop_->Assist().On(); })) << log();
+}
+
+// The whole way a person goes: the desktop's file chooser (a fake portal on
+// a private session bus), a slide show, a video with sound, the Musicbox
+// beside it, and the player closed.
+TEST_F(PlayerLoopTest, TheRealChooserShowsPlaysAndTheMusicboxStartsAndClosingStopsAll) {
+  const std::filesystem::path video = dir_.Path() / "clip.mkv";
+  const std::filesystem::path tune = dir_.Path() / "tune.mp3";
+  if (!presentation::testing::MakeWithFFmpeg(
+          "-f lavfi -i testsrc=size=320x240:rate=25:duration=20 -f lavfi -i "
+          "sine=frequency=440:duration=20 -c:v libx264 -pix_fmt yuv420p -c:a libopus -b:a 64k",
+          video) ||
+      !presentation::testing::MakeWithFFmpeg(
+          "-f lavfi -i sine=frequency=330:duration=20 -c:a libmp3lame -b:a 64k", tune)) {
+    GTEST_SKIP() << "no ffmpeg with libx264, libopus and libmp3lame";
+  }
+  auto bus = testing::PrivateBus::Start();
+  ASSERT_TRUE(bus) << bus.error().Message();
+  ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address().c_str(), 1), 0);
+  const auto uris = [](const std::vector<std::string>& paths) {
+    testing::PortalScript script;
+    for (const auto& p : paths) script.Uris.push_back("file://" + p);
+    return script;
+  };
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  auto portal = testing::FakePortal::Start((*bus)->Address(), uris(pictures_));
+  ASSERT_TRUE(portal) << portal.error().Message();
+
+  ASSERT_NO_FATAL_FAILURE(typePlayerShortcut());
+  ASSERT_TRUE(stepUntil([&] { return player_->Open(); })) << log();
+  steps(2);
+  // "Select": the chooser answers three pictures, and a slide show begins.
+  ASSERT_NO_FATAL_FAILURE(clickControl("select"));
+  ASSERT_TRUE(stepUntil([&] { return agentGot("show") && agentGot("slide"); })) << log();
+  const auto calls = (*portal)->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Multiple, std::optional<bool>(true));
+
+  // "Select" again: a video with H.264 and Opus plays, its sound as AAC.
+  (*portal)->SetScript(uris({video.string()}));
+  ASSERT_NO_FATAL_FAILURE(clickControl("select"));
+  const auto audio = [&] {
+    base::Bytes aac;
+    for (const auto& m : presenter_->Received()) {
+      if (m.Operation == "audio") aac.insert(aac.end(), m.Data.View().begin(), m.Data.View().end());
+    }
+    return aac;
+  };
+  ASSERT_TRUE(stepUntil([&] { return agentGot("play") && audio().size() > 4096; })) << log();
+  const auto sender = loop_->Session().Connection()->Presentation();
+  ASSERT_TRUE(stepUntil([&] { return sender->State().Mode == "play" && sender->State().Sound; }));
+  const std::filesystem::path aac = dir_.Path() / "sound.aac";
+  presentation::testing::WriteAll(aac, audio());
+  EXPECT_EQ(presentation::testing::Capture("ffprobe -v error -select_streams a:0 -show_entries "
+                                           "stream=codec_name -of csv=p=0 '" +
+                                           aac.string() + "'"),
+            "aac\n");
+  EXPECT_EQ(
+      std::system(
+          ("ffmpeg -nostdin -v error -i '" + aac.string() + "' -f null - >/dev/null 2>&1").c_str()),
+      0);
+  steps(10);
+  EXPECT_EQ(player_->Name(), "clip.mkv");
+  EXPECT_TRUE(player_->Controls().contains("seek"));
+  EXPECT_TRUE(player_->Controls().contains("volume"));
+  screenshot("player-video");
+
+  // The Musicbox button opens the playlist beside the bar; a song added
+  // through the chooser plays there.
+  ASSERT_NO_FATAL_FAILURE(clickControl("musicbox"));
+  ASSERT_TRUE(stepUntil([&] { return player_->PlaylistVisible(); }));
+  (*portal)->SetScript(uris({tune.string()}));
+  player_->Playlist().Buttons().Add.Click();
+  ASSERT_TRUE(stepUntil([&] { return app_->Playlist().Songs().size() == 1; })) << log();
+  player_->Playlist().Buttons().Play.Click();
+  ASSERT_TRUE(stepUntil([&] { return agentGot("music") && agentGot("track"); })) << log();
+  ASSERT_TRUE(stepUntil([&] { return player_->MusicPlaying(); }));
+  steps(10);
+  screenshot("player-playlist");
+
+  // Closing the player stops the video and the Musicbox.
+  player_->Button().Click();
+  loop_->Invalidate();
+  ASSERT_TRUE(stepUntil([&] {
+    const std::string l = log();
+    return !player_->Open() && l.find("[PLAYER] off: play-stop") != std::string::npos &&
+           l.find("[PLAYER] off: music-stop") != std::string::npos;
+  })) << log();
+  ASSERT_TRUE(
+      stepUntil([&] { return sender->State().Mode.empty() && sender->MusicState().Mode.empty(); }));
+  portal->reset();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // Pictures of the bar, taken only when QUARN_UI_SCREENSHOTS names a

@@ -528,6 +528,7 @@ TEST_F(PlayerTest, ANewSenderGetsTheRememberedSoundAndItsNextPlayCarriesIt) {
     return s.Mode == "play" && s.Sound;
   }));
   EXPECT_TRUE(player_.Working());  // for the whole playback
+  EXPECT_EQ(sender_->State().Speed, 1);
   ASSERT_EQ(receivedOps("play").size(), 1u);
   EXPECT_EQ(receivedOps("play")[0].Volume, 100);  // the first frame's volume
   player_.Volume().Value = 0.42f;

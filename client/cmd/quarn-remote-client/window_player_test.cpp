@@ -27,7 +27,7 @@ namespace quarn::remote_client {
 namespace {
 
 TEST(WindowPlayerTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"PlayerLoopTest.*", 1});
+  toolkit::testing::RunInHeadlessCompositor({"PlayerLoopTest.*", 3});
 }
 
 class PlayerLoopTest : public testing::WindowLoopFixture {

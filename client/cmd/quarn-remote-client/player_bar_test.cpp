@@ -172,6 +172,15 @@ TEST_F(PlayerBarTest, TextsAreCutToTheirRoomAndSlidersStayLow) {
   EXPECT_LE(drawn.at("tag").Box.X1, player_.Controls().at("pause").X0);
   EXPECT_LE(player_.Controls().at("stop").X1, card.X1 - m.Dp(10));
 
+  // A covered live share: its name and "paused".
+  presentation::State live;
+  live.Mode = "live";
+  live.Name = "Screen 1";
+  live.Covered = true;
+  bar(1000, live);
+  EXPECT_EQ(player_.Drawn().at("name").Text, "Screen 1");
+  EXPECT_EQ(player_.Drawn().at("tag").Text, "paused");
+
   // The time is 12 sp monospace; the sliders are 16 dp high.
   presentation::State play;
   play.Mode = "play";

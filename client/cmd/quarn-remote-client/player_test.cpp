@@ -204,6 +204,12 @@ TEST_F(PlayerTest, NotAllowedWithNothingShownClosesSilently) {
 
 TEST_F(PlayerTest, PickerOutcomes) {
   ASSERT_NO_FATAL_FAILURE(open());
+  // While a choice is pending, "Select" and "Folder" start no other.
+  player_.Show().Click();
+  player_.FolderButton().Click();
+  player_.Show().Click();
+  ASSERT_TRUE(until([&] { return !player_.FilePending(); }));
+  EXPECT_EQ(picks_, (std::vector<std::pair<bool, bool>>{{false, false}}));
   // An error is shown; a cancelled choice shows nothing and starts nothing.
   pick_answer_ = base::Fail(base::Error("Choose local files."));
   player_.Show().Click();
@@ -466,6 +472,18 @@ TEST_F(PlayerTest, ScreenShareHooks) {
   player_.Choice("S1").Click();
   update();
   EXPECT_EQ(player_.Message(), "Not shared: a session window is now on Screen 1");
+  // A screen the hook can list but not open: its reason is the message.
+  {
+    const auto list = player_.ListShare;
+    player_.ListShare = [](const std::vector<std::uintptr_t>&) {
+      return std::pair{std::vector<screenshare::Screen>{{1, "DP-1", false}},
+                       std::string("Screen capture is off")};
+    };
+    player_.Share().Click();
+    update();
+    EXPECT_EQ(player_.Message(), "Screen capture is off");
+    player_.ListShare = list;
+  }
   // A second click of the button closes the chooser.
   player_.Share().Click();
   update();
@@ -482,7 +500,7 @@ TEST_F(PlayerTest, ScreenShareHooks) {
   ASSERT_TRUE(player_.Choosing());
   update();
   EXPECT_TRUE(player_.Choosing());
-  EXPECT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened.size(), 4u);  // three shares and the screen it could not open
 }
 
 TEST_F(PlayerTest, StartsCarryTheStoredLookAndFullScreenSwitchesWhatIsShown) {

@@ -256,7 +256,7 @@ TEST_F(PlayerLoopTest, TheRealChooserShowsPlaysAndTheMusicboxStartsAndClosingSto
   ASSERT_TRUE(stepUntil([&] { return agentGot("music") && agentGot("track"); })) << log();
   ASSERT_TRUE(stepUntil([&] { return player_->MusicPlaying(); }));
   steps(10);
-  screenshot("player-playlist");
+  screenshot("player-musicbox-video");
 
   // Closing the player stops the video and the Musicbox.
   player_->Button().Click();

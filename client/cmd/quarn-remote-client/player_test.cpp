@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -134,7 +135,7 @@ class PlayerTest : public ::testing::Test {
   PresentationUI player_;
   base::SteadyTime now_ = base::SteadyTime{} + 1h;
   std::vector<PlayerKey> keys_;
-  int redraws_ = 0;
+  std::atomic<int> redraws_{0};  // the tasks ask for redraws
   std::vector<base::SteadyTime::duration> redraw_at_;
 };
 

@@ -343,7 +343,11 @@ Response DesktopSession::Transfer(const base::Context& ctx, const Request& req) 
   base::Status done = req.Operation == "get"
                           ? (*link)->Get(transfer, req.Zirare, req.Local, get_wait_, clock_)
                           : (*link)->Put(transfer, req.Zirare, req.Local);
-  if (!done) return ErrorResult(done.error().Message());
+  if (!done) {
+    // The session's end cut the transfer short: its waits ended with it.
+    if (session_->Context.Done()) return disconnected;
+    return ErrorResult(done.error().Message());
+  }
   return Response{.Status = "ok"};
 }
 

@@ -383,7 +383,15 @@ base::Result<std::shared_ptr<SyncLink>> DesktopSession::syncLink(const base::Con
   };
   // 4. The sync channel presents a fresh certificate.
   auto renewed = route_->Viewer()->Renew(setup);
-  if (!renewed) return failed(renewed.error());
+  if (!renewed) {
+    // The relay found the grant changed as it renewed: the desktop ends
+    // here, as when the route refuses the renewed certificate.
+    if (base::Is(renewed.error(), relay::ErrGrantChanged)) {
+      Close();
+      return base::Fail(renewed.error());
+    }
+    return failed(renewed.error());
+  }
   if (auto st = route_->SetCertificate(*renewed); !st) {
     Close();
     return base::Fail(st.error());

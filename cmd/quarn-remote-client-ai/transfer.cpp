@@ -78,9 +78,10 @@ base::Result<std::size_t> readFull(const base::Context& ctx, int fd, std::span<s
 
 }  // namespace
 
-SyncLink::SyncLink(std::shared_ptr<transport::Peer> peer, stdfs::path dir)
+SyncLink::SyncLink(std::shared_ptr<transport::Peer> peer, stdfs::path dir, SyncLinkLimits limits)
     : peer_(std::move(peer)),
       dir_(std::move(dir)),
+      limits_(limits),
       stop_(base::WithCancel(base::Context::Background())),
       ready_(base::WithCancel(base::Context::Background())) {}
 
@@ -135,7 +136,7 @@ base::Status SyncLink::accept(const proto::SyncOffer& offer) {
   {
     std::lock_guard lock(mu_);
     const bool known = files_.contains(base::text::ToLower(offer.Name));
-    if ((files_.size() >= kMaxSyncFiles && !known) || total_ + offer.Size > kMaxSyncTotal) {
+    if ((files_.size() >= kMaxSyncFiles && !known) || offer.Size > limits_.MaxTotal - total_) {
       return ack(offer.ID, 0, kSyncTooMany);
     }
   }

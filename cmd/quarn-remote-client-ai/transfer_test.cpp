@@ -1,11 +1,13 @@
-// The sync link's limits, with the test playing the agent's end of the
-// channel over an in-memory pipe.
+// The sync link's limits and what ends its reader, with the test playing the
+// agent's end of the channel over an in-memory pipe.
 #include "cmd/quarn-remote-client-ai/transfer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+
+#include <thread>
 
 #include "internal/base/sha256.h"
 #include "internal/testkit/temp_dir.h"
@@ -127,6 +129,63 @@ TEST_F(SyncLinkTest, AnUploadIsAtMost2GiB) {
   const auto* a = proto::MessageAs<proto::SyncAck>(first->get());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->ID, 1u);
+}
+
+// What the reader cannot take ends the link: a second offer while a file is
+// being received, or acknowledgements that no put takes beyond the queue's 4.
+// A put waiting on the link then fails with "Sync disconnected".
+TEST_F(SyncLinkTest, TheReaderEndsOnWhatItCannotTake) {
+  const auto waitStopped = [this] {
+    for (int i = 0; i < 1000 && !link_->Stopped(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return link_->Stopped();
+  };
+  start();
+  proto::SyncOffer first;
+  first.ID = 1;
+  first.Size = 10;
+  first.Name = "one.bin";
+  ASSERT_TRUE(agent_->Send(first));
+  proto::SyncOffer second = first;
+  second.ID = 2;
+  second.Name = "two.bin";
+  ASSERT_TRUE(agent_->Send(second));
+  EXPECT_TRUE(waitStopped());
+  EXPECT_FALSE(linkfs::exists(dir_ / "session"));
+
+  linkfs::remove_all(dir_ / "session");
+  start();
+  for (std::uint32_t id = 1; id <= kSyncAcks; ++id) {
+    proto::SyncAck stray;
+    stray.ID = 100 + id;
+    ASSERT_TRUE(agent_->Send(stray));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(link_->Stopped());
+  proto::SyncAck one_more;
+  one_more.ID = 200;
+  ASSERT_TRUE(agent_->Send(one_more));
+  EXPECT_TRUE(waitStopped());
+
+  linkfs::remove_all(dir_ / "session");
+  start();
+  const linkfs::path local = dir_ / "f.bin";
+  {
+    const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "twelve bytes", 12), 12);
+    ::close(fd);
+  }
+  std::jthread ender([this] {
+    // The offer and its chunk arrive; then the agent goes.
+    (void)agent_->Receive();
+    (void)agent_->Receive();
+    (void)agent_->Close();
+  });
+  base::Status put = link_->Put(base::Context::Background(), "f.bin", local.string());
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), "Sync disconnected");
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(SyncLinkTest, AnUploadIsAtMost2GiB) {
 // being received, or acknowledgements that no put takes beyond the queue's 4.
 // A put waiting on the link then fails with "Sync disconnected".
 TEST_F(SyncLinkTest, TheReaderEndsOnWhatItCannotTake) {
-  const auto waitStopped = [this] {
+  const auto wait_stopped = [this] {
     for (int i = 0; i < 1000 && !link_->Stopped(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -151,7 +151,7 @@ TEST_F(SyncLinkTest, TheReaderEndsOnWhatItCannotTake) {
   second.ID = 2;
   second.Name = "two.bin";
   ASSERT_TRUE(agent_->Send(second));
-  EXPECT_TRUE(waitStopped());
+  EXPECT_TRUE(wait_stopped());
   EXPECT_FALSE(linkfs::exists(dir_ / "session"));
 
   linkfs::remove_all(dir_ / "session");
@@ -166,7 +166,7 @@ TEST_F(SyncLinkTest, TheReaderEndsOnWhatItCannotTake) {
   proto::SyncAck one_more;
   one_more.ID = 200;
   ASSERT_TRUE(agent_->Send(one_more));
-  EXPECT_TRUE(waitStopped());
+  EXPECT_TRUE(wait_stopped());
 
   linkfs::remove_all(dir_ / "session");
   start();

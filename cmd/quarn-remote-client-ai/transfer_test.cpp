@@ -2,11 +2,12 @@
 // agent's end of the channel over an in-memory pipe.
 #include "cmd/quarn-remote-client-ai/transfer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <csignal>
 #include <thread>
 
 #include "internal/base/sha256.h"
@@ -129,6 +130,35 @@ TEST_F(SyncLinkTest, AnUploadIsAtMost2GiB) {
   const auto* a = proto::MessageAs<proto::SyncAck>(first->get());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->ID, 1u);
+}
+
+// A file whose contents are not its size (a /proc file says 0 bytes and
+// holds more) is caught while hashing, before the offer goes.
+TEST_F(SyncLinkTest, AFileThatReadsOtherThanItsSizeIsNotSent) {
+  start();
+  base::Status put = link_->Put(base::Context::Background(), "version", "/proc/version");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), "the local file changed during hashing");
+}
+
+// A staging write that fails (here the file size limit, as a full disk
+// would) refuses the file with status 3, leaves nothing behind and keeps the
+// link.
+TEST_F(SyncLinkTest, AFailedStagingWriteGivesStatus3) {
+  start();
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const proto::SyncAck refused = send(1, "big.bin", std::string(100, 'b'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(refused.ID, 1u);
+  EXPECT_EQ(refused.Status, kSyncNotWritten);
+  EXPECT_TRUE(linkfs::is_empty(dir_ / "session"));
+  EXPECT_EQ(send(2, "big.bin", std::string(100, 'b')).Status, kSyncStored);
 }
 
 // What the reader cannot take ends the link: a second offer while a file is

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "client/internal/toolkit/palette.h"
 #include "internal/computers/store_test_util.h"
 #include "internal/proto/input_messages.h"
 
@@ -20,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(LockWindowTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 4});
+  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 5});
 }
 
 std::string describeLock(const proto::Message& m) {
@@ -169,6 +170,48 @@ TEST_F(LockLoopTest, AFailingStoreSaysSoAndTheChoiceIsStillSent) {
   // The next successful save of the viewer-wide choices clears the line.
   page().Statistics = !page().Statistics;
   ASSERT_TRUE(stepUntil([&] { return page().ErrorText.empty(); })) << log();
+}
+
+// Both tabs, connected and not, in both themes, with the language menu
+// open once the session ended (the language row is absent while
+// connected).
+TEST_F(LockLoopTest, BothTabsInBothThemes) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+  loop_->Settings().Show(true);
+  const auto frames = [&] { steps(3); };
+  frames();
+  screenshot("settings-connected-dark");
+  EXPECT_EQ(page().Rows().size(), 14u);
+  page().PickTheme("light");
+  frames();
+  EXPECT_EQ(toolkit::ThemeChoice(), 1);
+  screenshot("settings-connected-light");
+  page().Tabs[kSecurityTab].Click();
+  frames();
+  EXPECT_EQ(page().Tab, kSecurityTab);
+  const std::vector<SettingsRow> rows = page().Rows();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), SettingsRow::kLanguage), 0);
+  screenshot("security-connected-light");
+
+  loop_->Session().EndSession();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() == nullptr; }));
+  loop_->Settings().Show(true);
+  page().PickTheme("dark");
+  frames();
+  screenshot("security-offline-dark");
+  page().LanguageToggle.Click();
+  frames();
+  EXPECT_TRUE(page().LanguageOpen);
+  screenshot("security-offline-language-menu");
+  page().Tabs[kSettingsTab].Click();
+  page().PickTheme("light");
+  frames();
+  screenshot("settings-offline-light");
+  EXPECT_EQ(page().Rows().size(), 11u);
+  toolkit::SetThemeChoice(0);
 }
 
 }  // namespace

@@ -494,6 +494,8 @@ TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
     EXPECT_EQ(r.Code, c.Code);
     EXPECT_EQ(r.Error, c.Error);
     EXPECT_EQ(r.Name, "clip.mkv");
+    // Nothing plays any more: a stop has nothing to stop.
+    EXPECT_EQ(change("play-stop").Error, "there is no active play on this computer");
     agent_.FailSends(nullptr, base::Error("unused"));
   }
 }
@@ -1000,6 +1002,21 @@ TEST_F(MusicboxTest, ARemovedLastSongEndsTheMusicboxOrWrapsAroundALoop) {
       EXPECT_EQ(sender_->MusicState().Last.Status, "end");
     }
   }
+}
+
+TEST_F(MusicboxTest, PrevAfterTheSongWasRemovedStepsBackFromItsPlace) {
+  // From where the removed song stood: the one before it, or, at the head
+  // of a list that does not loop, no song at all and the Musicbox ends.
+  start({mediaFile("a.mp3"), mediaFile("b.flac"), mediaFile("c.ogg")}, mediaFile("b.flac"));
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  list_->Set({mediaFile("a.mp3"), mediaFile("c.ogg")}, false);
+  EXPECT_EQ(change("music-prev").Status, "playing");
+  EXPECT_EQ(sender_->MusicState().Name, "a.mp3");
+
+  list_->Set({mediaFile("c.ogg")}, false);
+  change("music-prev");
+  waitMusicEnd();
+  EXPECT_EQ(sender_->MusicState().Name, "");
 }
 
 TEST_F(MusicboxTest, PrevGoesBackPastAnUnplayableSong) {

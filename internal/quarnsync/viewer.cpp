@@ -162,10 +162,15 @@ void Viewer::SetHigh(bool high) {
   changed();
 }
 
+std::string SyncFolderPath(std::string_view base) {
+  if (base.empty()) return std::string(kSyncFolderName);
+  if (base.ends_with('/')) return fmt::format("{}{}", base, kSyncFolderName);
+  return fmt::format("{}/{}", base, kSyncFolderName);
+}
+
 SyncSnapshot Viewer::Snapshot() {
   SyncSnapshot s;
-  s.Folder = opts_.Base.empty() ? std::string(kSyncFolderName)
-                                : fmt::format("{}/{}", opts_.Base, kSyncFolderName);
+  s.Folder = SyncFolderPath(opts_.Base);
   std::lock_guard lock(mu_);
   s.High = high_;
   s.Problem = problem_;

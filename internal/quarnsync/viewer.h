@@ -107,6 +107,10 @@ struct Computer {
   std::string State;
 };
 
+// The Sync folder under `base` as it is shown: "Quarn Sync" alone for no
+// base, one slash between them however `base` ends ("/" is a home too).
+std::string SyncFolderPath(std::string_view base);
+
 struct SyncSnapshot {
   bool High = false;
   std::string Folder;  // Base joined with "Quarn Sync"

@@ -49,6 +49,13 @@ TEST(ViewerBusyTest, InputPausesSendingForTwoHundredMilliseconds) {
   EXPECT_EQ(v->Busy(), std::chrono::nanoseconds{0});
 }
 
+TEST(SyncFolderPathTest, OneSlashBetweenTheBaseAndTheFolder) {
+  EXPECT_EQ(SyncFolderPath(""), "Quarn Sync");
+  EXPECT_EQ(SyncFolderPath("/"), "/Quarn Sync");
+  EXPECT_EQ(SyncFolderPath("/home/ana"), "/home/ana/Quarn Sync");
+  EXPECT_EQ(SyncFolderPath("/home/ana/"), "/home/ana/Quarn Sync");
+}
+
 TEST_F(ViewerTest, AFileReachesEveryLinkedComputerAsOneMessage) {
   start();
   SyncSession& pc1 = attach("PC1");

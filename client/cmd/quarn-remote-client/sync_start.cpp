@@ -16,8 +16,6 @@ namespace quarn::remote_client {
 
 namespace {
 
-constexpr std::string_view kSyncFolder = "Quarn Sync";
-
 // Redraws the windows once per event of the service until stopped.
 class SyncEvents final : public Service {
  public:
@@ -68,7 +66,7 @@ ServiceStart SyncStart(SyncStartOptions options) {
     quarnsync::ViewerOptions o;
     if (base) {
       o.Base = *base;
-      log.Printf("folder: {}/{}", o.Base, kSyncFolder);
+      log.Printf("folder: {}", quarnsync::SyncFolderPath(o.Base));
     } else {
       o.Problem =
           i18n::F("The Quarn Sync folder could not be prepared: {error}", "error", base.error());

@@ -104,6 +104,21 @@ TEST(HomeFilePathTest, OuterSpacesThenOuterQuotesGo) {
   for (const auto& c : cases) EXPECT_EQ(HomeFilePath(c.Typed), c.Path) << c.Typed;
 }
 
+// "Load home group file" takes clicks only for a path that is not blank;
+// "Leave" is offered for a membership and for one needing repair.
+TEST(HomeButtonsTest, LoadNeedsAPathAndLeaveAMembership) {
+  for (std::string_view typed : {"", "   ", "\t\n"}) EXPECT_FALSE(HomeLoadEnabled(typed)) << typed;
+  EXPECT_TRUE(HomeLoadEnabled(" /tmp/quarn-remote-home.cfg "));
+  EXPECT_FALSE(HomeLeaveShown(nullptr));
+  EXPECT_FALSE(HomeLeaveShown(std::make_shared<ViewerHome>().get()));
+  ViewerHome broken;
+  broken.Error = base::Error("damaged");
+  EXPECT_TRUE(HomeLeaveShown(&broken));
+  ViewerHome joined;
+  joined.Identity = std::make_shared<homegroup::Identity>();
+  EXPECT_TRUE(HomeLeaveShown(&joined));
+}
+
 TEST_F(HomeSectionTest, JoiningAndLeavingShowTheirResults) {
   app_->ReloadHome();
   EXPECT_EQ(state(), "No home group");

@@ -65,8 +65,12 @@ TEST(SettingsRowsTest, TheLanguageMenuNamesTheSystemLanguageNatively) {
   EXPECT_EQ(labels[1], "English");
   EXPECT_EQ(labels[10], "Українська");
   EXPECT_EQ(labels[11], "Русский");
+  // A page following the system switches to German.
   ViewerSettings page;
-  EXPECT_EQ(LanguageToggleText(page), "Language: System (Deutsch) ▾");
+  EXPECT_EQ(i18n::Current(), "de");
+  EXPECT_EQ(LanguageToggleText(page), "Sprache: System (Deutsch) ▾");
+  page.SetLanguage("en");
+  EXPECT_EQ(LanguageToggleText(page), "Language: English ▾");
   page.LanguageOpen = true;
   page.Language = "fr";
   EXPECT_EQ(LanguageToggleText(page), "Language: Français ▴");

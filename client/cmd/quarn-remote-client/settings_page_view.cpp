@@ -1,5 +1,7 @@
 #include "client/cmd/quarn-remote-client/settings_page_view.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -290,6 +292,14 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
     if (ImGui::GetCursorPosY() < body) ImGui::SetCursorPosY(body);
     pageSpace(m, kRowSpaceDp);
     row_heights_.push_back(ImGui::GetCursorPosY() - top);
+  }
+  // A drag on the page (not on one of its controls) scrolls it, as the
+  // wheel does.
+  const ImGuiID held = ImGui::GetActiveID();
+  if (ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+      ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
+      (held == 0 || held == ImGui::GetCurrentWindow()->MoveId)) {
+    ImGui::SetScrollY(ImGui::GetScrollY() - ImGui::GetIO().MouseDelta.y);
   }
   // The list's place: its first shown row and how far it is scrolled in.
   const float scroll = ImGui::GetScrollY();

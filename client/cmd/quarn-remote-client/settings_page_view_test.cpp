@@ -162,6 +162,17 @@ TEST_F(SettingsPageDrawTest, TheShownTabKeepsItsScrollAndASwitchGoesToTheTop) {
   draw_short();
   draw_short();
   EXPECT_EQ(page_.List, ViewerSettings::ListPosition{});
+
+  // A drag up on the page's margin scrolls it down.
+  ui_.Pointer(472, 150, true);
+  draw_short();
+  for (float y = 140; y >= 60; y -= 20) {
+    ui_.Pointer(472, y, true);
+    draw_short();
+  }
+  ui_.Pointer(472, 60, false);
+  draw_short();
+  EXPECT_GT(page_.List.First + page_.List.Offset, 0);
   toolkit::SetThemeChoice(0);
 }
 

@@ -257,6 +257,13 @@ void programTestHooks(BrokerSettings& settings) {
   if (const char* ms = std::getenv("QUARN_TEST_GET_MS")) {
     settings.Desktops.GetWait = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
   }
+  // An agent's come-back waited for and asked after in test time.
+  if (const char* ms = std::getenv("QUARN_TEST_UPDATE_BACK_MS")) {
+    settings.Update.Back = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
+  if (const char* ms = std::getenv("QUARN_TEST_UPDATE_POLL_MS")) {
+    settings.Update.Poll = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
 #else
   (void)settings;
 #endif
@@ -327,6 +334,15 @@ base::Status RunBroker(const Profile& p, BrokerSettings settings) {
     settings.Parts.RunScript = [served_profile, shell](const base::Context& ctx,
                                                        const Request& req) {
       return RunScript(ctx, served_profile, req, shell);
+    };
+  }
+  if (!settings.Parts.RunUpdate) {
+    UpdateSettings update = settings.Update;
+    if (update.Clock == nullptr) update.Clock = &clock;
+    update.Route = settings.Desktops.Route;
+    settings.Parts.RunUpdate = [served_profile, update](const base::Context& ctx,
+                                                        const Request& req) {
+      return RunUpdate(ctx, served_profile, req, update);
     };
   }
   // connect needs the broker it adds its desktops to.

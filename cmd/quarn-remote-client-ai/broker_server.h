@@ -8,6 +8,7 @@
 #include "cmd/quarn-remote-client-ai/broker.h"
 #include "cmd/quarn-remote-client-ai/desktop.h"
 #include "cmd/quarn-remote-client-ai/profile.h"
+#include "cmd/quarn-remote-client-ai/update.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
@@ -27,6 +28,9 @@ struct BrokerSettings {
   BrokerLimits Limits;
   // How connect opens desktops when Parts has no Connect.
   DesktopSettings Desktops;
+  // How update runs when Parts has no RunUpdate; its route is the
+  // desktops', its clock the broker's when it names none.
+  UpdateSettings Update;
 };
 
 // The whole life of a broker. Another broker of the profile running already

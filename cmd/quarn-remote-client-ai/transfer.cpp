@@ -78,9 +78,10 @@ base::Result<std::size_t> readFull(const base::Context& ctx, int fd, std::span<s
 
 }  // namespace
 
-SyncLink::SyncLink(std::shared_ptr<transport::Peer> peer, stdfs::path dir)
+SyncLink::SyncLink(std::shared_ptr<transport::Peer> peer, stdfs::path dir, SyncLinkLimits limits)
     : peer_(std::move(peer)),
       dir_(std::move(dir)),
+      limits_(limits),
       stop_(base::WithCancel(base::Context::Background())),
       ready_(base::WithCancel(base::Context::Background())) {}
 
@@ -135,7 +136,7 @@ base::Status SyncLink::accept(const proto::SyncOffer& offer) {
   {
     std::lock_guard lock(mu_);
     const bool known = files_.contains(base::text::ToLower(offer.Name));
-    if ((files_.size() >= kMaxSyncFiles && !known) || total_ + offer.Size > kMaxSyncTotal) {
+    if ((files_.size() >= kMaxSyncFiles && !known) || offer.Size > limits_.MaxTotal - total_) {
       return ack(offer.ID, 0, kSyncTooMany);
     }
   }
@@ -343,7 +344,11 @@ Response DesktopSession::Transfer(const base::Context& ctx, const Request& req) 
   base::Status done = req.Operation == "get"
                           ? (*link)->Get(transfer, req.Zirare, req.Local, get_wait_, clock_)
                           : (*link)->Put(transfer, req.Zirare, req.Local);
-  if (!done) return ErrorResult(done.error().Message());
+  if (!done) {
+    // The session's end cut the transfer short: its waits ended with it.
+    if (session_->Context.Done()) return disconnected;
+    return ErrorResult(done.error().Message());
+  }
   return Response{.Status = "ok"};
 }
 
@@ -379,7 +384,15 @@ base::Result<std::shared_ptr<SyncLink>> DesktopSession::syncLink(const base::Con
   };
   // 4. The sync channel presents a fresh certificate.
   auto renewed = route_->Viewer()->Renew(setup);
-  if (!renewed) return failed(renewed.error());
+  if (!renewed) {
+    // The relay found the grant changed as it renewed: the desktop ends
+    // here, as when the route refuses the renewed certificate.
+    if (base::Is(renewed.error(), relay::ErrGrantChanged)) {
+      Close();
+      return base::Fail(renewed.error());
+    }
+    return failed(renewed.error());
+  }
   if (auto st = route_->SetCertificate(*renewed); !st) {
     Close();
     return base::Fail(st.error());

@@ -52,12 +52,19 @@ inline constexpr std::uint8_t kSyncTooLarge = 5;
 inline constexpr std::uint8_t kSyncCancelled = 6;
 inline constexpr std::uint8_t kSyncTooMany = 7;
 
+// What a link keeps at most in all; tests lower it to reach it with small
+// files.
+struct SyncLinkLimits {
+  std::uint64_t MaxTotal = kMaxSyncTotal;
+};
+
 // One open sync channel of a desktop with its staging folder. Put and Get
 // run under the desktop's turn, one at a time; the reader runs beside them.
 // mu_ guards files_, total_ and ready_; Get holds it while it copies.
 class SyncLink {
  public:
-  SyncLink(std::shared_ptr<transport::Peer> peer, std::filesystem::path dir);
+  SyncLink(std::shared_ptr<transport::Peer> peer, std::filesystem::path dir,
+           SyncLinkLimits limits = {});
   // Closes the channel and waits for the reader.
   ~SyncLink();
   SyncLink(const SyncLink&) = delete;
@@ -98,6 +105,7 @@ class SyncLink {
 
   const std::shared_ptr<transport::Peer> peer_;
   const std::filesystem::path dir_;
+  const SyncLinkLimits limits_;
   const std::pair<base::Context, base::CancelFunc> stop_;
   base::Chan<proto::SyncAck> acks_{kSyncAcks};
   // Put's.

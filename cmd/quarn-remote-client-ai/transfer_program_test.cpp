@@ -176,7 +176,7 @@ class TransferProgramTest : public ::testing::Test {
     return {{"HOME", home_.Path().string()},
             {"XDG_CONFIG_HOME", std::nullopt},
             {"QUARN_TEST_SYNC_SETUP_MS", "4000"},
-            {"QUARN_TEST_GET_MS", "1500"}};
+            {"QUARN_TEST_GET_MS", get_ms_}};
   }
   // Runs the program in the test's folder, where "./NAME" names its files.
   Exit run(const std::vector<std::string>& args) {
@@ -220,6 +220,7 @@ class TransferProgramTest : public ::testing::Test {
   std::map<std::string, base::Bytes> outgoing_;    // guarded by mu_
   std::vector<base::Bytes> channel_certificates_;  // guarded by mu_
   std::shared_ptr<RawSyncScript> raw_;
+  std::string get_ms_ = "1500";
   std::atomic<int> opens_{0}, channels_{0};
   std::unique_ptr<FakeSyncAgent> sync_;
   std::unique_ptr<StillComputer> computer_;
@@ -306,6 +307,40 @@ TEST_F(TransferProgramTest, AWrongAcknowledgementOrAClientThatGoesCancelsTheUplo
   putting.Signal(SIGKILL);
   putting.Wait();
   EXPECT_TRUE(cancelled(2));
+}
+
+// The session's end cuts a waiting put or get short: "disconnected" with
+// exit 4, as any command on a desktop that went away.
+TEST_F(TransferProgramTest, ASessionThatEndsDuringATransferIsDisconnected) {
+  // get waits for longer than the test does.
+  get_ms_ = "60000";
+  // An agent that neither acknowledges nor offers anything.
+  raw_ = std::make_shared<RawSyncScript>();
+  start();
+  transferWrite(local("f.bin"), transferBytes(40000, 12));
+  testing::Child putting({"--json", "put", "PC1", "./f.bin", "f.bin"}, env(), "",
+                         dir_.Path().string());
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(raw_->Mu);
+      if (!raw_->Read.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  agent().EndSession();
+  Exit put = putting.Wait();
+  EXPECT_EQ(put.Status, 4) << put.Err;
+  EXPECT_EQ(put.Out, "{\"status\":\"disconnected\",\"exit_code\":4,\"computer\":\"PC1\"}\n");
+
+  ASSERT_EQ(run({"connect", "PC1"}).Status, 0);
+  testing::Child getting({"get", "PC1", "never.txt", "./never.txt"}, env(), "",
+                         dir_.Path().string());
+  for (int i = 0; i < 1000 && channels_.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  agent().EndSession();
+  Exit get = getting.Wait();
+  EXPECT_EQ(get.Status, 4) << get.Err;
+  EXPECT_EQ(get.Out, "disconnected\n");
+  EXPECT_FALSE(fs::exists(local("never.txt")));
 }
 
 TEST_F(TransferProgramTest, GetCopiesTheNewestOfferAndNeverReplacesALocalFile) {

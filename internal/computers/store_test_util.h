@@ -15,6 +15,8 @@ class DatabaseLock {
  public:
   explicit DatabaseLock(const std::filesystem::path& path) {
     EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    // A write of the program under test may hold the database a moment.
+    sqlite3_busy_timeout(db_, 10000);
     EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ~DatabaseLock() {

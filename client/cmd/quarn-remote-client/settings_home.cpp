@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -56,12 +57,18 @@ bool isHomeFileName(std::string_view name) {
 constexpr std::uint32_t kHomeWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
                                          IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 
+// How long the watch rests after a failed wait or read before it tries
+// again, doubling while the failure lasts.
+constexpr std::chrono::milliseconds kHomeWatchRetry{100};
+constexpr std::chrono::milliseconds kHomeWatchRetryMax{5000};
+
 // One watch of the state directory: its thread waits on the watcher and
 // on a wake-up descriptor that Stop writes.
 class HomeWatchTask {
  public:
-  HomeWatchTask(ViewerApplication& app, int watcher, int wake)
-      : app_(app), watcher_(watcher), wake_(wake) {
+  HomeWatchTask(ViewerApplication& app, int watcher, int wake, HomeWatchReader read)
+      : app_(app), watcher_(watcher), wake_(wake), read_(std::move(read)) {
+    if (!read_) read_ = [](int fd, void* buf, std::size_t size) { return ::read(fd, buf, size); };
     thread_ = std::jthread([this] { run(); });
   }
   ~HomeWatchTask() { Stop(); }
@@ -83,31 +90,40 @@ class HomeWatchTask {
  private:
   void run() {
     alignas(inotify_event) char buf[4096];
+    std::chrono::milliseconds rest = kHomeWatchRetry;
     for (;;) {
       pollfd fds[2] = {{watcher_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        kHomeLog.Printf("watch: poll: {}", std::strerror(errno));
-        app_.ReloadHome();
-        return;
+        if (!failed("poll", std::strerror(errno), rest)) return;
+        continue;
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        kHomeLog.Printf("watch: the watcher failed");
-        app_.ReloadHome();
-        return;
+        if (!failed("wait", "the watcher failed", rest)) return;
+        continue;
       }
-      const ssize_t n = ::read(watcher_, buf, sizeof buf);
+      const ssize_t n = read_(watcher_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        // Nothing more can be read: the membership is reloaded once more
-        // and from then on only by joins, leaves and dials.
-        kHomeLog.Printf("watch: read: {}", std::strerror(errno));
-        app_.ReloadHome();
-        return;
+        if (!failed("read", std::strerror(errno), rest)) return;
+        continue;
       }
+      rest = kHomeWatchRetry;
       if (concernsHome(std::string_view(buf, static_cast<std::size_t>(n)))) app_.ReloadHome();
     }
+  }
+
+  // A watcher error: a change may have been missed, so the membership is
+  // reloaded; the watch goes on after a rest (which Stop cuts short).
+  // False when Stop asked meanwhile.
+  bool failed(std::string_view what, std::string_view error, std::chrono::milliseconds& rest) {
+    kHomeLog.Printf("watch: {}: {}", what, error);
+    app_.ReloadHome();
+    pollfd wake = {wake_, POLLIN, 0};
+    const int woken = ::poll(&wake, 1, static_cast<int>(rest.count()));
+    rest = std::min(rest * 2, kHomeWatchRetryMax);
+    return woken <= 0;
   }
 
   // Whether a batch of events names the membership file, or reports a
@@ -131,6 +147,7 @@ class HomeWatchTask {
   ViewerApplication& app_;
   const int watcher_;
   const int wake_;
+  HomeWatchReader read_;
   std::mutex stop_mu_;
   bool stopped_ = false;  // guarded by stop_mu_
   std::jthread thread_;
@@ -166,6 +183,12 @@ std::string HomeStateText(const ViewerHome* home) {
     return i18n::T("Saved home group needs repair. Load its file again or leave the group.");
   }
   return i18n::T("No home group");
+}
+
+bool HomeLoadEnabled(std::string_view typed) { return !base::text::TrimSpace(typed).empty(); }
+
+bool HomeLeaveShown(const ViewerHome* home) {
+  return home != nullptr && (home->Identity || home->Error);
 }
 
 void UpdateHome(HomeSettings& home) {
@@ -231,12 +254,12 @@ ImVec2 HomeLayout(HomeSettings& home, toolkit::TextField& path, const toolkit::M
   gap(6);
   // 6.
   ImGui::SetCursorPosX(x);
-  const bool blank = base::text::TrimSpace(home.Path.Text).empty();
-  if (toolkit::ActionButton(m, "home-load", i18n::T("Load home group file"), true, !blank)
+  if (toolkit::ActionButton(m, "home-load", i18n::T("Load home group file"), true,
+                            HomeLoadEnabled(home.Path.Text))
           .Clicked) {
     home.Load.Click();
   }
-  if (loaded && (loaded->Identity || loaded->Error)) {
+  if (HomeLeaveShown(loaded.get())) {
     ImGui::SameLine(0, m.Px(8));
     if (toolkit::ActionButton(m, "home-leave", i18n::T("Leave"), false, true).Clicked) {
       home.Leave.Click();
@@ -253,7 +276,8 @@ ImVec2 HomeLayout(HomeSettings& home, toolkit::TextField& path, const toolkit::M
   return size;
 }
 
-std::function<void()> WatchHome(ViewerApplication& app, const std::filesystem::path& directory) {
+std::function<void()> WatchHome(ViewerApplication& app, const std::filesystem::path& directory,
+                                HomeWatchReader read) {
   int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   int wake = -1;
   if (watcher < 0) {
@@ -270,7 +294,7 @@ std::function<void()> WatchHome(ViewerApplication& app, const std::filesystem::p
   // Watched from before the first load, so no change slips between them.
   app.ReloadHome();
   if (watcher < 0) return [] {};
-  auto task = std::make_shared<HomeWatchTask>(app, watcher, wake);
+  auto task = std::make_shared<HomeWatchTask>(app, watcher, wake, std::move(read));
   return [task] { task->Stop(); };
 }
 

@@ -9,6 +9,9 @@
 // watch runs one thread of its own until its stop function returns.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,6 +35,11 @@ std::string HomeFilePath(std::string_view typed);
 // The section's state line for a loaded membership (null: none loaded yet).
 std::string HomeStateText(const ViewerHome* home);
 
+// "Load home group file" takes clicks: the typed path is not blank.
+bool HomeLoadEnabled(std::string_view typed);
+// "Leave" is offered: a membership, or a saved one needing repair.
+bool HomeLeaveShown(const ViewerHome* home);
+
 // One frame of the section's buttons: the join first, then the leave
 // unless the join failed. Nothing without an application.
 void UpdateHome(HomeSettings& home);
@@ -42,10 +50,15 @@ void UpdateHome(HomeSettings& home);
 ImVec2 HomeLayout(HomeSettings& home, toolkit::TextField& path, const toolkit::Metric& m,
                   float width);
 
+// Reads the watcher's events (read(2) when empty; a test fails it).
+using HomeWatchReader = std::function<ssize_t(int fd, void* buf, std::size_t size)>;
+
 // Loads the application's membership once and watches `directory` itself
 // (not its subdirectories) for changes of the membership file, reloading
-// on each and on every watcher error. Returns the stop function, which
+// on each and on every watcher error (a lost event queue, a failed wait or
+// read), after which it goes on watching. Returns the stop function, which
 // ends and joins the watch; where no watch can start it does nothing.
-std::function<void()> WatchHome(ViewerApplication& app, const std::filesystem::path& directory);
+std::function<void()> WatchHome(ViewerApplication& app, const std::filesystem::path& directory,
+                                HomeWatchReader read = {});
 
 }  // namespace quarn::remote_client

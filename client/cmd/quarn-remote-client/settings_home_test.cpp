@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,9 +50,9 @@ class HomeSectionTest : public ::testing::Test {
     ViewerServices services;
     services.Directory = dir_.Path();
     services.Certificate = homegroup::testing::KeyPairOf(viewer_);
+    // A blocked load has read the file before it waits.
     services.LoadHome = [this, dir = dir_.Path(), id = *services.Certificate] {
       loads_.fetch_add(1);
-      if (block_.load()) gate_.get_future().wait();
       ViewerHome home;
       auto loaded = homegroup::Load(dir, homegroup::kHomeFile, homegroup::Purpose::kClientAuth,
                                     std::chrono::system_clock::now(), id);
@@ -58,6 +61,7 @@ class HomeSectionTest : public ::testing::Test {
       } else {
         home.Error = loaded.error();
       }
+      if (block_.exchange(false)) gate_.get_future().wait();
       return home;
     };
     app_ = std::make_unique<ViewerApplication>(std::move(services),
@@ -98,6 +102,21 @@ TEST(HomeFilePathTest, OuterSpacesThenOuterQuotesGo) {
       {R"("")", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(HomeFilePath(c.Typed), c.Path) << c.Typed;
+}
+
+// "Load home group file" takes clicks only for a path that is not blank;
+// "Leave" is offered for a membership and for one needing repair.
+TEST(HomeButtonsTest, LoadNeedsAPathAndLeaveAMembership) {
+  for (std::string_view typed : {"", "   ", "\t\n"}) EXPECT_FALSE(HomeLoadEnabled(typed)) << typed;
+  EXPECT_TRUE(HomeLoadEnabled(" /tmp/quarn-remote-home.cfg "));
+  EXPECT_FALSE(HomeLeaveShown(nullptr));
+  EXPECT_FALSE(HomeLeaveShown(std::make_shared<ViewerHome>().get()));
+  ViewerHome broken;
+  broken.Error = base::Error("damaged");
+  EXPECT_TRUE(HomeLeaveShown(&broken));
+  ViewerHome joined;
+  joined.Identity = std::make_shared<homegroup::Identity>();
+  EXPECT_TRUE(HomeLeaveShown(&joined));
 }
 
 TEST_F(HomeSectionTest, JoiningAndLeavingShowTheirResults) {
@@ -217,6 +236,82 @@ TEST_F(HomeSectionTest, ReadingTheMembershipNeverWaitsForALoad) {
   gate_.set_value();
   reload.join();
   EXPECT_NE(app_->HomeRecord(), joined);
+}
+
+// The kernel drops events once the watcher's queue is full and says so with
+// one overflow event: the membership file's own change may be among those
+// lost, so the overflow reloads.
+TEST_F(HomeSectionTest, AnOverflowingWatchQueueReloads) {
+  int queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit <= 0 || queue_limit > 100000) {
+    GTEST_SKIP() << "inotify queue limit " << queue_limit;
+  }
+  ASSERT_TRUE(app_->JoinHome(group_file_));
+  auto stop = WatchHome(*app_, dir_.Path());
+  ASSERT_EQ(state(), "Joined home group " + shortID());
+
+  // The watch stops in a reload that has read the joined file.
+  const int before = loads_.load();
+  block_ = true;
+  writeHomeTestFile(dir_.Path() / "HOME-VIEWER.JSON", "{}");
+  ASSERT_TRUE(homeEventually([&] { return loads_.load() > before; }));
+  // Meanwhile the queue fills with other names, and the removal is lost.
+  const fs::path a = dir_.Path() / "a";
+  const fs::path b = dir_.Path() / "b";
+  writeHomeTestFile(a, "x");
+  for (int i = 0; i < queue_limit / 2 + 16; ++i) {
+    fs::rename(a, b);
+    fs::rename(b, a);
+  }
+  fs::remove(homeFile());
+  gate_.set_value();
+  EXPECT_TRUE(homeEventually([&] { return state() == "No home group"; })) << state();
+  stop();
+}
+
+// A failed read of the watcher reloads once and the watch goes on.
+TEST_F(HomeSectionTest, TheWatchGoesOnAfterAReadError) {
+  std::atomic<int> reads{0};
+  auto stop = WatchHome(*app_, dir_.Path(), [&reads](int fd, void* buf, std::size_t size) {
+    if (reads.fetch_add(1) == 0) {
+      errno = EIO;
+      return ssize_t{-1};
+    }
+    return ::read(fd, buf, size);
+  });
+  const int before = loads_.load();
+  writeHomeTestFile(dir_.Path() / "other", "x");
+  ASSERT_TRUE(homeEventually([&] { return reads.load() >= 1 && loads_.load() > before; }));
+
+  ASSERT_TRUE(app_->JoinHome(group_file_));
+  fs::remove(homeFile());
+  // Only the watch reloads after the removal.
+  EXPECT_TRUE(homeEventually([&] { return state() == "No home group"; })) << state();
+  EXPECT_GE(reads.load(), 2);
+  stop();
+}
+
+// A membership file that cannot be written or removed (a directory of that
+// name): the join and the leave say why and keep the membership.
+TEST_F(HomeSectionTest, AFailedSaveOrLeaveSaysWhy) {
+  fs::create_directories(homeFile() / "inside");
+  app_->ReloadHome();
+  const auto before = app_->HomeRecord();
+  home_.Path.Set(group_file_.string());
+  home_.Load.Click();
+  UpdateHome(home_);
+  EXPECT_TRUE(home_.Message.starts_with("Could not load the home group file. ")) << home_.Message;
+  EXPECT_GT(home_.Message.size(), std::string("Could not load the home group file. ").size());
+  EXPECT_EQ(home_.Path.Text, group_file_.string());
+  EXPECT_EQ(app_->HomeRecord(), before);
+
+  home_.Leave.Click();
+  UpdateHome(home_);
+  EXPECT_TRUE(home_.Message.starts_with("Could not leave the home group. ")) << home_.Message;
+  EXPECT_NE(home_.Message.find(homegroup::kHomeFile), std::string::npos) << home_.Message;
+  EXPECT_EQ(app_->HomeRecord(), before);
+  EXPECT_TRUE(fs::is_directory(homeFile()));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "client/cmd/quarn-remote-client/settings_relay.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -72,20 +70,25 @@ void relayText(std::string_view text, toolkit::FontRole role, toolkit::Color col
   ImGui::PopFont();
 }
 
+// A text the form replaced goes into its drawn editor; an emptied one is
+// wiped there.
+void takeRelayEditor(FormEditor& editor, toolkit::TextField& field) {
+  if (!editor.Reload) return;
+  if (editor.Text.empty()) {
+    field.Wipe();
+  } else {
+    field.SetText(editor.Text);
+  }
+  editor.Reload = false;
+}
+
 // One editor of a form in its card; keeps the form's text and the drawn
 // editor in step and records the editor's events in the form.
 void relayEditor(FormEditor& editor, toolkit::TextField& field, std::string_view id,
                  std::string_view hint, bool enabled, const toolkit::Metric& m, float x,
                  float width) {
   const toolkit::Palette& palette = toolkit::CurrentPalette();
-  if (editor.Reload) {
-    if (editor.Text.empty()) {
-      field.Wipe();
-    } else {
-      field.SetText(editor.Text);
-    }
-    editor.Reload = false;
-  }
+  takeRelayEditor(editor, field);
   ImGui::SetCursorPosX(x);
   const float pad = m.Px(12);
   toolkit::Panel(m, palette.Background, palette.Line, 8, ImVec2(width, 0), [&] {
@@ -95,7 +98,7 @@ void relayEditor(FormEditor& editor, toolkit::TextField& field, std::string_view
     const float h = ImGui::GetItemRectSize().y;
     if (events.Changed) {
       // The old text is wiped, not left behind (the password).
-      OPENSSL_cleanse(editor.Text.data(), editor.Text.size());
+      base::Wipe(editor.Text);
       editor.Text.assign(field.Text());
       editor.Changed = true;
     }
@@ -249,6 +252,40 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
   if (retry) link->Retry();
 }
 
+RelayView RelayShown(const ViewerSettings& page, int tab, const relay::LinkStatus& status) {
+  const RelayForm& form = page.Relays.at(static_cast<std::size_t>(tab));
+  RelayView v;
+  v.Busy = form.Work != nullptr;
+  v.Editors = !status.LoggedIn;
+  v.LoginLabel = v.Busy ? i18n::T("Logging in…") : i18n::T("Log in");
+  v.Logout = status.LoggedIn;
+  v.Retry = status.LoggedIn && status.Stopped;
+  v.Offline = tab == 0 && page.Lan != nullptr;
+  v.OfflineEnabled = v.Offline && !v.Busy && status.Online && status.LANAccess;
+  v.Status = form.Err.empty() ? RelayStatusText(status.LoggedIn, status.Online, status.Host,
+                                                status.Email, status.Message)
+                              : i18n::Known(form.Err);
+  return v;
+}
+
+void RelayEditors::Take(ViewerSettings& page) {
+  for (std::size_t tab = 0; tab < kRelayTabs; ++tab) {
+    RelayForm& form = page.Relays[tab];
+    takeRelayEditor(form.Text, fields_[tab][kRelayText]);
+    takeRelayEditor(form.Email, fields_[tab][kRelayEmail]);
+    takeRelayEditor(form.Password, fields_[tab][kRelayPassword]);
+    takeRelayEditor(form.Short, fields_[tab][kRelayShort]);
+  }
+}
+
+void WipeRelayPasswords(ViewerSettings& page, RelayEditors& editors) {
+  for (std::size_t tab = 0; tab < kRelayTabs; ++tab) {
+    page.Relays[tab].Password.Wipe();
+    page.Relays[tab].Password.Reload = false;
+    editors.Form(tab)[kRelayPassword].Wipe();
+  }
+}
+
 RelayEditors::RelayEditors() {
   for (auto& form : fields_) {
     form[kRelayText].SetMaxChars(400);
@@ -275,7 +312,8 @@ ImVec2 RelayLayout(ViewerSettings& page, RelayEditors& editors, const toolkit::M
     ImGui::SetCursorPosX(x);
     ImGui::Dummy(ImVec2(1, m.Px(dp)));
   };
-  const bool busy = form.Work != nullptr;
+  const RelayView shown = RelayShown(page, tab, status);
+  const bool busy = shown.Busy;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   // 1. and 2.
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -313,7 +351,7 @@ ImVec2 RelayLayout(ViewerSettings& page, RelayEditors& editors, const toolkit::M
     gap(8);
   }
   // 9.
-  if (status.LoggedIn) {
+  if (shown.Logout) {
     ImGui::SetCursorPosX(x);
     if (toolkit::ActionButton(m, id + "logout", i18n::T("Log out"), false, !busy, width).Clicked) {
       form.Logout.Click();
@@ -327,20 +365,15 @@ ImVec2 RelayLayout(ViewerSettings& page, RelayEditors& editors, const toolkit::M
     relayEditor(form.Password, fields[kRelayPassword], id + "password", i18n::T("Password"), !busy,
                 m, x, width);
     ImGui::SetCursorPosX(x);
-    const std::string text = busy ? i18n::T("Logging in…") : i18n::T("Log in");
-    if (toolkit::ActionButton(m, id + "login", text, true, !busy, width).Clicked) {
+    if (toolkit::ActionButton(m, id + "login", shown.LoginLabel, true, !busy, width).Clicked) {
       form.Login.Click();
     }
     gap(8);
   }
   // 10.
-  const std::string line = form.Err.empty()
-                               ? RelayStatusText(status.LoggedIn, status.Online, status.Host,
-                                                 status.Email, status.Message)
-                               : i18n::Known(form.Err);
-  relayText(line, toolkit::FontRole::kTiny, palette.Text, x, width);
+  relayText(shown.Status, toolkit::FontRole::kTiny, palette.Text, x, width);
   // 11.
-  if (status.LoggedIn && status.Stopped) {
+  if (shown.Retry) {
     gap(8);
     ImGui::SetCursorPosX(x);
     if (toolkit::ActionButton(m, id + "retry", i18n::T("Retry"), false, !busy, width).Clicked) {
@@ -349,11 +382,11 @@ ImVec2 RelayLayout(ViewerSettings& page, RelayEditors& editors, const toolkit::M
     gap(8);
   }
   // 12.
-  if (tab == 0 && page.Lan != nullptr) {
+  if (shown.Offline) {
     gap(8);
     ImGui::SetCursorPosX(x);
-    const bool can = !busy && status.Online && status.LANAccess;
-    if (toolkit::ActionButton(m, "relay-offline", i18n::T("Set offline admin password"), false, can)
+    if (toolkit::ActionButton(m, "relay-offline", i18n::T("Set offline admin password"), false,
+                              shown.OfflineEnabled)
             .Clicked) {
       page.OfflineSave.Click();
     }

@@ -68,6 +68,19 @@ void UpdateRelay(ViewerSettings& page, const RelayServices& services);
 // One frame of one form's events.
 void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& services);
 
+// What the section shows for the shown tab's form.
+struct RelayView {
+  bool Busy = false;     // a task runs: the form's editors and buttons are disabled
+  bool Editors = false;  // the relay string, e-mail and password editors and the log-in button
+  std::string LoginLabel;
+  bool Logout = false;
+  bool Retry = false;
+  bool Offline = false;  // the offline password button and its line
+  bool OfflineEnabled = false;
+  std::string Status;  // the status line, or the last task's result
+};
+RelayView RelayShown(const ViewerSettings& page, int tab, const relay::LinkStatus& status);
+
 // The drawn editors of the five forms.
 class RelayEditors {
  public:
@@ -75,10 +88,16 @@ class RelayEditors {
   // The relay string, the e-mail address, the password and the short name
   // of form `tab`.
   std::array<toolkit::TextField, 4>& Form(std::size_t tab) { return fields_.at(tab); }
+  // Texts the forms replaced since the last draw go into the drawn editors
+  // now, so a wiped password leaves them at once, drawn or not.
+  void Take(ViewerSettings& page);
 
  private:
   std::array<std::array<toolkit::TextField, 4>, kRelayTabs> fields_;
 };
+
+// Wipes every form's password and its drawn editor (the section closes).
+void WipeRelayPasswords(ViewerSettings& page, RelayEditors& editors);
 
 // Draws the section for the shown tab at the cursor, `width` px wide;
 // nothing without relay links. Clicks and edits go into the page's forms.

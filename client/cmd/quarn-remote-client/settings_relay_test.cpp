@@ -11,6 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include <imgui_internal.h>
+
+#include "client/internal/toolkit/imgui_test_util.h"
 #include "internal/base/chan.h"
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/fake_viewer_relay.h"
@@ -307,6 +310,106 @@ TEST_F(RelayFormTest, TheOfflinePasswordWaitsForAnOnlineTab) {
   page_.OfflineSave.Click();
   UpdateRelay(page_, services_);
   EXPECT_FALSE(form(0).Work);
+}
+
+// What the section draws for a tab: the editors or "Log out", "Retry", the
+// busy label and the offline password button.
+TEST(RelayShownTest, TheFormFollowsItsLinkAndTask) {
+  lanaccess::Gate gate;
+  ViewerSettings page;
+  page.Lan = &gate;
+  relay::LinkStatus out;
+  relay::LinkStatus in;
+  in.LoggedIn = true;
+  in.Online = true;
+  in.LANAccess = true;
+  in.Host = "relay.test";
+  in.Email = "a@b.c";
+  relay::LinkStatus stopped = in;
+  stopped.Online = false;
+  stopped.Stopped = true;
+  stopped.Message = "The relay is at capacity.";
+  relay::LinkStatus no_lan = in;
+  no_lan.LANAccess = false;
+  const struct {
+    std::string Name;
+    int Tab;
+    relay::LinkStatus Status;
+    bool Busy, Gate;
+    bool Editors, Logout, Retry, Offline, OfflineEnabled;
+    std::string_view Label;
+  } cases[] = {
+      {"logged out", 0, out, false, true, true, false, false, true, false, "Log in"},
+      {"logging in", 0, out, true, true, true, false, false, true, false, "Logging in…"},
+      {"logged in", 0, in, false, true, false, true, false, true, true, "Log in"},
+      {"busy, logged in", 0, in, true, true, false, true, false, true, false, "Logging in…"},
+      {"stopped", 0, stopped, false, true, false, true, true, true, false, "Log in"},
+      {"no LAN access", 0, no_lan, false, true, false, true, false, true, false, "Log in"},
+      {"tab 2", 1, in, false, true, false, true, false, false, false, "Log in"},
+      {"no gate", 0, in, false, false, false, true, false, false, false, "Log in"},
+  };
+  for (const auto& c : cases) {
+    page.Lan = c.Gate ? &gate : nullptr;
+    page.Relays[static_cast<std::size_t>(c.Tab)].Work =
+        c.Busy ? std::make_shared<RelayWork>() : nullptr;
+    const RelayView v = RelayShown(page, c.Tab, c.Status);
+    EXPECT_EQ(v.Busy, c.Busy) << c.Name;
+    EXPECT_EQ(v.Editors, c.Editors) << c.Name;
+    EXPECT_EQ(v.Logout, c.Logout) << c.Name;
+    EXPECT_EQ(v.Retry, c.Retry) << c.Name;
+    EXPECT_EQ(v.Offline, c.Offline) << c.Name;
+    EXPECT_EQ(v.OfflineEnabled, c.OfflineEnabled) << c.Name;
+    EXPECT_EQ(v.LoginLabel, c.Label) << c.Name;
+    page.Relays[static_cast<std::size_t>(c.Tab)].Work.reset();
+  }
+  // A task's result stands for the link's status until the next task.
+  page.Relays[0].Err = "This relay is already logged in on tab 1.";
+  EXPECT_EQ(RelayShown(page, 0, in).Status, "This relay is already logged in on tab 1.");
+  page.Relays[0].Err.clear();
+  EXPECT_EQ(RelayShown(page, 0, stopped).Status, "The relay is at capacity.");
+}
+
+// The drawn password editor holds no copy once its log-in starts (drawn
+// or not), nor once the section closes, the toolkit's edit state included.
+TEST_F(RelayFormTest, PasswordsLeaveTheDrawnEditorsAtOnce) {
+  toolkit::testing::HeadlessImGui ui(ImVec2(480, 1400));
+  ASSERT_TRUE(ui.Ready());
+  RelayEditors editors;
+  toolkit::TextField& field = editors.Form(0)[2];
+  ImGuiID item = 0;
+  const auto draw = [&] { ui.Frame([&] { RelayLayout(page_, editors, ui.Scale(), 440); }); };
+  const auto typed = [&](std::string_view secret) {
+    form(0).Password.Set(std::string(secret));
+    field.TakeFocus();
+    draw();
+    draw();
+    ASSERT_EQ(field.Text(), secret);
+    ASSERT_TRUE(field.Focused());
+    item = ImGui::GetActiveID();
+  };
+  const auto wiped = [&](std::string_view what) {
+    EXPECT_EQ(form(0).Password.Text, "") << what;
+    EXPECT_EQ(field.Text(), "") << what;
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(item)) {
+      for (int i = 0; i < state->TextW.Size; ++i) EXPECT_EQ(state->TextW[i], 0) << what << i;
+    }
+  };
+  fillLogin(0, relay_);
+  ASSERT_NO_FATAL_FAILURE(typed("secret-1"));
+  form(0).Login.Click();
+  UpdateRelay(page_, services_);
+  editors.Take(page_);
+  ASSERT_TRUE(form(0).Work);
+  wiped("log-in");
+  finish(0);
+  page_.Links->Tab(0)->Logout(base::Context::Background());
+  ASSERT_TRUE(env_.Until([&] { return !env_.Tab(0).Status().LoggedIn; }));
+
+  ASSERT_NO_FATAL_FAILURE(typed("secret-2"));
+  WipeRelayPasswords(page_, editors);
+  wiped("close");
+  draw();
+  EXPECT_EQ(field.Text(), "");
 }
 
 // A form that goes while its task still runs (the offline password waiting

@@ -1,12 +1,13 @@
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <span>
 #include <utility>
 
+#include "client/cmd/quarn-remote-client/window_texts.h"
+#include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/palette.h"
+#include "internal/base/wipe.h"
 
 namespace quarn::remote_client {
 
@@ -52,15 +53,50 @@ std::vector<SettingsRow> ShownRows(int tab, bool connected) {
   return rows;
 }
 
+std::string_view ScaleKey(int scale) {
+  if (scale == 1) return kScaleExact;
+  if (scale == 2) return kScaleFit;
+  return kScaleAuto;
+}
+
+int ScaleValue(std::string_view key) {
+  if (key == kScaleExact) return 1;
+  if (key == kScaleFit) return 2;
+  return 0;
+}
+
+std::string_view ThemeKey(int theme) {
+  if (theme == 1) return kThemeLight;
+  if (theme == 2) return kThemeSystem;
+  return kThemeDark;
+}
+
+int ThemeValue(std::string_view key) {
+  if (key == kThemeLight) return 1;
+  if (key == kThemeSystem) return 2;
+  return 0;
+}
+
+std::string LanguageKey(std::string_view stored) {
+  return i18n::Supported(stored) ? std::string(stored) : std::string(kLanguageSystem);
+}
+
+std::string LanguageValue(std::string_view key) {
+  return key == kLanguageSystem ? std::string() : std::string(key);
+}
+
 void FormEditor::Set(std::string text) {
   Wipe();
   Text = std::move(text);
   Reload = true;
 }
 
+FormEditor::~FormEditor() {
+  if (Masked) base::Wipe(Text);
+}
+
 void FormEditor::Wipe() {
-  OPENSSL_cleanse(Text.data(), Text.size());
-  Text.clear();
+  base::Wipe(Text);
   Reload = true;
 }
 
@@ -98,11 +134,18 @@ void ViewerSettings::Apply(const preferences::Viewer& viewer) {
   Position = viewer.FullscreenOffset;
   Name = viewer.ControllerName;
   Pointer = std::string(viewer.RemotePointer ? kPointerRemote : kPointerLocal);
-  Scale = viewer.Scale;
-  Theme = viewer.Theme;
-  Language = viewer.Language;
-  toolkit::SetThemeChoice(Theme);
+  Scale = std::string(ScaleKey(viewer.Scale));
+  Theme = std::string(ThemeKey(viewer.Theme));
+  toolkit::SetThemeChoice(ThemeValue(Theme));
+  SetLanguage(viewer.Language);
 }
+
+void ViewerSettings::SetLanguage(std::string_view tag) {
+  Language = LanguageKey(tag);
+  (void)i18n::Set(LanguageValue(Language));
+}
+
+int ViewerSettings::BitrateLevel() const { return remote_client::BitrateLevel(Bitrate); }
 
 preferences::Viewer ViewerSettings::Values() const {
   preferences::Viewer v = applied_;
@@ -117,9 +160,9 @@ preferences::Viewer ViewerSettings::Values() const {
   v.FullscreenOffset = Position;
   v.ControllerName = Name;
   v.RemotePointer = Pointer == kPointerRemote;
-  v.Scale = Scale;
-  v.Theme = Theme;
-  v.Language = Language;
+  v.Scale = ScaleValue(Scale);
+  v.Theme = ThemeValue(Theme);
+  v.Language = LanguageValue(Language);
   return v;
 }
 
@@ -147,11 +190,33 @@ void ViewerSettings::Rebase(const preferences::Viewer& stored, const preferences
   Apply(next);
 }
 
-void ViewerSettings::Update() {
-  if (take(theme_changed_)) toolkit::SetThemeChoice(Theme);
-  for (std::size_t i = 0; i < Tabs.size(); ++i) {
-    if (Tabs[i].Clicked()) Tab = static_cast<int>(i);
+bool ViewerSettings::Update() {
+  bool changed = false;
+  if (take(theme_changed_)) {
+    toolkit::SetThemeChoice(ThemeValue(Theme));
+    changed = true;
   }
+  while (LanguageToggle.Clicked()) LanguageOpen = !LanguageOpen;
+  const std::span<const i18n::Language> languages = i18n::Languages();
+  for (std::size_t i = 0; i < LanguageChoices.size(); ++i) {
+    if (!LanguageChoices[i].Clicked()) continue;
+    LanguageChoices[i].Clear();
+    if (i == 0) {
+      SetLanguage(kLanguageSystem);
+    } else if (i - 1 < languages.size()) {
+      SetLanguage(languages[i - 1].Tag);
+    }
+    LanguageOpen = false;
+    changed = true;
+  }
+  for (std::size_t i = 0; i < Tabs.size(); ++i) {
+    if (!Tabs[i].Clicked()) continue;
+    Tabs[i].Clear();
+    if (static_cast<int>(i) == Tab) continue;
+    Tab = static_cast<int>(i);
+    ScrollTo = ListPosition{};
+  }
+  return changed;
 }
 
 void ViewerSettings::PickScreen(std::string screen) {
@@ -172,10 +237,16 @@ void ViewerSettings::PickBitrate(std::string bitrate) {
   bitrate_changed_ = true;
 }
 
-void ViewerSettings::PickTheme(int theme) {
+void ViewerSettings::PickTheme(std::string theme) {
   if (theme == Theme) return;
-  Theme = theme;
+  Theme = std::move(theme);
   theme_changed_ = true;
+}
+
+void ViewerSettings::PickLockOnEnd(bool lock) {
+  if (lock == LockOnEnd) return;
+  LockOnEnd = lock;
+  lock_changed_ = true;
 }
 
 }  // namespace quarn::remote_client

@@ -42,6 +42,28 @@ inline constexpr std::string_view kBitrateMedium = "medium";
 inline constexpr std::string_view kBitrateLow = "low";
 inline constexpr std::string_view kPointerLocal = "local";
 inline constexpr std::string_view kPointerRemote = "remote";
+inline constexpr std::string_view kScaleAuto = "auto";
+inline constexpr std::string_view kScaleExact = "exact";
+inline constexpr std::string_view kScaleFit = "fit";
+inline constexpr std::string_view kThemeDark = "dark";
+inline constexpr std::string_view kThemeLight = "light";
+inline constexpr std::string_view kThemeSystem = "system";
+inline constexpr std::string_view kLanguageSystem = "system";
+
+// The stored scale (0 auto, 1 exact, 2 fit) and the page's choice; any
+// other choice stores 0.
+std::string_view ScaleKey(int scale);
+int ScaleValue(std::string_view key);
+// The stored theme (0 dark, 1 light, 2 system; above 2 counts as dark) and
+// the page's choice; any other choice stores 0.
+std::string_view ThemeKey(int theme);
+int ThemeValue(std::string_view key);
+// The stored language (a catalogue tag; empty or any other text follows
+// the system) and the page's choice, "system" or a catalogue tag.
+std::string LanguageKey(std::string_view stored);
+std::string LanguageValue(std::string_view key);
+// The longest controller name, in characters.
+inline constexpr std::size_t kMaxControllerNameChars = 80;
 
 // The page's rows (what each shows is the page's drawing).
 enum class SettingsRow : int {
@@ -90,7 +112,13 @@ struct FormEditor {
   // The section replaced Text: the drawn editor takes it at its next draw.
   bool Reload = false;
 
-  // Replaces the text.
+  FormEditor() = default;
+  FormEditor(const FormEditor&) = default;
+  FormEditor& operator=(const FormEditor&) = default;
+  // A masked editor's text is wiped when it goes.
+  ~FormEditor();
+
+  // Replaces the text (the old one wiped).
   void Set(std::string text);
   // Wipes the text's bytes and empties it.
   void Wipe();
@@ -165,19 +193,19 @@ class ViewerSettings {
   bool ListView = false;  // carried: the computers page's table mode
 
   // Switches and values saved with the preferences.
-  bool Pinned = false;                 // "Pin fullscreen controls"
-  bool Statistics = false;             // the statistics panel is shown
-  bool InputHint = true;               // "Show input status"
-  bool ScreenShortcuts = true;         // "Screen shortcuts (F11, Alt+Shift+F1–F4)"
-  bool CommandControl = true;          // carried: Command acts as Control
-  bool SyncPanel = false;              // the sync panel is open
-  bool SyncHigh = false;               // sync transfers have high priority
-  int Position = 0;                    // the full-screen bar's offset, -5000..5000
-  std::string Name;                    // the controller name shown to the remote person
-  std::string Pointer{kPointerLocal};  // "local" follows the remote cursor locally
-  int Scale = 0;                       // 0 auto, 1 exact, 2 fit
-  int Theme = 0;                       // 0 dark, 1 light, 2 system
-  std::string Language;                // a catalogue tag; empty follows the system
+  bool Pinned = false;                    // "Pin fullscreen controls"
+  bool Statistics = false;                // the statistics panel is shown
+  bool InputHint = true;                  // "Show input status"
+  bool ScreenShortcuts = true;            // "Screen shortcuts (F11, Alt+Shift+F1–F4)"
+  bool CommandControl = true;             // carried: Command acts as Control
+  bool SyncPanel = false;                 // the sync panel is open
+  bool SyncHigh = false;                  // sync transfers have high priority
+  int Position = 0;                       // the full-screen bar's offset, -5000..5000
+  std::string Name;                       // the controller name shown to the remote person
+  std::string Pointer{kPointerLocal};     // "local" follows the remote cursor locally
+  std::string Scale{kScaleAuto};          // "auto", "exact" or "fit"
+  std::string Theme{kThemeDark};          // "dark", "light" or "system"
+  std::string Language{kLanguageSystem};  // "system" or a catalogue tag
 
   // Per session, not saved with the preferences.
   std::string Screen;                   // the remote screen, a decimal number from 1
@@ -193,6 +221,8 @@ class ViewerSettings {
   // The lock-on-disconnect choice is offered now, and its value.
   bool LockOffered = false;
   bool LockOnEnd = false;
+  // The stored choice is being read: the check box waits for it.
+  bool LockLoading = false;
 
   // The language menu.
   bool LanguageOpen = false;
@@ -255,19 +285,30 @@ class ViewerSettings {
   void Rebase(const preferences::Viewer& stored, const preferences::Viewer& base);
   // The colour mode is high quality.
   bool HQ() const { return Quality == kQualityHQ; }
-  // One frame of the page's own controls: a theme picked this frame becomes
-  // the process-wide theme choice.
-  void Update();
+  void SetHQ(bool hq) { Quality = std::string(hq ? kQualityHQ : kQualityFast); }
+  // The bitrate's level: "low" 2, "medium" 1, any other 0 (high).
+  int BitrateLevel() const;
+  // Sets the language choice ("system" for any text that is not a
+  // catalogue tag) and makes its catalogue the process's.
+  void SetLanguage(std::string_view tag);
+  // One frame of the page's own controls, after the relay, home and PIN
+  // sections: a theme picked becomes the process-wide theme choice at
+  // once; the language menu opens, closes and switches the language; a
+  // click on the other tab shows it from the top of its rows. True when
+  // the theme or the language changed.
+  bool Update();
 
   // The user's picks through the page's controls.
   void PickScreen(std::string screen);
   void PickQuality(std::string quality);
   void PickBitrate(std::string bitrate);
-  void PickTheme(int theme);
+  void PickTheme(std::string theme);
+  void PickLockOnEnd(bool lock);
   // Whether the user picked a different value since the last call.
   bool ScreenChanged() { return take(screen_changed_); }
   bool QualityChanged() { return take(quality_changed_); }
   bool BitrateChanged() { return take(bitrate_changed_); }
+  bool LockOnEndChanged() { return take(lock_changed_); }
 
  private:
   static bool take(bool& flag) {
@@ -281,6 +322,7 @@ class ViewerSettings {
   bool quality_changed_ = false;
   bool bitrate_changed_ = false;
   bool theme_changed_ = false;
+  bool lock_changed_ = false;
 };
 
 }  // namespace quarn::remote_client

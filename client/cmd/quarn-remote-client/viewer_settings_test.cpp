@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/settings_test_util.h"
+#include "client/internal/i18n/i18n.h"
+
 #include "client/internal/toolkit/palette.h"
 
 namespace quarn::remote_client {
@@ -55,7 +65,7 @@ TEST(ViewerSettingsTest, ValuesAreTheAppliedRecordWithThePagesChoices) {
 TEST(ViewerSettingsTest, RebaseTakesTheStoredRecordAndKeepsThePagesOwnChoices) {
   const preferences::Viewer base;
   ViewerSettings page(base);
-  page.Scale = 1;  // chosen here, not saved yet
+  page.Scale = "exact";  // chosen here, not saved yet
   page.Name = "Jo";
   preferences::Viewer stored = unusual();  // saved meanwhile by another window
   stored.Language = "de";
@@ -96,12 +106,124 @@ TEST(ViewerSettingsTest, TheSavedThemeIsTheProcesssThemeChoice) {
   preferences::Viewer light;
   light.Theme = 1;
   ViewerSettings page(light);
+  EXPECT_EQ(page.Theme, "light");
   EXPECT_EQ(toolkit::ThemeChoice(), 1);
-  page.PickTheme(2);
+  page.PickTheme("system");
   EXPECT_EQ(toolkit::ThemeChoice(), 1) << "taken at the page's update";
-  page.Update();
+  EXPECT_TRUE(page.Update());
   EXPECT_EQ(toolkit::ThemeChoice(), 2);
   EXPECT_EQ(page.Values().Theme, 2);
+  EXPECT_FALSE(page.Update());
+  toolkit::SetThemeChoice(0);
+}
+
+TEST(ViewerSettingsTest, StoredValuesBecomeTheChoicesAndBack) {
+  const testing::ScopedLanguageEnv env("C.UTF-8");
+  const struct {
+    int Stored;
+    std::string_view Scale;
+    int ScaleBack;
+    std::string_view Theme;
+    int ThemeBack;
+    int ThemeChoice;
+  } cases[] = {
+      {0, "auto", 0, "dark", 0, 0},
+      {1, "exact", 1, "light", 1, 1},
+      {2, "fit", 2, "system", 2, 2},
+      // A theme above 2 (handed to Apply; the store refuses it) acts as dark.
+      {3, "auto", 0, "dark", 0, 0},
+  };
+  for (const auto& c : cases) {
+    preferences::Viewer v;
+    v.Scale = std::min(c.Stored, 2);
+    v.Theme = c.Stored;
+    ViewerSettings page(v);
+    EXPECT_EQ(page.Scale, ScaleKey(std::min(c.Stored, 2))) << c.Stored;
+    EXPECT_EQ(page.Theme, c.Theme) << c.Stored;
+    EXPECT_EQ(toolkit::ThemeChoice(), c.ThemeChoice) << c.Stored;
+    EXPECT_EQ(page.Values().Theme, c.ThemeBack) << c.Stored;
+  }
+  EXPECT_EQ(ScaleValue("fit"), 2);
+  EXPECT_EQ(ScaleValue("exact"), 1);
+  EXPECT_EQ(ScaleValue("zoom"), 0);
+  EXPECT_EQ(ThemeValue("purple"), 0);
+
+  // A stored scale 1 shows "exact"; "fit" goes back as 2.
+  preferences::Viewer exact;
+  exact.Scale = 1;
+  ViewerSettings page(exact);
+  EXPECT_EQ(page.Scale, "exact");
+  page.Scale = "fit";
+  EXPECT_EQ(page.Values().Scale, 2);
+  toolkit::SetThemeChoice(0);
+}
+
+TEST(ViewerSettingsTest, TheLanguageIsTheCatalogueOfTheProcess) {
+  const testing::ScopedLanguageEnv env("de_DE.UTF-8");
+  // A stored language that is no catalogue's follows the system, and the
+  // page stands for the empty language, which the next save stores.
+  preferences::Viewer dutch;
+  dutch.Language = "nl";
+  ViewerSettings page(dutch);
+  EXPECT_EQ(page.Language, "system");
+  EXPECT_EQ(page.Values().Language, "");
+  EXPECT_EQ(i18n::Current(), "de");
+
+  // Menu entry 2 is "de" (entry 0 the system, 1 English); the menu closes.
+  (void)i18n::Set("en");
+  page.LanguageToggle.Click();
+  EXPECT_FALSE(page.Update());
+  EXPECT_TRUE(page.LanguageOpen);
+  page.LanguageChoices[2].Click();
+  EXPECT_TRUE(page.Update());
+  EXPECT_FALSE(page.LanguageOpen);
+  EXPECT_EQ(page.Language, "de");
+  EXPECT_EQ(i18n::Current(), "de");
+  EXPECT_EQ(page.Values().Language, "de");
+  page.LanguageChoices[1].Click();
+  page.Update();
+  EXPECT_EQ(i18n::Current(), "en");
+  page.LanguageChoices[0].Click();
+  page.Update();
+  EXPECT_EQ(page.Language, "system");
+  EXPECT_EQ(i18n::Current(), "de");
+
+  // A viewer started with "de" stored runs in German once its page exists.
+  (void)i18n::Set("en");
+  preferences::Viewer german;
+  german.Language = "de";
+  ViewerSettings started(german);
+  EXPECT_EQ(i18n::Current(), "de");
+  toolkit::SetThemeChoice(0);
+}
+
+TEST(ViewerSettingsTest, ATabSwitchShowsTheOtherTabFromItsTop) {
+  ViewerSettings page;
+  page.List = {3, 12};
+  page.Tabs[kSettingsTab].Click();
+  page.Update();
+  EXPECT_EQ(page.Tab, kSettingsTab);
+  EXPECT_FALSE(page.ScrollTo) << "the shown tab keeps its place";
+  page.Tabs[kSecurityTab].Click();
+  page.Update();
+  EXPECT_EQ(page.Tab, kSecurityTab);
+  ASSERT_TRUE(page.ScrollTo);
+  EXPECT_EQ(*page.ScrollTo, ViewerSettings::ListPosition{});
+  toolkit::SetThemeChoice(0);
+}
+
+TEST(ViewerSettingsTest, TheColourModeAndBitrateLevels) {
+  ViewerSettings page;
+  page.SetHQ(true);
+  EXPECT_EQ(page.Quality, "hq");
+  page.SetHQ(false);
+  EXPECT_EQ(page.Quality, "fast");
+  const std::pair<std::string_view, int> levels[] = {
+      {"low", 2}, {"medium", 1}, {"high", 0}, {"other", 0}};
+  for (const auto& [text, level] : levels) {
+    page.Bitrate = std::string(text);
+    EXPECT_EQ(page.BitrateLevel(), level) << text;
+  }
   toolkit::SetThemeChoice(0);
 }
 

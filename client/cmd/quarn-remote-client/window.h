@@ -280,6 +280,9 @@ class WindowLoop final : private WindowContext,
 
   // SettingsHost.
   viewer::Connection* SettingsSession() override { return session_.Connection().get(); }
+  std::shared_ptr<viewer::Connection> SettingsConnection() override {
+    return session_.Connection();
+  }
   control::Sender* SettingsSender() override { return session_.Sender().get(); }
   const viewer::Stats& SettingsStats() const override { return session_.Stats(); }
   const std::string& Peer() const override { return session_.Peer(); }

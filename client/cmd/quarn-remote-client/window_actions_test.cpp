@@ -311,19 +311,19 @@ TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
     });
   };
 
-  loop_->Settings().Page().PickTheme(1);
-  ASSERT_TRUE(both([&] { return b.Theme == 1 && !loop_->Settings().Saving(); })) << log();
+  loop_->Settings().Page().PickTheme("light");
+  ASSERT_TRUE(both([&] { return b.Theme == "light" && !loop_->Settings().Saving(); })) << log();
   EXPECT_EQ(settings_->Snapshot().Theme, 1);
   EXPECT_EQ(loop_->Settings().Choices().Theme, 1);
   EXPECT_EQ(toolkit::ThemeChoice(), 1);
 
   // Two windows changing different fields keep both changes.
   b.Statistics = true;
-  loop_->Settings().Page().Scale = 2;
+  loop_->Settings().Page().Scale = "fit";
   ASSERT_TRUE(both([&] {
     const preferences::Viewer stored = settings_->Snapshot();
     return stored.Statistics && stored.Scale == 2 && loop_->Settings().Page().Statistics &&
-           b.Scale == 2;
+           b.Scale == "fit";
   })) << log();
 
   {
@@ -342,8 +342,8 @@ TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
   // other window's changes still reach that page.
   b.Position = 99999;
   ASSERT_TRUE(both([&] { return !b.ErrorText.empty(); })) << log();
-  loop_->Settings().Page().PickTheme(2);
-  ASSERT_TRUE(both([&] { return b.Theme == 2; })) << log();
+  loop_->Settings().Page().PickTheme("system");
+  ASSERT_TRUE(both([&] { return b.Theme == "system"; })) << log();
   EXPECT_EQ(b.Position, 99999);
   EXPECT_EQ(settings_->Snapshot().Theme, 2);
   EXPECT_EQ(settings_->Snapshot().FullscreenOffset, 0);

@@ -148,6 +148,18 @@ TEST_F(SectionsLoopTest, TheRelayFormLogsTabOneInAndRetriesAStoppedTab) {
   EXPECT_EQ(RelayStatusText(s.LoggedIn, s.Online, s.Host, s.Email, s.Message),
             "Logged in at " + s.Host + " as user@example.com.");
   screenshot("settings-relay-logged-in");
+
+  // A password typed and not used leaves the form when the panel closes.
+  page.RelayTabs[2].Click();
+  ASSERT_NO_FATAL_FAILURE(frame());
+  page.Relays[2].Password.Set("typed, never sent");
+  ASSERT_NO_FATAL_FAILURE(frame());
+  ASSERT_NO_FATAL_FAILURE(frame());
+  toolkit::TextField& typed = loop_->Settings().View().Relays().Form(2)[2];
+  ASSERT_EQ(typed.Text(), "typed, never sent");
+  loop_->Settings().Show(false);
+  EXPECT_EQ(page.Relays[2].Password.Text, "");
+  EXPECT_EQ(typed.Text(), "");
 }
 
 TEST_F(SectionsLoopTest, TheHomeGroupJoinsAndFollowsItsFile) {

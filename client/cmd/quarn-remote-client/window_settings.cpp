@@ -163,11 +163,13 @@ void WindowSettings::Exchange() {
   page.HelvoSession = connected && host_.HelvoTarget();
   // 5.
   if (page.CopyFingerprint.Clicked()) host_.CopyLocal(page.Fingerprint);
-  // 6.
-  page.Update();
+  // 6. The relay, home and PIN sections, then the page's own controls.
   UpdateRelay(page, relay_);
+  // A password wiped for its log-in leaves the drawn editor now.
+  view_.Relays().Take(page);
   UpdateHome(page.Home);
   UpdatePIN(page, pin_);
+  page.Update();
   const std::string& peer = host_.Peer();
   // 7. The choice holds for the session even when it cannot be saved.
   if (page.QualityChanged() && connected) {
@@ -197,7 +199,8 @@ void WindowSettings::Exchange() {
     }
     sendVideoMode();
   }
-  // 9. The lock choice comes with the settings page's rows.
+  // 9.
+  lock_.Update(page, host_.SettingsConnection(), store_, peer, Writes());
   // 10.
   SaveChoices();
   control::Sender* sender = host_.SettingsSender();
@@ -216,6 +219,11 @@ void WindowSettings::Exchange() {
   if (page.AdminRights.Clicked()) host_.AskAdminRights();
 }
 
+void WindowSettings::Show(bool shown) {
+  if (shown_ && !shown) WipeRelayPasswords(page_, view_.Relays());
+  shown_ = shown;
+}
+
 void WindowSettings::Panel(const PanelFrame& frame) {
   rect_ = {};
   if (!shown_) return;
@@ -226,6 +234,7 @@ void WindowSettings::Panel(const PanelFrame& frame) {
   SettingsPageFrame page;
   page.Metric = m;
   page.Connected = host_.SettingsSession() != nullptr;
+  page.MayControl = page.Connected && !host_.ViewOnly();
   page.Keyframe = &keyframe_;
   const auto width = static_cast<float>(place.Width);
   ImGui::SetCursorPos(ImVec2(static_cast<float>(place.X), static_cast<float>(place.Y)));

@@ -16,6 +16,7 @@
 
 #include "client/cmd/quarn-remote-client/clickable.h"
 #include "client/cmd/quarn-remote-client/frame_layout.h"
+#include "client/cmd/quarn-remote-client/lock_setting.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/settings_page_view.h"
 #include "client/cmd/quarn-remote-client/settings_pin.h"
@@ -37,6 +38,7 @@ class SettingsHost {
   virtual ~SettingsHost() = default;
   // The attached session and its sender; null without one.
   virtual viewer::Connection* SettingsSession() = 0;
+  virtual std::shared_ptr<viewer::Connection> SettingsConnection() = 0;
   virtual control::Sender* SettingsSender() = 0;
   virtual const viewer::Stats& SettingsStats() const = 0;
   // The session identity the per-computer choices are saved under.
@@ -91,7 +93,8 @@ class WindowSettings {
   // The page's panel is open, and where it was drawn last (empty: not
   // drawn).
   bool Shown() const { return shown_; }
-  void Show(bool shown) { shown_ = shown; }
+  // Closing the panel wipes the relay passwords typed and not used.
+  void Show(bool shown);
   const toolkit::Rect& Rect() const { return rect_; }
   SettingsPageView& View() { return view_; }
   // The "Refresh picture" button of the page.
@@ -124,6 +127,7 @@ class WindowSettings {
   Clickable keyframe_;
   PINServices pin_;
   RelayServices relay_;
+  LockSetting lock_;
 };
 
 }  // namespace quarn::remote_client

@@ -210,6 +210,7 @@ class WindowLoopFixture : public ::testing::Test {
     ConnectionTarget target;
     target.Address = agent_->Address();
     target.Identity = target.Address;
+    target.HelvoID = helvo_id_;
     app_->Open(target, "", false);
     window_ = runner->NextStarted();
     ASSERT_TRUE(window_) << "the dial task started no window";
@@ -415,6 +416,8 @@ class WindowLoopFixture : public ::testing::Test {
   std::shared_ptr<preferences::WindowStore> settings_;
   // Completes the services of the application openWindow makes.
   std::function<void(ViewerServices&)> services_;
+  // The Helvo ID openWindow's target was reached by; empty: none.
+  std::string helvo_id_;
   std::unique_ptr<transport::testing::FakeAgent> agent_;
   std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::unique_ptr<ViewerApplication> app_;

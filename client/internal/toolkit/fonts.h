@@ -38,7 +38,7 @@ inline constexpr const char* kBoldFontFile = "/usr/share/fonts/truetype/dejavu/D
 inline constexpr const char* kMonoFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
 // Latin-1, Latin Extended-A, Cyrillic and the symbols the texts draw
-// (· → ← ↑ ↓ ≤ ▶ ● ‹ › − – — … ’ × ✓), zero-terminated pairs as ImGui wants them.
+// (· → ← ↑ ↓ ≤ ▴ ▶ ▾ ● ‹ › − – — … ’ × ✓), zero-terminated pairs as ImGui wants them.
 const ImWchar* GlyphRanges();
 // Printable ASCII: the 48 sp role draws only codes, and the full set at that
 // size would quadruple every window's atlas.

@@ -10,6 +10,7 @@
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/geometry.h"
 #include "client/internal/toolkit/palette.h"
+#include "internal/base/wipe.h"
 
 namespace quarn::toolkit {
 
@@ -175,7 +176,7 @@ TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_
   const Palette& palette = CurrentPalette();
   Color selection = palette.Accent;
   selection.A = 96;
-  ImGui::PushFont(FontFor(FontRole::kSmall));
+  ImGui::PushFont(FontFor(font_));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
@@ -230,7 +231,11 @@ TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_
     events.Submitted = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), buffer_.data(),
                                                 buffer_.size(), flags, &TextField::callback, this);
   }
+  const bool had_focus = focused_;
   focused_ = ImGui::IsItemActive();
+  // The toolkit keeps the edit state after the focus went, until another
+  // field takes it over.
+  if (masked_ && had_focus && !focused_) wipeEditState();
   ImGui::EndDisabled();
   ImGui::PopStyleColor(4);
   ImGui::PopStyleVar(3);
@@ -245,9 +250,13 @@ TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_
     select_all_ = false;
     return events;
   }
-  std::string now(buffer_.data(), strnlen(buffer_.data(), buffer_.size()));
+  const std::string_view now(buffer_.data(), strnlen(buffer_.data(), buffer_.size()));
   events.Changed = now != text_;
-  text_ = std::move(now);
+  if (events.Changed) {
+    // A password's old copy is overwritten, not handed back to the heap.
+    if (masked_) base::Wipe(text_);
+    text_.assign(now);
+  }
   return events;
 }
 
@@ -257,26 +266,39 @@ void TextField::Wipe() {
   OPENSSL_cleanse(buffer_.data(), buffer_.size());
   if (insert_) OPENSSL_cleanse(insert_->data(), insert_->size());
   insert_.reset();
-  // The toolkit keeps copies of an active field's text (and of the text it
-  // had when focused, restored by Escape).
-  if (ImGui::GetCurrentContext() != nullptr && item_ != 0) {
-    if (ImGuiInputTextState* state = ImGui::GetInputTextState(item_)) {
-      if (!state->TextW.empty()) {
-        OPENSSL_cleanse(state->TextW.Data,
-                        static_cast<std::size_t>(state->TextW.Size) * sizeof(ImWchar));
-      }
-      if (!state->TextA.empty()) OPENSSL_cleanse(state->TextA.Data, state->TextA.Size);
-      if (!state->InitialTextA.empty()) {
-        OPENSSL_cleanse(state->InitialTextA.Data, state->InitialTextA.Size);
-      }
-      if (ImGui::GetActiveID() == item_) ImGui::ClearActiveID();
-    }
+  wipeEditState();
+  if (ImGui::GetCurrentContext() != nullptr && item_ != 0 && ImGui::GetActiveID() == item_) {
+    ImGui::ClearActiveID();
   }
   reload_ = true;
 }
 
+void TextField::wipeEditState() {
+  // The toolkit keeps copies of an active field's text (and of the text it
+  // had when focused, restored by Escape).
+  if (ImGui::GetCurrentContext() == nullptr || item_ == 0) return;
+  ImGuiInputTextState* state = ImGui::GetInputTextState(item_);
+  if (state == nullptr) return;
+  if (!state->TextW.empty()) {
+    OPENSSL_cleanse(state->TextW.Data,
+                    static_cast<std::size_t>(state->TextW.Size) * sizeof(ImWchar));
+  }
+  if (!state->TextA.empty()) OPENSSL_cleanse(state->TextA.Data, state->TextA.Size);
+  if (!state->InitialTextA.empty()) {
+    OPENSSL_cleanse(state->InitialTextA.Data, state->InitialTextA.Size);
+  }
+}
+
+TextField::~TextField() {
+  if (!masked_) return;
+  base::Wipe(text_);
+  OPENSSL_cleanse(buffer_.data(), buffer_.size());
+  if (insert_) base::Wipe(*insert_);
+}
+
 void TextField::SetText(std::string_view text) {
-  text_ = std::string(text.substr(0, utf8Cut(text, max_bytes_)));
+  if (masked_) base::Wipe(text_);
+  text_.assign(text.substr(0, utf8Cut(text, max_bytes_)));
   reload_ = true;
 }
 

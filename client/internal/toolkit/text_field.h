@@ -15,12 +15,16 @@
 
 #include <imgui.h>
 
+#include "client/internal/toolkit/fonts.h"
+
 namespace quarn::toolkit {
 
 class TextField {
  public:
   // `max_bytes`: the longest text the editor holds, in UTF-8 bytes.
   explicit TextField(std::size_t max_bytes = 4096) : max_bytes_(max_bytes) {}
+  // A masked field's copies of its text are wiped when it goes.
+  ~TextField();
 
   // The multi-line form: Enter submits, Shift+Enter breaks the line, and the
   // text holds at most `max_chars` characters (however many bytes they
@@ -32,8 +36,11 @@ class TextField {
 
   // The single-line form's limit in characters (0: only the byte limit).
   void SetMaxChars(std::size_t max_chars) { max_chars_ = max_chars; }
-  // Shows every character as "•"; the text cannot be copied out.
+  // Shows every character as "•"; the text cannot be copied out, and every
+  // copy of it the field replaces or drops is wiped first.
   void SetMasked(bool masked) { masked_ = masked; }
+  // The text's font (the small one, 14 sp, unless set).
+  void SetFont(FontRole role) { font_ = role; }
   // Wipes the text from every buffer that holds it (the toolkit's edit
   // state included while the field has the focus) and empties it.
   void Wipe();
@@ -78,10 +85,13 @@ class TextField {
 
  private:
   Events draw(std::string_view id, ImVec2 size, std::string_view hint, bool input_enabled);
+  // Overwrites the toolkit's edit state while it belongs to this field.
+  void wipeEditState();
 
   std::size_t max_bytes_;
   bool multiline_ = false;
   bool masked_ = false;
+  FontRole font_ = FontRole::kSmall;
   std::size_t max_chars_ = 0;
   // The item of the last draw, for wiping the toolkit's edit state.
   ImGuiID item_ = 0;

@@ -242,5 +242,42 @@ TEST_F(TextFieldTest, AMaskedFieldIsWipedFromTheEditState) {
   EXPECT_EQ(field.Text(), "");
 }
 
+// A masked field that loses the focus leaves no copy in the toolkit's edit
+// state; a field set in the body font is as high as that font.
+TEST_F(TextFieldTest, AMaskedFieldThatLetsGoWipesTheEditState) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field;
+  field.SetMasked(true);
+  Click(field, 10);
+  ASSERT_TRUE(Type(field, "hunter2").Changed);
+  const ImGuiID item = ImGui::GetActiveID();
+  ImGuiInputTextState* state = ImGui::GetInputTextState(item);
+  ASSERT_NE(state, nullptr);
+  // A click beside the field.
+  ui_.Pointer(350, 50, true);
+  Draw(field);
+  ui_.Pointer(350, 50, false);
+  Draw(field);
+  EXPECT_FALSE(field.Focused());
+  EXPECT_EQ(field.Text(), "hunter2");
+  ASSERT_EQ(ImGui::GetInputTextState(item), state);
+  for (int i = 0; i < state->TextW.Size; ++i) EXPECT_EQ(state->TextW[i], 0) << i;
+  for (int i = 0; i < state->InitialTextA.Size; ++i) EXPECT_EQ(state->InitialTextA[i], 0) << i;
+}
+
+TEST_F(TextFieldTest, TheFontSetsTheFieldsHeight) {
+  ASSERT_TRUE(ui_.Ready());
+  for (const FontRole role : {FontRole::kSmall, FontRole::kBody}) {
+    TextField field;
+    field.SetFont(role);
+    float height = 0;
+    ui_.Frame([&] {
+      field.Draw("sized", 300, "hint", true);
+      height = ImGui::GetItemRectSize().y;
+    });
+    EXPECT_FLOAT_EQ(height, FontFor(role)->FontSize) << static_cast<int>(role);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::toolkit

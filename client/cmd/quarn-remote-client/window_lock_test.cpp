@@ -1,0 +1,218 @@
+// The lock-on-disconnect choice of a session window against the fake
+// agent: what is read, stored and sent for an offer, a toggle, a Helvo
+// session, a reconnect, a lost connection and a failing store.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "client/internal/toolkit/palette.h"
+#include "internal/computers/store_test_util.h"
+#include "internal/proto/input_messages.h"
+
+namespace quarn::remote_client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(LockWindowTest, LoopTestsInAHeadlessCompositor) {
+  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 5});
+}
+
+std::string describeLock(const proto::Message& m) {
+  if (const auto* lock = proto::MessageAs<proto::LockOnEnd>(&m)) {
+    return std::string("lock ") + (lock->Lock ? "on" : "off") + (lock->Ending ? " ending" : "");
+  }
+  if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
+  return "";
+}
+
+class LockLoopTest : public testing::WindowLoopFixture {
+ protected:
+  LockLoopTest() : WindowLoopFixture({"LockWindowTest.LoopTestsInAHeadlessCompositor"}) {}
+
+  void useStore() {
+    auto store = preferences::NewWindowStore(state_ / "computers.sqlite3");
+    ASSERT_TRUE(store) << store.error().Message();
+    settings_ = std::move(*store);
+  }
+
+  void connect() {
+    startAgent();
+    ASSERT_NO_FATAL_FAILURE(openWindow(LinuxOptions{}));
+    ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
+    ASSERT_NO_FATAL_FAILURE(readControl(describeLock, true));
+  }
+
+  void offer(bool by_default) {
+    proto::LockOffer o;
+    o.Default = by_default;
+    std::lock_guard lock(send_mu_);
+    ASSERT_TRUE(control_->Send(o));
+  }
+
+  // Steps until the agent received `line`; the lines before it are
+  // returned with it and forgotten.
+  std::vector<std::string> until(const std::string& line) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(stepUntil([&] {
+      std::lock_guard lock(mu_);
+      const auto it = std::find(received_.begin(), received_.end(), line);
+      if (it == received_.end()) return false;
+      out.assign(received_.begin(), it + 1);
+      received_.erase(received_.begin(), it + 1);
+      return true;
+    })) << "the agent never received "
+        << line << "\n"
+        << log();
+    return out;
+  }
+
+  ViewerSettings& page() { return loop_->Settings().Page(); }
+  bool settled() { return page().LockOffered && !page().LockLoading; }
+  std::optional<bool> stored() {
+    auto read = settings_->LockOnEnd(loop_->Session().Peer());
+    EXPECT_TRUE(read) << read.error().Message();
+    return read ? *read : std::nullopt;
+  }
+};
+
+TEST_F(LockLoopTest, AnOfferShowsTheStoredChoiceOrTheAgentsAndEachToggleIsStoredAndSent) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // No offer: no box, nothing read, stored or sent.
+  EXPECT_THAT(received(), IsEmpty());
+  EXPECT_FALSE(page().LockOffered);
+
+  // Nothing stored, the agent's default on: checked and sent, not stored.
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+  EXPECT_TRUE(page().LockOnEnd);
+  EXPECT_THAT(until("lock on"), ElementsAre("lock on"));
+  EXPECT_EQ(stored(), std::nullopt);
+
+  // A toggle is stored under "lock:" + the peer and sent at once.
+  page().PickLockOnEnd(false);
+  EXPECT_THAT(until("lock off"), ElementsAre("lock off"));
+  EXPECT_EQ(stored(), false);
+  page().PickLockOnEnd(true);
+  EXPECT_THAT(until("lock on"), ElementsAre("lock on"));
+  auto db = settings_->Database();
+  ASSERT_TRUE(db);
+  auto raw = db->Settings("lock:" + loop_->Session().Peer());
+  ASSERT_TRUE(raw) << raw.error().Message();
+  EXPECT_EQ(raw->at("on"), 1);
+
+  // Leaving sends the choice once more as the last word.
+  loop_->Session().EndSession();
+  EXPECT_THAT(until("lock on ending"), ElementsAre("lock on ending"));
+  ASSERT_TRUE(stepUntil([&] { return !page().LockOffered; }));
+}
+
+TEST_F(LockLoopTest, AStoredChoiceWinsAndIsSentAgainAfterAReconnect) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string peer = loop_->Session().Peer();
+  ASSERT_TRUE(settings_->SaveLockOnEnd(peer, false));
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+  EXPECT_FALSE(page().LockOnEnd);
+  EXPECT_THAT(until("lock off"), ElementsAre("lock off"));
+
+  // The agent drops the session: no box; the window redials and the new
+  // connection's offer is answered from the store again.
+  control_->Close();
+  ASSERT_TRUE(stepUntil([&] { return !page().LockOffered; })) << log();
+  control_.reset();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
+  ASSERT_NO_FATAL_FAILURE(readControl(describeLock, true));
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+  EXPECT_FALSE(page().LockOnEnd);
+  std::vector<std::string> lines = until("lock off");
+  std::erase(lines, "closed");  // the first control channel's end
+  EXPECT_THAT(lines, ElementsAre("lock off"));
+}
+
+TEST_F(LockLoopTest, AHelvoSessionNeverOffersTheChoiceAndLeavesUnlocked) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  helvo_id_ = "0a1-f9c-123";
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  EXPECT_THAT(received(), IsEmpty());
+  EXPECT_FALSE(page().LockOffered);
+  loop_->Session().EndSession();
+  EXPECT_THAT(until("lock off ending"), ElementsAre("lock off ending"));
+}
+
+TEST_F(LockLoopTest, AFailingStoreSaysSoAndTheChoiceIsStillSent) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  {
+    computers::testing::DatabaseLock lock(state_ / "computers.sqlite3");
+    ASSERT_NO_FATAL_FAILURE(offer(true));
+    ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+    EXPECT_EQ(page().ErrorText, "Could not load this computer’s lock choice.");
+    EXPECT_TRUE(page().LockOnEnd);
+    EXPECT_THAT(until("lock on"), ElementsAre("lock on"));
+    page().ErrorText.clear();
+    page().PickLockOnEnd(false);
+    EXPECT_THAT(until("lock off"), ElementsAre("lock off"));
+    ASSERT_TRUE(stepUntil([&] { return !page().ErrorText.empty(); })) << log();
+    EXPECT_EQ(page().ErrorText, "Could not save this computer’s lock choice.");
+  }
+  EXPECT_EQ(stored(), std::nullopt);
+  // The next successful save of the viewer-wide choices clears the line.
+  page().Statistics = !page().Statistics;
+  ASSERT_TRUE(stepUntil([&] { return page().ErrorText.empty(); })) << log();
+}
+
+// Both tabs, connected and not, in both themes, with the language menu
+// open once the session ended (the language row is absent while
+// connected).
+TEST_F(LockLoopTest, BothTabsInBothThemes) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+  loop_->Settings().Show(true);
+  const auto frames = [&] { steps(3); };
+  frames();
+  screenshot("settings-connected-dark");
+  EXPECT_EQ(page().Rows().size(), 14u);
+  page().PickTheme("light");
+  frames();
+  EXPECT_EQ(toolkit::ThemeChoice(), 1);
+  screenshot("settings-connected-light");
+  page().Tabs[kSecurityTab].Click();
+  frames();
+  EXPECT_EQ(page().Tab, kSecurityTab);
+  const std::vector<SettingsRow> rows = page().Rows();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), SettingsRow::kLanguage), 0);
+  screenshot("security-connected-light");
+
+  loop_->Session().EndSession();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() == nullptr; }));
+  loop_->Settings().Show(true);
+  page().PickTheme("dark");
+  frames();
+  screenshot("security-offline-dark");
+  page().LanguageToggle.Click();
+  frames();
+  EXPECT_TRUE(page().LanguageOpen);
+  screenshot("security-offline-language-menu");
+  page().Tabs[kSettingsTab].Click();
+  page().PickTheme("light");
+  frames();
+  screenshot("settings-offline-light");
+  EXPECT_EQ(page().Rows().size(), 11u);
+  toolkit::SetThemeChoice(0);
+}
+
+}  // namespace
+}  // namespace quarn::remote_client

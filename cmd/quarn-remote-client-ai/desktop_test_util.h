@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@ struct StillComputerOptions {
   std::string AgentVersion = "0.70.1";
   // The operating system the relay lists for it.
   std::string OS = "Linux";
+  // Edits the relay's options last.
+  std::function<void(relay::testing::FakeViewerRelayOptions&)> EditRelay;
 };
 
 inline base::Bytes AIGrantWith(std::int64_t rights) {
@@ -50,6 +53,7 @@ class StillComputer {
     r.Listing = base::json::Value::array({listed});
     r.Agent = agent_->Address();
     r.AgentKey = agent_->Key();
+    if (o.EditRelay) o.EditRelay(r);
     relay_ = std::make_unique<relay::testing::FakeViewerRelay>(std::move(r));
   }
 

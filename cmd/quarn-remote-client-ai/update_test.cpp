@@ -13,6 +13,8 @@
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "cmd/quarn-remote-client-ai/relay_pool.h"
 #include "cmd/quarn-remote-client-ai/update_test_util.h"
+#include "internal/base/files.h"
+#include "internal/transport/identity.h"
 
 namespace quarn::remote_client_ai {
 namespace {
@@ -85,12 +87,12 @@ class UpdateCommandTest : public ::testing::Test {
 
   // The update on a thread of its own; the fake clock moves on by the poll
   // interval each time the update waits on it.
-  Response update(std::string lan = "") {
+  Response update(std::string lan = "", std::string target = "PC1") {
     std::atomic<bool> done{false};
     Response r;
     std::jthread runner([&] {
       r = RunUpdate(base::Context::Background(), profile_,
-                    Request{.Operation = "update", .Target = "PC1", .LAN = lan}, settings_);
+                    Request{.Operation = "update", .Target = target, .LAN = lan}, settings_);
       done = true;
     });
     while (!done.load()) {
@@ -143,6 +145,104 @@ TEST_F(UpdateCommandTest, AnUpdateThroughTheRelayNamesTheComputerTheAIAndTheGate
   EXPECT_EQ(entries[0].Via, "relay");
   EXPECT_EQ(entries[0].Result, "ok");
   EXPECT_EQ(entries[0].Computer, "PC1");
+}
+
+// The agent restarts after the package: the questions while it is away
+// find its channel closed before any answer, each one dialled through the
+// relay anew, and the wait goes on until it is back on the release.
+TEST_F(UpdateCommandTest, AnAgentAwayAfterThePackageIsWaitedFor) {
+  feed_.Publish();
+  settings_.Back = 1min;
+  auto& pc =
+      computer({.Script = {.Version = "1.2.2", .CloseAfterEnd = true, .AwayAfterHandOff = 2}});
+  const base::SteadyTime started = clock_.Now();
+  Response r = update();
+  EXPECT_EQ(r.Status, "ok") << r.Error;
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Output, std::string(kUpdateSentLines) +
+                          "Installing Quarn Zirare 1.2.3 on PC1\n"
+                          "Waiting for PC1 to come back on 1.2.3\n"
+                          "PC1 is back online on Quarn Zirare 1.2.3\n");
+  EXPECT_EQ(pc.Update().Away(), 2);
+  EXPECT_EQ(pc.Update().Requests(), (std::vector<std::string>{"status", "update", "status"}));
+  // Five dials, each a relayed pair of its own (two data sockets).
+  EXPECT_EQ(pc.Computer().Relay().DataSockets(), 5 * 2);
+  EXPECT_EQ(clock_.Now() - started, 3 * agentupdate::kDefaultPoll);
+  const auto entries = Connections(profile_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Via, "relay");
+  EXPECT_EQ(entries[0].Result, "ok");
+}
+
+// Before the computer is found there is no computer, AI or gateway to name,
+// and nothing is logged.
+TEST_F(UpdateCommandTest, AComputerNotFoundEndsTheUpdateUnlogged) {
+  feed_.Publish();
+  auto& pc = computer({.Script = {.Version = "1.2.2"}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"PC2", "no online computer matching that name is available to this AI account"},
+      {"", "name a computer by hostname, Quarn ID or fingerprint"},
+  };
+  for (const auto& [target, error] : cases) {
+    SCOPED_TRACE(target);
+    Response r = update("", target);
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Error, error);
+    EXPECT_EQ(r.Output, "");
+    EXPECT_EQ(r.Computer, "");
+    EXPECT_EQ(r.AIName, "");
+    EXPECT_EQ(r.Gateway, "");
+  }
+  EXPECT_TRUE(pc.Update().Requests().empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+// The route reads the profile's identity once more; one spoilt after the
+// relay login ends the update with the identity's own error, before the
+// agent is dialled and unlogged.
+TEST_F(UpdateCommandTest, ARouteThatCannotBeBuiltEndsTheUpdateUnlogged) {
+  feed_.Publish();
+  const auto identity = profile_.Dir / transport::kIdentityFile;
+  auto& pc = computer({.Script = {.Version = "1.2.2"},
+                       .EditRelay = [identity](relay::testing::FakeViewerRelayOptions& o) {
+                         o.Reply = [identity](const relay::testing::FakeRelayHello& h,
+                                              base::json::Value v) {
+                           if (h.Role == "viewer") {
+                             EXPECT_TRUE(base::files::WriteSecret(identity, "not a PEM"));
+                           }
+                           return std::optional(std::move(v));
+                         };
+                       }});
+  Response r = update();
+  const auto spoilt = transport::ViewerIdentity(profile_.Dir, kProgramName);
+  ASSERT_FALSE(spoilt);
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Error, spoilt.error().Message());
+  EXPECT_EQ(r.Output, "");
+  EXPECT_EQ(r.Computer, "PC1");
+  EXPECT_EQ(r.AIName, "ops/night");
+  EXPECT_FALSE(r.Gateway.empty());
+  EXPECT_TRUE(pc.Update().Requests().empty());
+  EXPECT_EQ(pc.Computer().Relay().DataSockets(), 0);
+  EXPECT_TRUE(logged().empty());
+}
+
+// Without the LAN right a --lan address is refused by the flow's first dial,
+// after its first line; the update reached the flow, so it is logged.
+TEST_F(UpdateCommandTest, ALANAddressWithoutTheLANRightIsRefusedAfterTheFirstLine) {
+  feed_.Publish();
+  auto& pc = computer({.Script = {.Version = "1.2.2"}});
+  Response r = update(pc.Computer().Agent().Address());
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Error, "this AI account does not have LAN access");
+  EXPECT_EQ(r.Output, kUpdateChecking);
+  EXPECT_EQ(r.Computer, "PC1");
+  EXPECT_TRUE(pc.Update().Requests().empty());
+  EXPECT_EQ(pc.Computer().Relay().DataSockets(), 0);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"this AI account does not have LAN access"}));
 }
 
 // With the LAN right, --lan is the first way of every dial: the state, the

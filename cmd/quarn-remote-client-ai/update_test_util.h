@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ struct UpdateComputerOptions {
   std::int64_t Rights = kAllAIRights & ~relay::kAIRightLAN;
   // An agent from before the update protocol.
   bool TooOld = false;
+  std::function<void(relay::testing::FakeViewerRelayOptions&)> EditRelay;
 };
 
 class UpdateComputer {
@@ -31,6 +33,7 @@ class UpdateComputer {
     StillComputerOptions still;
     still.OS = "Windows 11 Pro";
     still.Rights = o.Rights;
+    still.EditRelay = std::move(o.EditRelay);
     still.Agent.Agent.Update = update_;
     if (o.TooOld) still.Agent.Agent.ALPN = {"quarn-remote/48"};
     computer_ = std::make_unique<StillComputer>(std::move(still));

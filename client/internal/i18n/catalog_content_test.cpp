@@ -1,12 +1,14 @@
 // The ten catalogue files are complete: every text and every plural form is
-// translated, holds exactly the placeholders of its key, and differs from
-// the English unless the language writes it the same way. The key tests
+// translated, holds exactly the placeholders and the key shortcuts of its
+// key, and differs from the English unless the language writes it the same
+// way. The key tests
 // (keys_test.cpp) check that the files carry the code's keys and forms.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -133,6 +135,21 @@ std::set<std::string> placeholdersOf(std::string_view text) {
   return names;
 }
 
+// The key shortcuts of a text ("Win+Shift+A", "Ctrl+Shift", "Alt+Shift+F1–F4"),
+// written as the keyboard is labelled; the help panel finds "Win+" in the
+// translation to show it as "Super+".
+std::vector<std::string> shortcutsOf(const std::string& text) {
+  static const std::regex kShortcut(
+      "(?:(?:Win|Ctrl|Alt|Shift)\\+)+(?:F[0-9]{1,2}(?:–F[0-9]{1,2})?|[A-Z]\\b|Enter|Shift|↑|↓|←|"
+      "→)");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kShortcut);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back(it->str());
+  }
+  return found;
+}
+
 std::string listed(const std::set<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "{" : " {") + name + "}";
@@ -165,6 +182,11 @@ std::vector<std::string> contentFaults(const internal::Catalog& catalog) {
       if (const std::set<std::string> got = placeholdersOf(*text); got != want) {
         faults.push_back(at + " holds " + listed(got) + ", the key " + listed(want));
       }
+      for (const std::string& shortcut : shortcutsOf(key)) {
+        if (text->find(shortcut) == std::string::npos) {
+          faults.push_back(at + " lacks the shortcut " + shortcut);
+        }
+      }
       if (*text == key && !kSameInEveryLanguage.contains(key) &&
           (same == kSameInOneLanguage.end() || !same->second.contains(key))) {
         faults.push_back(at + " is the English text");
@@ -181,15 +203,20 @@ TEST(CatalogueContentTest, NamesTheFileAndKeyOfEachFault) {
     "{n} cores": {"one": "ein Kern", "other": "{n} Kerne"},
     "{n} songs": {"one": "{n} Titel", "other": ""},
     "Relay: {relay}": "Relay: {relais}",
+    "Bubble text · Enter shows it · Shift+Enter: second line": "Blasentext · Enter zeigt ihn · Umschalt+Enter: zweite Zeile",
+    "Win+Shift+A": "Super+Shift+A",
     "Disconnected": "Disconnected",
     "Name": "Name",
     "F11": "F11"
   })");
   ASSERT_TRUE(catalog) << catalog.error().Message();
   const std::vector<std::string> want = {
+      "catalog/de.json: \"Bubble text · Enter shows it · Shift+Enter: second line\": the "
+      "translation lacks the shortcut Shift+Enter",
       "catalog/de.json: \"Connected\": the translation is empty",
       "catalog/de.json: \"Disconnected\": the translation is the English text",
       "catalog/de.json: \"Relay: {relay}\": the translation holds {relais}, the key {relay}",
+      "catalog/de.json: \"Win+Shift+A\": the translation lacks the shortcut Win+Shift+A",
       "catalog/de.json: \"{n} cores\": the form \"one\" holds none, the key {n}",
       "catalog/de.json: \"{n} songs\": the form \"other\" is empty",
   };

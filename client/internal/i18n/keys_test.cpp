@@ -380,7 +380,7 @@ struct KeyScan {
 
 // The scan of the tree against the shipped catalogues; read once.
 const KeyScan& keyScan() {
-  static const KeyScan scan = [] {
+  static const KeyScan kScan = [] {
     KeyScan result;
     const fs::path root = QUARN_SOURCE_DIR;
     const auto all = catalogues();
@@ -414,7 +414,7 @@ const KeyScan& keyScan() {
     }
     return result;
   }();
-  return scan;
+  return kScan;
 }
 
 TEST(KeysTest, EveryTextInTheCodeHasACatalogueKey) {

@@ -204,7 +204,17 @@ TEST_F(LockLoopTest, LeavingDuringTheFirstReadSaysTheStoredChoice) {
   });
   ASSERT_NO_FATAL_FAILURE(offer(false));
   ASSERT_TRUE(stepUntil([&] { return page().LockLoading; })) << log();
+  StoreLane& lane = loop_->Settings().Writes();
+  ASSERT_EQ(lane.Outstanding(), 2) << "the gate and the read";
   loop_->Session().EndSession();
+  // The gate opens once the leave waits on the lane behind the read, or
+  // once a leave that did not wait has said its choice.
+  ASSERT_TRUE(stepUntil([&] {
+    std::lock_guard lock(mu_);
+    return lane.Outstanding() == 3 ||
+           std::any_of(received_.begin(), received_.end(),
+                       [](const std::string& line) { return line.ends_with(" ending"); });
+  })) << log();
   gate.Release();
   EXPECT_THAT(until("lock on ending"), ElementsAre("lock on", "lock on ending"));
 }

@@ -3,9 +3,10 @@
 // session), read from the store for each new connection and sent to it,
 // and each toggle stored and then sent.
 //
-// Threading: Update runs in the window's frame on the main thread. The
-// store's read and writes and the connection's sends run one after another
-// on the window's store lane, in the order the frames asked for them; their
+// Threading: Update runs in the window's frame on the main thread (and once
+// more when the window leaves the session). The store's read and writes and
+// the connection's sends run one after another on the window's store lane,
+// in the order they were asked for, and the leave behind them; their
 // outcomes come back to the page on the main thread.
 #pragma once
 

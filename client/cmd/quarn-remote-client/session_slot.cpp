@@ -465,8 +465,10 @@ void SessionSlot::closeLater(bool leave) {
   // Leaving waits for the agent and a relayed channel takes a second or
   // more to go: never on the main thread. The sender goes first, it sends
   // through the connection.
-  window_.Background()([connection = std::move(connection), sender = std::move(sender), leave,
-                        session_cancel, done]() mutable {
+  const bool leaving = leave && connection;
+  std::shared_ptr<viewer::Connection> left = leaving ? connection : nullptr;
+  auto close = [connection = std::move(connection), sender = std::move(sender), leave,
+                session_cancel, done]() mutable {
     sender.reset();
     if (connection) {
       // The sender drops what it had not sent yet when it stops, perhaps
@@ -482,7 +484,14 @@ void SessionSlot::closeLater(bool leave) {
     }
     session_cancel();
     done();
-  });
+  };
+  // A leave says the lock choice as its last word: the window's own sends
+  // of that choice go first.
+  if (leaving) {
+    host_.Leave(left, std::move(close));
+  } else {
+    window_.Background()(std::move(close));
+  }
 }
 
 void SessionSlot::closeSession(std::shared_ptr<transport::Session> session) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,12 @@ class SessionHost {
   // The name the settings page gives the person at the computer; empty:
   // the target's.
   virtual std::string PageControllerName() const = 0;
+  // The session is left (the user's disconnect, the window's close):
+  // `leave` ends `connection` off the main thread, after the lock choice
+  // the window holds for it (its first read, a toggle not sent yet) went
+  // out, so the leave's last word is that choice.
+  virtual void Leave(const std::shared_ptr<viewer::Connection>& connection,
+                     std::function<void()> leave) = 0;
 };
 
 class SessionSlot {

@@ -75,7 +75,13 @@ class SlotTestHost final : public SessionHost {
   }
   void CloseWindow() override { Calls.push_back("close window"); }
   std::string PageControllerName() const override { return {}; }
+  void Leave(const std::shared_ptr<viewer::Connection>&, std::function<void()> leave) override {
+    Calls.push_back("leave");
+    Post(std::move(leave));
+  }
 
+  // Runs a leave; set by the fixture.
+  BackgroundPoster Post;
   std::vector<std::string> Calls;
   std::string Title;
   std::string Notice;  // the address of a shown trust notice
@@ -112,6 +118,7 @@ class SessionSlotTest : public ::testing::Test {
     record_ = std::make_shared<ViewerWindow>(
         nullptr, ConnectionTarget{.Address = agent_.Address(), .Identity = agent_.Address()}, "",
         false, false);
+    host_.Post = window_.Background();
     slot_ = std::make_unique<SessionSlot>(*app_, record_, options, window_, host_, dialer_);
     slot_->Open();
   }

@@ -188,6 +188,12 @@ ImVec2 SettingsPageView::Layout(ViewerSettings& page, const SettingsPageFrame& f
   ImGui::BeginChild("##settings-page", size, false, ImGuiWindowFlags_NoScrollbar);
   rows(page, frame, size.x);
   ImGui::EndChild();
+  // What was picked while drawing (a theme, a language, the menu, a tab)
+  // takes effect in this frame, not at the window's next exchange.
+  const int tab = page.Tab;
+  const bool open = page.LanguageOpen;
+  changed_ = page.Update();
+  changed_ = changed_ || page.Tab != tab || page.LanguageOpen != open;
   return size;
 }
 

@@ -68,10 +68,14 @@ class SettingsPageView {
 
   // Draws `page` at the cursor, `width` px wide and at most `max_height` px
   // high (its rows scroll beyond that); the user's changes go into the
-  // page's switches and through its Pick* operations. Returns the size
+  // page's switches and through its Pick* operations, and the page's
+  // Update takes the theme, language and tab picked. Returns the size
   // taken.
   ImVec2 Layout(ViewerSettings& page, const SettingsPageFrame& frame, float width,
                 float max_height);
+  // The last Layout changed the theme, the language, the language menu or
+  // the tab: the windows draw again to show it.
+  bool Changed() const { return changed_; }
 
   // The controller name editor (a paste target while it has the focus).
   toolkit::TextField& NameEditor() { return name_; }
@@ -100,6 +104,7 @@ class SettingsPageView {
   // elsewhere is loaded into the editor.
   std::string shown_name_;
   bool loaded_ = false;
+  bool changed_ = false;
   // The rows' height at the last draw (the page is as high as they are).
   float content_height_ = 0;
   // Where each shown row started at the last draw, for scrolling to one.

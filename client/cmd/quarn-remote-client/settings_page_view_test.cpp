@@ -65,8 +65,8 @@ TEST(SettingsRowsTest, TheLanguageMenuNamesTheSystemLanguageNatively) {
   EXPECT_EQ(labels[1], "English");
   EXPECT_EQ(labels[10], "Українська");
   EXPECT_EQ(labels[11], "Русский");
-  // A page following the system switches to German.
-  ViewerSettings page;
+  // A page made from a record following the system switches to German.
+  ViewerSettings page(preferences::Viewer{});
   EXPECT_EQ(i18n::Current(), "de");
   EXPECT_EQ(LanguageToggleText(page), "Sprache: System (Deutsch) ▾");
   page.SetLanguage("en");
@@ -80,13 +80,20 @@ TEST(SettingsRowsTest, TheLanguageMenuNamesTheSystemLanguageNatively) {
 // The page drawn in a bare ImGui context.
 class SettingsPageDrawTest : public ::testing::Test {
  protected:
-  void draw(bool connected = false) {
+  void draw(bool connected = false, bool may_control = true) {
     SettingsPageFrame frame;
     frame.Metric = ui_.Scale();
     frame.Connected = connected;
-    frame.MayControl = connected;
+    frame.MayControl = connected && may_control;
     frame.Keyframe = &keyframe_;
     ui_.Frame([&] { view_.Layout(page_, frame, 480, 4000); });
+  }
+  // A press and a release at (x, y), each in a drawn frame.
+  void click(float x, float y, bool connected = false, bool may_control = true) {
+    ui_.Pointer(x, y, true);
+    draw(connected, may_control);
+    ui_.Pointer(x, y, false);
+    draw(connected, may_control);
   }
   float rowHeight(SettingsRow row) {
     const std::vector<SettingsRow> rows = page_.Rows();
@@ -96,6 +103,19 @@ class SettingsPageDrawTest : public ::testing::Test {
     ADD_FAILURE() << "row not shown";
     return 0;
   }
+  // Where the row's 4 dp above begin, as last drawn (the page's margin is
+  // 16 dp).
+  float rowTop(SettingsRow row) {
+    const std::vector<SettingsRow> rows = page_.Rows();
+    float top = 16;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] == row) return top;
+      top += view_.RowHeights().at(i);
+    }
+    ADD_FAILURE() << "row not shown";
+    return 0;
+  }
+  static float fontSize(toolkit::FontRole role) { return toolkit::FontFor(role)->FontSize; }
 
   toolkit::testing::HeadlessImGui ui_{ImVec2(600, 4000)};
   ViewerSettings page_;
@@ -136,6 +156,63 @@ TEST_F(SettingsPageDrawTest, TheNameEditorTakesEightyCharacters) {
   page_.Apply(same);
   draw();
   EXPECT_TRUE(view_.NameEditor().Focused());
+  toolkit::SetThemeChoice(0);
+}
+
+// A theme, a tab and a language clicked on the page are taken by the page
+// in the frame of the click, not at the window's next exchange, and ask
+// for the windows to be drawn again.
+TEST_F(SettingsPageDrawTest, PicksTakeEffectInTheFrameOfTheClick) {
+  ASSERT_TRUE(ui_.Ready());
+  const testing::ScopedLanguageEnv env("C.UTF-8");
+  toolkit::SetThemeChoice(0);
+  draw();
+  // "Light", the second of the appearance row's three equal slots, below
+  // its heading.
+  const float inner = 480 - 2 * 16;
+  const float theme_y =
+      rowTop(SettingsRow::kAppearance) + 4 + fontSize(toolkit::FontRole::kTiny) + 4 + 6;
+  click(16 + inner / 3 + 8, theme_y);
+  EXPECT_EQ(page_.Theme, "light");
+  EXPECT_EQ(toolkit::ThemeChoice(), 1);
+  EXPECT_TRUE(view_.Changed());
+  draw();
+  EXPECT_FALSE(view_.Changed()) << "a frame without picks";
+
+  // "Security", the right half of the tabs row under the title.
+  const float tab_y = 16 + 4 + fontSize(toolkit::FontRole::kTitle) + 10 +
+                      (fontSize(toolkit::FontRole::kSmall) + 22) / 2;
+  click(16 + inner * 3 / 4, tab_y);
+  EXPECT_EQ(page_.Tab, kSecurityTab);
+  EXPECT_TRUE(view_.Changed());
+
+  // Entry 2 of the open language menu, "Deutsch": below the toggle, 4 dp
+  // of space and the card's 4 dp, the system entry (bold, the current one)
+  // and "English".
+  page_.LanguageOpen = true;
+  draw();
+  const float small_entry = fontSize(toolkit::FontRole::kSmall) + 12;
+  const float entries = rowTop(SettingsRow::kLanguage) + 4 + fontSize(toolkit::FontRole::kSmall) +
+                        8 + 4 + 4 + fontSize(toolkit::FontRole::kStrong) + 12;
+  click(16 + 24, entries + small_entry + small_entry / 2);
+  EXPECT_EQ(page_.Language, "de");
+  EXPECT_EQ(i18n::Current(), "de");
+  EXPECT_FALSE(page_.LanguageOpen);
+  EXPECT_TRUE(view_.Changed());
+  toolkit::SetThemeChoice(0);
+}
+
+// Row 10 clicks "Send Ctrl+Alt+Del" only while the window may control the
+// computer; view-only it is drawn disabled and a click does nothing.
+TEST_F(SettingsPageDrawTest, TheCtrlAltDelRowTakesClicksOnlyWhenTheWindowMayControl) {
+  ASSERT_TRUE(ui_.Ready());
+  for (const bool may_control : {true, false}) {
+    page_.SecureAttention.Clear();
+    draw(true, may_control);
+    click(16 + 20, rowTop(SettingsRow::kSecureAttention) + 4 + 10, true, may_control);
+    EXPECT_EQ(page_.SecureAttention.Clicked(), may_control) << may_control;
+    EXPECT_FALSE(page_.AdminRights.Clicked());
+  }
   toolkit::SetThemeChoice(0);
 }
 

@@ -25,7 +25,8 @@ class StoreLane {
 
   // Main thread: queues a job behind those queued before it.
   void Post(Job job);
-  // Main thread: nothing queued, running or waiting in the inbox.
+  // Main thread: the jobs queued, running or waiting in the inbox.
+  int Outstanding() const { return outstanding_; }
   bool Idle() const { return outstanding_ == 0; }
 
  private:

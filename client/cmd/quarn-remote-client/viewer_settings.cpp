@@ -110,6 +110,11 @@ void RelayForm::Init() {
   Short.MaxChars = 8;
 }
 
+ViewerSettings::ViewerSettings() {
+  for (RelayForm& f : Relays) f.Init();
+  load(applied_);
+}
+
 ViewerSettings::ViewerSettings(const preferences::Viewer& viewer) {
   for (RelayForm& f : Relays) f.Init();
   Apply(viewer);
@@ -123,6 +128,12 @@ int ViewerSettings::SecurityPINIndex() const {
 
 void ViewerSettings::Apply(const preferences::Viewer& viewer) {
   applied_ = viewer;
+  load(viewer);
+  toolkit::SetThemeChoice(ThemeValue(Theme));
+  SetLanguage(viewer.Language);
+}
+
+void ViewerSettings::load(const preferences::Viewer& viewer) {
   ListView = viewer.ListView;
   CommandControl = viewer.CommandAsControl;
   Pinned = viewer.FullscreenPinned;
@@ -136,8 +147,7 @@ void ViewerSettings::Apply(const preferences::Viewer& viewer) {
   Pointer = std::string(viewer.RemotePointer ? kPointerRemote : kPointerLocal);
   Scale = std::string(ScaleKey(viewer.Scale));
   Theme = std::string(ThemeKey(viewer.Theme));
-  toolkit::SetThemeChoice(ThemeValue(Theme));
-  SetLanguage(viewer.Language);
+  Language = LanguageKey(viewer.Language);
 }
 
 void ViewerSettings::SetLanguage(std::string_view tag) {

@@ -186,8 +186,13 @@ inline constexpr std::size_t kLanguageChoices = 12;
 // the page's controls, and are reported once by the matching *Changed().
 class ViewerSettings {
  public:
-  // A page showing `viewer`.
-  explicit ViewerSettings(const preferences::Viewer& viewer = {});
+  // A page with the defaults of an empty store. The process's theme and
+  // language stay as they are: a page made for another window must not
+  // undo what the first one applied.
+  ViewerSettings();
+  // A page showing `viewer`, whose theme and language become the
+  // process's (as Apply).
+  explicit ViewerSettings(const preferences::Viewer& viewer);
 
   HomeSettings Home;
   bool ListView = false;  // carried: the computers page's table mode
@@ -216,7 +221,8 @@ class ViewerSettings {
   bool HelvoSession = false;            // connected to a computer reached by Helvo ID
   std::string Fingerprint;              // the viewer's identity fingerprint, shown
   std::string PointerWarning;
-  // The page's error line (a failed save).
+  // The page's error line (a failed save): an English catalogue key,
+  // translated when drawn, so a language switch translates it again.
   std::string ErrorText;
   // The lock-on-disconnect choice is offered now, and its value.
   bool LockOffered = false;
@@ -274,7 +280,8 @@ class ViewerSettings {
   Clickable AdminRights;
 
   // Loads `viewer` into the page and remembers it; the saved theme becomes
-  // the process-wide theme choice.
+  // the process-wide theme choice and the saved language the process's
+  // catalogue.
   void Apply(const preferences::Viewer& viewer);
   // The page's choices: the applied record overwritten with the page's
   // current values.
@@ -311,6 +318,9 @@ class ViewerSettings {
   bool LockOnEndChanged() { return take(lock_changed_); }
 
  private:
+  // The record's choices onto the page, without touching the process's
+  // theme or language.
+  void load(const preferences::Viewer& viewer);
   static bool take(bool& flag) {
     const bool was = flag;
     flag = false;

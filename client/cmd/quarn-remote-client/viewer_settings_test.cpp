@@ -197,6 +197,26 @@ TEST(ViewerSettingsTest, TheLanguageIsTheCatalogueOfTheProcess) {
   toolkit::SetThemeChoice(0);
 }
 
+// Only a page made from a record, Apply and the user's picks switch the
+// process's theme and catalogue: a second window's new page does not undo
+// what the first window applied.
+TEST(ViewerSettingsTest, ANewPageLeavesTheAppliedThemeAndLanguageAlone) {
+  const testing::ScopedLanguageEnv env("C.UTF-8");
+  preferences::Viewer stored;
+  stored.Theme = 1;
+  stored.Language = "de";
+  const ViewerSettings first(stored);
+  ASSERT_EQ(toolkit::ThemeChoice(), 1);
+  ASSERT_EQ(i18n::Current(), "de");
+  const ViewerSettings second;
+  EXPECT_EQ(toolkit::ThemeChoice(), 1);
+  EXPECT_EQ(i18n::Current(), "de");
+  EXPECT_EQ(second.Values(), preferences::Viewer{});
+  EXPECT_EQ(second.Theme, "dark");
+  EXPECT_EQ(second.Language, "system");
+  toolkit::SetThemeChoice(0);
+}
+
 TEST(ViewerSettingsTest, ATabSwitchShowsTheOtherTabFromItsTop) {
   ViewerSettings page;
   page.List = {3, 12};

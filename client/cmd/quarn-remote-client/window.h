@@ -253,6 +253,10 @@ class WindowLoop final : private WindowContext,
                           const std::string& address) override;
   void CloseWindow() override { closeWindow(); }
   std::string PageControllerName() const override { return settings_.Page().Name; }
+  void Leave(const std::shared_ptr<viewer::Connection>& connection,
+             std::function<void()> leave) override {
+    settings_.Leave(connection, std::move(leave));
+  }
 
   // InputHost.
   std::optional<viewer::Stats> FreshStats() override;

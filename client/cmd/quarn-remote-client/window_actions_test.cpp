@@ -5,18 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/clipboard.h"
+#include "client/cmd/quarn-remote-client/settings_page_view.h"
 #include "client/cmd/quarn-remote-client/store_lane.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
+#include "client/internal/i18n/i18n.h"
 #include "client/internal/reconnect/plan.h"
 #include "client/internal/toolkit/palette.h"
 #include "internal/computers/store_test_util.h"
@@ -76,7 +82,7 @@ TEST(WindowActionsTest, StoreWritesRunInOrderAndReportOnTheWindowsTask) {
 }
 
 TEST(WindowActionsTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 5});
+  toolkit::testing::RunInHeadlessCompositor({"ActionsLoopTest.*", 10});
 }
 
 std::string describeAction(const proto::Message& m) {
@@ -102,6 +108,7 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
     other_.reset();
     WindowLoopFixture::TearDown();
     toolkit::SetThemeChoice(0);
+    (void)i18n::Set("en");
   }
 
   void useStore() {
@@ -132,6 +139,40 @@ class ActionsLoopTest : public testing::WindowLoopFixture {
   }
 
   int dp(float n) { return static_cast<int>(std::lround(n * loop_->Glue().Metric())); }
+
+  // A session window (view-only or not) whose agent names the page's
+  // Ctrl+Alt+Del and a forced keyframe.
+  void connectNamingRowActions(bool view_only) {
+    startAgent();
+    LinuxOptions o;
+    o.SoftwarePicture = true;
+    o.ViewOnly = view_only;
+    ASSERT_NO_FATAL_FAILURE(openWindow(o));
+    ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
+    ASSERT_NO_FATAL_FAILURE(readControl([](const proto::Message& m) -> std::string {
+      if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "ctrl-alt-del";
+      const auto* k = proto::MessageAs<proto::KeyframeReq>(&m);
+      return k != nullptr && k->ForceKeyframe ? "keyframe" : "";
+    }));
+  }
+  // What the agent received for a click on row 10: "Refresh picture",
+  // clicked after the row's click was taken, marks the end (both go
+  // through the session's one sender, in order).
+  std::vector<std::string> rowActionSent() {
+    ViewerSettings& page = loop_->Settings().Page();
+    page.SecureAttention.Click();
+    EXPECT_TRUE(stepUntil([&] { return page.SecureAttention.Pending == 0; }));
+    loop_->Settings().Keyframe().Click();
+    std::vector<std::string> out;
+    EXPECT_TRUE(stepUntil([&] {
+      std::lock_guard lock(mu_);
+      const auto it = std::find(received_.begin(), received_.end(), "keyframe");
+      if (it == received_.end()) return false;
+      out.assign(received_.begin(), it);
+      return true;
+    })) << log();
+    return out;
+  }
 
   // Outlives the windows that run on it.
   base::FakeClock clock_;
@@ -347,6 +388,85 @@ TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
   EXPECT_EQ(b.Position, 99999);
   EXPECT_EQ(settings_->Snapshot().Theme, 2);
   EXPECT_EQ(settings_->Snapshot().FullscreenOffset, 0);
+}
+
+TEST_F(ActionsLoopTest, TheCtrlAltDelRowSendsSecureAttention) {
+  ASSERT_NO_FATAL_FAILURE(connectNamingRowActions(false));
+  EXPECT_THAT(rowActionSent(), ElementsAre("ctrl-alt-del"));
+}
+
+TEST_F(ActionsLoopTest, AViewOnlyWindowsCtrlAltDelRowSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(connectNamingRowActions(true));
+  EXPECT_THAT(rowActionSent(), IsEmpty());
+}
+
+// The fingerprint goes to the desktop's clipboard as the viewer's own copy,
+// never offered to the remote computer.
+TEST_F(ActionsLoopTest, CopyFingerprintIsALocalCopy) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ViewerSettings& page = loop_->Settings().Page();
+  page.Fingerprint = "3b9f 07c2 copy-fingerprint-test";
+  page.CopyFingerprint.Click();
+  ASSERT_TRUE(stepUntil([&] { return page.CopyFingerprint.Pending == 0; }));
+  EXPECT_EQ(loop_->Clipboard().Last(), page.Fingerprint);
+  EXPECT_TRUE(LocalClipboardText(page.Fingerprint));
+}
+
+// A stored language without a catalogue shows the system entry and the next
+// save stores the empty text; menu entry 2 switches to German at once and
+// the window's next save stores "de".
+TEST_F(ActionsLoopTest, TheLanguageChoiceIsSavedByTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  preferences::Viewer dutch = settings_->Snapshot();
+  dutch.Language = "nl";
+  ASSERT_TRUE(settings_->Update(settings_->Snapshot(), dutch));
+  ASSERT_EQ(settings_->Snapshot().Language, "nl");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ViewerSettings& page = loop_->Settings().Page();
+  EXPECT_EQ(page.Language, "system");
+  EXPECT_EQ(LanguageToggleText(page), "Language: System (English) ▾");
+  ASSERT_TRUE(stepUntil([&] { return settings_->Snapshot().Language.empty(); })) << log();
+
+  page.LanguageOpen = true;
+  page.LanguageChoices[2].Click();
+  ASSERT_TRUE(stepUntil([&] { return page.LanguageChoices[2].Pending == 0; }));
+  EXPECT_EQ(i18n::Current(), "de");
+  EXPECT_FALSE(page.LanguageOpen);
+  ASSERT_TRUE(stepUntil([&] { return settings_->Snapshot().Language == "de"; })) << log();
+  EXPECT_EQ(i18n::Current(), "de") << "the save's record keeps it";
+}
+
+// The error line holds the catalogue key: it is translated when drawn, so a
+// language switch translates it again.
+TEST_F(ActionsLoopTest, TheErrorLineIsTranslatedWhenShown) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ViewerSettings& page = loop_->Settings().Page();
+  page.SetLanguage("de");
+  const auto settled = [&] {
+    return !loop_->Settings().Saving() && loop_->Settings().Writes().Idle();
+  };
+  ASSERT_TRUE(stepUntil([&] { return settings_->Snapshot().Language == "de" && settled(); }))
+      << log();
+  const std::string_view failures[] = {"Could not save display settings.",
+                                       "Could not save this computer’s bitrate."};
+  {
+    DatabaseLock lock(database());
+    page.Pinned = !page.Pinned;
+    ASSERT_TRUE(stepUntil([&] { return !page.ErrorText.empty(); })) << log();
+    EXPECT_EQ(page.ErrorText, failures[0]);
+    // Back as stored, so no retry of that save sets its line again.
+    page.Pinned = !page.Pinned;
+    ASSERT_TRUE(stepUntil(settled)) << log();
+    page.ErrorText.clear();
+    page.PickBitrate("low");
+    ASSERT_TRUE(stepUntil([&] { return !page.ErrorText.empty(); })) << log();
+    EXPECT_EQ(page.ErrorText, failures[1]);
+    EXPECT_EQ(i18n::Known(page.ErrorText),
+              "Die Bitrate dieses Computers konnte nicht gespeichert werden.");
+    page.SetLanguage("en");
+    EXPECT_EQ(i18n::Known(page.ErrorText), failures[1]);
+  }
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/settings_page_view.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/toolkit/palette.h"
 #include "internal/computers/store_test_util.h"
@@ -21,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(LockWindowTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 5});
+  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 7});
 }
 
 std::string describeLock(const proto::Message& m) {
@@ -144,10 +149,74 @@ TEST_F(LockLoopTest, AHelvoSessionNeverOffersTheChoiceAndLeavesUnlocked) {
   helvo_id_ = "0a1-f9c-123";
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_NO_FATAL_FAILURE(offer(true));
-  EXPECT_THAT(received(), IsEmpty());
+  // The connection holds the offer, and the shown page drew frames with it.
+  ASSERT_TRUE(stepUntil([&] {
+    const auto& connection = loop_->Session().Connection();
+    return connection != nullptr && connection->LockOffer().first;
+  })) << log();
+  loop_->Settings().Show(true);
+  steps(3);
+  EXPECT_TRUE(page().HelvoSession);
   EXPECT_FALSE(page().LockOffered);
+  EXPECT_FALSE(PictureRowFor(page(), true).LockBox);
+  // Nothing was sent (a SetLock says its choice to an offering agent) and
+  // nothing stored.
+  EXPECT_THAT(received(), IsEmpty());
+  EXPECT_EQ(stored(), std::nullopt);
   loop_->Session().EndSession();
   EXPECT_THAT(until("lock off ending"), ElementsAre("lock off ending"));
+}
+
+// The leave's last word is the user's last choice: a toggle no frame has
+// handled yet is stored and sent before it.
+TEST_F(LockLoopTest, LeavingRightAfterAToggleSaysTheNewChoice) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+  EXPECT_THAT(until("lock on"), ElementsAre("lock on"));
+  page().PickLockOnEnd(false);
+  loop_->Session().EndSession();
+  EXPECT_THAT(until("lock off ending"), ElementsAre("lock off", "lock off ending"));
+  ASSERT_TRUE(stepUntil([&] { return loop_->Settings().Writes().Idle(); }));
+  EXPECT_EQ(stored(), false);
+}
+
+// Leaving while the stored choice is still being read waits for it: the
+// stored choice goes out, not the connection's unset one.
+TEST_F(LockLoopTest, LeavingDuringTheFirstReadSaysTheStoredChoice) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(settings_->SaveLockOnEnd(loop_->Session().Peer(), true));
+  // The window's store lane is held, so the offer's read waits behind it.
+  struct Gate {
+    std::promise<void> Opened;
+    std::shared_future<void> Wait = Opened.get_future().share();
+    bool Open = false;
+    void Release() {
+      if (!std::exchange(Open, true)) Opened.set_value();
+    }
+    ~Gate() { Release(); }
+  } gate;
+  loop_->Settings().Writes().Post([wait = gate.Wait]() -> std::function<void()> {
+    wait.wait();
+    return {};
+  });
+  ASSERT_NO_FATAL_FAILURE(offer(false));
+  ASSERT_TRUE(stepUntil([&] { return page().LockLoading; })) << log();
+  StoreLane& lane = loop_->Settings().Writes();
+  ASSERT_EQ(lane.Outstanding(), 2) << "the gate and the read";
+  loop_->Session().EndSession();
+  // The gate opens once the leave waits on the lane behind the read, or
+  // once a leave that did not wait has said its choice.
+  ASSERT_TRUE(stepUntil([&] {
+    std::lock_guard lock(mu_);
+    return lane.Outstanding() == 3 ||
+           std::any_of(received_.begin(), received_.end(),
+                       [](const std::string& line) { return line.ends_with(" ending"); });
+  })) << log();
+  gate.Release();
+  EXPECT_THAT(until("lock on ending"), ElementsAre("lock on", "lock on ending"));
 }
 
 TEST_F(LockLoopTest, AFailingStoreSaysSoAndTheChoiceIsStillSent) {

@@ -50,8 +50,8 @@ std::optional<int> screenNumberOf(std::string_view text) {
 
 WindowSettings::WindowSettings(WindowContext& window, SettingsHost& host,
                                std::shared_ptr<preferences::WindowStore> store,
-                               std::function<void()> saved)
-    : window_(window), host_(host), store_(std::move(store)), saved_(std::move(saved)) {}
+                               std::function<void()> redraw_all)
+    : window_(window), host_(host), store_(std::move(store)), redraw_all_(std::move(redraw_all)) {}
 
 void WindowSettings::Setup(const std::optional<base::tls::KeyPair>& identity) {
   if (store_) choices_ = store_->Snapshot();
@@ -112,7 +112,7 @@ void WindowSettings::SaveChoices() {
       if (!saved) {
         kSettingsLog.Printf("{}", saved.error());
         // The difference stays, so a later frame tries again.
-        page_.ErrorText = i18n::Known(kChoicesNotSaved);
+        page_.ErrorText = std::string(kChoicesNotSaved);
         failed_ = after;
         retry_at_ = window_.Now() + kChoicesRetry;
         return;
@@ -124,8 +124,20 @@ void WindowSettings::SaveChoices() {
       // other windows' changes); choices made while the save ran stay on
       // it and are saved next.
       page_.Rebase(*saved, after);
-      if (saved_) saved_();
+      if (redraw_all_) redraw_all_();
     };
+  });
+}
+
+void WindowSettings::Leave(const std::shared_ptr<viewer::Connection>& connection,
+                           std::function<void()> leave) {
+  page_.HelvoSession = host_.HelvoTarget();
+  lock_.Update(page_, connection, store_, host_.Peer(), Writes());
+  // The lane runs the leave itself (a worker it hands it to could be
+  // refused while the application ends), so later writes wait for it.
+  Writes().Post([leave = std::move(leave)]() -> std::function<void()> {
+    leave();
+    return {};
   });
 }
 
@@ -178,7 +190,7 @@ void WindowSettings::Exchange() {
         auto st = store->SaveHQ(peer, hq);
         if (st) return {};
         kSettingsLog.Printf("{}", st.error());
-        return [this] { page_.ErrorText = i18n::Known(kColourModeNotSaved); };
+        return [this] { page_.ErrorText = std::string(kColourModeNotSaved); };
       });
     }
     sendVideoMode();
@@ -194,7 +206,7 @@ void WindowSettings::Exchange() {
         }
         if (st) return {};
         kSettingsLog.Printf("{}", st.error());
-        return [this] { page_.ErrorText = i18n::Known(kBitrateNotSaved); };
+        return [this] { page_.ErrorText = std::string(kBitrateNotSaved); };
       });
     }
     sendVideoMode();
@@ -244,6 +256,8 @@ void WindowSettings::Panel(const PanelFrame& frame) {
       [&] { return view_.Layout(page_, page, width, static_cast<float>(place.MaxHeight)); });
   const int height = std::clamp(static_cast<int>(size.y), place.MinHeight, place.MaxHeight);
   rect_ = toolkit::Rect{place.X, place.Y, place.X + place.Width, place.Y + height};
+  // A theme or language picked now shows in every window's next frame.
+  if (view_.Changed() && redraw_all_) redraw_all_();
 }
 
 }  // namespace quarn::remote_client

@@ -55,9 +55,10 @@ class SettingsHost {
 
 class WindowSettings {
  public:
-  // `saved` runs once choices were saved (every window redraws then).
+  // `redraw_all` asks every window for a new frame: after a save, and
+  // when the theme or the language was picked.
   WindowSettings(WindowContext& window, SettingsHost& host,
-                 std::shared_ptr<preferences::WindowStore> store, std::function<void()> saved);
+                 std::shared_ptr<preferences::WindowStore> store, std::function<void()> redraw_all);
   WindowSettings(const WindowSettings&) = delete;
   WindowSettings& operator=(const WindowSettings&) = delete;
 
@@ -81,6 +82,10 @@ class WindowSettings {
   void Exchange();
   // Writes the page's changed choices to the window store.
   void SaveChoices();
+  // The window leaves `connection`: `leave` runs on the store lane behind
+  // the lock choice's read, store and send, a toggle or offer no frame
+  // has handled yet included, so leaving never sends an older choice.
+  void Leave(const std::shared_ptr<viewer::Connection>& connection, std::function<void()> leave);
   // The settings panel's frame step.
   void Panel(const PanelFrame& frame);
   // The session's bitrate and colour mode on the page.
@@ -109,7 +114,7 @@ class WindowSettings {
   WindowContext& window_;
   SettingsHost& host_;
   const std::shared_ptr<preferences::WindowStore> store_;
-  const std::function<void()> saved_;
+  const std::function<void()> redraw_all_;
   ViewerSettings page_;
   // The stored preferences as this window last saw them: the base its
   // page's changes are saved against.

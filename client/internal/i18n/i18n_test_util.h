@@ -1,6 +1,7 @@
 // A catalogue made for a test, active while the guard lives.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,23 @@ class ScopedCatalog {
   ~ScopedCatalog() { internal::install(nullptr); }
   ScopedCatalog(const ScopedCatalog&) = delete;
   ScopedCatalog& operator=(const ScopedCatalog&) = delete;
+};
+
+// A test program whose texts are checked in English whatever language the
+// shell running it asks for: before the first test, the language variables
+// are removed (child processes inherit that) and English is made active.
+// A test that needs the environment's language sets it for itself.
+//
+//   [[maybe_unused]] ::testing::Environment* const kEnglish =
+//       ::testing::AddGlobalTestEnvironment(new i18n::testing::EnglishEnvironment);
+class EnglishEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : {"QUARN_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}) {
+      ::unsetenv(name);
+    }
+    internal::install(nullptr);
+  }
 };
 
 }  // namespace quarn::i18n::testing

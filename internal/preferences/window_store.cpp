@@ -28,13 +28,13 @@ base::Result<std::unique_ptr<WindowStore>> NewWindowStore(const std::filesystem:
 base::Status WindowStore::Close() { return db_->Close(); }
 
 Viewer WindowStore::Snapshot() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(viewer_mu_);
   return viewer_;
 }
 
 base::Result<Viewer> WindowStore::Update(const Viewer& before, const Viewer& after) {
   std::lock_guard lock(mu_);
-  Viewer next = viewer_;
+  Viewer next = Snapshot();
   // Only what this caller changed is applied, so a window holding an older
   // record never undoes another window's change.
   auto take = [&](auto Viewer::*field) {
@@ -70,7 +70,11 @@ base::Result<Viewer> WindowStore::Update(const Viewer& before, const Viewer& aft
       {"language", next.Language},
   };
   QUARN_RETURN_IF_ERROR(db_->SetPreferences(kViewerScope, Values(next), texts));
-  viewer_ = next;  // the name as the caller gave it; the store holds it trimmed
+  {
+    // The name as the caller gave it; the store holds it trimmed.
+    std::lock_guard viewer(viewer_mu_);
+    viewer_ = next;
+  }
   return next;
 }
 

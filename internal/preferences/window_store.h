@@ -48,7 +48,9 @@ class WindowStore;
 // opens the computers store at `path` for the life of the process.
 base::Result<std::unique_ptr<WindowStore>> NewWindowStore(const std::filesystem::path& path);
 
-// Lock order: mu_, then recent_mu_, then the computers store's own lock.
+// Lock order: mu_, then recent_mu_ or viewer_mu_, then the computers store's
+// own lock. Snapshot takes only viewer_mu_, which no one holds over a write,
+// so a window's frame never waits for the database.
 class WindowStore {
  public:
   WindowStore(const WindowStore&) = delete;
@@ -102,8 +104,9 @@ class WindowStore {
   base::Result<std::vector<RecentComputer>> readRecentComputers();
   base::Status saveRecentComputers(const std::vector<RecentComputer>& list);  // holds mu_
 
-  std::mutex mu_;  // guards viewer_; serialises Update and the recent-list writers
+  std::mutex mu_;  // serialises Update and the recent-list writers
   std::shared_ptr<computers::Store> db_;
+  std::mutex viewer_mu_;  // guards viewer_, only for a copy in or out
   Viewer viewer_;
   std::mutex recent_mu_;  // guards the recent-computers cache
   bool computers_loaded_ = false;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "internal/computers/store_test_util.h"
 #include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -24,6 +29,35 @@ class WindowStoreTest : public ::testing::Test {
   std::filesystem::path path_ = dir_ / "state/computers.sqlite3";
   std::unique_ptr<WindowStore> ws_;
 };
+
+// A window reads the record every frame: while another window's save waits
+// for the database (here another program holds it), the read still answers
+// at once, with the record from before that save.
+TEST_F(WindowStoreTest, ASnapshotNeverWaitsForASaveThatWaitsForTheDatabase) {
+  const Viewer before = ws_->Snapshot();
+  Viewer after = before;
+  after.Theme = 1;
+  std::atomic<bool> saving{false};
+  std::atomic<bool> saved{false};
+  std::thread save;
+  {
+    computers::testing::DatabaseLock other(path_);
+    save = std::thread([&] {
+      saving = true;
+      // Waits out the store's busy time-out, then fails.
+      EXPECT_FALSE(ws_->Update(before, after));
+      saved = true;
+    });
+    while (!saving) std::this_thread::yield();
+    // Give the save time to reach the database; reading earlier would prove
+    // nothing, but never fails.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(ws_->Snapshot().Theme, before.Theme);
+    EXPECT_FALSE(saved) << "the read waited for the save";
+    save.join();
+  }
+  EXPECT_EQ(ws_->Snapshot(), before);
+}
 
 TEST_F(WindowStoreTest, UpdatesOfTwoWindowsCompose) {
   const Viewer stale = ws_->Snapshot();

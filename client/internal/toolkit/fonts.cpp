@@ -37,6 +37,7 @@ constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
     {14, FontFace::kBold},
     {12, FontFace::kMono},
     {14, FontFace::kMono},
+    {24, FontFace::kRegular},
 }};
 
 }  // namespace

@@ -29,8 +29,9 @@ enum class FontRole {
   kStrong,     // 14 sp bold
   kMonoTiny,   // 12 sp monospace: running times
   kMonoSmall,  // 14 sp monospace: texts to read and copy (a computer's details)
+  kLarge,      // 24 sp: the title of a panel that fills the window
 };
-inline constexpr int kFontRoles = 14;
+inline constexpr int kFontRoles = 15;
 
 // The files loaded, from Debian's fonts-dejavu-core. DejaVu has no medium
 // or semi-bold face; the bold face stands in for both.

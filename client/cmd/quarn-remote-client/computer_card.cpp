@@ -146,6 +146,13 @@ std::vector<std::string> FitLines(ImFont* font, std::string_view text, float wid
   return lines;
 }
 
+CardNotice NoticeFor(const DiscoveryUI& page, const discovery::Service& s) {
+  const UpdateStatus update =
+      page.Application != nullptr ? page.Application->UpdateLine(s) : UpdateStatus{};
+  if (!update.Text.empty()) return {update.Text, !update.Failed};
+  return {page.UnavailableReason(s), false};
+}
+
 std::string RouteChipText(const discovery::Service& s) {
   if (!s.RelayShort.empty()) return i18n::F("via {relay}", "relay", s.RelayShort);
   if (!s.Relay.empty()) return i18n::T("via relay");
@@ -281,7 +288,10 @@ void MenuPopup(DiscoveryUI& page, ComputerActions& actions, bool update_offered,
                const CardContext& c, ImVec2 at) {
   const toolkit::Metric m = c.Metric;
   const bool edit_enabled = !page.Notes.Busy;
+  // A layer of its own per computer: in the frame the menu moves, the
+  // old one is drawn once more under the new one.
   toolkit::Defer(
+      "menu-" + std::to_string(std::hash<std::string>{}(page.MenuFor)),
       [&page, actions = &actions, update_offered, edit_enabled, m, at] {
         const toolkit::Palette& p = toolkit::CurrentPalette();
         struct Entry {
@@ -310,13 +320,16 @@ void MenuPopup(DiscoveryUI& page, ComputerActions& actions, bool update_offered,
             const ImVec2 o(top_left.x + inset,
                            top_left.y + inset + static_cast<float>(i) * entry_height);
             const ImVec2 size(width - 2 * inset, entry_height);
-            ImGui::SetCursorScreenPos(o);
-            ImGui::BeginDisabled(!e.Enabled);
-            if (ImGui::InvisibleButton(("menu-entry-" + std::to_string(i)).c_str(), size)) {
-              e.Target->Click();
+            // A disabled entry takes no input: a click there falls through
+            // to the dismiss layer.
+            bool lit = false;
+            if (e.Enabled) {
+              ImGui::SetCursorScreenPos(o);
+              if (ImGui::InvisibleButton(("menu-entry-" + std::to_string(i)).c_str(), size)) {
+                e.Target->Click();
+              }
+              lit = ImGui::IsItemHovered() || ImGui::IsItemFocused();
             }
-            const bool lit = e.Enabled && (ImGui::IsItemHovered() || ImGui::IsItemFocused());
-            ImGui::EndDisabled();
             if (lit) {
               draw->AddRectFilled(o, ImVec2(o.x + size.x, o.y + size.y), toolkit::ToImColor(p.Line),
                                   m.Px(6));
@@ -453,19 +466,10 @@ ImVec2 ComputerCard(DiscoveryUI& page, ComputerActions& actions, const CardConte
 
     // 11.–13. Notice line, 12 dp, action row: at the bottom of a card made
     // as tall as the row's tallest.
-    std::string notice;
-    toolkit::Color notice_color = p.MutedText;
-    if (!editing) {
-      const UpdateStatus update = app != nullptr ? app->UpdateLine(s) : UpdateStatus{};
-      if (!update.Text.empty()) {
-        notice = update.Text;
-        notice_color = update.Failed ? p.MutedText : p.Accent;
-      } else {
-        notice = page.UnavailableReason(s);
-      }
-    }
+    const CardNotice notice = editing ? CardNotice{} : NoticeFor(page, s);
+    const toolkit::Color notice_color = notice.Accent ? p.Accent : p.MutedText;
     const std::vector<std::string> notice_lines =
-        FitLines(toolkit::FontFor(FontRole::kTiny), notice, inner, 2);
+        FitLines(toolkit::FontFor(FontRole::kTiny), notice.Text, inner, 2);
     const float notice_height = notice_lines.empty()
                                     ? 0
                                     : m.Px(14) + static_cast<float>(notice_lines.size()) *

@@ -51,6 +51,15 @@ std::vector<std::string> FitLines(ImFont* font, std::string_view text, float wid
 // relay" without one, "LAN" for a computer found on the local network.
 std::string RouteChipText(const discovery::Service& s);
 
+// A card's notice line: the agent update's line, in the accent colour
+// while it runs or after it succeeded; else why the computer cannot be
+// connected now; empty when neither.
+struct CardNotice {
+  std::string Text;
+  bool Accent = false;
+};
+CardNotice NoticeFor(const DiscoveryUI& page, const discovery::Service& s);
+
 // One card at the cursor, c.Width wide and, while page.CardHeight is
 // positive, exactly that high. Returns its size.
 ImVec2 ComputerCard(DiscoveryUI& page, ComputerActions& actions, const CardContext& c,

@@ -37,6 +37,22 @@ base::Status trust(const DiscoveryUI& page, const transport::IdentityChangedErro
 
 }  // namespace
 
+WarningTexts IdentityWarningTexts(const transport::IdentityChangedError& change) {
+  if (change.FirstUse) {
+    return {i18n::T("Not in your home group"),
+            i18n::F("Verify this computer’s fingerprint before connecting.\nFingerprint: "
+                    "{fingerprint}",
+                    "fingerprint", change.Received),
+            i18n::T("Trust and connect")};
+  }
+  return {i18n::T("This computer’s identity changed"),
+          i18n::F("This can mean a reinstall, another Windows user, or someone impersonating the "
+                  "computer. Verify the new fingerprint on that computer before trusting it.\n"
+                  "Previous: {previous}\nNew: {new}",
+                  "previous", change.Previous, "new", change.Received),
+          i18n::T("Trust new identity")};
+}
+
 void UpdateIdentityWarning(DiscoveryUI& page) {
   // Cancel first: with both in one frame nothing is trusted.
   if (page.CancelTrust.Clicked()) {
@@ -64,24 +80,7 @@ ImVec2 IdentityWarning(DiscoveryUI& page, const toolkit::Metric& m, float width)
   const auto* change = page.IdentityChange->As<transport::IdentityChangedError>();
   const transport::IdentityChangedError record =
       change != nullptr ? *change : transport::IdentityChangedError{};
-  std::string title;
-  std::string body;
-  std::string trust_text;
-  if (record.FirstUse) {
-    title = i18n::T("Not in your home group");
-    body =
-        i18n::F("Verify this computer’s fingerprint before connecting.\nFingerprint: {fingerprint}",
-                "fingerprint", record.Received);
-    trust_text = i18n::T("Trust and connect");
-  } else {
-    title = i18n::T("This computer’s identity changed");
-    body = i18n::F(
-        "This can mean a reinstall, another Windows user, or someone impersonating the computer. "
-        "Verify the new fingerprint on that computer before trusting it.\nPrevious: "
-        "{previous}\nNew: {new}",
-        "previous", record.Previous, "new", record.Received);
-    trust_text = i18n::T("Trust new identity");
-  }
+  const WarningTexts texts = IdentityWarningTexts(record);
   const toolkit::Palette& p = toolkit::CurrentPalette();
   const ImVec2 o = ImGui::GetCursorScreenPos();
   const float card_width = std::max(width, 1.0f);
@@ -104,9 +103,9 @@ ImVec2 IdentityWarning(DiscoveryUI& page, const toolkit::Metric& m, float width)
       ImGui::PopStyleColor();
       ImGui::PopFont();
     };
-    text(toolkit::FontRole::kHeading, title);
+    text(toolkit::FontRole::kHeading, texts.Title);
     y += m.Px(8);
-    text(toolkit::FontRole::kSmall, body);
+    text(toolkit::FontRole::kSmall, texts.Body);
     if (!page.Notes.StoreError.empty()) {
       text(toolkit::FontRole::kSmall, i18n::Known(page.Notes.StoreError));
     }
@@ -117,7 +116,7 @@ ImVec2 IdentityWarning(DiscoveryUI& page, const toolkit::Metric& m, float width)
     if (cancel.Clicked) page.CancelTrust.Click();
     ImGui::SetCursorScreenPos(ImVec2(left + cancel.Size.x + m.Px(10), y));
     const toolkit::ButtonResult trust =
-        toolkit::ActionButton(m, "identity-trust", trust_text, true, true);
+        toolkit::ActionButton(m, "identity-trust", texts.Trust, true, true);
     if (trust.Clicked) page.TrustNew.Click();
     y += std::max(cancel.Size.y, trust.Size.y) + pad;
     return ImVec2(card_width, y - o.y);

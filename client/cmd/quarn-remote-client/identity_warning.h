@@ -11,10 +11,23 @@
 
 #include <imgui.h>
 
+#include <string>
+
 #include "client/cmd/quarn-remote-client/discovery_view.h"
 #include "client/internal/toolkit/geometry.h"
+#include "internal/transport/pins.h"
 
 namespace quarn::remote_client {
+
+// The card's title, body and trust button for a change: the first-use
+// texts with the received fingerprint, else the changed-key texts with the
+// previous and the new one.
+struct WarningTexts {
+  std::string Title;
+  std::string Body;
+  std::string Trust;
+};
+WarningTexts IdentityWarningTexts(const transport::IdentityChangedError& change);
 
 // Takes the warning's clicks, Cancel first: Cancel drops the warning and
 // the page's error; a trust of the change still held pins the received key

@@ -101,6 +101,7 @@ void HoverTip(const toolkit::Metric& m, ImVec2 at, const std::string& text, floa
   if (text.empty()) return;
   const float max_width = std::max(available - at.x - m.Px(8), 1.0f);
   toolkit::Defer(
+      "tip",
       [m, at, text, max_width] {
         const toolkit::Palette& p = toolkit::CurrentPalette();
         const float pad = m.Px(10);

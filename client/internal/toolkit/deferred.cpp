@@ -12,6 +12,7 @@ namespace quarn::toolkit {
 namespace {
 
 struct DeferredDrawing {
+  std::string Layer;
   std::function<void()> Draw;
   bool TakesInput = false;
 };
@@ -62,23 +63,20 @@ void restorePlace(ImGuiWindow& w, const LayoutPlace& p) {
 
 }  // namespace
 
-void Defer(std::function<void()> draw, bool takes_input) {
+void Defer(std::string_view layer, std::function<void()> draw, bool takes_input) {
   DeferredState& state = deferredState();
   if (state.Measuring > 0 || !draw) return;
-  state.Drawings.push_back({std::move(draw), takes_input});
+  state.Drawings.push_back({std::string(layer), std::move(draw), takes_input});
 }
 
 void RunDeferred() {
   const ImGuiIO& io = ImGui::GetIO();
-  int layer = 0;
   for (int round = 0; round < kDeferredRounds; ++round) {
     std::vector<DeferredDrawing> drawings = std::move(deferredState().Drawings);
     deferredState().Drawings.clear();
     if (drawings.empty()) return;
     for (DeferredDrawing& d : drawings) {
-      // The same layer name each frame: ImGui keeps the window and finds
-      // it under the pointer from the frame before.
-      const std::string name = "##deferred" + std::to_string(layer++);
+      const std::string name = "##deferred-" + d.Layer;
       ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
                                ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse |

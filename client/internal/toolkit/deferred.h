@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -22,9 +23,11 @@ namespace quarn::toolkit {
 
 // Keeps `draw` for the end of the frame: it then draws in screen
 // coordinates into a layer over the whole window, which takes the pointer
-// when `takes_input` is set and lets it through otherwise. Dropped during a
-// measuring pass.
-void Defer(std::function<void()> draw, bool takes_input);
+// when `takes_input` is set and lets it through otherwise. `layer` names
+// the layer: the same drawing keeps its name from frame to frame, since
+// ImGui finds the layer under the pointer from the frame before. Dropped
+// during a measuring pass.
+void Defer(std::string_view layer, std::function<void()> draw, bool takes_input);
 
 // Runs the frame's deferred drawings in the order they were asked for, each
 // above the ones before; a drawing may defer another. The window's frame

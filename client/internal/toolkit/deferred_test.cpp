@@ -38,7 +38,8 @@ class DeferredTest : public ::testing::Test {
 TEST_F(DeferredTest, ADeferredDrawingLiesOverWhatTheFrameDrawsAfterIt) {
   ASSERT_TRUE(ui_.Ready());
   ui_.Frame([] {
-    Defer([] { card(10, 10, kRed); }, false);
+    Defer(
+        "red", [] { card(10, 10, kRed); }, false);
     card(10, 10, kBlue);
   });
   const auto red = ui_.FirstDrawn(kRed);
@@ -59,6 +60,7 @@ TEST_F(DeferredTest, OnlyALayerThatTakesInputHidesWhatLiesUnderIt) {
       ImGui::SetCursorScreenPos(ImVec2(20, 20));
       if (ImGui::Button("under", ImVec2(80, 40))) ++under;
       Defer(
+          "over",
           [&] {
             ImGui::SetCursorScreenPos(ImVec2(0, 0));
             if (ImGui::InvisibleButton("over", ImVec2(400, 300))) ++over;
@@ -89,7 +91,8 @@ TEST_F(DeferredTest, AMeasureDrawsNothingTakesNoClickAndLeavesTheCursor) {
       card(20, 20, kRed);
       ImGui::SetCursorScreenPos(ImVec2(20, 20));
       if (ImGui::Button("b", ImVec2(80, 40))) ++clicked;
-      Defer([] { card(200, 200, kBlue); }, true);
+      Defer(
+          "blue", [] { card(200, 200, kBlue); }, true);
       return ImVec2(100, 130);
     });
     cursor_after = ImGui::GetCursorScreenPos();

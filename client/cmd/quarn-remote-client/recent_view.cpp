@@ -40,8 +40,9 @@ ImVec2 DetailsPanel(DiscoveryUI& page, const toolkit::Metric& m, ImVec2 size) {
   const float inner = std::max(size.x - 2 * inset, 1.0f);
   float y = o.y + inset;
 
-  // Title row: the title taking the free width, "Close details" at its
-  // right, both centred vertically.
+  // The title row's height comes first: the body is drawn before the row's
+  // button, so that a click on the button while the text holds the focus
+  // lets the text go first and lands.
   const std::string close = i18n::T("Close details");
   ImFont* button_font = toolkit::FontFor(toolkit::FontRole::kSmall);
   const float close_width =
@@ -49,19 +50,7 @@ ImVec2 DetailsPanel(DiscoveryUI& page, const toolkit::Metric& m, ImVec2 size) {
   const float button_height = button_font->FontSize + 2 * m.Px(11);
   ImFont* title_font = toolkit::FontFor(toolkit::FontRole::kLarge);
   const float row = std::max(title_font->FontSize, button_height);
-  const std::string title = i18n::F("{computer} · System details", "computer", page.DetailName);
-  const std::vector<std::string> title_line =
-      FitLines(title_font, title, std::max(inner - close_width - m.Px(16), 1.0f), 1);
-  ImGui::PushFont(title_font);
-  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(p.Text));
-  ImGui::SetCursorScreenPos(ImVec2(left, y + (row - title_font->FontSize) / 2));
-  if (!title_line.empty()) ImGui::TextUnformatted(title_line.front().c_str());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-  ImGui::SetCursorScreenPos(ImVec2(left + inner - close_width, y + (row - button_height) / 2));
-  if (toolkit::ActionButton(m, "details-close", close, false, true).Clicked) {
-    page.DetailClose.Click();
-  }
+  const float title_y = y;
   y += row + m.Px(16);
 
   // The body fills the rest: the text 16 dp inside a surface card.
@@ -80,6 +69,23 @@ ImVec2 DetailsPanel(DiscoveryUI& page, const toolkit::Metric& m, ImVec2 size) {
         true);
     return ImVec2(inner, body);
   });
+
+  // Title row: the title taking the free width, "Close details" at its
+  // right, both centred vertically.
+  const std::string title = i18n::F("{computer} · System details", "computer", page.DetailName);
+  const std::vector<std::string> title_line =
+      FitLines(title_font, title, std::max(inner - close_width - m.Px(16), 1.0f), 1);
+  ImGui::PushFont(title_font);
+  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::ToImVec4(p.Text));
+  ImGui::SetCursorScreenPos(ImVec2(left, title_y + (row - title_font->FontSize) / 2));
+  if (!title_line.empty()) ImGui::TextUnformatted(title_line.front().c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::SetCursorScreenPos(
+      ImVec2(left + inner - close_width, title_y + (row - button_height) / 2));
+  if (toolkit::ActionButton(m, "details-close", close, false, true).Clicked) {
+    page.DetailClose.Click();
+  }
   ImGui::SetCursorScreenPos(o);
   ImGui::Dummy(size);
   return size;
@@ -97,6 +103,19 @@ std::string RecentLabel(const preferences::RecentComputer& c) {
   return label;
 }
 
+ImVec2 HoverTipSize(const toolkit::Metric& m, const std::string& text, float max_width) {
+  ImFont* font = toolkit::FontFor(toolkit::FontRole::kSmall);
+  const float pad = m.Px(10);
+  const std::vector<std::string> lines =
+      FitLines(font, text, std::max(max_width - 2 * pad, 1.0f), INT_MAX);
+  float widest = 0;
+  for (const std::string& line : lines) {
+    widest = std::max(widest, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, line.c_str()).x);
+  }
+  return ImVec2(std::min(widest + 2 * pad, max_width),
+                static_cast<float>(lines.size()) * font->FontSize + 2 * pad);
+}
+
 void HoverTip(const toolkit::Metric& m, ImVec2 at, const std::string& text, float available) {
   if (text.empty()) return;
   const float max_width = std::max(available - at.x - m.Px(8), 1.0f);
@@ -108,13 +127,7 @@ void HoverTip(const toolkit::Metric& m, ImVec2 at, const std::string& text, floa
         ImFont* font = toolkit::FontFor(toolkit::FontRole::kSmall);
         const std::vector<std::string> lines =
             FitLines(font, text, std::max(max_width - 2 * pad, 1.0f), INT_MAX);
-        float widest = 0;
-        for (const std::string& line : lines) {
-          widest =
-              std::max(widest, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, line.c_str()).x);
-        }
-        const ImVec2 size(std::min(widest + 2 * pad, max_width),
-                          static_cast<float>(lines.size()) * font->FontSize + 2 * pad);
+        const ImVec2 size = HoverTipSize(m, text, max_width);
         ImGui::SetCursorScreenPos(at);
         toolkit::Panel(m, p.Surface, p.Accent, 8, ImVec2(0, 0), [&] {
           ImGui::PushClipRect(at, ImVec2(at.x + size.x, at.y + size.y), true);

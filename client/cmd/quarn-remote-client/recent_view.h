@@ -36,5 +36,7 @@ std::string RecentLabel(const preferences::RecentComputer& c);
 // `available` px (the window's width), 8 dp from its right edge, and at
 // least 1 px wide. Nothing for an empty text.
 void HoverTip(const toolkit::Metric& m, ImVec2 at, const std::string& text, float available);
+// The tip's size within `max_width` px (at least 1 px wide).
+ImVec2 HoverTipSize(const toolkit::Metric& m, const std::string& text, float max_width);
 
 }  // namespace quarn::remote_client

@@ -32,8 +32,6 @@ namespace quarn::remote_client {
 
 // A card is this wide plus the action row's excess (CardActionsShort).
 inline constexpr float kCardWidthDp = 372;
-// The editor's caption promises this many characters.
-inline constexpr std::size_t kNoteChars = 500;
 
 // Where a card or a part of it is laid out: the frame's metric, the width
 // given in px, and whether it takes input.

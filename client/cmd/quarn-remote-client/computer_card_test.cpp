@@ -362,6 +362,8 @@ TEST_F(ComputerCardTest, TheNoteEditorTakesTheFocusOnceAndHoldsFiveHundredCharac
   clickEntry(b, 1, 2);
   EXPECT_EQ(page_.Notes.Editing, StoreIdentity(a)) << "Edit note is greyed";
   EXPECT_EQ(page_.MenuFor, "") << "its click fell through to the dismiss layer";
+  StartEditing(page_, StoreIdentity(b));
+  EXPECT_EQ(page_.Notes.Editing, StoreIdentity(a)) << "nothing opens while a save runs";
   page_.Notes.Busy = false;
 
   // Another computer's editor drops the unsaved text.

@@ -449,6 +449,19 @@ TEST_F(ComputerCardTest, EmptyLinesTakeNoRoomAndLongTextsAreCut) {
   page_.Notes.Descriptions[StoreIdentity(bare)] = "one\ntwo\nthree";
   EXPECT_EQ(heightOf(bare), base + 4 + 2 * 14) << "a three-line note shows two";
 
+  // While a note is edited the notice line goes: the LAN card, which has
+  // one, grows by that much less than the relay card.
+  const discovery::Service lan = lanComputer("Lab-PC");
+  const float lan_closed = heightOf(lan);
+  page_.Notes.Editing = StoreIdentity(lan);
+  const float lan_editing = heightOf(lan);
+  const float relay_closed = heightOf(user);
+  page_.Notes.Editing = StoreIdentity(user);
+  const float relay_editing = heightOf(user);
+  page_.Notes.Editing.clear();
+  EXPECT_EQ(relay_editing - relay_closed - (lan_editing - lan_closed), 14 + 12)
+      << "14 dp above one 12 sp line";
+
   ImFont* small = nullptr;
   ui_.Frame([&] { small = toolkit::FontFor(FontRole::kSmall); });
   const std::vector<std::string> note = FitLines(small, "one\ntwo\nthree", 300, 2);

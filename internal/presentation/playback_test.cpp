@@ -494,7 +494,9 @@ TEST_F(PlaybackTest, AFailedSendOrASilentAgentEndsPlayback) {
     EXPECT_EQ(r.Code, c.Code);
     EXPECT_EQ(r.Error, c.Error);
     EXPECT_EQ(r.Name, "clip.mkv");
-    // Nothing plays any more: a stop has nothing to stop.
+    // The play ended sends the agent its stop; once the agent has answered
+    // nothing plays any more, and a stop has nothing to stop.
+    EXPECT_TRUE(until([&] { return sender_->State().Mode.empty(); }));
     EXPECT_EQ(change("play-stop").Error, "there is no active play on this computer");
     agent_.FailSends(nullptr, base::Error("unused"));
   }

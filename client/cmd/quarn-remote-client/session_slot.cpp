@@ -320,6 +320,11 @@ void SessionSlot::attach(Handover outcome) {
   options.NativeImages = !options_.SoftwarePicture;
   options.SoftwareDecode = options_.SoftwareDecode;
   options.Exact = !options_.NoExact;
+  // The texts the engine translates as it shows them: the identity line's
+  // and the recorder's failure line.
+  (void)i18n::Mark("Connected");
+  (void)i18n::Mark("Relay");
+  (void)i18n::Mark("Recording stopped: {error}");
   options.Translate = [](const std::string& text) { return i18n::Known(text); };
   options.OnProfile = app_.Services().ProfileReceive;
   if (const auto& sync = app_.Services().SyncService) {

@@ -363,6 +363,49 @@ TEST_P(DecoderCodecTest, DecoderSurvivesCorruptAndTruncatedPackets) {
   EXPECT_EQ(pts, 99);
 }
 
+// The chroma planes interleave into U V pairs sample by sample, in blocks of
+// sixteen and in the samples a row has left over after them, and rows of the
+// source's padding never reach the output.
+TEST(DecoderNV12, PlanarChromaInterleavesExactlyAtEveryWidth) {
+  for (int width : {2, 30, 32, 42, 98}) {
+    SCOPED_TRACE(width);
+    const int height = 4;
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
+                                                       [](AVFrame* f) { av_frame_free(&f); });
+    ASSERT_NE(frame, nullptr);
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? height : height / 2;
+      const int cols = plane == 0 ? width : width / 2;
+      for (int y = 0; y < rows; ++y) {
+        std::uint8_t* row = frame->data[plane] + y * frame->linesize[plane];
+        for (int x = 0; x < cols; ++x) {
+          row[x] = static_cast<std::uint8_t>(plane * 80 + y * 37 + x);
+        }
+      }
+    }
+    std::vector<std::uint8_t> out(NV12Size(width, height), 0xEE);
+    ASSERT_EQ(zq_frame_nv12(frame.get(), out.data()), 0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(out[y * width + x], static_cast<std::uint8_t>(y * 37 + x)) << y << "," << x;
+      }
+    }
+    const std::uint8_t* chroma = out.data() + width * height;
+    for (int y = 0; y < height / 2; ++y) {
+      for (int x = 0; x < width / 2; ++x) {
+        ASSERT_EQ(chroma[y * width + 2 * x], static_cast<std::uint8_t>(80 + y * 37 + x))
+            << "U " << y << "," << x;
+        ASSERT_EQ(chroma[y * width + 2 * x + 1], static_cast<std::uint8_t>(160 + y * 37 + x))
+            << "V " << y << "," << x;
+      }
+    }
+  }
+}
+
 TEST(DecoderNV12, OddWidthIsRefusedButConvertsToRGBA) {
   EncodeSpec spec = Spec("av1");
   spec.Width = 63;

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "client/internal/avcodec/zq_internal.h"
 
 namespace {
@@ -20,6 +24,25 @@ void configureForLatency(AVCodecContext* ctx) {
 }
 
 bool hasFrame(const AVFrame* f) { return f != nullptr && f->data[0] != nullptr && f->width > 0; }
+
+// Writes u[0] v[0] u[1] v[1] ... for n samples of each plane. The planes
+// never overlap the output.
+void interleaveChroma(const uint8_t* __restrict u, const uint8_t* __restrict v,
+                      uint8_t* __restrict out, int n) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 16 <= n; x += 16) {
+    const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+    const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(us, vs));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(us, vs));
+  }
+#endif
+  for (; x < n; ++x) {
+    out[2 * x] = u[x];
+    out[2 * x + 1] = v[x];
+  }
+}
 
 }  // namespace
 
@@ -119,15 +142,7 @@ int zq_frame_nv12(const AVFrame* f, uint8_t* dst) {
       std::memcpy(out, row(1, y), width);
       continue;
     }
-    // The planes never overlap the output: saying so lets the compiler
-    // interleave with vector instructions.
-    const uint8_t* __restrict u = row(1, y);
-    const uint8_t* __restrict v = row(2, y);
-    uint8_t* __restrict o = out;
-    for (int x = 0; x < w / 2; ++x) {
-      o[2 * x] = u[x];
-      o[2 * x + 1] = v[x];
-    }
+    interleaveChroma(row(1, y), row(2, y), out, w / 2);
   }
   return 0;
 }

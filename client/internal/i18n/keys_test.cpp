@@ -1,6 +1,6 @@
 // Every user-visible text in the code is a key of the catalogues.
 //
-// The rule: in every library source of the tree that includes i18n.h (the
+// The rule: in every library source of the tree that uses i18n.h (the
 // catalogue engine itself, tests, fakes and fuzz targets aside), each call of
 // T, F, N or Mark, written plainly or qualified with "i18n::", passes its key
 // as a string literal (adjacent literals are joined): the first argument of
@@ -8,7 +8,7 @@
 // key of T, F and Mark must be a text entry and the plural text of N a plural
 // entry of every catalogue file, and the ten files carry the same keys.
 // Texts built at run time go through Known, with Mark beside it for each
-// literal it may receive.
+// literal it may receive. No file holds a key that no code uses.
 
 #include <gtest/gtest.h>
 
@@ -294,7 +294,7 @@ void c(std::ostream& out) { out << T("streamed") << std::function<T(int)>(); }
   }
 }
 
-// The library sources of the tree that include the catalogue engine.
+// The library sources of the tree that include or call the catalogue engine.
 std::vector<fs::path> sourcesUsingCatalogues(const fs::path& root) {
   std::vector<fs::path> files;
   for (const char* top : {"internal", "client", "cmd"}) {
@@ -313,7 +313,9 @@ std::vector<fs::path> sourcesUsingCatalogues(const fs::path& root) {
       std::ifstream in(p);
       std::stringstream text;
       text << in.rdbuf();
-      if (text.str().find("#include \"client/internal/i18n/i18n.h\"") != std::string::npos) {
+      // A source may reach the engine through another header.
+      if (text.str().find("#include \"client/internal/i18n/i18n.h\"") != std::string::npos ||
+          text.str().find("i18n::") != std::string::npos) {
         files.push_back(p);
       }
     }
@@ -369,41 +371,84 @@ TEST(KeysTest, TheTenFilesCarryTheSameKeysAndForms) {
   }
 }
 
-TEST(KeysTest, EveryTextInTheCodeHasACatalogueKey) {
-  const fs::path root = QUARN_SOURCE_DIR;
-  const auto all = catalogues();
-  ASSERT_EQ(all.size(), 10u);
-  std::set<std::string> found;
-  for (const fs::path& file : sourcesUsingCatalogues(root)) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string where = fs::relative(file, root).generic_string();
-    for (const Use& use : findUses(text.str())) {
-      const std::string at = where + ":" + std::to_string(use.Line) + ": " + use.Function;
-      if (use.Keys.empty()) {
-        ADD_FAILURE() << at << " takes its text as a string literal (use Known and Mark for "
-                      << "texts built at run time)";
-        continue;
-      }
-      const bool plural = use.Function == "N";
-      const std::string& key = use.Keys.back();
-      found.insert(key);
-      for (const auto& [tag, catalog] : all) {
-        auto it = catalog.Entries.find(key);
-        if (it == catalog.Entries.end()) {
-          ADD_FAILURE() << at << ": \"" << key << "\" is no key of catalog/" << tag << ".json";
-        } else if (plural != !it->second.Forms.empty()) {
-          ADD_FAILURE() << at << ": \"" << key << "\" is " << (plural ? "not " : "")
-                        << "a plural entry of catalog/" << tag << ".json";
+// What the scan of the tree found: the key of every call of T, F, N and
+// Mark, and the calls that break the rule, each with its place.
+struct KeyScan {
+  std::set<std::string> Found;
+  std::vector<std::string> Failures;
+};
+
+// The scan of the tree against the shipped catalogues; read once.
+const KeyScan& keyScan() {
+  static const KeyScan kScan = [] {
+    KeyScan result;
+    const fs::path root = QUARN_SOURCE_DIR;
+    const auto all = catalogues();
+    for (const fs::path& file : sourcesUsingCatalogues(root)) {
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string where = fs::relative(file, root).generic_string();
+      for (const Use& use : findUses(text.str())) {
+        const std::string at = where + ":" + std::to_string(use.Line) + ": " + use.Function;
+        if (use.Keys.empty()) {
+          result.Failures.push_back(at +
+                                    " takes its text as a string literal (use Known and Mark for "
+                                    "texts built at run time)");
+          continue;
+        }
+        const bool plural = use.Function == "N";
+        const std::string& key = use.Keys.back();
+        result.Found.insert(key);
+        for (const auto& [tag, catalog] : all) {
+          auto it = catalog.Entries.find(key);
+          if (it == catalog.Entries.end()) {
+            result.Failures.push_back(at + ": \"" + key + "\" is no key of catalog/" + tag +
+                                      ".json");
+          } else if (plural != !it->second.Forms.empty()) {
+            result.Failures.push_back(at + ": \"" + key + "\" is " + (plural ? "not " : "") +
+                                      "a plural entry of catalog/" + tag + ".json");
+          }
         }
       }
     }
-  }
+    return result;
+  }();
+  return kScan;
+}
+
+TEST(KeysTest, EveryTextInTheCodeHasACatalogueKey) {
+  ASSERT_EQ(catalogues().size(), 10u);
+  const KeyScan& scan = keyScan();
+  for (const std::string& failure : scan.Failures) ADD_FAILURE() << failure;
   // The scan saw the viewer's texts: a scanner that finds nothing passes
   // nothing.
-  EXPECT_TRUE(found.contains("Could not connect to the agent."));
-  EXPECT_TRUE(found.contains("Too many lookups; try again in {n} seconds."));
+  EXPECT_TRUE(scan.Found.contains("Could not connect to the agent."));
+  EXPECT_TRUE(scan.Found.contains("Too many lookups; try again in {n} seconds."));
+}
+
+// A key the code stopped using is removed from the ten files, so that no
+// file carries texts that nobody sees.
+TEST(KeysTest, EveryCatalogueKeyIsUsedByTheCode) {
+  const std::set<std::string> unused = {
+      // Carried by every file, looked up by no part of the viewer.
+      "Text copied to your clipboard ({n} characters)",
+      // The count line of the Computers page, which does not show it yet.
+      "{n} computers discovered",
+      "{found} of {n} computers match",
+  };
+  const KeyScan& scan = keyScan();
+  ASSERT_TRUE(scan.Found.contains("Could not connect to the agent."));
+  for (const std::string& key : unused) {
+    EXPECT_FALSE(scan.Found.contains(key))
+        << "\"" << key << "\" is used by the code now: drop it from the unused keys";
+  }
+  for (const auto& [tag, catalog] : catalogues()) {
+    for (const auto& [key, entry] : catalog.Entries) {
+      EXPECT_TRUE(scan.Found.contains(key) || unused.contains(key))
+          << "catalog/" << tag << ".json holds \"" << key << "\", which no code uses";
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ constexpr std::string_view kNoteNotSaved =
 
 void ComputerNotes::Init(std::function<void()> redraw, std::shared_ptr<computers::Store> store) {
   Editor.SetMultiline(computers::kMaxDescriptionRunes);
+  // Enter starts a new line; only the Save and Cancel buttons end it.
+  Editor.SetEnterForNewLine();
   Invalidate = std::move(redraw);
   DB = std::move(store);
   if (!DB) return;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/recent_view.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/palette.h"
@@ -19,39 +20,6 @@ namespace {
 constexpr std::string_view kRecentFailed = i18n::Mark("Could not load recent computers.");
 
 ImVec2 pageVec(int x, int y) { return ImVec2(static_cast<float>(x), static_cast<float>(y)); }
-
-// A recent computer's button text: its name, how it is reached, its IP and
-// the short form of its key, joined by " · "; the address is not shown.
-std::string recentLabel(const preferences::RecentComputer& c) {
-  std::string label = c.Name;
-  const auto add = [&](std::string_view part) {
-    label += " · ";
-    label += part;
-  };
-  add(c.Helvo ? std::string("Helvo") : c.Relay ? i18n::T("Relay") : i18n::T("LAN"));
-  if (!c.IP.empty()) add(c.IP);
-  if (c.Key.size() >= 6) add(c.Key.substr(0, 3) + "-" + c.Key.substr(3, 3));
-  return label;
-}
-
-// A tip card at the cursor: the text at 14 sp in a surface card framed in
-// the accent colour, kept `max_width` px wide at most.
-void hoverTip(const toolkit::Metric& m, const std::string& text, float max_width) {
-  if (text.empty()) return;
-  const toolkit::Palette& palette = toolkit::CurrentPalette();
-  toolkit::Panel(m, palette.Surface, palette.Accent, 8, ImVec2(0, 0), [&] {
-    const float pad = static_cast<float>(m.Dp(10));
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    ImGui::PushFont(toolkit::FontFor(toolkit::FontRole::kSmall));
-    const float wrap = std::max(max_width - 2 * pad, 1.0f);
-    const ImVec2 size = ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap);
-    ImGui::GetWindowDrawList()->AddText(
-        ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(origin.x + pad, origin.y + pad),
-        toolkit::ToImColor(palette.Text), text.c_str(), nullptr, wrap);
-    ImGui::PopFont();
-    return ImVec2(size.x + 2 * pad, size.y + 2 * pad);
-  });
-}
 
 }  // namespace
 
@@ -122,7 +90,7 @@ void ComputersPage::recentList(const PanelFrame& pf) {
         for (std::size_t j = 0; j < list.size(); ++j) {
           ImGui::SetCursorScreenPos(ImVec2(origin.x + pad, origin.y + pad + used.y));
           const auto button = toolkit::ActionButton(m, "recent" + std::to_string(j),
-                                                    recentLabel(list[j]), false, true);
+                                                    RecentLabel(list[j]), false, true);
           if (button.Clicked) chosen = list[j].Address;
           if (ImGui::IsItemHovered() && !list[j].Key.empty()) {
             hint = i18n::F("Full Quarn ID {key}", "key", list[j].Key);
@@ -136,8 +104,9 @@ void ComputersPage::recentList(const PanelFrame& pf) {
   if (!hint.empty()) {
     // Below the list: picture top + its height + 4 dp + 4 px.
     const int y = pf.PictureTop + std::min(static_cast<int>(size.y), place.MaxHeight) + m.Dp(4) + 4;
-    ImGui::SetCursorPos(pageVec(20, y));
-    hoverTip(m, hint, static_cast<float>(pf.Width - 20 - m.Dp(8)));
+    const ImVec2 window = ImGui::GetWindowPos();
+    HoverTip(m, ImVec2(window.x + 20, window.y + static_cast<float>(y)), hint,
+             static_cast<float>(pf.Width));
   }
   if (chosen) {
     show_recent_ = false;

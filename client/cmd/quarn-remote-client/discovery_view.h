@@ -70,6 +70,17 @@ struct ScrollState {
   float Offset = 0;
 };
 
+// Where a "•••" button lay when it was last drawn, in px, and in which
+// frame: the open menu's dismiss layer hands a click over another
+// computer's button to that button.
+struct MorePlace {
+  int Frame = -1;
+  float X0 = 0;
+  float Y0 = 0;
+  float X1 = 0;
+  float Y1 = 0;
+};
+
 // The buttons of one shown computer.
 struct ComputerActions {
   Clickable Connect;      // "Connect →"
@@ -161,6 +172,7 @@ struct DiscoveryUI {
   std::string PostedFilter;
   std::map<std::string, std::string> FilterLabels;
   Clickable MenuDismiss;
+  std::map<std::string, MorePlace> MoreButtons;  // by listing key
   ComputerNotes Notes;
   // The application's LAN browser; empty without one. Fixed after creation.
   SnapshotFunc Browser;

@@ -3,6 +3,7 @@
 // settings panel (and a paste into its name field).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -288,6 +289,15 @@ TEST_F(PanelsLoopTest, TheComputersPageHidesTheStatusPanelAndHoldsTheRecentList)
   loop_->Computers().SetRecentShown(true);
   ASSERT_NO_FATAL_FAILURE(frame());
   screenshot("window-panels-recent");
+  // Over the first entry, its key's tip is drawn in a layer above the
+  // window's frame.
+  moveTo(20 + dp(40), top + 4 + dp(8) + dp(19));
+  ASSERT_NO_FATAL_FAILURE(frame());
+  ASSERT_NO_FATAL_FAILURE(frame());
+  const ImGuiWindow* tip = ImGui::FindWindowByName("##deferred-tip");
+  ASSERT_NE(tip, nullptr) << "no tip drawn";
+  EXPECT_TRUE(tip->Active);
+  screenshot("window-panels-recent-tip");
   // Each entry is one button about 39 dp high, from 8 dp inside the card.
   ASSERT_NO_FATAL_FAILURE(click(20 + dp(40), top + 4 + dp(8) + dp(58)));
   EXPECT_FALSE(loop_->Computers().ShowRecent());

@@ -36,6 +36,8 @@ constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
     {48, FontFace::kBold, true},
     {14, FontFace::kBold},
     {12, FontFace::kMono},
+    {14, FontFace::kMono},
+    {24, FontFace::kRegular},
 }};
 
 }  // namespace

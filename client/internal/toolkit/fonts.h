@@ -15,21 +15,23 @@
 namespace quarn::toolkit {
 
 enum class FontRole {
-  kBody,      // 16 sp, the toolkit's default text size
-  kSmall,     // 14 sp: buttons and the title bar
-  kCaption,   // 13 sp
-  kTiny,      // 12 sp
-  kHeading,   // 20 sp medium
-  kEmphasis,  // 13 sp semi-bold
-  kNote,      // 11 sp
-  kTag,       // 11.5 sp semi-bold: name tags
-  kMono,      // 13 sp monospace: values to copy
-  kTitle,     // 18 sp medium: a panel's title
-  kCode,      // 48 sp bold, ASCII only: an approval code
-  kStrong,    // 14 sp bold
-  kMonoTiny,  // 12 sp monospace: running times
+  kBody,       // 16 sp, the toolkit's default text size
+  kSmall,      // 14 sp: buttons and the title bar
+  kCaption,    // 13 sp
+  kTiny,       // 12 sp
+  kHeading,    // 20 sp medium
+  kEmphasis,   // 13 sp semi-bold
+  kNote,       // 11 sp
+  kTag,        // 11.5 sp semi-bold: name tags
+  kMono,       // 13 sp monospace: values to copy
+  kTitle,      // 18 sp medium: a panel's title
+  kCode,       // 48 sp bold, ASCII only: an approval code
+  kStrong,     // 14 sp bold
+  kMonoTiny,   // 12 sp monospace: running times
+  kMonoSmall,  // 14 sp monospace: texts to read and copy (a computer's details)
+  kLarge,      // 24 sp: the title of a panel that fills the window
 };
-inline constexpr int kFontRoles = 13;
+inline constexpr int kFontRoles = 15;
 
 // The files loaded, from Debian's fonts-dejavu-core. DejaVu has no medium
 // or semi-bold face; the bold face stands in for both.

@@ -11,8 +11,8 @@ TEST(FontsTest, EveryTextSymbolIsAGlyphInEveryRole) {
   const ImWchar symbols[] = {
       0x00B7, 0x2192, 0x2190, 0x2191, 0x2193, 0x2264, 0x25B4, 0x25B6, 0x25BE,
       0x25CF, 0x2039, 0x203A, 0x2212, 0x2013, 0x2014, 0x2026, 0x2019, 0x2713,
-      0x00D7, 0x00E9, 0x00DF, 0x0141, 0x0142, 0x0151, 0x017E,  // Latin-1 and Extended-A
-      0x0410, 0x042F, 0x0430, 0x044F, 0x0451, 0x0456,          // Cyrillic
+      0x2022, 0x00D7, 0x00E9, 0x00DF, 0x0141, 0x0142, 0x0151, 0x017E,  // Latin-1 and Extended-A
+      0x0410, 0x042F, 0x0430, 0x044F, 0x0451, 0x0456,                  // Cyrillic
   };
   for (int role = 0; role < kFontRoles; ++role) {
     ImFont* font = (*fonts)->Get(static_cast<FontRole>(role));
@@ -32,7 +32,7 @@ TEST(FontsTest, EveryTextSymbolIsAGlyphInEveryRole) {
 }
 
 TEST(FontsTest, SizesFollowTheScale) {
-  const float sp[kFontRoles] = {16, 14, 13, 12, 20, 13, 11, 11.5f, 13, 18, 48, 14, 12};
+  const float sp[kFontRoles] = {16, 14, 13, 12, 20, 13, 11, 11.5f, 13, 18, 48, 14, 12, 14, 24};
   for (const float scale : {1.0f, 2.0f, 1.5f}) {
     SCOPED_TRACE(scale);
     auto fonts = Fonts::Build(Metric{scale, scale});

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
+#include "client/internal/toolkit/deferred.h"
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/geometry.h"
 
@@ -65,9 +67,13 @@ class HeadlessImGui {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+    // As a toolkit window: never brought over the deferred layers.
+    ImGui::Begin("##test", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
     layout();
     ImGui::End();
+    RunDeferred();
     ImGui::Render();
   }
 
@@ -87,6 +93,20 @@ class HeadlessImGui {
       }
     }
     return box;
+  }
+
+  // Where the first vertex of colour `color` lies in the last frame's
+  // drawing order: (draw list, vertex); what is drawn later lies above.
+  std::optional<std::pair<int, int>> FirstDrawn(Color color) const {
+    const ImU32 want = ToImColor(color);
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int n = 0; data != nullptr && n < data->CmdListsCount; ++n) {
+      const ImVector<ImDrawVert>& vertices = data->CmdLists[n]->VtxBuffer;
+      for (int i = 0; i < vertices.Size; ++i) {
+        if (vertices[i].col == want) return std::make_pair(n, i);
+      }
+    }
+    return std::nullopt;
   }
 
   // Whether a vertex of the last frame samples the atlas at `uv`, that is a

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/internal/toolkit/deferred.h"
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/geometry.h"
 #include "client/internal/toolkit/palette.h"
@@ -73,6 +74,24 @@ std::size_t charCut(std::string_view text, std::size_t max_chars) {
   return pos;
 }
 
+// The number of characters of `text`.
+std::size_t charCount(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// Where the `n` characters that end at byte `end` of `text` begin (the
+// text's start when fewer are there).
+std::size_t charsBefore(std::string_view text, std::size_t end, std::size_t n) {
+  std::size_t pos = end;
+  for (std::size_t k = 0; k < n && pos > 0; ++k) {
+    --pos;
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  }
+  return pos;
+}
+
 // The text in ImGui's callback buffer replaced by `text` (already fitted).
 void replaceAll(ImGuiInputTextCallbackData* data, std::string_view text) {
   data->DeleteChars(0, data->BufTextLen);
@@ -103,7 +122,12 @@ int TextField::callback(ImGuiInputTextCallbackData* data) {
     const std::size_t room = self->max_bytes_ > static_cast<std::size_t>(data->BufTextLen)
                                  ? self->max_bytes_ - static_cast<std::size_t>(data->BufTextLen)
                                  : 0;
-    const std::size_t n = utf8Cut(line, room);
+    std::size_t n = utf8Cut(line, room);
+    if (self->max_chars_ > 0) {
+      const std::size_t held =
+          charCount(std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen)));
+      n = std::min(n, charCut(line, held < self->max_chars_ ? self->max_chars_ - held : 0));
+    }
     if (n > 0) data->InsertChars(data->CursorPos, line.data(), line.data() + n);
     data->SelectionStart = data->SelectionEnd = data->CursorPos;
   }
@@ -114,15 +138,24 @@ int TextField::callback(ImGuiInputTextCallbackData* data) {
     self->select_all_ = false;
   }
   // ImGui's buffer counts bytes; a limit in characters holds whether typed
-  // or pasted.
+  // or pasted. What goes over it is what was just typed, before the caret.
   if (self->max_chars_ > 0) {
     const std::string_view buf(data->Buf, static_cast<std::size_t>(data->BufTextLen));
-    const std::size_t keep = charCut(buf, self->max_chars_);
-    if (keep < buf.size()) {
-      data->DeleteChars(static_cast<int>(keep), data->BufTextLen - static_cast<int>(keep));
-      data->CursorPos = std::min(data->CursorPos, data->BufTextLen);
-      data->SelectionStart = std::min(data->SelectionStart, data->BufTextLen);
-      data->SelectionEnd = std::min(data->SelectionEnd, data->BufTextLen);
+    const std::size_t chars = charCount(buf);
+    if (chars > self->max_chars_) {
+      const std::size_t excess = chars - self->max_chars_;
+      const std::size_t caret =
+          static_cast<std::size_t>(std::clamp(data->CursorPos, 0, data->BufTextLen));
+      const std::size_t from = charsBefore(buf, caret, excess);
+      if (caret - from > 0 && charCount(buf.substr(from, caret - from)) == excess) {
+        data->DeleteChars(static_cast<int>(from), static_cast<int>(caret - from));
+        data->CursorPos = static_cast<int>(from);
+      } else {
+        const std::size_t keep = charCut(buf, self->max_chars_);
+        data->DeleteChars(static_cast<int>(keep), data->BufTextLen - static_cast<int>(keep));
+        data->CursorPos = std::min(data->CursorPos, data->BufTextLen);
+      }
+      data->SelectionStart = data->SelectionEnd = data->CursorPos;
     }
   }
   return 0;
@@ -141,6 +174,13 @@ TextField::Events TextField::DrawLines(std::string_view id, ImVec2 size, std::st
 TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_view hint,
                                   bool input_enabled) {
   Events events;
+  if (Measuring()) {
+    // Only the room the field takes: its state and requests wait for the
+    // draw that counts.
+    const float height = size.y > 0 ? size.y : FontFor(font_)->FontSize;
+    ImGui::Dummy(ImVec2(size.x, height));
+    return events;
+  }
   const std::string label = "##" + std::string(id);
   const std::string hint_text(hint);
   const ImGuiID item = ImGui::GetID(label.c_str());
@@ -189,7 +229,32 @@ TextField::Events TextField::draw(std::string_view id, ImVec2 size, std::string_
   take_focus_ = false;
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_NoUndoRedo;
   flags |= read_only_ ? ImGuiInputTextFlags_ReadOnly : ImGuiInputTextFlags_CallbackAlways;
-  if (multiline_) {
+  if (multiline_ && enter_new_line_) {
+    // ImGui breaks the line on Enter without the flag; Ctrl+Enter would
+    // end the editing, so Ctrl is not reported to the one widget while
+    // Enter is down.
+    ImGuiIO& io = ImGui::GetIO();
+    const bool ctrl = io.KeyCtrl;
+    const ImGuiKeyModFlags mods = io.KeyMods;
+    const int enter = io.KeyMap[ImGuiKey_Enter];
+    const int pad_enter = io.KeyMap[ImGuiKey_KeyPadEnter];
+    const auto down = [&](int key) {
+      return key >= 0 && key < IM_ARRAYSIZE(io.KeysDown) && io.KeysDown[key];
+    };
+    if (down(enter) || down(pad_enter)) {
+      io.KeyCtrl = false;
+      io.KeyMods &= ~ImGuiKeyModFlags_Ctrl;
+    }
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::InputTextMultiline(label.c_str(), buffer_.data(), buffer_.size(), size,
+                              flags & ~ImGuiInputTextFlags_EnterReturnsTrue, &TextField::callback,
+                              this);
+    io.KeyCtrl = ctrl;
+    io.KeyMods = mods;
+    if (buffer_[0] == '\0' && !hint_text.empty()) {
+      ImGui::GetWindowDrawList()->AddText(at, ToImColor(palette.MutedText), hint_text.c_str());
+    }
+  } else if (multiline_) {
     // ImGui breaks the line on Ctrl+Enter in this mode; Shift+Enter is ours,
     // so Ctrl is reported held for the one widget while Shift is.
     ImGuiIO& io = ImGui::GetIO();

@@ -34,6 +34,10 @@ class TextField {
     max_chars_ = max_chars;
   }
 
+  // In the multi-line form: Enter starts a new line and no key submits (a
+  // text kept by buttons of its own).
+  void SetEnterForNewLine() { enter_new_line_ = true; }
+
   // The single-line form's limit in characters (0: only the byte limit).
   void SetMaxChars(std::size_t max_chars) { max_chars_ = max_chars; }
   // Shows every character as "•"; the text cannot be copied out, and every
@@ -54,7 +58,8 @@ class TextField {
   // Draws the editor at the cursor, `width` px wide, showing `hint` in the
   // muted colour while empty. With `input_enabled` false the field is
   // drawn but takes no keys, clicks or focus. Applies a pending insertion or
-  // select-all first. Inside an ImGui frame.
+  // select-all first. Inside an ImGui frame; in a measuring pass it only
+  // takes its room and keeps every request for the real draw.
   Events Draw(std::string_view id, float width, std::string_view hint, bool input_enabled);
   // The multi-line form's draw: `size` px, the hint drawn over the empty
   // field.
@@ -90,6 +95,7 @@ class TextField {
 
   std::size_t max_bytes_;
   bool multiline_ = false;
+  bool enter_new_line_ = false;
   bool masked_ = false;
   FontRole font_ = FontRole::kSmall;
   std::size_t max_chars_ = 0;

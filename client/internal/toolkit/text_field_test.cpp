@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "client/internal/toolkit/deferred.h"
 #include "client/internal/toolkit/imgui_test_util.h"
 
 namespace quarn::toolkit {
@@ -208,6 +209,61 @@ TEST_F(TextFieldTest, TheMultiLineFormBreaksOnShiftEnterAndCountsCharacters) {
   EXPECT_TRUE(draw().Submitted);
   io.KeysDown[enter] = false;
   EXPECT_EQ(field.Text(), "ab\n\xe2\x82\xac\xe2\x82\xac");
+}
+
+// The form of a note kept by its own buttons: Enter starts a new line and
+// submits nothing; a character over the limit is refused where it was
+// typed, and a field in a measuring pass keeps its focus request.
+TEST_F(TextFieldTest, EnterForNewLineAndTheCharacterLimitOfANote) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field(2000);
+  field.SetMultiline(500);
+  field.SetEnterForNewLine();
+  const auto draw = [&] {
+    TextField::Events events;
+    ui_.Frame([&] { events = field.DrawLines("note", ImVec2(300, 80), "hint", true); });
+    return events;
+  };
+  field.TakeFocus();
+  ImVec2 room;
+  ui_.Frame([&] {
+    room = Measure([&] {
+      field.DrawLines("note", ImVec2(300, 80), "hint", true);
+      return ImGui::GetItemRectSize();
+    });
+  });
+  EXPECT_EQ(room.y, 80);
+  draw();
+  draw();
+  ASSERT_TRUE(field.Focused()) << "the request waited for the real draw";
+
+  std::string umlauts;
+  for (int i = 0; i < 500; ++i) umlauts += "\xc3\xa4";
+  ImGui::GetIO().AddInputCharactersUTF8(umlauts.c_str());
+  draw();
+  EXPECT_EQ(field.Text(), umlauts) << "500 characters of 1000 bytes fit";
+  ImGui::GetIO().AddInputCharactersUTF8("b");
+  draw();
+  EXPECT_EQ(field.Text(), umlauts) << "the 501st is refused";
+
+  field.SetText("ab");
+  draw();
+  ImGuiIO& io = ImGui::GetIO();
+  const int enter = 40;
+  io.KeyMap[ImGuiKey_Enter] = enter;
+  io.KeysDown[enter] = true;
+  EXPECT_FALSE(draw().Submitted);
+  io.KeysDown[enter] = false;
+  draw();
+  io.KeyCtrl = true;
+  io.KeysDown[enter] = true;
+  EXPECT_FALSE(draw().Submitted);
+  io.KeysDown[enter] = false;
+  io.KeyCtrl = false;
+  ImGui::GetIO().AddInputCharactersUTF8("c");
+  draw();
+  EXPECT_EQ(field.Text(), "ab\n\nc");
+  EXPECT_TRUE(field.Focused());
 }
 
 // A masked field with a limit in characters (a password): typed text stays

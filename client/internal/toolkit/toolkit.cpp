@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "client/internal/toolkit/deferred.h"
 #include "internal/base/log.h"
 
 namespace quarn::toolkit {
@@ -413,6 +414,8 @@ void Window::draw(TimePoint now) {
   move_handle_.reset();
   if (layout_) layout_(*this, info);
   ImGui::End();
+  // Menus and tips the layout kept for last, above everything it drew.
+  RunDeferred();
   ImGui::Render();
 
   const DrawUI draw_ui = [&] {

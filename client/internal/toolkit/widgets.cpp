@@ -13,6 +13,12 @@ ImVec2 PanelSize(ImVec2 content, ImVec2 minimum) {
 
 ImVec2 Panel(const Metric& metric, Color fill, Color border, float radius_dp, ImVec2 minimum,
              const Content& content) {
+  return Panel(
+      metric, fill, [border] { return border; }, radius_dp, minimum, content);
+}
+
+ImVec2 Panel(const Metric& metric, Color fill, const std::function<Color()>& border,
+             float radius_dp, ImVec2 minimum, const Content& content) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   // The fill is sized after the content but drawn behind it; a splitter of
@@ -26,7 +32,7 @@ ImVec2 Panel(const Metric& metric, Color fill, Color border, float radius_dp, Im
   const ImVec2 end(origin.x + size.x, origin.y + size.y);
   draw->AddRectFilled(origin, end, ToImColor(fill), radius);
   splitter.Merge(draw);
-  draw->AddRect(origin, end, ToImColor(border), radius, 0,
+  draw->AddRect(origin, end, ToImColor(border()), radius, 0,
                 static_cast<float>(std::max(metric.Dp(1), 1)));
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(size);

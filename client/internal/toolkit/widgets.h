@@ -23,6 +23,10 @@ ImVec2 PanelSize(ImVec2 content, ImVec2 minimum);
 // `border` outline with the same radius around it. Returns the card's size.
 ImVec2 Panel(const Metric& metric, Color fill, Color border, float radius_dp, ImVec2 minimum,
              const Content& content);
+// The same card with the border's colour chosen once the content is laid
+// out (a card whose border follows the hover of its buttons).
+ImVec2 Panel(const Metric& metric, Color fill, const std::function<Color()>& border,
+             float radius_dp, ImVec2 minimum, const Content& content);
 
 struct ButtonColors {
   Color Background;

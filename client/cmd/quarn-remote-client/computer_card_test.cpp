@@ -403,6 +403,42 @@ TEST_F(ComputerCardTest, WithoutANotesStoreSaveIsOffAndTheErrorStaysUntilCancel)
   EXPECT_EQ(page_.Notes.StoreError, "");
 }
 
+// A note with an emoji, opened in the editor (which takes the focus) and
+// saved as it is, is stored byte for byte; Escape in the editor keeps it.
+TEST_F(ComputerCardTest, ANoteWithAnEmojiOpenedAndSavedUnchangedKeepsItsBytes) {
+  ASSERT_TRUE(ui_.Ready());
+  const discovery::Service a = relayComputer("Office-PC");
+  const std::string note = "Backup \xf0\x9f\x99\x82 ok";
+  page_.Notes.Descriptions[StoreIdentity(a)] = note;
+  shown_ = {a};
+  frame();
+  clickMore(a);
+  clickEntry(a, 1, 2);
+  ASSERT_EQ(page_.Notes.Editing, StoreIdentity(a));
+  frame();
+  frame();
+  ASSERT_TRUE(page_.Notes.Editor.Focused());
+  EXPECT_EQ(page_.Notes.Editor.Text(), note);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_Escape] = 41;
+  io.KeysDown[41] = true;
+  frame();
+  io.KeysDown[41] = false;
+  frame();
+  EXPECT_EQ(page_.Notes.Editing, StoreIdentity(a)) << "no key closes the editor";
+  EXPECT_TRUE(page_.Notes.Editor.Focused());
+
+  click(cardX(0) + card_width_ - 18 - 20, rowMiddle());
+  page_.Notes.Close();
+  frame();
+  EXPECT_EQ(page_.Notes.Editing, "");
+  EXPECT_EQ(page_.Notes.StoreError, "");
+  EXPECT_EQ(page_.Notes.Descriptions[StoreIdentity(a)], note);
+  auto stored = page_.Notes.DB->Descriptions();
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ((*stored)[StoreIdentity(a)], note);
+}
+
 // Two relays listing one agent: own menus and update lines, one note whose
 // editor shows on both cards.
 TEST_F(ComputerCardTest, OneAgentOnTwoRelaysHasTwoMenusAndUpdateLinesButOneNote) {

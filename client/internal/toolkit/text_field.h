@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <imgui.h>
 
@@ -34,8 +35,9 @@ class TextField {
     max_chars_ = max_chars;
   }
 
-  // In the multi-line form: Enter starts a new line and no key submits (a
-  // text kept by buttons of its own).
+  // In the multi-line form: Enter starts a new line and no key submits or
+  // cancels (a text kept by buttons of its own): Escape leaves the text and
+  // the focus as they are.
   void SetEnterForNewLine() { enter_new_line_ = true; }
 
   // The single-line form's limit in characters (0: only the byte limit).
@@ -92,6 +94,17 @@ class TextField {
   Events draw(std::string_view id, ImVec2 size, std::string_view hint, bool input_enabled);
   // Overwrites the toolkit's edit state while it belongs to this field.
   void wipeEditState();
+  // ImGui holds characters in 16 bits: one beyond U+FFFF (an emoji) would
+  // become U+FFFD once the field takes the focus. In ImGui's buffer each
+  // such character stands as a private-use character of its own, never one
+  // the text holds besides; `beside` is more text whose characters are not
+  // handed out (the rest of the buffer an insertion goes into).
+  std::string toBuffer(std::string_view text, std::string_view beside = {});
+  // A text of ImGui's buffer with the characters it stands for.
+  std::string fromBuffer(std::string_view buffer) const;
+  // A stand-in keeps its meaning for the field's life (ImGui may hold it in
+  // a copy of its own), until a wipe.
+  void forgetStandIns();
 
   std::size_t max_bytes_;
   bool multiline_ = false;
@@ -115,8 +128,16 @@ class TextField {
   std::optional<std::string> insert_;
   // The toolkit's edit buffer: the capacity and a terminating zero.
   std::string buffer_;
+  // Stand-in in ImGui's buffer → the character it stands for, and back.
+  std::unordered_map<char32_t, char32_t> stand_ins_;
+  std::unordered_map<char32_t, char32_t> stands_for_;
+  char32_t next_stand_in_ = 0;
 
   static int callback(ImGuiInputTextCallbackData* data);
+  // ImGui's copy and paste while the field is drawn: the buffer's stand-ins
+  // go out as the characters they stand for, and come in as stand-ins.
+  static void copyOut(void* user, const char* text);
+  static const char* pasteIn(void* user);
 };
 
 }  // namespace quarn::toolkit

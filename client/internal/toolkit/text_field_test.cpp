@@ -266,6 +266,119 @@ TEST_F(TextFieldTest, EnterForNewLineAndTheCharacterLimitOfANote) {
   EXPECT_TRUE(field.Focused());
 }
 
+// Escape in a note: the typed text stays, and so does the focus (ImGui
+// would put back the text the field had when it took the focus).
+TEST_F(TextFieldTest, EscapeKeepsTheTextOfANote) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field(2000);
+  field.SetMultiline(500);
+  field.SetEnterForNewLine();
+  const auto draw = [&] {
+    ui_.Frame([&] { field.DrawLines("note", ImVec2(300, 80), "hint", true); });
+  };
+  field.TakeFocus();
+  draw();
+  draw();
+  ASSERT_TRUE(field.Focused());
+  field.SetText("old");  // the caret at its end
+  draw();
+  ImGuiIO& io = ImGui::GetIO();
+  io.AddInputCharactersUTF8(" and new");
+  draw();
+  ASSERT_EQ(field.Text(), "old and new");
+
+  const int escape = 41;  // any free key slot stands for Escape
+  io.KeyMap[ImGuiKey_Escape] = escape;
+  io.KeysDown[escape] = true;
+  draw();
+  io.KeysDown[escape] = false;
+  draw();
+  EXPECT_EQ(field.Text(), "old and new");
+  EXPECT_TRUE(field.Focused());
+  EXPECT_EQ(io.KeyMap[ImGuiKey_Escape], escape) << "the key is hidden from the one widget only";
+  io.AddInputCharactersUTF8("!");
+  draw();
+  EXPECT_EQ(field.Text(), "old and new!");
+}
+
+// ImGui holds 16-bit characters: an emoji would turn into U+FFFD as soon as
+// the field takes the focus. It stands in ImGui's buffer as a private-use
+// character, distinct from one the text holds itself, and comes back out
+// when the text is read, typed beside, inserted or copied.
+TEST_F(TextFieldTest, CharactersBeyondTheBasicPlaneSurviveTheFocus) {
+  ASSERT_TRUE(ui_.Ready());
+  TextField field(2000);
+  field.SetMultiline(500);
+  field.SetEnterForNewLine();
+  const std::string note = "Backup \xf0\x9f\x99\x82 ok \xee\x80\x80";  // 🙂, U+E000
+  field.SetText(note);
+  const auto draw = [&] {
+    TextField::Events events;
+    ui_.Frame([&] { events = field.DrawLines("note", ImVec2(300, 80), "hint", true); });
+    return events;
+  };
+  field.TakeFocus();
+  draw();
+  EXPECT_FALSE(draw().Changed);
+  ASSERT_TRUE(field.Focused());
+  EXPECT_EQ(field.Text(), note);
+
+  // The caret is at the start.
+  ImGui::GetIO().AddInputCharactersUTF8("!");
+  draw();
+  EXPECT_EQ(field.Text(), "!" + note);
+  field.Insert("\xf0\x9f\x98\x80\xf0\x9f\x99\x82");  // 😀🙂
+  draw();
+  draw();
+  EXPECT_EQ(field.Text(), "!\xf0\x9f\x98\x80\xf0\x9f\x99\x82" + note);
+
+  // The byte limit counts the characters, not their stand-ins.
+  TextField small(8);
+  small.TakeFocus();
+  ui_.Frame([&] { small.Draw("small", 300, "", true); });
+  ui_.Frame([&] { small.Draw("small", 300, "", true); });
+  ASSERT_TRUE(small.Focused());
+  small.SetText("\xf0\x9f\x99\x82\xf0\x9f\x98\x80");  // 8 bytes, 6 as stand-ins
+  ui_.Frame([&] { small.Draw("small", 300, "", true); });
+  ImGui::GetIO().AddInputCharactersUTF8("x");
+  ui_.Frame([&] { small.Draw("small", 300, "", true); });
+  ui_.Frame([&] { small.Draw("small", 300, "", true); });
+  EXPECT_EQ(small.Text(), "\xf0\x9f\x99\x82\xf0\x9f\x98\x80");
+}
+
+// A copy out of a read-only text (the details panel) gives the characters
+// themselves, not their stand-ins.
+TEST_F(TextFieldTest, ACopyFromAReadOnlyTextKeepsAnEmoji) {
+  ASSERT_TRUE(ui_.Ready());
+  static std::string copied;
+  copied.clear();
+  ImGuiIO& io = ImGui::GetIO();
+  io.SetClipboardTextFn = [](void*, const char* text) { copied = text; };
+  TextField field;
+  field.SetMultiline(1000);
+  field.SetReadOnly(true);
+  const std::string text = "Host \xf0\x9f\x96\xa5 \xee\x80\x80\nOS";  // 🖥, U+E000
+  field.SetText(text);
+  const auto draw = [&] {
+    ui_.Frame([&] { field.DrawLines("details", ImVec2(300, 80), "", true); });
+  };
+  field.TakeFocus();
+  draw();
+  draw();
+  ASSERT_TRUE(field.Focused());
+  field.SelectAll();
+  const int c_key = 42;
+  io.KeyMap[ImGuiKey_C] = c_key;
+  io.KeyCtrl = true;
+  io.KeysDown[c_key] = true;
+  draw();
+  io.KeysDown[c_key] = false;
+  io.KeyCtrl = false;
+  draw();
+  EXPECT_EQ(copied, text);
+  EXPECT_EQ(field.Text(), text);
+}
+
 // A masked field with a limit in characters (a password): typed text stays
 // within the limit, and a wipe empties every copy, the toolkit's edit state
 // included, and lets the focus go.

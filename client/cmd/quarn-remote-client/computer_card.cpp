@@ -137,6 +137,8 @@ std::vector<std::string> FitLines(ImFont* font, std::string_view text, float wid
     } while (!paragraph.empty());
     if (cut || nl == std::string_view::npos) break;
     rest = rest.substr(nl + 1);
+    // A line break that ends the text starts no line of its own.
+    if (rest.empty()) break;
     if (static_cast<int>(lines.size()) == max_lines) {
       cut = true;
       break;

@@ -504,6 +504,13 @@ TEST_F(ComputerCardTest, EmptyLinesTakeNoRoomAndLongTextsAreCut) {
   ASSERT_EQ(note.size(), 2u);
   EXPECT_EQ(note[0], "one");
   EXPECT_EQ(note[1], "two…");
+  // A line break that ends the text cuts nothing off.
+  const std::vector<std::vector<std::string>> ends = {FitLines(small, "one\ntwo\n", 300, 2),
+                                                      FitLines(small, "one\ntwo\n", 300, 3),
+                                                      FitLines(small, "one\ntwo", 300, 2)};
+  for (const auto& lines : ends) EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(FitLines(small, "one\ntwo\n\nthree", 300, 2),
+            (std::vector<std::string>{"one", "two…"}));
   const std::string title(80, 'W');
   const std::vector<std::string> cut = FitLines(small, title, 120, 1);
   ASSERT_EQ(cut.size(), 1u);

@@ -59,7 +59,7 @@ Color shade(Color fill, Color toward, int amount) {
 ButtonResult ActionButton(const Metric& metric, std::string_view id, std::string_view text,
                           bool primary, bool input_enabled, float min_width) {
   const ButtonColors colors = ActionButtonColors(CurrentPalette(), primary, input_enabled);
-  const std::string label = std::string(text) + "##" + std::string(id);
+  const std::string label = "##" + std::string(id);
   ImGui::PushFont(FontFor(FontRole::kSmall));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, static_cast<float>(metric.Dp(9)));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
@@ -74,10 +74,25 @@ ButtonResult ActionButton(const Metric& metric, std::string_view id, std::string
   ImGui::PushStyleColor(ImGuiCol_Text, ToImVec4(colors.Label));
   ImGui::BeginDisabled(!input_enabled);
   ButtonResult result;
+  // The text is drawn as it stands: as a label, ImGui would end it at "##".
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 text_size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
   // At least `min_width` wide (a caller stretches it across its column).
-  const float natural =
-      ImGui::CalcTextSize(label.c_str(), nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
-  result.Clicked = ImGui::Button(label.c_str(), ImVec2(std::max(min_width, natural), 0));
+  const float natural = text_size.x + 2 * style.FramePadding.x;
+  result.Clicked = ImGui::Button(
+      label.c_str(), ImVec2(std::max(min_width, natural), text_size.y + 2 * style.FramePadding.y));
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const ImVec2 inner(max.x - min.x - 2 * style.FramePadding.x,
+                     max.y - min.y - 2 * style.FramePadding.y);
+  const ImVec2 at(min.x + style.FramePadding.x +
+                      std::max(0.0f, (inner.x - text_size.x) * style.ButtonTextAlign.x),
+                  min.y + style.FramePadding.y +
+                      std::max(0.0f, (inner.y - text_size.y) * style.ButtonTextAlign.y));
+  const ImVec4 clip(min.x, min.y, max.x, max.y);
+  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at,
+                                      ImGui::GetColorU32(ImGuiCol_Text), text.data(),
+                                      text.data() + text.size(), 0, &clip);
   ImGui::EndDisabled();
   result.Size = ImGui::GetItemRectSize();
   ImGui::PopStyleColor(4);

@@ -119,6 +119,42 @@ TEST(ActionButtonTest, SizeIsLabelPlusInsetAndDisabledTakesNoClick) {
   }
 }
 
+// A text from outside (a computer's name holding "##" or "###") is drawn
+// whole and leaves the buttons their own IDs.
+TEST(ActionButtonTest, TheTextIsDrawnAsItStands) {
+  testing::HeadlessImGui ui(ImVec2(400, 200));
+  ASSERT_TRUE(ui.Ready());
+  const char* text = "Lab##PC###x";
+  ImVec2 full;
+  ImVec2 head;
+  ButtonResult first;
+  ButtonResult second;
+  auto frame = [&] {
+    ui.Frame([&] {
+      ImGui::PushFont(FontFor(FontRole::kSmall));
+      full = ImGui::CalcTextSize(text, nullptr, false);
+      head = ImGui::CalcTextSize("Lab");
+      ImGui::PopFont();
+      first = ActionButton(ui.Scale(), "first", text, false, true);
+      second = ActionButton(ui.Scale(), "second", text, false, true);
+    });
+  };
+  ui.Pointer(20, 100, false);
+  frame();
+  EXPECT_EQ(first.Size.x, full.x + 28);
+  const auto label = ui.Find(kDarkPalette.Text);
+  ASSERT_TRUE(label);
+  EXPECT_GT(label->X1, 14 + head.x + 20) << "the text goes on after \"##\"";
+  EXPECT_LE(label->X1, 14 + full.x + 1);
+  const float y = first.Size.y + second.Size.y / 2;
+  ui.Pointer(20, y, true);
+  frame();
+  ui.Pointer(20, y, false);
+  frame();
+  EXPECT_TRUE(second.Clicked);
+  EXPECT_FALSE(first.Clicked);
+}
+
 TEST(PanelTest, CardIsNeverSmallerThanTheMinimum) {
   const Color fill{9, 9, 9, 255};
   const Color border{8, 8, 8, 255};

@@ -495,7 +495,7 @@ ImVec2 ComputerCard(DiscoveryUI& page, ComputerActions& actions, const CardConte
       const float cancel = actionButtonSize(m, i18n::T("Cancel")).x;
       float x = right - save - m.Px(8) - cancel - m.Px(14) - sync.x;
       place(x, sync.y);
-      SyncSwitch(page, actions, false, m, s);
+      SyncSwitch(page, actions, false, m, s, part.Input);
       x += sync.x + m.Px(14);
       place(x, row);
       CancelButton(page, false, part);
@@ -512,7 +512,7 @@ ImVec2 ComputerCard(DiscoveryUI& page, ComputerActions& actions, const CardConte
       const float connect = actionButtonSize(m, connect_text).x;
       float x = right - connect - m.Px(8) - shell - m.Px(10) - sync.x;
       place(x, sync.y);
-      SyncSwitch(page, actions, false, m, s);
+      SyncSwitch(page, actions, false, m, s, part.Input);
       x += sync.x + m.Px(10);
       const bool can = page.CanConnect(s);
       place(x, row);

@@ -122,7 +122,7 @@ void ViewerApplication::SetSyncOn(std::string_view id, bool on) {
 }
 
 ImVec2 SyncSwitch(DiscoveryUI& page, ComputerActions& actions, bool compact,
-                  const toolkit::Metric& m, const discovery::Service& entry) {
+                  const toolkit::Metric& m, const discovery::Service& entry, bool input) {
   ViewerApplication* app = page.Application;
   if (app == nullptr || !app->Services().SyncService) return ImVec2(0, 0);
   const std::string id = SyncID(entry);
@@ -148,9 +148,14 @@ ImVec2 SyncSwitch(DiscoveryUI& page, ComputerActions& actions, bool compact,
 
   const float x = o.x + text.x + m.Px(kSwitchGapDp);
   ImGui::SetCursorPos(ImVec2(x, o.y + (height - knob.y) / 2));
+  // Without input: drawn as it is, but neither hovered nor clicked.
+  ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
+  ImGui::BeginDisabled(!input);
   const toolkit::SwitchResult flipped =
       toolkit::Switch(m, "sync-switch-" + id, i18n::F("Quarn Sync for {computer}", "computer", id),
                       actions.Sync, p.Accent);
+  ImGui::EndDisabled();
+  ImGui::PopStyleVar();
   if (flipped.Changed) app->SetSyncOn(id, actions.Sync);
 
   const ImVec2 size(x - o.x + knob.x, height);

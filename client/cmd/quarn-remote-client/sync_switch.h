@@ -33,9 +33,10 @@ std::string SyncID(const discovery::Service& entry);
 // muted when off), 6 dp and the switch (the accent when on), in one row
 // centred vertically at the cursor, for a computer card (compact off) or a
 // table row (compact on). The switch is read from the store once per
-// `actions` record; a click stores and applies the change. Without a sync
+// `actions` record; a click stores and applies the change. Laid out
+// without `input` it looks the same but takes no click. Without a sync
 // service it draws nothing and takes no space.
 ImVec2 SyncSwitch(DiscoveryUI& page, ComputerActions& actions, bool compact,
-                  const toolkit::Metric& m, const discovery::Service& entry);
+                  const toolkit::Metric& m, const discovery::Service& entry, bool input = true);
 
 }  // namespace quarn::remote_client

@@ -173,12 +173,20 @@ TEST_F(SyncSwitchTest, ACardsSwitchTurnsSyncOnAndOffForTheConnectedComputer) {
   toolkit::testing::HeadlessImGui ui(ImVec2(300, 100));
   ASSERT_TRUE(ui.Ready());
   ImVec2 size;
-  auto frame = [&] { ui.Frame([&] { size = SyncSwitch(page, *card, false, ui.Scale(), entry); }); };
+  auto frame = [&](bool input = true) {
+    ui.Frame([&] { size = SyncSwitch(page, *card, false, ui.Scale(), entry, input); });
+  };
   frame();
   EXPECT_TRUE(card->SyncLoaded);
   EXPECT_FALSE(card->Sync);
   EXPECT_EQ(size.y, 20) << "the switch is the row's tallest part";
   EXPECT_FALSE(ui.Find(toolkit::CurrentPalette().Accent)) << "off";
+  // Laid out without input (a card drawn for show), it takes no click.
+  ui.Pointer(size.x - 5, 10, true);
+  frame(false);
+  ui.Pointer(size.x - 5, 10, false);
+  frame(false);
+  EXPECT_FALSE(card->Sync);
   // A click on the switch, at the row's right end.
   ui.Pointer(size.x - 5, 10, true);
   frame();

@@ -10,6 +10,7 @@
 // outcomes come back to the page on the main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,14 +34,25 @@ class LockSetting {
   // The connection whose stored choice was loaded and sent; null when none.
   std::shared_ptr<viewer::Connection> Applied() const { return applied_.lock(); }
 
+  // The window leaves the connection of the last Update: a read of its
+  // choice still under way is sent to it all the same (the leave, queued
+  // behind it, says the choice last); only its outcome on the page is
+  // dropped.
+  void Leaving();
+
  private:
   bool isApplied(const std::shared_ptr<viewer::Connection>& connection) const;
+  // Cancels the read under way, if any, and drops its outcome.
+  void dropLoad();
 
   // Compared by owner, so a connection made where an ended one was is new.
   std::weak_ptr<viewer::Connection> applied_;
   bool has_applied_ = false;
   // Outcomes of an earlier connection's load are dropped.
   std::uint64_t generation_ = 0;
+  // Set when the read under way is dropped; shared with its job on the
+  // store lane. Null when no read can still be dropped.
+  std::shared_ptr<std::atomic<bool>> load_;
 };
 
 }  // namespace quarn::remote_client

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,6 +155,18 @@ ActionRowParts ActionRowFor(bool helvo, bool may_control) {
   return parts;
 }
 
+ShortcutRowParts ShortcutRowFor() {
+  return {LocalKeys(i18n::T("Screen shortcuts (F11, Alt+Shift+F1–F4)")),
+          LocalKeys(i18n::T(
+              "F11 switches full screen, Alt+Shift+F1–F4 show remote screen 1–4. Off, these keys "
+              "go to the remote computer; the buttons stay."))};
+}
+
+std::array<std::string, 3> ScaleLabels() {
+  // "1:1" reads the same in every language.
+  return {i18n::T("Auto"), "1:1", i18n::T("Fit")};
+}
+
 std::vector<std::string> LanguageMenuLabels() {
   std::vector<std::string> labels{systemLanguageLabel()};
   for (const i18n::Language& l : i18n::Languages()) labels.emplace_back(l.Name);
@@ -181,10 +194,18 @@ ImVec2 SettingsPageView::Layout(ViewerSettings& page, const SettingsPageFrame& f
     shown_name_ = page.Name;
     loaded_ = true;
   }
-  // The page is as high as its rows were at the last draw (all it may take
-  // on the first); beyond the most it may take, the rows scroll.
-  const float wanted = content_height_ > 0 ? content_height_ : max_height;
+  // The page is as high as the shown tab's rows were at its last draw (all
+  // it may take on its first); beyond the most it may take, the rows
+  // scroll.
+  const float drawn = heightOf(page.Tab);
+  const float wanted = drawn > 0 ? drawn : max_height;
   const ImVec2 size(std::max(width, 1.0f), std::clamp(wanted, 1.0f, std::max(max_height, 1.0f)));
+  // Back to the top (a tab switched to, or a section's ask) in this frame:
+  // the rows are placed at the scroll the list begins with.
+  if (page.ScrollTo && page.ScrollTo->First == 0 && page.ScrollTo->Offset == 0) {
+    ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
+    page.ScrollTo.reset();
+  }
   ImGui::BeginChild("##settings-page", size, false, ImGuiWindowFlags_NoScrollbar);
   rows(page, frame, size.x);
   ImGui::EndChild();
@@ -314,14 +335,11 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
     if (row_tops_[i] > scroll) break;
     page.List = {static_cast<int>(i), scroll - row_tops_[i]};
   }
-  // A section asked for a row at the top of the list (the top of the page
-  // for the first row).
+  // A section asked for a row at the top of the list (the top of the list
+  // itself was taken before the rows were drawn).
   if (page.ScrollTo) {
     const int first = page.ScrollTo->First;
-    if (first == 0 && page.ScrollTo->Offset == 0) {
-      ImGui::SetScrollY(0);
-      page.List = {};
-    } else if (first >= 0 && static_cast<std::size_t>(first) < row_tops_.size()) {
+    if (first >= 0 && static_cast<std::size_t>(first) < row_tops_.size()) {
       ImGui::SetScrollY(row_tops_[static_cast<std::size_t>(first)] + page.ScrollTo->Offset);
       page.List = *page.ScrollTo;
     }
@@ -331,8 +349,10 @@ void SettingsPageView::rows(ViewerSettings& page, const SettingsPageFrame& frame
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   ImGui::PopTextWrapPos();
-  content_height_ = ImGui::GetCursorPosY() + margin;
+  heightOf(page.Tab) = ImGui::GetCursorPosY() + margin;
 }
+
+float& SettingsPageView::heightOf(int tab) { return content_heights_[tab == kSecurityTab ? 1 : 0]; }
 
 void SettingsPageView::tabsRow(ViewerSettings& page, const toolkit::Metric& m, float inner) {
   const toolkit::Palette& palette = toolkit::CurrentPalette();
@@ -439,17 +459,15 @@ void SettingsPageView::pictureRow(ViewerSettings& page, const SettingsPageFrame&
 void SettingsPageView::fullscreenRow(ViewerSettings& page, const toolkit::Metric& m) {
   pageCheckBox(m, i18n::T("Pin fullscreen controls"), "pinned", &page.Pinned);
   pageSpace(m, 8);
-  pageCheckBox(m, LocalKeys(i18n::T("Screen shortcuts (F11, Alt+Shift+F1–F4)")), "screen-shortcuts",
-               &page.ScreenShortcuts);
-  smallText(LocalKeys(
-      i18n::T("F11 switches full screen, Alt+Shift+F1–F4 show remote screen 1–4. Off, these keys "
-              "go to the remote computer; the buttons stay.")));
+  const ShortcutRowParts texts = ShortcutRowFor();
+  pageCheckBox(m, texts.Switch, "screen-shortcuts", &page.ScreenShortcuts);
+  smallText(texts.Note);
 }
 
 void SettingsPageView::scaleRow(ViewerSettings& page, const toolkit::Metric& m, float inner) {
-  // "1:1" reads the same in every language.
+  const std::array<std::string, 3> labels = ScaleLabels();
   const PageChoice scale[] = {
-      {kScaleAuto, i18n::T("Auto")}, {kScaleExact, "1:1"}, {kScaleFit, i18n::T("Fit")}};
+      {kScaleAuto, labels[0]}, {kScaleExact, labels[1]}, {kScaleFit, labels[2]}};
   if (const auto picked = choiceLine("scale", page.Scale, scale, inner)) {
     page.Scale = std::string(*picked);
   }

@@ -13,6 +13,7 @@
 
 #include <imgui.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,17 @@ struct ActionRowParts {
 };
 ActionRowParts ActionRowFor(bool helvo, bool may_control);
 
+// Row 5's screen shortcuts switch and its note, with this computer's key
+// names.
+struct ShortcutRowParts {
+  std::string Switch;
+  std::string Note;
+};
+ShortcutRowParts ShortcutRowFor();
+
+// Row 7's scale choices: "Auto", "1:1" and "Fit".
+std::array<std::string, 3> ScaleLabels();
+
 // The language row's texts: the menu's labels (the system entry first,
 // then the native names) and the toggle's text.
 std::vector<std::string> LanguageMenuLabels();
@@ -87,6 +99,7 @@ class SettingsPageView {
 
  private:
   void rows(ViewerSettings& page, const SettingsPageFrame& frame, float width);
+  float& heightOf(int tab);
   void tabsRow(ViewerSettings& page, const toolkit::Metric& m, float inner);
   void nameRow(ViewerSettings& page, const toolkit::Metric& m, float inner);
   void pictureRow(ViewerSettings& page, const SettingsPageFrame& frame, float inner);
@@ -105,8 +118,9 @@ class SettingsPageView {
   std::string shown_name_;
   bool loaded_ = false;
   bool changed_ = false;
-  // The rows' height at the last draw (the page is as high as they are).
-  float content_height_ = 0;
+  // The rows' height at each tab's last draw (the page is as high as they
+  // are), so the first frame after a switch has the new tab's height.
+  std::array<float, 2> content_heights_{};
   // Where each shown row started at the last draw, for scrolling to one.
   std::vector<float> row_tops_;
   std::vector<float> row_heights_;

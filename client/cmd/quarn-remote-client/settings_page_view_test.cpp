@@ -1,12 +1,17 @@
 #include "client/cmd/quarn-remote-client/settings_page_view.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/settings_test_util.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/i18n/i18n_test_util.h"
 #include "client/internal/toolkit/fonts.h"
 #include "client/internal/toolkit/imgui_test_util.h"
 #include "client/internal/toolkit/palette.h"
@@ -75,6 +80,31 @@ TEST(SettingsRowsTest, TheLanguageMenuNamesTheSystemLanguageNatively) {
   page.Language = "fr";
   EXPECT_EQ(LanguageToggleText(page), "Language: Français ▴");
   toolkit::SetThemeChoice(0);
+}
+
+// "1:1" is no word: it stays as it is in every language, while the other
+// scale choices are translated.
+TEST(SettingsRowsTest, OneToOneReadsTheSameInEveryLanguage) {
+  for (const i18n::Language& l : i18n::Languages()) {
+    if (l.Tag == "en") continue;  // the source texts, no catalogue
+    const i18n::testing::ScopedCatalog catalog(std::string(l.Tag),
+                                               R"json({"1:1": "1 zu 1", "Auto": "Selbst"})json");
+    const std::array<std::string, 3> labels = ScaleLabels();
+    EXPECT_EQ(labels[0], "Selbst") << l.Tag;
+    EXPECT_EQ(labels[1], "1:1") << l.Tag;
+  }
+}
+
+// Both texts of the screen shortcuts row name the keys of this computer,
+// translated or not.
+TEST(SettingsRowsTest, TheShortcutRowSaysSuperForWin) {
+  const i18n::testing::ScopedCatalog catalog("de", R"json({
+    "Screen shortcuts (F11, Alt+Shift+F1–F4)": "Bildschirmtasten (F11, Win+F1–F4)",
+    "F11 switches full screen, Alt+Shift+F1–F4 show remote screen 1–4. Off, these keys go to the remote computer; the buttons stay.": "Win+F1–F4 zeigen die Bildschirme."
+  })json");
+  const ShortcutRowParts parts = ShortcutRowFor();
+  EXPECT_EQ(parts.Switch, "Bildschirmtasten (F11, Super+F1–F4)");
+  EXPECT_EQ(parts.Note, "Super+F1–F4 zeigen die Bildschirme.");
 }
 
 // The page drawn in a bare ImGui context.
@@ -150,12 +180,23 @@ TEST_F(SettingsPageDrawTest, TheNameEditorTakesEightyCharacters) {
   ImGui::GetIO().AddInputCharactersUTF8(std::string(81, 'n').c_str());
   draw();
   EXPECT_EQ(page_.Name, std::string(80, 'n'));
-  // A record with the same name leaves the editor alone.
+  // Characters 30 to 40 selected, the caret after them.
+  ImGuiInputTextState& edit = ImGui::GetCurrentContext()->InputTextState;
+  edit.Stb.select_start = 30;
+  edit.Stb.select_end = 40;
+  edit.Stb.cursor = 40;
+  draw();
+  // A record with the same name leaves the editor alone: the focus, the
+  // caret and the selection stay.
   preferences::Viewer same;
   same.ControllerName = page_.Name;
   page_.Apply(same);
   draw();
+  draw();
   EXPECT_TRUE(view_.NameEditor().Focused());
+  EXPECT_EQ(edit.Stb.cursor, 40);
+  EXPECT_EQ(edit.Stb.select_start, 30);
+  EXPECT_EQ(edit.Stb.select_end, 40);
   toolkit::SetThemeChoice(0);
 }
 
@@ -202,6 +243,59 @@ TEST_F(SettingsPageDrawTest, PicksTakeEffectInTheFrameOfTheClick) {
   toolkit::SetThemeChoice(0);
 }
 
+// The lock check box under row 2's choices takes a click once the stored
+// choice is loaded; while it loads, it is drawn disabled.
+TEST_F(SettingsPageDrawTest, TheLockBoxTakesClicksOnceTheChoiceIsLoaded) {
+  ASSERT_TRUE(ui_.Ready());
+  draw(true);
+  const float without = rowHeight(SettingsRow::kPicture);
+  page_.LockOffered = true;
+  page_.LockOnEnd = false;
+  page_.LockLoading = true;
+  draw(true);
+  // Where row 2 ended without the box, and 8 dp; the box is 22 dp high.
+  const float box_y = rowTop(SettingsRow::kPicture) + without - 4 + 8 + 11;
+  click(16 + 11, box_y, true);
+  EXPECT_FALSE(page_.LockOnEnd);
+  EXPECT_FALSE(page_.LockOnEndChanged()) << "disabled while loading";
+  page_.LockLoading = false;
+  click(16 + 11, box_y, true);
+  EXPECT_TRUE(page_.LockOnEnd);
+  EXPECT_TRUE(page_.LockOnEndChanged());
+  toolkit::SetThemeChoice(0);
+}
+
+// The menu's entry for the language in use is bold and in the accent
+// colour; the other entries are plain.
+TEST_F(SettingsPageDrawTest, TheCurrentLanguageIsBoldInTheAccentColour) {
+  ASSERT_TRUE(ui_.Ready());
+  toolkit::SetThemeChoice(0);
+  page_.Tab = kSecurityTab;
+  page_.LanguageOpen = true;
+  // The colour of the first "ç" drawn in `role`'s font ("Français" is the
+  // only text with one).
+  const auto cedilla = [](toolkit::FontRole role) -> std::optional<ImU32> {
+    const ImFontGlyph* g = toolkit::FontFor(role)->FindGlyph(U'ç');
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int n = 0; g != nullptr && data != nullptr && n < data->CmdListsCount; ++n) {
+      for (const ImDrawVert& v : data->CmdLists[n]->VtxBuffer) {
+        if (v.uv.x == g->U0 && v.uv.y == g->V0) return v.col;
+      }
+    }
+    return std::nullopt;
+  };
+  const ImU32 accent = toolkit::ToImColor(toolkit::CurrentPalette().Accent);
+  const ImU32 text = toolkit::ToImColor(toolkit::CurrentPalette().Text);
+  ASSERT_NE(accent, text);
+  page_.Language = "fr";
+  draw();
+  EXPECT_EQ(cedilla(toolkit::FontRole::kStrong), accent);
+  page_.Language = "de";
+  draw();
+  EXPECT_EQ(cedilla(toolkit::FontRole::kStrong), std::nullopt);
+  EXPECT_EQ(cedilla(toolkit::FontRole::kSmall), text);
+}
+
 // Row 10 clicks "Send Ctrl+Alt+Del" only while the window may control the
 // computer; view-only it is drawn disabled and a click does nothing.
 TEST_F(SettingsPageDrawTest, TheCtrlAltDelRowTakesClicksOnlyWhenTheWindowMayControl) {
@@ -216,29 +310,65 @@ TEST_F(SettingsPageDrawTest, TheCtrlAltDelRowTakesClicksOnlyWhenTheWindowMayCont
   toolkit::SetThemeChoice(0);
 }
 
+// A switch of tabs shows the new tab from the top, at its own height, in
+// the first frame drawn after the click; a click on the shown tab keeps the
+// list where it is.
 TEST_F(SettingsPageDrawTest, TheShownTabKeepsItsScrollAndASwitchGoesToTheTop) {
   ASSERT_TRUE(ui_.Ready());
-  // A short page scrolled to its fourth row.
-  const auto draw_short = [&] {
+  float height = 0;
+  float scroll = 0;
+  const auto draw_within = [&](float max_height) {
     SettingsPageFrame frame;
     frame.Metric = ui_.Scale();
-    ui_.Frame([&] { view_.Layout(page_, frame, 480, 200); });
+    ui_.Frame([&] {
+      height = view_.Layout(page_, frame, 480, max_height).y;
+      // The list's own scroll as this frame drew it.
+      for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(w->Name).find("##settings-page") != std::string_view::npos) {
+          scroll = w->Scroll.y;
+        }
+      }
+    });
   };
+  const auto draw_short = [&] { draw_within(200); };
+  const auto pick_tab = [&](int tab) {
+    page_.Tabs[static_cast<std::size_t>(tab)].Click();
+    page_.Update();
+  };
+  // A short page scrolled to its fourth row.
   draw_short();
   page_.ScrollTo = ViewerSettings::ListPosition{3, 0};
   draw_short();
   draw_short();
   EXPECT_EQ(page_.List.First, 3);
-  page_.Tabs[kSettingsTab].Click();
-  page_.Update();
-  draw_short();
+  ASSERT_GT(scroll, 0);
+  const float scrolled = scroll;
+  pick_tab(kSettingsTab);
   draw_short();
   EXPECT_EQ(page_.List.First, 3);
-  page_.Tabs[kSecurityTab].Click();
-  page_.Update();
+  EXPECT_EQ(scroll, scrolled);
+  pick_tab(kSecurityTab);
   draw_short();
-  draw_short();
+  EXPECT_EQ(scroll, 0) << "the first frame of the new tab";
   EXPECT_EQ(page_.List, ViewerSettings::ListPosition{});
+
+  // Tall enough for every row: each tab's first frame after a switch has
+  // that tab's height.
+  pick_tab(kSettingsTab);
+  draw_within(4000);
+  draw_within(4000);
+  const float settings_height = height;
+  pick_tab(kSecurityTab);
+  draw_within(4000);
+  draw_within(4000);
+  const float security_height = height;
+  ASSERT_NE(settings_height, security_height);
+  pick_tab(kSettingsTab);
+  draw_within(4000);
+  EXPECT_EQ(height, settings_height);
+  pick_tab(kSecurityTab);
+  draw_within(4000);
+  EXPECT_EQ(height, security_height);
 
   // A drag up on the page's margin scrolls it down.
   ui_.Pointer(472, 150, true);

@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(LockWindowTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 7});
+  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 9});
 }
 
 std::string describeLock(const proto::Message& m) {
@@ -36,6 +36,17 @@ std::string describeLock(const proto::Message& m) {
   if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
   return "";
 }
+
+// Holds a store lane until released (at the latest when it goes).
+struct Gate {
+  std::promise<void> Opened;
+  std::shared_future<void> Wait = Opened.get_future().share();
+  bool Open = false;
+  void Release() {
+    if (!std::exchange(Open, true)) Opened.set_value();
+  }
+  ~Gate() { Release(); }
+};
 
 class LockLoopTest : public testing::WindowLoopFixture {
  protected:
@@ -78,6 +89,15 @@ class LockLoopTest : public testing::WindowLoopFixture {
     return out;
   }
 
+  // The window's store lane runs nothing queued behind this until `gate`
+  // opens.
+  void holdLane(const Gate& gate) {
+    loop_->Settings().Writes().Post([wait = gate.Wait]() -> std::function<void()> {
+      wait.wait();
+      return {};
+    });
+  }
+
   ViewerSettings& page() { return loop_->Settings().Page(); }
   bool settled() { return page().LockOffered && !page().LockLoading; }
   std::optional<bool> stored() {
@@ -90,9 +110,6 @@ class LockLoopTest : public testing::WindowLoopFixture {
 TEST_F(LockLoopTest, AnOfferShowsTheStoredChoiceOrTheAgentsAndEachToggleIsStoredAndSent) {
   ASSERT_NO_FATAL_FAILURE(useStore());
   ASSERT_NO_FATAL_FAILURE(connect());
-  // No offer: no box, nothing read, stored or sent.
-  EXPECT_THAT(received(), IsEmpty());
-  EXPECT_FALSE(page().LockOffered);
 
   // Nothing stored, the agent's default on: checked and sent, not stored.
   ASSERT_NO_FATAL_FAILURE(offer(true));
@@ -117,6 +134,27 @@ TEST_F(LockLoopTest, AnOfferShowsTheStoredChoiceOrTheAgentsAndEachToggleIsStored
   loop_->Session().EndSession();
   EXPECT_THAT(until("lock on ending"), ElementsAre("lock on ending"));
   ASSERT_TRUE(stepUntil([&] { return !page().LockOffered; }));
+}
+
+// An agent that sends no offer: the shown page draws frames without the
+// box, nothing is read, stored or sent, and the leave says no lock choice.
+TEST_F(LockLoopTest, AnAgentWithoutAnOfferGetsNoBoxAndNoLockChoice) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // A read would wait on the lane behind the gate.
+  Gate gate;
+  holdLane(gate);
+  loop_->Settings().Show(true);
+  steps(5);
+  EXPECT_FALSE(page().LockOffered);
+  EXPECT_FALSE(PictureRowFor(page(), true).LockBox);
+  EXPECT_EQ(loop_->Settings().Writes().Outstanding(), 1) << "only the gate";
+  gate.Release();
+  ASSERT_TRUE(stepUntil([&] { return loop_->Settings().Writes().Idle(); }));
+  EXPECT_THAT(received(), IsEmpty());
+  EXPECT_EQ(stored(), std::nullopt);
+  loop_->Session().EndSession();
+  EXPECT_THAT(until("closed"), ElementsAre("closed"));
 }
 
 TEST_F(LockLoopTest, AStoredChoiceWinsAndIsSentAgainAfterAReconnect) {
@@ -189,19 +227,8 @@ TEST_F(LockLoopTest, LeavingDuringTheFirstReadSaysTheStoredChoice) {
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_TRUE(settings_->SaveLockOnEnd(loop_->Session().Peer(), true));
   // The window's store lane is held, so the offer's read waits behind it.
-  struct Gate {
-    std::promise<void> Opened;
-    std::shared_future<void> Wait = Opened.get_future().share();
-    bool Open = false;
-    void Release() {
-      if (!std::exchange(Open, true)) Opened.set_value();
-    }
-    ~Gate() { Release(); }
-  } gate;
-  loop_->Settings().Writes().Post([wait = gate.Wait]() -> std::function<void()> {
-    wait.wait();
-    return {};
-  });
+  Gate gate;
+  holdLane(gate);
   ASSERT_NO_FATAL_FAILURE(offer(false));
   ASSERT_TRUE(stepUntil([&] { return page().LockLoading; })) << log();
   StoreLane& lane = loop_->Settings().Writes();
@@ -217,6 +244,33 @@ TEST_F(LockLoopTest, LeavingDuringTheFirstReadSaysTheStoredChoice) {
   })) << log();
   gate.Release();
   EXPECT_THAT(until("lock on ending"), ElementsAre("lock on", "lock on ending"));
+}
+
+// A read of the stored choice still waiting when the connection is lost is
+// dropped: it sends nothing on the ended connection, and its failure puts
+// no error line on the page after the disconnect.
+TEST_F(LockLoopTest, AReadStillWaitingWhenTheConnectionIsLostIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  StoreLane& lane = loop_->Settings().Writes();
+  {
+    // The read would fail on the locked store.
+    computers::testing::DatabaseLock lock(state_ / "computers.sqlite3");
+    Gate gate;
+    holdLane(gate);
+    ASSERT_NO_FATAL_FAILURE(offer(true));
+    ASSERT_TRUE(stepUntil([&] { return page().LockLoading; })) << log();
+    ASSERT_EQ(lane.Outstanding(), 2) << "the gate and the read";
+    control_->Close();
+    ASSERT_TRUE(stepUntil([&] { return !page().LockOffered; })) << log();
+    gate.Release();
+    ASSERT_TRUE(stepUntil([&] { return lane.Idle(); })) << log();
+  }
+  EXPECT_FALSE(page().LockLoading);
+  EXPECT_EQ(page().ErrorText, "");
+  const std::string lines = log();
+  EXPECT_EQ(lines.find("lock load:"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("[LOCK] "), std::string::npos) << lines;
 }
 
 TEST_F(LockLoopTest, AFailingStoreSaysSoAndTheChoiceIsStillSent) {

@@ -133,6 +133,7 @@ void WindowSettings::Leave(const std::shared_ptr<viewer::Connection>& connection
                            std::function<void()> leave) {
   page_.HelvoSession = host_.HelvoTarget();
   lock_.Update(page_, connection, store_, host_.Peer(), Writes());
+  lock_.Leaving();
   // The lane runs the leave itself (a worker it hands it to could be
   // refused while the application ends), so later writes wait for it.
   Writes().Post([leave = std::move(leave)]() -> std::function<void()> {

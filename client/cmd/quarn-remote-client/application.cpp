@@ -255,7 +255,14 @@ void ViewerApplication::Closed(const std::shared_ptr<ViewerWindow>& window) {
   // close, and a window task ends on the main thread).
   if (auto handover = window->TakeHandover()) {
     handover->StopWarm();
-    if (auto session = std::move(handover->Session)) Post([session] { session->Close(); });
+    if (auto session = std::move(handover->Session)) {
+      Post([session, end = handover->End] {
+        session->Close();
+        end();
+      });
+    } else {
+      handover->End();
+    }
   }
 
   std::vector<std::shared_ptr<ViewerWindow>> cancel;

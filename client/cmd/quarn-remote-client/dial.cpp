@@ -83,8 +83,23 @@ std::shared_ptr<SessionDialer> TargetDialer(ViewerApplication& app) {
 
 void RunDial(ViewerApplication& app, const std::shared_ptr<ViewerWindow>& window) {
   const base::Context& ctx = window->Context();
-  Handover out = DialTarget(app, window, DialRequest{ctx, window->Target().ControllerName, {}});
+  // The session lives in a context of its own: the window's context ending
+  // gives up the dial, but once dialled the session ends only when its
+  // taker calls End, after leaving it. The window's record is cancelled as
+  // soon as its task ended, which may be before the window's leave has told
+  // the agent whether to lock the computer.
+  auto [session_ctx, end] = base::WithCancel(base::Context::Background());
+  Handover out;
+  {
+    base::OnDoneGuard give_up(ctx, end);
+    out = DialTarget(app, window, DialRequest{session_ctx, window->Target().ControllerName, {}});
+  }
   out.DialID = 1;
+  if (out.Session) {
+    out.End = end;
+  } else {
+    end();
+  }
 
   // Another window reached the same agent while its key was verified.
   if (out.Err && app.FocusDuplicate(window, *out.Err)) {

@@ -74,6 +74,12 @@ struct Handover {
   std::optional<base::Error> Err;
   // Pings the session until the window takes it; null for a redial.
   std::shared_ptr<Pinger> Warm;
+  // Ends the context the session was dialled with, which closes its
+  // channels. Whoever takes the session calls it once the session has been
+  // left or closed: a session's context is its own, so the end of its
+  // window (or of the window's record) never cuts a leave short. Empty
+  // without a session; any number of calls.
+  base::CancelFunc End;
 
   // Stops the pinger; any number of calls.
   void StopWarm() const {

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <tuple>
 #include <utility>
 
 #include "client/cmd/quarn-remote-client/errors.h"
@@ -97,7 +98,9 @@ SessionSlot::SessionSlot(ViewerApplication& app, std::shared_ptr<ViewerWindow> r
       options_(std::move(options)),
       window_(window),
       host_(host),
-      dialer_(std::move(dialer)) {}
+      dialer_(std::move(dialer)) {
+  std::tie(sessions_, end_sessions_) = base::WithCancel(base::Context::Background());
+}
 
 void SessionSlot::moveTo(SessionState next) {
   if (!Allowed(state_, next)) {
@@ -174,7 +177,7 @@ void SessionSlot::Start(bool fresh) {
   status_ = StatusLine::Of(fresh ? kConnectingTo : kReconnectingTo, target_);
   // 7.
   plan_.Attempting();
-  auto [ctx, cancel] = base::WithCancel(window_.Lifetime());
+  auto [ctx, cancel] = base::WithCancel(sessions_);
   dial_cancel_ = cancel;
   // 8. The frame on screen stays until the new session attaches. The dial
   // waits for the window's earlier sessions to have gone, so the agent has
@@ -189,10 +192,11 @@ void SessionSlot::Start(bool fresh) {
   const std::uint64_t id = dial_id_;
   request.OnPending = [post, this, id] { (void)post([this, id] { PermissionAsked(id); }); };
   afterAllDone(closes_, [dialer = dialer_, record = record_, request = std::move(request), post,
-                         this, id, background = window_.Background()]() mutable {
-    background([dialer, record, request = std::move(request), post, this, id] {
+                         this, id, cancel, background = window_.Background()]() mutable {
+    background([dialer, record, request = std::move(request), post, this, id, cancel] {
       auto outcome = std::make_shared<Handover>(dialer->Dial(record, request));
       outcome->DialID = id;
+      outcome->End = cancel;
       // A dial whose context ended gives up; its session closes here, on
       // this worker.
       if (request.Ctx.Done()) return;
@@ -205,10 +209,10 @@ void SessionSlot::Start(bool fresh) {
 
 void SessionSlot::Deliver(Handover outcome) {
   if (outcome.DialID != dial_id_ || state_ == SessionState::kClosing) {
-    closeSession(std::move(outcome.Session));
+    closeSession(std::move(outcome.Session), outcome.End);
     return;
   }
-  if (waiting_) closeSession(std::move(waiting_->Session));
+  if (waiting_) closeSession(std::move(waiting_->Session), waiting_->End);
   waiting_ = std::move(outcome);
 }
 
@@ -231,7 +235,7 @@ void SessionSlot::PollPermission() {
 void SessionSlot::PollResult() {
   if (!waiting_ || record_->Computers()) return;
   if (waiting_->DialID != dial_id_ || !Dialing()) {
-    closeSession(std::move(waiting_->Session));
+    closeSession(std::move(waiting_->Session), waiting_->End);
     waiting_.reset();
     return;
   }
@@ -243,7 +247,9 @@ void SessionSlot::PollResult() {
   if (outcome.Err) {
     failedDial(*outcome.Err);
   } else if (outcome.Session) {
-    session_cancel_ = std::exchange(dial_cancel_, {});
+    // The session's context is ended by its close or its leave from now on.
+    dial_cancel_ = {};
+    session_cancel_ = outcome.End;
     attach(std::move(outcome));
   }
 }
@@ -494,13 +500,17 @@ void SessionSlot::closeLater(bool leave) {
   }
 }
 
-void SessionSlot::closeSession(std::shared_ptr<transport::Session> session) {
-  if (!session) return;
+void SessionSlot::closeSession(std::shared_ptr<transport::Session> session, base::CancelFunc end) {
+  if (!session) {
+    end();
+    return;
+  }
   auto [closed, done] = base::WithCancel(base::Context::Background());
   AwaitClose(closed);
-  window_.Background()([session = std::move(session), done]() mutable {
+  window_.Background()([session = std::move(session), end, done]() mutable {
     session->Close();
     session.reset();
+    end();
     done();
   });
 }
@@ -538,9 +548,12 @@ void SessionSlot::Shutdown() {
   // A session handed over but never attached goes too.
   if (waiting_) {
     waiting_->StopWarm();
-    closeSession(std::move(waiting_->Session));
+    closeSession(std::move(waiting_->Session), waiting_->End);
     waiting_.reset();
   }
+  // The window's context ends right after this; the sessions' contexts end
+  // with their closes, the leave's among them.
+  afterAllDone(closes_, end_sessions_);
 }
 
 void SessionSlot::Send(proto::MessagePtr message) {

@@ -174,7 +174,9 @@ class SessionSlot {
   // Forgets the connection and its sender, closing them on a worker; the
   // next dial waits until they have gone.
   void closeLater(bool leave);
-  void closeSession(std::shared_ptr<transport::Session> session);
+  // Closes a dialled session that was never attached, then ends its
+  // context (`end`, the hand-over's End), on a worker.
+  void closeSession(std::shared_ptr<transport::Session> session, base::CancelFunc end);
   base::SteadyTime now() { return window_.Now(); }
 
   ViewerApplication& app_;
@@ -184,10 +186,21 @@ class SessionSlot {
   SessionHost& host_;
   const std::shared_ptr<SessionDialer> dialer_;
 
+  // What the window's dials are made from. A dial's context is ended by the
+  // slot (a new dial, the user's end, the window's close) while it dials;
+  // once its session is attached, only the close or the leave of that
+  // session ends it, after the agent was told the lock choice. The window's
+  // own context is not their parent: it ends as soon as the window has shut
+  // down, when a leave may still be waiting on the window's store lane.
+  // This one ends once every close of the shut-down window has finished,
+  // for whatever a lost close left behind.
+  base::Context sessions_ = base::Context::Background();
+  base::CancelFunc end_sessions_;
   SessionState state_ = SessionState::kIdle;
   std::uint64_t dial_id_ = 0;
   base::CancelFunc dial_cancel_;
-  // Ends the attached session's dial context once its connection closed.
+  // Ends the attached session's dial context once its connection closed or
+  // was left.
   base::CancelFunc session_cancel_;
   reconnect::Plan plan_;
   std::string target_;

@@ -1,15 +1,19 @@
 // The lock-on-disconnect choice of a session window against the fake
 // agent: what is read, stored and sent for an offer, a toggle, a Helvo
-// session, a reconnect, a lost connection and a failing store.
+// session, a reconnect, a lost connection, a failing store and the window's
+// close.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(LockWindowTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 9});
+  toolkit::testing::RunInHeadlessCompositor({"LockLoopTest.*", 11});
 }
 
 std::string describeLock(const proto::Message& m) {
@@ -96,6 +100,38 @@ class LockLoopTest : public testing::WindowLoopFixture {
       wait.wait();
       return {};
     });
+  }
+
+  // The window with the lock choice on is closed the way the user closes
+  // it, and the application forgets it as it does once the window's task
+  // ended, while the lane holds the leave; then the leave runs. What the
+  // agent heard up to the end of the control channel is returned.
+  std::vector<std::string> closeWhileTheLeaveWaits() {
+    Gate gate;
+    holdLane(gate);
+    window_->RequestClose();
+    EXPECT_TRUE(stepUntilEnded(std::chrono::seconds(10))) << log();
+    app_->Closed(window_);
+    gate.Release();
+    // The window has gone: nothing is stepped any more.
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        const auto it = std::find(received_.begin(), received_.end(), "closed");
+        if (it != received_.end()) {
+          out.assign(received_.begin(), it + 1);
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the control channel never ended\n" << log();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
   }
 
   ViewerSettings& page() { return loop_->Settings().Page(); }
@@ -271,6 +307,37 @@ TEST_F(LockLoopTest, AReadStillWaitingWhenTheConnectionIsLostIsDropped) {
   const std::string lines = log();
   EXPECT_EQ(lines.find("lock load:"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("[LOCK] "), std::string::npos) << lines;
+}
+
+// Closing the window leaves its session like Disconnect does: the choice is
+// the leave's last word although the window's context, and the record's,
+// ended before the leave ran. Both the session the window was opened with
+// and one it redialled.
+TEST_F(LockLoopTest, ClosingTheWindowSaysTheChoiceToTheFirstSession) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+  EXPECT_THAT(until("lock on"), ElementsAre("lock on"));
+  EXPECT_THAT(closeWhileTheLeaveWaits(), ElementsAre("lock on ending", "closed"));
+}
+
+TEST_F(LockLoopTest, ClosingTheWindowSaysTheChoiceToARedialledSession) {
+  ASSERT_NO_FATAL_FAILURE(useStore());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // The agent drops the session; the window redials.
+  const std::uint64_t first = loop_->Session().DialID();
+  control_->Close();
+  EXPECT_THAT(until("closed"), ElementsAre("closed"));
+  control_.reset();
+  ASSERT_TRUE(stepUntil([&] {
+    return loop_->Session().Connection() != nullptr && loop_->Session().DialID() > first;
+  })) << log();
+  ASSERT_NO_FATAL_FAILURE(readControl(describeLock, true));
+  ASSERT_NO_FATAL_FAILURE(offer(true));
+  ASSERT_TRUE(stepUntil([&] { return settled(); })) << log();
+  EXPECT_THAT(until("lock on"), ElementsAre("lock on"));
+  EXPECT_THAT(closeWhileTheLeaveWaits(), ElementsAre("lock on ending", "closed"));
 }
 
 TEST_F(LockLoopTest, AFailingStoreSaysSoAndTheChoiceIsStillSent) {

@@ -363,7 +363,11 @@ class ProgramWindowTest : public ProgramTest {
                 pong.SentAtMicros = ping->SentAtMicros;
                 if (!ch.Send(pong)) return;
               } else if (const auto* end = proto::MessageAs<proto::LockOnEnd>(m->get())) {
-                if (end->Ending) left->store(true);
+                if (!end->Ending) continue;
+                // As an agent does: it locks, then ends the session itself.
+                left->store(true);
+                ch.Close();
+                return;
               }
             }
           };

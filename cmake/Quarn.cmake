@@ -176,8 +176,14 @@ function(quarn_pch_targets)
     endif()
   endforeach()
 
+  # Without the headers' modification times in it, a PCH made again from the
+  # same headers is the same file, so the compiler cache still knows the
+  # compilations that read it (in a new build folder or a fresh clone).
+  set(no_timestamp "SHELL:-Xclang -fno-pch-timestamp")
+
   add_library(quarn_pch_library STATIC EXCLUDE_FROM_ALL ${source} ${c_source})
   target_link_libraries(quarn_pch_library PRIVATE fmt::fmt Threads::Threads)
+  target_compile_options(quarn_pch_library PRIVATE ${no_timestamp})
   if(QUARN_FUZZ)
     target_compile_options(quarn_pch_library PRIVATE -fsanitize=fuzzer-no-link)
   endif()
@@ -188,6 +194,7 @@ function(quarn_pch_targets)
     target_link_libraries(quarn_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gmock
                           GTest::gtest_main)
     quarn_light_test_code(quarn_pch_test)
+    target_compile_options(quarn_pch_test PRIVATE ${no_timestamp})
     target_precompile_headers(quarn_pch_test PRIVATE ${std_headers}
                               "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>"
                               "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "internal/exact/codec.h"
 #include "internal/exact/decode.h"
@@ -104,9 +105,17 @@ base::Status DecodeJPEG(JpegHandle& h, base::ByteView data, int width, int heigh
     h.Discard();
     return base::Fail(err);
   }
-  if (w != width || ht != height) return base::Fail(ErrTileSize);
-  if (tooShortForHuffman(data, width, height)) return base::Fail(ErrTileData);
-  QUARN_ASSIGN_OR_RETURN(std::uint8_t* const out, target.Get(width, height));
+  // Every refusal from here on drops the instance too: it has read this
+  // tile's header, and nothing of that may reach the next tile.
+  const auto refuse = [&h](base::Error err) -> base::Status {
+    h.Discard();
+    return base::Fail(std::move(err));
+  };
+  if (w != width || ht != height) return refuse(ErrTileSize);
+  if (tooShortForHuffman(data, width, height)) return refuse(ErrTileData);
+  auto pixels = target.Get(width, height);
+  if (!pixels) return refuse(pixels.error());
+  std::uint8_t* const out = *pixels;
   // TurboJPEG turns CMYK into nothing else; such a tile is still decoded
   // whole, so that damaged data reports as damage, and refused below.
   const bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
@@ -118,7 +127,7 @@ base::Status DecodeJPEG(JpegHandle& h, base::ByteView data, int width, int heigh
     return base::Fail(err);
   }
   // BGRA output has 255 in every fourth byte: TurboJPEG guarantees it.
-  if (colourspace != TJCS_YCbCr) return base::Fail(ErrPhotoNotColour);
+  if (colourspace != TJCS_YCbCr) return refuse(ErrPhotoNotColour);
   return base::Ok();
 }
 

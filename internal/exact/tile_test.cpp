@@ -600,6 +600,15 @@ TEST(ExactDecode, DamagedJpegLeavesTheNextTileWhole) {
       auto again = Decode(good, 1, 48, 32);
       ASSERT_TRUE(again) << "after byte " << i << ": " << again.error().Message();
       ASSERT_TRUE(*again == *want) << "after byte " << i;
+      // Refused after its header was read (another size, or too short for
+      // the size asked): whatever the header left behind must not reach
+      // the next tile either.
+      EXPECT_FALSE(Decode(bad, 1, 47, 32));
+      EXPECT_FALSE(
+          Decode(base::ByteView(bad).first(std::min<std::size_t>(bad.size(), 40)), 1, 4096, 4096));
+      again = Decode(good, 1, 48, 32);
+      ASSERT_TRUE(again) << "after a refused byte " << i << ": " << again.error().Message();
+      ASSERT_TRUE(*again == *want) << "after a refused byte " << i;
     }
   }
   EXPECT_GT(damaged, 0);

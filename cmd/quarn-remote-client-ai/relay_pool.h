@@ -78,4 +78,11 @@ base::Result<ViewerPtr> OpenGateway(const base::Context& ctx, const Profile& p, 
 // Closes a viewer that OpenGateway gave, unless the pool owns it.
 void ReleaseViewer(const Profile& p, const ViewerPtr& v);
 
+// Releases a viewer (ReleaseViewer) when the scope ends.
+struct ViewerRelease {
+  const Profile& P;
+  const ViewerPtr& V;
+  ~ViewerRelease() { ReleaseViewer(P, V); }
+};
+
 }  // namespace quarn::remote_client_ai

@@ -9,6 +9,7 @@
 #include "cmd/quarn-remote-client-ai/discovery.h"
 #include "cmd/quarn-remote-client-ai/gateway.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
+#include "cmd/quarn-remote-client-ai/relay_pool.h"
 #include "internal/proto/ai.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/shell.h"
@@ -209,11 +210,7 @@ Response RunOnShell(const base::Context& ctx, const Profile& p, const Request& r
   auto found = FindComputer(ctx, p, req.Target, req.Via);
   if (!found) return ErrorResult(found.error().Message());
   // 3. Outside the broker the connection is this command's own.
-  struct Release {
-    const Profile& P;
-    const ViewerPtr& V;
-    ~Release() { ReleaseViewer(P, V); }
-  } release{p, found->Viewer};
+  const ViewerRelease release{p, found->Viewer};
   const relay::AgentInfo& machine = found->Machine;
   const relay::Credentials credentials = found->Viewer->Current();
   // 12.

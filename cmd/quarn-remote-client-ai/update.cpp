@@ -8,6 +8,7 @@
 #include "cmd/quarn-remote-client-ai/discovery.h"
 #include "cmd/quarn-remote-client-ai/gateway.h"
 #include "cmd/quarn-remote-client-ai/logs.h"
+#include "cmd/quarn-remote-client-ai/relay_pool.h"
 #include "internal/agentupdate/lines.h"
 #include "internal/relay/ai.h"
 #include "internal/transport/update_conn.h"
@@ -78,11 +79,7 @@ Response RunUpdate(const base::Context& ctx, const Profile& p, const Request& re
   auto found = FindComputer(ctx, p, req.Target, req.Via);
   if (!found) return ErrorResult(found.error().Message());
   // 2. Outside the broker the connection is this command's own.
-  struct Release {
-    const Profile& P;
-    const ViewerPtr& V;
-    ~Release() { ReleaseViewer(P, V); }
-  } release{p, found->Viewer};
+  const ViewerRelease release{p, found->Viewer};
   const relay::AgentInfo& machine = found->Machine;
   // 3.
   const relay::Credentials credentials = found->Viewer->Current();

@@ -98,20 +98,7 @@ class ClipboardLoopTest : public testing::WindowLoopFixture {
 
   // Steps until the agent received `line`; returns every line it received
   // up to it.
-  std::vector<std::string> agentGets(const std::string& line) {
-    std::vector<std::string> out;
-    EXPECT_TRUE(stepUntil([&] {
-      std::lock_guard lock(mu_);
-      const auto it = std::find(received_.begin(), received_.end(), line);
-      if (it == received_.end()) return false;
-      out.assign(received_.begin(), it + 1);
-      received_.erase(received_.begin(), it + 1);
-      return true;
-    })) << "the agent never got "
-        << line << "\n"
-        << log();
-    return out;
-  }
+  std::vector<std::string> agentGets(const std::string& line) { return receivedUpTo(line); }
 
   // The desktop's clipboard as another program pastes it; the window keeps
   // stepping meanwhile, as it serves its own copies.

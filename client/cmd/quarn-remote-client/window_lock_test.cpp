@@ -78,20 +78,7 @@ class LockLoopTest : public testing::WindowLoopFixture {
 
   // Steps until the agent received `line`; the lines before it are
   // returned with it and forgotten.
-  std::vector<std::string> until(const std::string& line) {
-    std::vector<std::string> out;
-    EXPECT_TRUE(stepUntil([&] {
-      std::lock_guard lock(mu_);
-      const auto it = std::find(received_.begin(), received_.end(), line);
-      if (it == received_.end()) return false;
-      out.assign(received_.begin(), it + 1);
-      received_.erase(received_.begin(), it + 1);
-      return true;
-    })) << "the agent never received "
-        << line << "\n"
-        << log();
-    return out;
-  }
+  std::vector<std::string> until(const std::string& line) { return receivedUpTo(line); }
 
   // The window's store lane runs nothing queued behind this until `gate`
   // opens.

@@ -399,6 +399,23 @@ class WindowLoopFixture : public ::testing::Test {
     return out;
   }
 
+  // Steps until the agent received `line`; the lines up to it are returned
+  // with it and forgotten.
+  std::vector<std::string> receivedUpTo(const std::string& line) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(stepUntil([&] {
+      std::lock_guard lock(mu_);
+      const auto it = std::find(received_.begin(), received_.end(), line);
+      if (it == received_.end()) return false;
+      out.assign(received_.begin(), it + 1);
+      received_.erase(received_.begin(), it + 1);
+      return true;
+    })) << "the agent never received "
+        << line << "\n"
+        << log();
+    return out;
+  }
+
   // Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a
   // folder.
   static void screenshot(const char* name) {

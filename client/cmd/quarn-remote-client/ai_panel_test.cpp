@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeAIViewer;
-using Kind = TeamItem::Kind;
+using TeamKind = TeamItem::Kind;
 
 const relay::AIAccount kTeamBotIn{"a1", "Bot", true};
 const relay::AIAccount kTeamBotOut{"a1", "Bot", false};
@@ -57,7 +57,7 @@ TEST_F(AITeamPanelTest, AnEmptyPanelSaysSo) {
 TEST_F(AITeamPanelTest, AnAccountNotLoggedInIsMutedAndItsButtonDoesNothing) {
   r1_->SetAccounts({kTeamBotOut, {"a2", "Helper", true}});
   auto items = panel_.Items({{r1_, ""}}, false);
-  ASSERT_EQ(items[0].What, Kind::kAccount);
+  ASSERT_EQ(items[0].What, TeamKind::kAccount);
   const toolkit::Palette& p = toolkit::CurrentPalette();
   EXPECT_EQ(std::tie(items[0].Text, items[0].Colour, items[0].Enabled),
             std::make_tuple(std::string("Bot"), p.MutedText, false));
@@ -110,7 +110,7 @@ TEST_F(AITeamPanelTest, AFailedLogOutGoesToBothLogs) {
 TEST_F(AITeamPanelTest, RelayHeadingsOnlyForRelaysWithAccounts) {
   r2_->SetAccounts({kTeamBotIn});
   auto items = panel_.Items({{r1_, "r1"}, {r2_, "r2"}}, false);
-  ASSERT_EQ(items[0].What, Kind::kRelay);
+  ASSERT_EQ(items[0].What, TeamKind::kRelay);
   EXPECT_EQ(items[0].Text, "Relay: r2");
   EXPECT_EQ(items[0].SpaceAboveDp, 0) << "nothing above it";
   EXPECT_EQ(items[1].Text, "Bot");
@@ -123,7 +123,7 @@ TEST_F(AITeamPanelTest, RelayHeadingsOnlyForRelaysWithAccounts) {
   EXPECT_EQ(items[2].SpaceAboveDp, 10);
 
   // One logged-in relay: no headings.
-  EXPECT_EQ(panel_.Items({{r2_, ""}}, false)[0].What, Kind::kAccount);
+  EXPECT_EQ(panel_.Items({{r2_, ""}}, false)[0].What, TeamKind::kAccount);
 }
 
 TEST_F(AITeamPanelTest, AnAccountNoLongerListedLosesItsButtonInTheSameFrame) {

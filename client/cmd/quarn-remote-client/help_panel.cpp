@@ -123,7 +123,7 @@ constexpr std::array<SourceRow, 14> kAssistRows{{
     {i18n::Mark("Esc (remote side)"), i18n::Mark("The person wipes everything every helper drew")},
 }};
 
-inline constexpr float kMaxWidthDp = 1120;
+inline constexpr float kHelpMaxWidthDp = 1120;
 inline constexpr float kMinWidthDp = 200;
 inline constexpr float kMinHeightDp = 120;
 inline constexpr int kMarginPx = 8;
@@ -189,7 +189,8 @@ std::vector<HelpRow> HelpRows() {
 std::optional<HelpCardPlace> PlaceHelpCard(const toolkit::Metric& m, int width, int bottom,
                                            int top) {
   // Window sizes are small; 64-bit sums keep odd inputs from overflowing.
-  const long long w = std::min<long long>(m.Dp(kMaxWidthDp), static_cast<long long>(width) - 16);
+  const long long w =
+      std::min<long long>(m.Dp(kHelpMaxWidthDp), static_cast<long long>(width) - 16);
   const long long h = static_cast<long long>(bottom) - top - 2LL * kMarginPx;
   if (static_cast<double>(w) < kMinWidthDp * static_cast<double>(m.PxPerDp) ||
       static_cast<double>(h) < kMinHeightDp * static_cast<double>(m.PxPerDp)) {

@@ -29,7 +29,7 @@ constexpr std::chrono::nanoseconds kSampleEvery = std::chrono::seconds(1);
 constexpr float kInsetDp = 8;
 constexpr float kLabelColumnDp = 132;
 constexpr float kRowGapDp = 1;
-constexpr float kMaxWidthDp = 1100;
+constexpr float kStatisticsMaxWidthDp = 1100;
 constexpr float kMaxHeightDp = 800;
 
 class RealProbe final : public ProcessProbe {
@@ -395,7 +395,7 @@ StatsPlace StatisticsPlace(int window_width, int window_height, int top, const t
   StatsPlace place;
   place.X = 8;
   place.Y = top + 8;
-  place.Width = std::max(std::min(m.Dp(kMaxWidthDp), window_width - 16), 1);
+  place.Width = std::max(std::min(m.Dp(kStatisticsMaxWidthDp), window_width - 16), 1);
   place.Height = std::max(std::min(m.Dp(kMaxHeightDp), window_height - top - 24), 1);
   return place;
 }

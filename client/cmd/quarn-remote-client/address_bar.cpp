@@ -97,10 +97,14 @@ void AddressBar::ConnectFromField() {
   } else if (!s.OutsideHome && LocalHostname(text) == LocalHostname(s.Hostname)) {
     openAddress(text);
   } else {
-    openTarget(ConnectionTarget{s.Address(), s.ServiceIdentity(), host_.PageControllerName(), ""},
-               "");
-    host_.SetStatus(StatusLine::Of(kOpening, s.Hostname));
+    OpenComputer(s);
   }
+}
+
+void AddressBar::OpenComputer(const discovery::Service& s) {
+  openTarget(ConnectionTarget{s.Address(), s.ServiceIdentity(), host_.PageControllerName(), ""},
+             "");
+  host_.SetStatus(StatusLine::Of(kOpening, s.Hostname));
 }
 
 void AddressBar::SetAddress(std::string_view text) {

@@ -68,6 +68,10 @@ class AddressBar {
   // Computers window opens a computer, starts a Helvo lookup or shows what
   // the text matched.
   void ConnectFromField();
+  // Opens a session window for a listed computer, by its address and
+  // service identity with the settings page's controller name; the status
+  // line says so with its host name.
+  void OpenComputer(const discovery::Service& s);
   // Cancels the Helvo lookup, marks the field as not a search and puts
   // `text` into it.
   void SetAddress(std::string_view text);

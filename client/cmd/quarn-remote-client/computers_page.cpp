@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/computers_layout.h"
 #include "client/cmd/quarn-remote-client/recent_view.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/fonts.h"
@@ -23,14 +24,13 @@ ImVec2 pageVec(int x, int y) { return ImVec2(static_cast<float>(x), static_cast<
 
 }  // namespace
 
-ComputersPage::ComputersPage(WindowContext& window,
+ComputersPage::ComputersPage(WindowContext& window, PageHost& host,
                              std::shared_ptr<preferences::WindowStore> settings,
-                             std::function<void(std::string_view key)> status,
-                             std::function<void(const std::string& address)> chosen)
+                             PageLayoutFunc layout)
     : window_(window),
+      host_(host),
       settings_(std::move(settings)),
-      status_(std::move(status)),
-      chosen_(std::move(chosen)) {}
+      layout_(layout ? std::move(layout) : PageLayoutFunc(Layout)) {}
 
 void ComputersPage::Setup(ViewerApplication& app, StoreLane& writes, bool computers_window) {
   record_ = std::make_unique<DiscoveryUI>(&app, window_.Waker());
@@ -39,17 +39,63 @@ void ComputersPage::Setup(ViewerApplication& app, StoreLane& writes, bool comput
   record_->WarningOnly = !computers_window;
 }
 
-picture::Rect ComputersPage::Step(const PanelFrame& pf, const std::string& status, bool recent) {
-  const toolkit::Metric& m = pf.Metric;
-  // Until the page is built it shows the window's status line where its
-  // own status text will stand.
-  if (!status.empty()) {
-    ImGui::SetCursorPos(pageVec(m.Dp(24), pf.PictureTop + m.Dp(24)));
-    ImGui::TextUnformatted(status.c_str());
-  }
+void ComputersPage::SetIdentityChange(const base::Error& change, std::string address) {
+  if (!record_) return;
+  forgetWarning();
+  record_->IdentityChange = change;
+  record_->ChangedAddress = std::move(address);
+}
+
+void ComputersPage::ClearIdentityChange() {
+  if (!record_) return;
+  forgetWarning();
+  record_->IdentityChange.reset();
+  record_->ChangedAddress.clear();
+}
+
+void ComputersPage::forgetWarning() {
+  record_->TrustNew.Clear();
+  record_->CancelTrust.Clear();
+  // In a session window the page's error line is the warning's alone: a
+  // failed trust of the old key says nothing about the new one. The
+  // Computers window's line also holds the notes' errors and stays.
+  if (record_->WarningOnly) record_->Notes.StoreError.clear();
+}
+
+picture::Rect ComputersPage::Step(const PanelFrame& pf, const std::string& status,
+                                  std::string_view search, bool recent) {
   const PanelPlace page = ComputersPagePlace(pf);
+  if (record_) {
+    PageArea area;
+    area.X = static_cast<float>(page.X);
+    area.Y = static_cast<float>(page.Y);
+    area.Width = static_cast<float>(page.Width);
+    area.Height = static_cast<float>(page.MaxHeight);
+    act(layout_(*record_, pf.Metric, area, status, search));
+  }
   if (show_recent_ && recent) recentList(pf);
   return picture::MakeRect(page.X, page.Y, pf.Width, pf.Height);
+}
+
+void ComputersPage::act(std::optional<discovery::Service> chosen) {
+  DiscoveryUI& p = *record_;
+  // Cancel took the warning away: the window lets go of its change too,
+  // and a session window stops drawing the page.
+  if (host_.HoldsIdentityChange() && !p.IdentityChange && !p.TrustAccepted) {
+    host_.DropIdentityChange();
+  }
+  if (p.TrustAccepted) {
+    p.TrustAccepted = false;
+    host_.DropIdentityChange();
+    host_.SetAddress(p.SelectedAddress);
+    host_.ConnectFromField();
+  }
+  if (p.ShellSelected) {
+    const discovery::Service shell = std::move(*p.ShellSelected);
+    p.ShellSelected.reset();
+    host_.LaunchShell(shell.Address(), shell.ServiceIdentity());
+  }
+  if (chosen) host_.OpenComputer(*chosen);
 }
 
 void ComputersPage::recentList(const PanelFrame& pf) {
@@ -60,7 +106,7 @@ void ComputersPage::recentList(const PanelFrame& pf) {
     if (read) {
       list = std::move(*read);
     } else {
-      status_(kRecentFailed);
+      host_.SetStatus(StatusLine::Of(kRecentFailed));
     }
   }
   if (list.size() > preferences::kMaxRecentComputers) list.resize(preferences::kMaxRecentComputers);
@@ -110,7 +156,7 @@ void ComputersPage::recentList(const PanelFrame& pf) {
   }
   if (chosen) {
     show_recent_ = false;
-    chosen_(*chosen);
+    host_.SetAddress(*chosen);
   }
 }
 

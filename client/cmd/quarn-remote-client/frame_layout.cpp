@@ -10,6 +10,8 @@ bool Reconnecting(const FrameFacts& f) { return !Connected(f) && f.FrameHeld && 
 
 bool ComputersPageShown(const FrameFacts& f) { return f.AgentsVisible; }
 
+bool ComputersPageDrawn(const FrameFacts& f) { return ComputersPageShown(f) || f.IdentityChange; }
+
 bool MobileControlActive(const FrameFacts& f) {
   return Connected(f) && f.Stats != nullptr && f.Stats->ControlStateReceived &&
          static_cast<int>(f.Stats->ControlMode) == kControlModeMobile && !f.ViewOnly;

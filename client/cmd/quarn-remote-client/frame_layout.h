@@ -18,6 +18,8 @@ struct FrameFacts {
   bool PlanWaiting = false;  // the reconnect plan waits for its next attempt
   bool FrameHeld = false;    // a decoded frame is kept for drawing
   bool AgentsVisible = false;
+  // The window holds the identity change of its last failed dial.
+  bool IdentityChange = false;
   bool ComputersWindow = false;
   bool ViewOnly = false;
   bool AssistOn = false;
@@ -31,7 +33,11 @@ bool Connected(const FrameFacts& f);
 bool Busy(const FrameFacts& f);
 // The last picture stays, frozen, while the window reconnects.
 bool Reconnecting(const FrameFacts& f);
+// The Computers page is shown: only in the Computers window.
 bool ComputersPageShown(const FrameFacts& f);
+// The page is laid out: where it is shown, and in a session window (the
+// identity warning alone) while the window holds an identity change.
+bool ComputersPageDrawn(const FrameFacts& f);
 bool MobileControlActive(const FrameFacts& f);
 bool AssistActive(const FrameFacts& f);
 bool AssistPresentation(const FrameFacts& f);

@@ -39,6 +39,12 @@ TEST(FrameLayoutTest, DerivedConditions) {
        Reconnecting,
        false},
       {"Computers page", {.AgentsVisible = true}, ComputersPageShown, true},
+      {"Computers page drawn", {.AgentsVisible = true}, ComputersPageDrawn, true},
+      // A session window draws its warning alone; the page is not shown, so
+      // the panels that give way to it stay.
+      {"a held identity change: drawn", {.IdentityChange = true}, ComputersPageDrawn, true},
+      {"a held identity change: not shown", {.IdentityChange = true}, ComputersPageShown, false},
+      {"session window", {}, ComputersPageDrawn, false},
       {"mobile control", {.Connection = true, .Stats = &mobile}, MobileControlActive, true},
       {"mobile control, view only",
        {.Connection = true, .ViewOnly = true, .Stats = &mobile},

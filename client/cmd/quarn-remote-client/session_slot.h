@@ -157,8 +157,10 @@ class SessionSlot {
   const StatusLine& Status() const { return status_; }
   void SetStatus(StatusLine status) { status_ = std::move(status); }
   const std::string& RetryCaption() const { return retry_caption_; }
-  // The identity-changed error of the last failed dial.
+  // The identity-changed error of the last failed dial; dropped once its
+  // warning went (Cancel, a trust) and by the next dial.
   const std::optional<base::Error>& Change() const { return change_; }
+  void DropChange() { change_.reset(); }
   // The current dial's outcome waits for the picture to become drawable.
   bool OutcomeWaiting() const { return waiting_.has_value(); }
   // When the reconnect plan tries again; none unless waiting to retry.

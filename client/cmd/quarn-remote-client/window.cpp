@@ -91,7 +91,11 @@ class WindowLoop::Steps final : public FrameSteps {
     const SessionSlot& s = w_.session_;
     w_.address_.Step(w_.input_.Captured(), s.Connected() || s.Dialing() || s.WaitingToRetry());
   }
-  void WindowInput() override { w_.glue_.WindowInput(w_.input_.Captured()); }
+  void WindowInput() override {
+    if (w_.glue_.WindowInput(w_.input_.Captured(), w_.computers_.DetailsOpen())) {
+      w_.computers_.CloseDetails();
+    }
+  }
   void Buttons() override {
     w_.actions_.Step();
     w_.assistUpdate();
@@ -128,9 +132,12 @@ class WindowLoop::Steps final : public FrameSteps {
   }
   void ComputersPage() override {
     const FrameFacts f = w_.Facts();
-    if (!ComputersPageShown(f)) return;
-    w_.picture_.Viewport().Exclude.push_back(
-        w_.computers_.Step(w_.panelFrame(), w_.session_.Status().Shown(), f.ComputersWindow));
+    if (!ComputersPageDrawn(f)) return;
+    // The field's text is the page's search while the user typed it.
+    AddressBar& field = w_.address_;
+    const std::string search = field.SearchInput() ? field.Editor().Text() : std::string();
+    w_.picture_.Viewport().Exclude.push_back(w_.computers_.Step(
+        w_.panelFrame(), w_.session_.Status().Shown(), search, f.ComputersWindow));
   }
   void InputStatus() override;
   void FullscreenHint() override {
@@ -286,10 +293,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
       address_(app, record_, *this, *this, hooks_.FindHelvo, hooks_.OpenTarget),
       settings_(*this, *this, app.Services().Settings, [a = &app] { a->Invalidate(); }),
       screens_(*this, [this](StatusLine status) { session_.SetStatus(std::move(status)); }),
-      computers_(
-          *this, app.Services().Settings,
-          [this](std::string_view key) { session_.SetStatus(StatusLine::Of(key)); },
-          [this](const std::string& address) { address_.SetAddress(address); }),
+      computers_(*this, *this, app.Services().Settings, hooks_.PageLayout),
       panels_(*this),
       session_(app, record_, options_, *this, *this,
                hooks_.Dialer ? hooks_.Dialer : TargetDialer(app)),
@@ -398,6 +402,7 @@ FrameFacts WindowLoop::Facts() const {
   f.PlanWaiting = session_.WaitingToRetry();
   f.FrameHeld = picture_.FrameHeld();
   f.AgentsVisible = record_->Computers();
+  f.IdentityChange = session_.Change().has_value();
   f.ComputersWindow = record_->Computers();
   f.ViewOnly = options_.ViewOnly;
   f.AssistOn = assist_->On();
@@ -814,6 +819,8 @@ void WindowLoop::PeerChanged(const std::string& peer) {
 
 void WindowLoop::ShowIdentityChange(const std::optional<base::Error>& change,
                                     const std::string& address) {
+  // The page record holds the warning; the session keeps the window's own
+  // change beside it.
   if (change) {
     computers_.SetIdentityChange(*change, address);
   } else {

@@ -88,6 +88,8 @@ struct WindowHooks {
   OpenTargetFunc OpenTarget;
   // The window's dial; the application's (DialTarget) when null.
   std::shared_ptr<SessionDialer> Dialer;
+  // One frame of the Computers page; Layout when null.
+  PageLayoutFunc PageLayout;
   // The tools built later; their do-nothing seams when null.
   std::shared_ptr<AssistTool> Assist;
   std::shared_ptr<PlayerPanel> Player;
@@ -106,7 +108,8 @@ class WindowLoop final : private WindowContext,
                          private InputHost,
                          private ClipboardHost,
                          private AddressHost,
-                         private SettingsHost {
+                         private SettingsHost,
+                         private PageHost {
  public:
   // Main thread. Sets the window up and opens its OS window on `toolkit`;
   // fails when the OS window cannot be opened (the window task's error).
@@ -295,6 +298,18 @@ class WindowLoop final : private WindowContext,
   void AskAdminRights() override { actions_.AskAdminRights(); }
   bool ViewOnly() const override { return options_.ViewOnly; }
   bool WarpSupported() override { return input_.WarpSupported(); }
+
+  // PageHost.
+  void SetAddress(std::string_view text) override { address_.SetAddress(text); }
+  void ConnectFromField() override { address_.ConnectFromField(); }
+  void OpenComputer(const discovery::Service& computer) override {
+    address_.OpenComputer(computer);
+  }
+  void LaunchShell(std::string_view address, std::string_view identity) override {
+    actions_.LaunchShell(address, identity);
+  }
+  bool HoldsIdentityChange() const override { return session_.Change().has_value(); }
+  void DropIdentityChange() override { session_.DropChange(); }
 
   toolkit::Toolkit& toolkit_;
   base::Clock& clock_;

@@ -85,23 +85,32 @@ void WindowGlue::FrameStart(const toolkit::FrameInfo& frame) {
   metric_ = frame.Scale.PxPerDp;
 }
 
-void WindowGlue::WindowInput(bool captured) {
+bool WindowGlue::WindowInput(bool captured, bool details_open) {
   const ImGuiIO& io = ImGui::GetIO();
   if (io.MousePos.x >= 0 && io.MousePos.y >= 0) {
     pointer_ = {static_cast<int>(io.MousePos.x), static_cast<int>(io.MousePos.y)};
   } else {
     pointer_ = {-1, -1};
   }
-  if (io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return;
+  if (io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return false;
   // While captured these keys belong to the remote computer; full screen
   // is then reached through the native shortcuts.
+  bool close_details = false;
   for (const auto& [scancode, key] : {std::pair{SDL_SCANCODE_F11, WindowKey::kF11},
                                       std::pair{SDL_SCANCODE_ESCAPE, WindowKey::kEscape}}) {
     if (!ImGui::IsKeyPressed(scancode, false)) continue;
-    if (WindowKeyAction(key, captured, false, fullscreen_) == KeyAction::kToggleFullscreen) {
-      ToggleFullscreen();
+    switch (WindowKeyAction(key, captured, details_open, fullscreen_)) {
+      case KeyAction::kToggleFullscreen:
+        ToggleFullscreen();
+        break;
+      case KeyAction::kCloseDetails:
+        close_details = true;
+        break;
+      case KeyAction::kNone:
+        break;
     }
   }
+  return close_details;
 }
 
 }  // namespace quarn::remote_client

@@ -54,8 +54,10 @@ class WindowGlue {
   // The frame's start: the placement's density and due save, the metric.
   void FrameStart(const toolkit::FrameInfo& frame);
   // Frame step 6: the window pointer; F11 and Escape (when the input is not
-  // captured and nothing else takes Escape) toggle full screen.
-  void WindowInput(bool captured);
+  // captured) toggle full screen, except that Escape with the Computers
+  // page's details view open (`details_open`) only asks for it to be
+  // closed: true then.
+  bool WindowInput(bool captured, bool details_open);
   // The window pointer, window pixels; (-1, -1) outside the window.
   picture::Point Pointer() const { return pointer_; }
 

@@ -282,9 +282,10 @@ TEST_F(SessionLoopTest, AChangedKeyIsNotRetriedAndReachesTheComputersPage) {
       [&] { return loop_->Session().DialID() == id + 1 && !loop_->Session().Dialing(); }));
   ASSERT_TRUE(loop_->Session().Change().has_value()) << loop_->Session().Status().Shown();
   EXPECT_NE(loop_->Session().Change()->As<transport::IdentityChangedError>(), nullptr);
-  ASSERT_TRUE(loop_->Computers().Change().has_value());
-  EXPECT_NE(loop_->Computers().Change()->As<transport::IdentityChangedError>(), nullptr);
-  EXPECT_EQ(loop_->Computers().ChangeAddress(), agent_->Address());
+  const DiscoveryUI& page = *loop_->Computers().Record();
+  ASSERT_TRUE(page.IdentityChange.has_value());
+  EXPECT_NE(page.IdentityChange->As<transport::IdentityChangedError>(), nullptr);
+  EXPECT_EQ(page.ChangedAddress, agent_->Address());
   EXPECT_EQ(loop_->Session().Status().Shown(), ConnectionMessage(*loop_->Session().Change()));
   EXPECT_FALSE(loop_->Session().WaitingToRetry());
   EXPECT_FALSE(loop_->Picture().Frame().has_value());

@@ -546,9 +546,14 @@ void ComputerTable(DiscoveryUI& page, const toolkit::Metric& m,
         std::shared_ptr<ComputerActions>& slot = page.Buttons[ListingKey(s)];
         if (!slot) slot = std::make_shared<ComputerActions>();
         ComputerActions& actions = *slot;
-        const bool can = page.CanConnect(s);
-        if (actions.Connect.Clicked() && can) connect = s;
-        if (actions.Shell.Clicked() && can) page.ShellSelected = s;
+        // Clicks since the last frame; those on a computer that may not be
+        // connected start nothing.
+        const bool connect_clicked = actions.Connect.Clicked();
+        const bool shell_clicked = actions.Shell.Clicked();
+        if ((connect_clicked || shell_clicked) && page.CanConnect(s)) {
+          if (connect_clicked) connect = s;
+          if (shell_clicked) page.ShellSelected = s;
+        }
         const bool editing = page.Notes.Editing == StoreIdentity(s);
         if (row_height <= 0) {
           row_height = toolkit::Measure([&] {

@@ -163,7 +163,9 @@ TEST(TableColumnsTest, TheTextColumnsShareWhatIsLeftByWeightInWholePixels) {
     for (std::size_t j = 0; j < kTableWeights.size(); ++j) {
       const double share = static_cast<double>(kTableWeights[j]) * static_cast<double>(text) / 960;
       EXPECT_LT(std::abs(static_cast<double>(widths[j + 1]) - share), 1.0) << text << " " << j;
-      if (text % 960 == 0) EXPECT_EQ(widths[j + 1], kTableWeights[j] * text / 960);
+      if (text % 960 == 0) {
+        EXPECT_EQ(widths[j + 1], kTableWeights[j] * text / 960);
+      }
     }
   }
   // A row narrower than its actions column leaves the text columns nothing.

@@ -55,7 +55,7 @@ struct TextColumn {
 };
 
 const std::array<TextColumn, 7>& textColumns() {
-  static const std::array<TextColumn, 7> columns{{
+  static const std::array<TextColumn, 7> kColumns{{
       {0, {8, 10}, 0},  // name: Quarn ID and status
       {-1, {}, -1},     // note
       {2, {3}, 1},      // system
@@ -64,7 +64,7 @@ const std::array<TextColumn, 7>& textColumns() {
       {1, {7}, 4},      // user
       {9, {11}, 5},     // agent
   }};
-  return columns;
+  return kColumns;
 }
 
 float cellTextWidth(ImFont* font, std::string_view text) {
@@ -260,14 +260,14 @@ void computerCells(DiscoveryUI& page, const CardContext& c, ComputerActions& act
     const auto place = [&](float h) {
       ImGui::SetCursorScreenPos(ImVec2(x, top + (height - h) / 2));
     };
-    const auto syncSwitch = [&] {
+    const auto sync_switch = [&] {
       if (sync.x <= 0) return;
       place(sync.y);
       SyncSwitch(page, actions, true, m, s, c.Input);
       x += sync.x + m.Px(10);
     };
     if (editing) {
-      syncSwitch();
+      sync_switch();
       place(button);
       x += CancelButton(page, true, part).x + m.Px(6);
       place(button);
@@ -275,7 +275,7 @@ void computerCells(DiscoveryUI& page, const CardContext& c, ComputerActions& act
     } else {
       place(button);
       x += MoreMenu(page, actions, true, part, s).x + m.Px(10);
-      syncSwitch();
+      sync_switch();
       CardContext go = part;
       go.Input = c.Input && page.CanConnect(s);
       place(button);

@@ -414,6 +414,39 @@ TEST_F(ComputerTableTest, TheRowsScrollUnderTheHeaderAndASwitchBringsThemBack) {
   EXPECT_NEAR(page_->MoreButtons.at(ListingKey(first)).Y0, top, 1);
 }
 
+// The bars move their lists when dragged and light up under the pointer.
+TEST_F(ComputerTableTest, DraggingABarScrollsItsList) {
+  ASSERT_TRUE(ui_.Ready());
+  for (int i = 0; i < 30; ++i) shown_.push_back(tableLan("PC-" + std::to_string(100 + i)));
+  const toolkit::Color hot{bar().R, bar().G, bar().B, 200};
+  for (const bool sideways : {true, false}) {
+    SCOPED_TRACE(sideways ? "sideways" : "down");
+    page_->Horizontal.Offset = 0;
+    page_->List.Offset = 0;
+    size_ = sideways ? ImVec2(900, 600) : ImVec2(1400, 600);
+    // On the bar, near its start.
+    const ImVec2 from = sideways ? ImVec2(2 + 10, 600 - 5) : ImVec2(1400 - 5, 66 + 2 + 10);
+    const ImVec2 by = sideways ? ImVec2(50, 0) : ImVec2(0, 50);
+    ScrollState& state = sideways ? page_->Horizontal : page_->List;
+    frame();
+    ui_.Pointer(from.x, from.y, false);
+    frame();
+    frame();
+    EXPECT_TRUE(ui_.Find(hot)) << "under the pointer";
+    ui_.Pointer(from.x, from.y, true);
+    frame();
+    ui_.Pointer(from.x + by.x, from.y + by.y, true);
+    frame();
+    frame();
+    ui_.Pointer(from.x + by.x, from.y + by.y, false);
+    frame();
+    EXPECT_GT(state.Offset, 50) << "the list moves faster than the bar";
+    ui_.Pointer(700, 300, false);
+    frame();
+    EXPECT_FALSE(ui_.Find(hot));
+  }
+}
+
 // A text exactly as wide as its cell is not cut; the cut texts of a pair,
 // one per line. Pointing at a cell makes its tip.
 TEST_F(ComputerTableTest, OnlyCutTextsMakeATip) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "client/cmd/quarn-remote-client/computer_card.h"
 #include "client/cmd/quarn-remote-client/computer_table.h"
 #include "client/cmd/quarn-remote-client/discovery_view.h"
+#include "client/cmd/quarn-remote-client/run.h"
+#include "client/cmd/quarn-remote-client/sync_start.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/headless_test_util.h"
 #include "client/internal/toolkit/palette.h"
@@ -55,6 +58,7 @@ class TableWindowDrawTest : public ::testing::Test {
   }
   void TearDown() override {
     toolkit::SetThemeChoice(0);
+    if (sync_) sync_->Stop();
     if (app_) app_->EndTasks();
     page_.reset();
     toolkit_.reset();
@@ -74,6 +78,7 @@ class TableWindowDrawTest : public ::testing::Test {
   testing::AppFixture fx_;
   std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::unique_ptr<ViewerApplication> app_;
+  std::unique_ptr<Service> sync_;
   std::unique_ptr<DiscoveryUI> page_;
 };
 
@@ -104,6 +109,14 @@ profile::Profile tableProfile(const std::string& os, const std::string& model,
 
 TEST_F(TableWindowDrawTest, ScrolledSidewaysWithATip) {
   app_ = std::make_unique<ViewerApplication>(fx_.Services(), fx_.Runner);
+  // Folder sync on: every row holds its Sync switch.
+  SyncStartOptions sync;
+  sync.Home =
+      [home = std::filesystem::canonical(fx_.Dir.Path()).string()]() -> base::Result<std::string> {
+    return home;
+  };
+  sync_ = SyncStart(std::move(sync))(*app_);
+  ASSERT_TRUE(sync_);
   page_ = std::make_unique<DiscoveryUI>(app_.get());
   DiscoveryUI& page = *page_;
   const auto profiled = [&](discovery::Service& s, const profile::Profile& p) {

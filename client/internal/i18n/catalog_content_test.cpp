@@ -78,7 +78,7 @@ const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> kSa
       "hardware · {device}", "no", "software / CPU", "{size} ({bytes} bytes)"}},
     {"et", {"Agent", "Marker", "Transport"}},
     {"fr",
-     {"Agent", "Auto", "Capture", "Conversion", "Description", "Local", "Pause", "Post-it",
+     {"Agent", "Auto", "Capture", "Conversion", "Description", "Local", "Note", "Pause", "Post-it",
       "Session", "Shell", "Source", "Transport", "build {build}", "via {relay}",
       "{clock} · session {seconds} s"}},
     {"it",

@@ -2,11 +2,11 @@
 // 800 dp) in the headless compositor, against the fake agent running the
 // fake sync agent: the session window and its toolbar, the settings page's
 // two tabs, the sync panel, the full-screen bar and the Computers window
-// with its recent computers. The compositor run checks what can be measured
-// (the session toolbar keeps its full size, the full-screen bar's controls
-// stay inside the bar and apart); with QUARN_UI_SCREENSHOTS naming a folder
-// each part is also left there as <language>-<part>.png for a person to
-// read:
+// with computers on the LAN and its recent computers. The compositor run
+// checks what can be measured (the session toolbar keeps its full size, the
+// full-screen bar's controls stay inside the bar and apart); with
+// QUARN_UI_SCREENSHOTS naming a folder each part is also left there as
+// <language>-<part>.png for a person to read:
 //
 //   QUARN_UI_SCREENSHOTS=/tmp/shots scripts/with-wayland \
 //     build/dev/client/cmd/quarn-remote-client/quarn_remote_client_test \
@@ -27,6 +27,7 @@
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/headless_test_util.h"
+#include "internal/discovery/service.h"
 #include "internal/quarnsync/chat.h"
 #include "internal/quarnsync/fake_sync_computer.h"
 #include "internal/quarnsync/viewer.h"
@@ -119,6 +120,23 @@ class LanguageLoopTest : public testing::WindowLoopFixture,
     services.Certificate = std::move(*identity);
     services.Relays = links_.get();
     services.Pin = std::make_shared<viewerpin::Checker>(state_);
+    // Computers on the LAN for the Computers page.
+    services.Browser = [] {
+      std::vector<discovery::Service> listed;
+      for (const char* host : {"reception-pc", "lab-bench-02", "office-pc"}) {
+        discovery::Service s;
+        s.Name = std::string(host) + "._quarnremote._tcp.local.";
+        s.Hostname = std::string(host) + ".local";
+        s.IPs = {"192.0.2.7"};
+        s.IPv4 = "192.0.2.7";
+        s.Port = 4771;
+        s.Protocol = proto::kProtocolVersion;
+        s.Username = "ana";
+        s.Description = "Measurement bench by the window";
+        listed.push_back(std::move(s));
+      }
+      return listed;
+    };
     runner_ = std::make_shared<testing::FakeRunner>();
     app_ = std::make_unique<ViewerApplication>(std::move(services), runner_);
     SyncStartOptions s;
@@ -194,9 +212,11 @@ TEST_P(LanguageLoopTest, TheWindowsFitTheirTexts) {
   shootTab(kSettingsTab, "settings-page");
   loop_->Settings().Show(false);
 
-  // The panel with a file sent.
-  std::ofstream(home() / "Quarn Sync" / "plan.txt", std::ios::binary) << "the plan";
+  // The panel with its help, then with a file sent.
   loop_->Actions().SyncButton().Click();
+  ASSERT_TRUE(stepUntil([&] { return page.SyncPanel; }));
+  shoot("sync-panel-help");
+  std::ofstream(home() / "Quarn Sync" / "plan.txt", std::ios::binary) << "the plan";
   ASSERT_TRUE(stepUntil([&] {
     const auto chat = quarnsync::Chat(app_->Services().SyncService->Events());
     return !chat.empty() && chat.back().Complete();
@@ -234,6 +254,9 @@ TEST_P(LanguageLoopTest, TheWindowsFitTheirTexts) {
   loop_ = std::move(*loop);
   ASSERT_TRUE(stepUntil([&] { return loop_->Glue().Width() == dp(kWindowWidthDp); }));
   shoot("computers");
+  // The field's hint.
+  loop_->Address().Editor().SetText("");
+  shoot("computers-hint");
   loop_->Actions().Recent().Click();
   shoot("computers-recent");
   loop_->Settings().Show(true);

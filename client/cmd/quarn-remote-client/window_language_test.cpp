@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct ShownLanguage {
   const char* Locale;
   const char* Tag;
 };
+void PrintTo(const ShownLanguage& language, std::ostream* os) { *os << language.Tag; }
 
 class LanguageLoopTest : public testing::WindowLoopFixture,
                          public ::testing::WithParamInterface<ShownLanguage> {

@@ -6,10 +6,10 @@
 // checks what can be measured (the session toolbar keeps its full size, the
 // full-screen bar's controls stay inside the bar and apart); with
 // QUARN_UI_SCREENSHOTS naming a folder each part is also left there as
-// <language>-<part>.png for a person to read:
-//
-//   QUARN_UI_SCREENSHOTS=/tmp/shots scripts/with-wayland \
-//     build/dev/client/cmd/quarn-remote-client/quarn_remote_client_test \
+// <language>-<part>.png for a person to read (from the checkout, as one
+// line):
+//   QUARN_UI_SCREENSHOTS=/tmp/shots scripts/with-wayland
+//     build/dev/client/cmd/quarn-remote-client/quarn_remote_client_test
 //     '--gtest_filter=*LanguageLoopTest.*'
 #include <gtest/gtest.h>
 

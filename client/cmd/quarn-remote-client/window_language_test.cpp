@@ -264,6 +264,21 @@ TEST_P(LanguageLoopTest, TheWindowsFitTheirTexts) {
   loop_->Settings().Show(true);
   shootTab(kSecurityTab, "computers-settings-security");
   shootTab(kSettingsTab, "computers-settings-page");
+
+  // A session window whose dial failed: the connection toolbar with all
+  // its buttons and the dial's error.
+  loop_.reset();
+  ConnectionTarget nobody;
+  nobody.Address = "127.0.0.1:9";
+  nobody.Identity = nobody.Address;
+  app_->Open(nobody, "", false);
+  window_ = runner_->NextStarted();
+  ASSERT_TRUE(window_) << "the dial task started no window";
+  loop = WindowLoop::Open(*toolkit_, *app_, window_);
+  ASSERT_TRUE(loop) << loop.error().Message();
+  loop_ = std::move(*loop);
+  ASSERT_TRUE(stepUntil([&] { return !loop_->Session().Status().Shown().empty(); }));
+  shoot("session-failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LanguageLoopTest,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,10 +14,14 @@
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
 #include "client/cmd/quarn-remote-client/errors.h"
+#include "client/cmd/quarn-remote-client/route.h"
 #include "internal/base/chan.h"
 #include "internal/base/worker_pool.h"
 #include "internal/computers/store_test_util.h"
 #include "internal/proto/input_messages.h"
+#include "internal/relay/fake_viewer_relay.h"
+#include "internal/relay/link_test_util.h"
+#include "internal/relay/links.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fake_agent.h"
 #include "internal/transport/pins.h"
@@ -110,16 +115,16 @@ class ScriptedDialer final : public SessionDialer {
 
 class SessionSlotTest : public ::testing::Test {
  protected:
-  SessionSlotTest() { open(nullptr); }
+  SessionSlotTest() { open(nullptr, nullptr); }
   ~SessionSlotTest() override {
     slot_->Shutdown();
     slot_.reset();
     window_.Inbox->Close();
   }
 
-  // A new application (with `settings`, or none) and the slot of a window
-  // for the agent, in place of the one before.
-  void open(std::shared_ptr<preferences::WindowStore> settings) {
+  // A new application (with `settings` and `relays`, or none) and the slot
+  // of a window for the agent, in place of the one before.
+  void open(std::shared_ptr<preferences::WindowStore> settings, relay::Links* relays) {
     if (slot_) slot_->Shutdown();
     slot_.reset();
     LinuxOptions options;
@@ -128,6 +133,7 @@ class SessionSlotTest : public ::testing::Test {
     ViewerServices services;
     services.Options = options;
     services.Settings = std::move(settings);
+    services.Relays = relays;
     app_ = std::make_unique<ViewerApplication>(std::move(services),
                                                std::make_shared<testing::FakeRunner>());
     record_ = std::make_shared<ViewerWindow>(
@@ -136,6 +142,16 @@ class SessionSlotTest : public ::testing::Test {
     host_.Post = window_.Background();
     slot_ = std::make_unique<SessionSlot>(*app_, record_, options, window_, host_, dialer_);
     slot_->Open();
+  }
+
+  // Returns once every task handed to the window's workers so far has
+  // ended: each of the four workers takes one task of a batch that ends
+  // only when all four run.
+  void settleWorkers() {
+    std::latch all(4);
+    auto batch = window_.Workers.Run(4, [&all](std::size_t) { all.arrive_and_wait(); });
+    ASSERT_TRUE(batch);
+    batch->Wait();
   }
 
   // A fresh start whose dial reaches the agent, attached; the agent's
@@ -374,7 +390,7 @@ TEST_F(SessionSlotTest, ALateLastAddressErrorKeepsTheNewerStatus) {
   const std::filesystem::path path = dir_.Path() / "viewer.sqlite3";
   auto settings = preferences::NewWindowStore(path);
   ASSERT_TRUE(settings) << settings.error().Message();
-  open(std::shared_ptr<preferences::WindowStore>(std::move(*settings)));
+  open(std::shared_ptr<preferences::WindowStore>(std::move(*settings)), nullptr);
   dialer_->Next([&](const DialRequest&) {
     Handover h;
     h.Session = dialAgent();
@@ -405,6 +421,50 @@ TEST_F(SessionSlotTest, ALateLastAddressErrorKeepsTheNewerStatus) {
   window_.Inbox->Drain();
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(slot_->Status().Shown(), reconnecting);
+}
+
+// A session the relay carries names the relay's short name in the title.
+TEST_F(SessionSlotTest, ARelayedSessionsTitleNamesItsRelay) {
+  relay::testing::FakeViewerRelayOptions ro;
+  ro.Agent = agent_.Address();
+  ro.AgentKey = agent_.Key();
+  relay::testing::FakeViewerRelay relay(std::move(ro));
+  relay::testing::TabsEnv tabs;
+  tabs.Start();
+  ASSERT_NE(tabs.Tabs, nullptr);
+  ASSERT_TRUE(tabs.LogIn(0, relay));
+  ASSERT_TRUE(tabs.Until([&] { return tabs.Tab(0).Status().Online; }));
+  ASSERT_TRUE(relay.Push(base::json::Value{
+      {"type", "agents"},
+      {"lan_access", true},
+      {"agents", base::json::Value::array(
+                     {base::json::Value{{"fingerprint", agent_.Key()}, {"name", "pc"}}})}}));
+  ASSERT_TRUE(tabs.Until([&] { return tabs.Tab(0).Lists(agent_.Key()); }));
+  ASSERT_TRUE(relay::SetShortName(tabs.Tabs.get(), 0, "home"));
+  open(nullptr, tabs.Tabs.get());
+
+  const std::string address = "relay:" + agent_.Key();
+  dialer_->Next([&](const DialRequest& r) {
+    RouteEnvironment env;
+    env.Relays = tabs.Tabs.get();
+    transport::DialOptions d;
+    d.Address = address;
+    d.Identity = address;
+    d.Pins = std::make_shared<transport::Pins>(dir_.Path() / "fingerprints");
+    d.Hello.Codecs = {proto::Codec::kH264};
+    auto session = transport::Dial(r.Ctx, Routed(env, std::move(d)));
+    if (!session) return Handover{.Err = session.error()};
+    return Handover{.Session = *session};
+  });
+  slot_->Start(true);
+  ASSERT_TRUE(drainUntil([&] { return slot_->OutcomeWaiting(); }));
+  slot_->PollResult();
+  ASSERT_EQ(StateName(slot_->State()), StateName(SessionState::kConnected))
+      << slot_->Status().Shown();
+  EXPECT_TRUE(host_.Title.ends_with(" · home")) << host_.Title;
+  // The session goes before its relay.
+  slot_->Shutdown();
+  settleWorkers();
 }
 
 }  // namespace

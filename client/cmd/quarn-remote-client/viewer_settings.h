@@ -12,11 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/clickable.h"
-#include "internal/base/chan.h"
 #include "internal/base/error.h"
 #include "internal/preferences/preferences.h"
 

@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/discovery/service.h"
 #include "internal/transport/fake_agent.h"
+#include "internal/transport/pins.h"
 
 namespace quarn::remote_client {
 namespace {
@@ -229,6 +230,32 @@ TEST_F(ApplicationTest, ClosingTheComputersWindowCancelsAPendingDialAndEnds) {
   app.reset();
   EXPECT_EQ(Runner->Runs(), 1);
   EXPECT_EQ(agent.Connections(), 1);
+}
+
+// A window whose record ended before its task could start is closed at
+// once: no task runs for it, the session handed to it closes, and the run,
+// which has no other window, ends.
+TEST_F(ApplicationTest, AWindowThatEndedBeforeItsTaskIsClosedUnstarted) {
+  transport::testing::FakeAgent agent;
+  auto app = newApp();
+  auto window = std::make_shared<ViewerWindow>(
+      nullptr, ConnectionTarget{.Address = agent.Address(), .Identity = agent.Address()}, "", false,
+      false);
+  transport::DialOptions d;
+  d.Address = agent.Address();
+  d.Pins = std::make_shared<transport::Pins>(Dir.Path() / "fingerprints");
+  d.Hello.Codecs = {proto::Codec::kH264};
+  auto session = transport::Dial(base::Context::Background(), d);
+  ASSERT_TRUE(session) << session.error().Message();
+  auto channel = agent.Next();
+  ASSERT_TRUE(channel) << channel.error().Message();
+  window->SetHandover(Handover{.Session = *session});
+  window->Cancel();
+  app->StartWindow(window);
+  EXPECT_TRUE((*channel)->WaitClosed());
+  EXPECT_FALSE(window->TakeHandover());
+  EXPECT_TRUE(app->Done().WaitFor(10s));
+  EXPECT_EQ(Runner->Runs(), 0);
 }
 
 TEST_F(ApplicationTest, DiagnosticWindowErrorIsTheRunsFailure) {

@@ -18,7 +18,12 @@ constexpr std::string_view kNoteNotSaved =
 
 }  // namespace
 
-void ComputerNotes::Init(std::function<void()> redraw, std::shared_ptr<computers::Store> store) {
+void ComputerNotes::Init(std::function<void()> redraw, std::shared_ptr<computers::Store> store,
+                         NoteWorkers workers) {
+  if (workers.Background && workers.MainThread) {
+    saves_.SetPoster(std::move(workers.Background));
+    main_thread_ = std::move(workers.MainThread);
+  }
   Editor.SetMultiline(computers::kMaxDescriptionRunes);
   // Enter starts a new line; only the Save and Cancel buttons end it.
   Editor.SetEnterForNewLine();
@@ -36,26 +41,25 @@ void ComputerNotes::Init(std::function<void()> redraw, std::shared_ptr<computers
   Descriptions = std::move(*read);
 }
 
-void ComputerNotes::Update() {
-  // 1. A finished save.
-  if (std::optional<NoteResult> done = Results.TryRecv()) {
-    Busy = false;
-    if (saver_.joinable()) saver_.join();  // it has sent: its end is near
-    if (done->Err) {
-      StoreError = std::string(kNoteNotSaved);
-      kNotesLog.Printf("{}", *done->Err);
-    } else {
-      Descriptions[done->Identity] = std::move(done->Value);
-      Editing.clear();
-      StoreError.clear();
-    }
+void ComputerNotes::finished(NoteResult done) {
+  Busy = false;
+  if (done.Err) {
+    StoreError = std::string(kNoteNotSaved);
+    kNotesLog.Printf("{}", *done.Err);
+    return;
   }
-  // 2. Cancel; clicks while a save runs are dropped with the button disabled.
+  Descriptions[done.Identity] = std::move(done.Value);
+  Editing.clear();
+  StoreError.clear();
+}
+
+void ComputerNotes::Update() {
+  // 1. Cancel; clicks while a save runs are dropped with the button disabled.
   if (Cancel.Clicked() && !Busy) {
     Editing.clear();
     StoreError.clear();
   }
-  // 3. Save.
+  // 2. Save.
   if (Save.Clicked() && !Busy && DB) {
     auto value = computers::Description(Editor.Text());
     if (!value) {
@@ -68,18 +72,22 @@ void ComputerNotes::Update() {
 
 void ComputerNotes::startSave(std::string identity, std::string value) {
   Busy = true;
-  if (saver_.joinable()) saver_.join();
-  saver_ = std::thread(
-      [this, store = DB, identity = std::move(identity), value = std::move(value)]() mutable {
-        NoteResult result{identity, value, std::nullopt};
-        if (auto st = store->SetDescription(identity, value); !st) result.Err = st.error();
-        (void)Results.TrySend(std::move(result));
-        if (Invalidate) Invalidate();
-      });
+  std::weak_ptr<ComputerNotes*> self = self_;
+  saves_.Go([store = DB, identity = std::move(identity), value = std::move(value), self,
+             post = main_thread_, in_place = !main_thread_]() mutable {
+    NoteResult result{identity, value, std::nullopt};
+    if (auto st = store->SetDescription(identity, value); !st) result.Err = st.error();
+    auto report = [self, result = std::move(result)]() mutable {
+      if (auto notes = self.lock()) (*notes)->finished(std::move(result));
+    };
+    if (in_place) {
+      report();
+    } else {
+      (void)post(std::move(report));
+    }
+  });
 }
 
-void ComputerNotes::Close() {
-  if (saver_.joinable()) saver_.join();
-}
+void ComputerNotes::Close() { saves_.Wait(); }
 
 }  // namespace quarn::remote_client

@@ -1,12 +1,12 @@
 // The private notes of the computers on one Computers page: read once when
 // the page is made, edited in a card's note editor and saved one at a time
-// on a thread of the notes' own, so that the window never waits for the
+// on the application's workers, so that the window never waits for the
 // database (a save may wait out the store's busy time-out while the shell
 // program holds it).
 //
-// Threading: the window's own task, except the save thread, which touches
-// only its own copies and the store and reports through Results and
-// Invalidate.
+// Threading: the window's own task. A save touches only its own copies and
+// the store, and hands its report to the window's inbox, which applies it
+// on the main thread (the inbox's post asks for the redraw).
 #pragma once
 
 #include <functional>
@@ -14,11 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "client/cmd/quarn-remote-client/background_work.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/cmd/quarn-remote-client/main_inbox.h"
 #include "client/internal/toolkit/text_field.h"
-#include "internal/base/chan.h"
 #include "internal/base/error.h"
 #include "internal/computers/store.h"
 
@@ -31,6 +31,13 @@ struct NoteResult {
   std::optional<base::Error> Err;
 };
 
+// Where the saves run and report: the application's workers and the
+// window's inbox. Without either a save runs in place and reports at once.
+struct NoteWorkers {
+  BackgroundWork::Poster Background;
+  MainThreadPoster MainThread;
+};
+
 class ComputerNotes {
  public:
   ComputerNotes() = default;
@@ -38,14 +45,15 @@ class ComputerNotes {
   ComputerNotes(const ComputerNotes&) = delete;
   ComputerNotes& operator=(const ComputerNotes&) = delete;
 
-  // Keeps the redraw request and the store and reads every note. A store
-  // whose notes cannot be read is dropped: the page then saves no note and
-  // reads no saved profile.
-  void Init(std::function<void()> redraw, std::shared_ptr<computers::Store> store);
-  // First thing in each frame: takes a finished save, then the clicks of
-  // Cancel and Save.
+  // Keeps the redraw request, the workers and the store and reads every
+  // note. A store whose notes cannot be read is dropped: the page then
+  // saves no note and reads no saved profile.
+  void Init(std::function<void()> redraw, std::shared_ptr<computers::Store> store,
+            NoteWorkers workers = {});
+  // First thing in each frame: the clicks of Cancel and Save.
   void Update();
-  // Returns once no save runs any more.
+  // Returns once no save runs any more; a report it left in the inbox is
+  // still applied while the notes live.
   void Close();
 
   // Where notes are read and saved; null when reading them failed.
@@ -62,15 +70,18 @@ class ComputerNotes {
   Clickable Save;
   Clickable Cancel;
   bool Focus = false;  // give the editor the focus at the next chance
-  bool Busy = false;   // a save is running
-  // At most one save is in flight, so its send never waits.
-  base::Chan<NoteResult> Results{1};
+  bool Busy = false;   // a save is running or its report is not applied yet
   std::function<void()> Invalidate;
 
  private:
   void startSave(std::string identity, std::string value);
+  // Main thread: a save's report.
+  void finished(NoteResult done);
 
-  std::thread saver_;
+  MainThreadPoster main_thread_;
+  BackgroundWork saves_;
+  // Reports of saves find the notes only while they live.
+  std::shared_ptr<ComputerNotes*> self_ = std::make_shared<ComputerNotes*>(this);
 };
 
 }  // namespace quarn::remote_client

@@ -1,13 +1,17 @@
 // The private notes over a real SQLite store: reading them once, saving on
-// the notes' own thread, and what a refused text or a failing store shows.
+// a worker with the report applied from the window's inbox, and what a
+// refused text or a failing store shows.
 #include "client/cmd/quarn-remote-client/computer_notes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "internal/base/worker_pool.h"
 #include "internal/computers/store_test_util.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -34,15 +38,27 @@ class NotesFixture : public ::testing::Test {
     notes.Update();
   }
   std::string stored() { return store_->Descriptions().value()[std::string(kNoteIdentity)]; }
+  NoteWorkers workers() {
+    return {[this](std::function<void()> fn) { (void)pool_.Submit(std::move(fn)); },
+            MainThreadPoster(inbox_)};
+  }
+  // The window's next turn after the running save ended.
+  void settle(ComputerNotes& notes) {
+    notes.Close();
+    inbox_->Drain();
+  }
 
   testkit::TempDir dir_ = testkit::TempDir::InMemory();
   std::shared_ptr<computers::Store> store_;
-  int redraws_ = 0;
+  std::atomic<int> redraws_{0};
+  base::WorkerPool pool_{1};
+  // Posting a report wakes the window.
+  std::shared_ptr<MainInbox> inbox_ = std::make_shared<MainInbox>([this] { ++redraws_; }, nullptr);
 };
 
-TEST_F(NotesFixture, ASaveRunsApartAndItsResultIsTakenByTheNextFrame) {
+TEST_F(NotesFixture, ASaveRunsApartAndItsResultIsAppliedByTheWindowsInbox) {
   ComputerNotes notes;
-  notes.Init([this] { ++redraws_; }, store_);
+  notes.Init({}, store_, workers());
   EXPECT_EQ(notes.Descriptions.at(std::string(kNoteIdentity)), "front desk");
 
   // Only spaces: an empty note.
@@ -50,7 +66,10 @@ TEST_F(NotesFixture, ASaveRunsApartAndItsResultIsTakenByTheNextFrame) {
   EXPECT_TRUE(notes.Busy);
   notes.Close();
   EXPECT_EQ(redraws_, 1);
+  EXPECT_EQ(inbox_->Waiting(), 1u);
   notes.Update();
+  EXPECT_TRUE(notes.Busy) << "a frame step takes nothing";
+  inbox_->Drain();
   EXPECT_FALSE(notes.Busy);
   EXPECT_EQ(notes.Descriptions.at(std::string(kNoteIdentity)), "");
   EXPECT_EQ(notes.Editing, "");
@@ -63,8 +82,7 @@ TEST_F(NotesFixture, ASaveRunsApartAndItsResultIsTakenByTheNextFrame) {
   EXPECT_EQ(notes.Editing, kNoteIdentity);
   EXPECT_EQ(stored(), "");
   save(notes, "  Kontor Ärzte ");
-  notes.Close();
-  notes.Update();
+  settle(notes);
   EXPECT_EQ(notes.StoreError, "");
   EXPECT_EQ(stored(), "Kontor Ärzte");
 
@@ -79,12 +97,11 @@ TEST_F(NotesFixture, ASaveRunsApartAndItsResultIsTakenByTheNextFrame) {
 
 TEST_F(NotesFixture, AFailedSaveKeepsTheEditorOpenWithItsText) {
   ComputerNotes notes;
-  notes.Init({}, store_);
+  notes.Init({}, store_, workers());
   ASSERT_TRUE(store_->Close());
   ::testing::internal::CaptureStderr();
   save(notes, "new note");
-  notes.Close();
-  notes.Update();
+  settle(notes);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(notes.StoreError, "Could not save the description. Please try again.");
   EXPECT_THAT(log, ::testing::HasSubstr("[COMPUTERS] computer database is closed"));
@@ -108,18 +125,30 @@ TEST_F(NotesFixture, UnreadableNotesDropTheStore) {
 }
 
 TEST_F(NotesFixture, CloseWaitsForARunningSave) {
-  ComputerNotes notes;
-  notes.Init({}, store_);
-  // The save waits out the store's busy time-out behind the lock; Close
-  // returns once it has given up and reported.
-  computers::testing::DatabaseLock lock(path());
-  save(notes, "held");
-  ASSERT_TRUE(notes.Busy);
-  notes.Close();
-  auto result = notes.Results.TryRecv();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->Identity, kNoteIdentity);
-  EXPECT_TRUE(result->Err);
+  {
+    ComputerNotes notes;
+    notes.Init({}, store_, workers());
+    // The save waits out the store's busy time-out behind the lock; Close
+    // returns once it has given up and reported.
+    computers::testing::DatabaseLock lock(path());
+    save(notes, "held");
+    ASSERT_TRUE(notes.Busy);
+    notes.Close();
+    ASSERT_EQ(inbox_->Waiting(), 1u);
+    ::testing::internal::CaptureStderr();
+    inbox_->Drain();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[COMPUTERS]"));
+    EXPECT_EQ(notes.StoreError, "Could not save the description. Please try again.");
+
+    // The notes go while a save runs: they wait for it, and its report,
+    // applied later, finds nothing.
+    save(notes, "again");
+    ASSERT_TRUE(notes.Busy);
+  }
+  EXPECT_EQ(inbox_->Waiting(), 1u);
+  ::testing::internal::CaptureStderr();
+  inbox_->Drain();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

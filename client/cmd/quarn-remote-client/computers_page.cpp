@@ -33,7 +33,7 @@ ComputersPage::ComputersPage(WindowContext& window, PageHost& host,
       layout_(layout ? std::move(layout) : PageLayoutFunc(Layout)) {}
 
 void ComputersPage::Setup(ViewerApplication& app, StoreLane& writes, bool computers_window) {
-  record_ = std::make_unique<DiscoveryUI>(&app, window_.Waker());
+  record_ = std::make_unique<DiscoveryUI>(&app, window_.Waker(), window_.MainThread());
   record_->Writes = &writes;
   record_->Visible = computers_window;
   record_->WarningOnly = !computers_window;

@@ -27,14 +27,16 @@ constexpr std::string_view kFilterNotSaved = i18n::Mark("Could not save the comp
 
 }  // namespace
 
-DiscoveryUI::DiscoveryUI(ViewerApplication* application, std::function<void()> redraw)
+DiscoveryUI::DiscoveryUI(ViewerApplication* application, std::function<void()> redraw,
+                         MainThreadPoster main_thread)
     : Application(application) {
   if (application == nullptr) {
     Notes.Init(std::move(redraw), nullptr);
     return;
   }
   const ViewerServices& services = application->Services();
-  Notes.Init(std::move(redraw), services.Settings ? services.Settings->Database() : nullptr);
+  Notes.Init(std::move(redraw), services.Settings ? services.Settings->Database() : nullptr,
+             NoteWorkers{application->Background(), std::move(main_thread)});
   if (services.Settings) ListMode = services.Settings->Snapshot().ListView;
   Browser = services.Browser;
   if (!Browser) {

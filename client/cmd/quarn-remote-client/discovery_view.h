@@ -6,7 +6,7 @@
 // page's parts give these fields their behaviour.
 //
 // Threading: the window's own task only. The one note-save task reports
-// through Notes.Results and Notes.Invalidate; the window's dial task reads
+// through the window's inbox; the window's dial task reads
 // only Browser, which never changes after creation.
 #pragma once
 
@@ -97,8 +97,10 @@ struct ComputerActions {
 struct DiscoveryUI {
   // Reads the notes from the application's computers store, the view mode
   // from the stored preferences and takes the LAN browser. `redraw` asks
-  // the window for a frame (a note save has finished).
-  explicit DiscoveryUI(ViewerApplication* application, std::function<void()> redraw = {});
+  // the window for a frame; note saves run on the application's workers
+  // and report to the window's inbox `main_thread` (none: in place).
+  explicit DiscoveryUI(ViewerApplication* application, std::function<void()> redraw = {},
+                       MainThreadPoster main_thread = {});
   ~DiscoveryUI() { Close(); }
   DiscoveryUI(const DiscoveryUI&) = delete;
   DiscoveryUI& operator=(const DiscoveryUI&) = delete;

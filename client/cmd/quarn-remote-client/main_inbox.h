@@ -59,6 +59,8 @@ class MainThreadPoster {
   bool operator()(MainInbox::Job job) const {
     return inbox_ != nullptr && inbox_->Post(std::move(job));
   }
+  // There is an inbox to post to.
+  explicit operator bool() const { return inbox_ != nullptr; }
 
  private:
   std::shared_ptr<MainInbox> inbox_;

@@ -31,10 +31,10 @@ std::string lastElement(const std::string& path) {
 }
 
 template <class T>
-std::optional<T> takeReady(std::shared_ptr<base::Chan<T>>& ch) {
-  if (ch == nullptr) return std::nullopt;
-  std::optional<T> v = ch->TryRecv();
-  if (v) ch.reset();
+std::optional<T> takeReady(PlayerOutcomeSlot<T>& slot) {
+  if (slot == nullptr || !slot->Value) return std::nullopt;
+  std::optional<T> v = std::move(slot->Value);
+  slot.reset();
   return v;
 }
 
@@ -68,38 +68,6 @@ std::string PlayerTime(std::uint64_t t) {
   return fmt::format("{}:{:02}:{:02}", t / 3600000000ULL, (t / 60000000) % 60, s % 60);
 }
 
-// ---------------------------------------------------------------- tasks
-
-PlayerTasks::~PlayerTasks() {
-  Reap();
-  if (tasks_.empty()) return;
-  if (!background_) {
-    JoinAll();
-    return;
-  }
-  // The running tasks are bounded by their contexts; a worker waits for
-  // them so that the frame loop does not.
-  auto left = std::make_shared<std::vector<Task>>(std::move(tasks_));
-  background_([left] { left->clear(); });
-}
-
-void PlayerTasks::Go(std::function<void()> fn) {
-  Reap();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-}
-
-std::size_t PlayerTasks::Reap() {
-  std::erase_if(tasks_, [](const Task& t) { return t.Done->load(); });
-  return tasks_.size();
-}
-
-void PlayerTasks::JoinAll() { tasks_.clear(); }
-
 // ---------------------------------------------------------------- the player
 
 PresentationUI::PresentationUI(PlaylistModel& music, PickFunc pick)
@@ -108,6 +76,23 @@ PresentationUI::PresentationUI(PlaylistModel& music, PickFunc pick)
 PresentationUI::~PresentationUI() {
   // An outstanding start ends with the window.
   if (cancel_) (*cancel_)();
+}
+
+template <class T>
+std::pair<PlayerOutcomeSlot<T>, std::function<void(T)>> PresentationUI::outcome() const {
+  auto slot = std::make_shared<PlayerOutcome<T>>();
+  std::function<void(T)> hand = [post = main_thread_, weak = std::weak_ptr(slot)](T value) {
+    auto put = [weak, value = std::move(value)]() mutable {
+      if (const auto held = weak.lock()) held->Value = std::move(value);
+    };
+    // Without an inbox the task ran in place, on the main thread.
+    if (post) {
+      (void)post(std::move(put));
+    } else {
+      put();
+    }
+  };
+  return {std::move(slot), std::move(hand)};
 }
 
 void PresentationUI::SetStore(const std::shared_ptr<preferences::WindowStore>& store) {
@@ -221,9 +206,9 @@ void PresentationUI::SetOpen(bool open) {
   }
 }
 
-std::shared_ptr<base::Chan<PickedPresentation>> PresentationUI::pickLater(bool folder, bool songs) {
-  auto ch = std::make_shared<base::Chan<PickedPresentation>>(1);
-  tasks_.Go([ch, ctx = sender_->Context(), pick = pick_, folder, songs, redraw = invalidate_] {
+PlayerOutcomeSlot<PickedPresentation> PresentationUI::pickLater(bool folder, bool songs) {
+  auto [slot, hand] = outcome<PickedPresentation>();
+  tasks_.Go([hand = std::move(hand), ctx = sender_->Context(), pick = pick_, folder, songs] {
     PickedPresentation picked;
     auto paths = pick(ctx, folder, songs);
     if (paths) {
@@ -231,10 +216,9 @@ std::shared_ptr<base::Chan<PickedPresentation>> PresentationUI::pickLater(bool f
     } else {
       picked.Err = paths.error();
     }
-    (void)ch->TrySend(std::move(picked));
-    if (redraw) redraw();
+    hand(std::move(picked));
   });
-  return ch;
+  return slot;
 }
 
 void PresentationUI::StartShare(const std::shared_ptr<presentation::Sender>& sender,
@@ -248,7 +232,8 @@ void PresentationUI::StartShare(const std::shared_ptr<presentation::Sender>& sen
     message_ = share_why_;
     return;
   }
-  result_ = std::make_shared<base::Chan<presentation::Result>>(1);
+  auto [slot, hand] = outcome<presentation::Result>();
+  result_ = std::move(slot);
   working_ = true;
   starting_ = screen.Title();
   message_.clear();
@@ -257,21 +242,19 @@ void PresentationUI::StartShare(const std::shared_ptr<presentation::Sender>& sen
   o.Speed = 1;
   o.Fullscreen = full_;
   tasks_.Go([sender, ctx = StartContext(*sender), title = screen.Title(),
-             opener = std::move(opener), o, ch = result_, redraw = invalidate_] {
-    (void)ch->TrySend(sender->Live(ctx, title, opener, o));
-    if (redraw) redraw();
-  });
+             opener = std::move(opener), o,
+             hand = std::move(hand)] { hand(sender->Live(ctx, title, opener, o)); });
 }
 
 void PresentationUI::StartMusic(const std::shared_ptr<presentation::Sender>& sender,
                                 const std::string& song) {
-  music_result_ = std::make_shared<base::Chan<presentation::Result>>(1);
+  auto [slot, hand] = outcome<presentation::Result>();
+  music_result_ = std::move(slot);
   // The model belongs to the application, which outlives every session and
   // so every Musicbox: the list is lent, not owned.
   std::shared_ptr<presentation::Playlist> list(std::shared_ptr<void>(), &music_);
-  tasks_.Go([sender, list, song, o = PlayOptions(), ch = music_result_, redraw = invalidate_] {
-    (void)ch->TrySend(sender->StartMusic(sender->Context(), list, song, o));
-    if (redraw) redraw();
+  tasks_.Go([sender, list, song, o = PlayOptions(), hand = std::move(hand)] {
+    hand(sender->StartMusic(sender->Context(), list, song, o));
   });
 }
 
@@ -343,14 +326,12 @@ void PresentationUI::takePicked(const presentation::State& /*state*/, bool allow
     return;
   }
   if (!allowed || picked->Paths.empty()) return;
-  result_ = std::make_shared<base::Chan<presentation::Result>>(1);
+  auto [slot, hand] = outcome<presentation::Result>();
+  result_ = std::move(slot);
   working_ = true;
   starting_ = lastElement(picked->Paths.front());
   tasks_.Go([sender = sender_, ctx = StartContext(*sender_), paths = std::move(picked->Paths),
-             o = PlayOptions(), ch = result_, redraw = invalidate_] {
-    (void)ch->TrySend(sender->Present(ctx, paths, o));
-    if (redraw) redraw();
-  });
+             o = PlayOptions(), hand = std::move(hand)] { hand(sender->Present(ctx, paths, o)); });
 }
 
 void PresentationUI::takeStarted() {
@@ -546,7 +527,6 @@ bool PresentationUI::Update(const PlayerFrame& frame) {
     volume_.Value = 1;
     volume_set_ = true;
   }
-  tasks_.Reap();
   // 2. A new session (or none): what is pending is forgotten.
   if (frame.Sender != sender_) reset(frame.Sender);
   // 3.

@@ -3,17 +3,17 @@
 // through its playlist panel and (where the platform can) shares a local
 // screen live. The player itself neither reads media nor talks to the
 // agent: every action is a call on the session's presentation Sender made on
-// a task of its own, whose one result comes back over a channel of capacity
-// 1 that Update reads without waiting.
+// a task on the application's workers, whose one result the window's inbox
+// hands back to the main thread, where Update takes it at its step.
 //
 // The window calls, every frame: Update (frame step 10, before the
 // toolbars), then ToolbarButton while it builds the session toolbar, then
 // PlaylistLayout and Layout as overlays (player_bar.cpp).
 //
 // Threading: every method runs on the window's frame loop. The tasks touch
-// only the Sender, their own channel and the redraw request; they are owned
-// threads, joined as they end, and those still running when the player goes
-// are handed to a worker that joins them.
+// only the Sender, the picker, the redraw request and the inbox; each ends
+// with its context (the session's, or a start's, which closing cancels), so
+// nothing waits for them when the player goes.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/background_work.h"
 #include "client/cmd/quarn-remote-client/clickable.h"
+#include "client/cmd/quarn-remote-client/main_inbox.h"
 #include "client/cmd/quarn-remote-client/media_picker.h"
 #include "client/cmd/quarn-remote-client/playlist_model.h"
 #include "client/cmd/quarn-remote-client/playlist_panel.h"
@@ -36,7 +37,6 @@
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/geometry.h"
 #include "client/internal/toolkit/palette.h"
-#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/presentation/live.h"
@@ -74,32 +74,15 @@ std::string PlayerStopCommand(std::string_view mode);
 // "m:ss" below an hour, else "h:mm:ss", of a time in microseconds.
 std::string PlayerTime(std::uint64_t micros);
 
-// Tasks of their own, each an owned thread joined once it ended; those
-// still running when the set goes are handed to `background` to join (or
-// joined in place without one), so the frame loop never waits for them.
-class PlayerTasks {
- public:
-  using Background = std::function<void(std::function<void()>)>;
-  explicit PlayerTasks(Background background = {}) : background_(std::move(background)) {}
-  ~PlayerTasks();
-  PlayerTasks(const PlayerTasks&) = delete;
-  PlayerTasks& operator=(const PlayerTasks&) = delete;
-
-  void SetBackground(Background background) { background_ = std::move(background); }
-  void Go(std::function<void()> fn);
-  // Joins the tasks that ended; returns how many still run.
-  std::size_t Reap();
-  // Waits for every task (tests).
-  void JoinAll();
-
- private:
-  struct Task {
-    std::jthread Thread;
-    std::shared_ptr<std::atomic<bool>> Done;
-  };
-  Background background_;
-  std::vector<Task> tasks_;
+// Where a task's one result waits for its frame step: filled on the main
+// thread by the inbox, taken (and dropped) by the player. A result whose
+// slot the player no longer holds (a new session, the player gone) is lost.
+template <class T>
+struct PlayerOutcome {
+  std::optional<T> Value;
 };
+template <class T>
+using PlayerOutcomeSlot = std::shared_ptr<PlayerOutcome<T>>;
 
 // A slider's clicks and drags, recorded while it is drawn.
 struct PlayerSlider {
@@ -132,9 +115,11 @@ class PresentationUI final : public PlayerPanel {
   ListShareFunc ListShare;
   OpenShareFunc OpenShare;
   BitrateFunc Bitrate;
-  // Where tasks still running at the end are joined.
-  void SetBackground(PlayerTasks::Background background) {
-    tasks_.SetBackground(std::move(background));
+  // Where the tasks run (the application's workers) and how their results
+  // come back (the window's inbox). Without them a task runs in place.
+  void SetWorkers(BackgroundWork::Poster background, MainThreadPoster main_thread) {
+    tasks_.SetPoster(std::move(background));
+    main_thread_ = std::move(main_thread);
   }
 
   // ---- PlayerPanel: what the window calls.
@@ -229,8 +214,8 @@ class PresentationUI final : public PlayerPanel {
   Clickable& Mute() { return mute_; }
   Clickable& Share() { return share_; }
 
-  // Waits for every task (tests).
-  void JoinTasks() { tasks_.JoinAll(); }
+  // Waits for every task (tests); their results wait in the inbox.
+  void JoinTasks() { tasks_.Wait(); }
 
  private:
   void reset(const std::shared_ptr<presentation::Sender>& sender);
@@ -243,8 +228,11 @@ class PresentationUI final : public PlayerPanel {
   void pickerClicks(bool allowed, const presentation::State& state);
   void redrawAfter(const PlayerFrame& frame, std::chrono::milliseconds d) const;
   std::string stopOperation(const presentation::State& state) const;
-  // Runs the picker on a task; the outcome arrives on the returned channel.
-  std::shared_ptr<base::Chan<PickedPresentation>> pickLater(bool folder, bool songs);
+  // Runs the picker on a task; the outcome arrives in the returned slot.
+  PlayerOutcomeSlot<PickedPresentation> pickLater(bool folder, bool songs);
+  // A new slot for a task's result and, for the task, its hand-over.
+  template <class T>
+  std::pair<PlayerOutcomeSlot<T>, std::function<void(T)>> outcome() const;
   // The bar's lines and their parts, each one entry of a row
   // (player_bar.cpp).
   ToolbarItems firstLine(const toolkit::Metric& m, bool allowed, std::string_view helper,
@@ -263,7 +251,8 @@ class PresentationUI final : public PlayerPanel {
 
   PlaylistModel& music_;
   PickFunc pick_;
-  PlayerTasks tasks_;
+  BackgroundWork tasks_;
+  MainThreadPoster main_thread_;
 
   std::shared_ptr<presentation::Sender> sender_;
   bool open_ = false;
@@ -280,8 +269,8 @@ class PresentationUI final : public PlayerPanel {
   bool full_ = false;
   Clickable full_click_;
   bool seek_changed_ = false;
-  std::shared_ptr<base::Chan<PickedPresentation>> file_;
-  std::shared_ptr<base::Chan<presentation::Result>> result_;
+  PlayerOutcomeSlot<PickedPresentation> file_;
+  PlayerOutcomeSlot<presentation::Result> result_;
   bool working_ = false;
   std::string message_;
   std::string name_;
@@ -292,7 +281,7 @@ class PresentationUI final : public PlayerPanel {
   bool loop_ = false;
   Clickable loop_button_;
   bool music_playing_ = false;
-  std::shared_ptr<base::Chan<presentation::Result>> music_result_;
+  PlayerOutcomeSlot<presentation::Result> music_result_;
   int interval_ = 0;
   Clickable slower_;
   Clickable faster_;
@@ -312,7 +301,7 @@ class PresentationUI final : public PlayerPanel {
   base::SteadyTime screens_at_{};
   bool stored_ = false;  // the stored settings were read
   // The playlist panel's running song choice and where its outcome goes.
-  std::shared_ptr<base::Chan<PickedPresentation>> songs_file_;
+  PlayerOutcomeSlot<PickedPresentation> songs_file_;
   std::function<void(PickedPresentation)> songs_deliver_;
   int first_line_width_ = 0;
   float inner_ = 0;  // the card's inner width (px) in this frame

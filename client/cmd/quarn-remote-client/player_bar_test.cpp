@@ -4,6 +4,7 @@
 
 #include "client/cmd/quarn-remote-client/player.h"
 #include "client/internal/toolkit/imgui_test_util.h"
+#include "internal/base/worker_pool.h"
 #include "internal/presentation/fake_presentation_agent.h"
 
 namespace quarn::remote_client {
@@ -15,6 +16,8 @@ class PlayerBarTest : public ::testing::Test {
       : ui_(ImVec2(2000, 800)), player_(model_, [](const base::Context&, bool, bool) {
           return base::Result<std::vector<std::string>>(std::vector<std::string>{});
         }) {
+    player_.SetWorkers([this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); },
+                       MainThreadPoster(inbox_));
     sender_ = presentation::Sender::New(base::Context::Background(), agent_.Send(), [] {});
     agent_.Attach(sender_);
   }
@@ -23,6 +26,7 @@ class PlayerBarTest : public ::testing::Test {
     sender_->Close();
   }
   void update(bool allowed = true) {
+    inbox_->Drain();
     PlayerFrame f;
     f.Sender = sender_;
     f.Allowed = allowed;
@@ -51,6 +55,8 @@ class PlayerBarTest : public ::testing::Test {
   presentation::testing::FakePresentationAgent agent_;
   std::shared_ptr<presentation::Sender> sender_;
   PlaylistModel model_;
+  std::shared_ptr<MainInbox> inbox_ = std::make_shared<MainInbox>(nullptr, nullptr);
+  base::WorkerPool workers_{2};
   PresentationUI player_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/worker_pool.h"
 #include "internal/presentation/fake_live_source.h"
 #include "internal/presentation/fake_presentation_agent.h"
 #include "internal/presentation/pictures_test_util.h"
@@ -30,6 +31,8 @@ class PlayerTest : public ::testing::Test {
           picks_.push_back({folder, songs});
           return pick_answer_;
         }) {
+    player_.SetWorkers([this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); },
+                       MainThreadPoster(inbox_));
     sender_ = newSender();
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -75,7 +78,9 @@ class PlayerTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::shared_ptr<preferences::WindowStore>(std::move(*s)) : nullptr;
   }
+  // One frame: the window's inbox, then the player's step.
   bool update(bool allowed = true) {
+    inbox_->Drain();
     PlayerFrame f;
     f.Sender = sender_;
     f.Allowed = allowed;
@@ -86,7 +91,7 @@ class PlayerTest : public ::testing::Test {
     keys_.clear();
     return player_.Update(f);
   }
-  // Frames until `done` holds (the tasks run on real threads).
+  // Frames until `done` holds (the tasks run on real workers).
   bool until(const std::function<bool()>& done) {
     for (int i = 0; i < 2000; ++i) {
       update();
@@ -132,6 +137,8 @@ class PlayerTest : public ::testing::Test {
   std::vector<std::pair<bool, bool>> picks_;
   base::Result<std::vector<std::string>> pick_answer_ = std::vector<std::string>{};
   std::string log_;
+  std::shared_ptr<MainInbox> inbox_ = std::make_shared<MainInbox>(nullptr, nullptr);
+  base::WorkerPool workers_{4};
   PresentationUI player_;
   base::SteadyTime now_ = base::SteadyTime{} + 1h;
   std::vector<PlayerKey> keys_;
@@ -234,6 +241,28 @@ TEST_F(PlayerTest, PickerOutcomes) {
   update();
   EXPECT_FALSE(player_.FilePending());
   EXPECT_FALSE(player_.Working());
+  EXPECT_TRUE(agent_.Received().empty());
+}
+
+TEST_F(PlayerTest, AnOutcomeForAPlayerThatWentIsDropped) {
+  {
+    PresentationUI gone(model_, [this](const base::Context&, bool, bool) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{picture("a.png")});
+    });
+    gone.SetWorkers([this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); },
+                    MainThreadPoster(inbox_));
+    PlayerFrame f;
+    f.Sender = sender_;
+    f.Allowed = true;
+    gone.Press();
+    ASSERT_TRUE(gone.Update(f));
+    gone.Show().Click();
+    gone.Update(f);
+    ASSERT_TRUE(gone.FilePending());
+    gone.JoinTasks();
+  }
+  EXPECT_EQ(inbox_->Waiting(), 1u);
+  inbox_->Drain();  // finds no player: nothing starts
   EXPECT_TRUE(agent_.Received().empty());
 }
 

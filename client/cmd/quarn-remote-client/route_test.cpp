@@ -403,6 +403,29 @@ TEST_F(RelayRouteTest, AThrottledConnectBecomesTheUsersSentence) {
   EXPECT_FALSE(reconnect::Retryable(session.error()));
 }
 
+// A debugging dial without TLS never goes through a relay, even to a
+// computer the tabs list or an address that names a relay key.
+TEST_F(RelayRouteTest, WithoutTLSNoRelayRouteIsUsed) {
+  start();
+  env_.Listed = [&] { return std::vector<Discovered>{lanEntry("Desk.", agent_.Key())}; };
+  const std::string relay_address = "relay:" + agent_.Key();
+  const struct {
+    std::string Address, Identity;
+  } cases[] = {{agent_.Address(), "service:desk"}, {relay_address, relay_address}};
+  for (const auto& c : cases) {
+    auto tls = Routed(env_, options(c.Address, c.Identity));
+    ASSERT_EQ(tls.ExpectedKey, agent_.Key()) << c.Address << ": routed with TLS";
+    auto plain = options(c.Address, c.Identity);
+    plain.DebugNoTLS = true;
+    auto routed = Routed(env_, plain);
+    EXPECT_EQ(routed.ExpectedKey, "") << c.Address;
+    EXPECT_FALSE(routed.Channel) << c.Address;
+    EXPECT_FALSE(routed.Certificate.has_value()) << c.Address;
+    EXPECT_FALSE(routed.CertificateFor) << c.Address;
+  }
+  EXPECT_EQ(relay_->DataSockets(), 0);
+}
+
 // The recent-computer record of a relayed session: a computer that a relay
 // tab lists was reached by its key, not by a Helvo ID, and keeps the address
 // the user typed; the IP is the one its profile last reported.

@@ -369,15 +369,20 @@ void SessionSlot::attach(Handover outcome) {
   host_.SetTitle(std::move(title));
   // 12.-14.
   attachChoices();
-  // 15. Off the main thread: the store may wait on another process.
+  // 15. Off the main thread: the store may wait on another process. Its
+  // error belongs to this session's status line: once the session dropped
+  // or another dial began, a newer line stands and stays.
   if (auto settings = app_.Services().Settings) {
-    window_.Background()(
-        [db = settings->Database(), target = target_, post = window_.MainThread(), this] {
-          if (!db) return;
-          auto st = db->SetPreferences("viewer", {}, {{"last_address", target}});
-          if (st) return;
-          (void)post([this, text = st.error().Message()] { status_ = StatusLine::Text(text); });
-        });
+    window_.Background()([db = settings->Database(), target = target_, post = window_.MainThread(),
+                          dial = dial_id_, this] {
+      if (!db) return;
+      auto st = db->SetPreferences("viewer", {}, {{"last_address", target}});
+      if (st) return;
+      (void)post([this, dial, text = st.error().Message()] {
+        if (dial != dial_id_ || !connection_) return;
+        status_ = StatusLine::Text(text);
+      });
+    });
   }
   // 16.
   host_.CaptureInput();
@@ -458,7 +463,7 @@ void SessionSlot::RendererReset() {
 
 // ---------------------------------------------------------------- ending
 
-void SessionSlot::closeLater(bool leave) {
+void SessionSlot::closeLater(bool leave, std::function<void(viewer::Stats)> final) {
   auto connection = std::exchange(connection_, nullptr);
   auto sender = std::exchange(sender_, nullptr);
   auto session_cancel = std::exchange(session_cancel_, {});
@@ -474,7 +479,7 @@ void SessionSlot::closeLater(bool leave) {
   const bool leaving = leave && connection;
   std::shared_ptr<viewer::Connection> left = leaving ? connection : nullptr;
   auto close = [connection = std::move(connection), sender = std::move(sender), leave,
-                session_cancel, done]() mutable {
+                final = std::move(final), session_cancel, done]() mutable {
     sender.reset();
     if (connection) {
       // The sender drops what it had not sent yet when it stops, perhaps
@@ -483,6 +488,7 @@ void SessionSlot::closeLater(bool leave) {
       if (!connection->Done().Done()) (void)connection->SendControl(proto::InputReset{});
       if (leave) {
         connection->Leave();
+        if (final) final(connection->Snapshot());
       } else {
         connection->Close();
       }
@@ -525,15 +531,27 @@ std::string SessionSlot::EndSession() {
   // 2.
   host_.ReleaseInput();
   host_.CancelPendingFrame();
-  // 3. Leaving waits for the agent, on a worker; the snapshot taken now
-  // keeps the session's own error, so leaving adds none.
+  // 3. Leaving waits for the agent, on a worker. The snapshot taken now
+  // keeps the session's own error; the final one, taken once the leave is
+  // over, brings the counters that came in meanwhile, with that error put
+  // back (leaving adds none). It is copied only while no later dial began.
   std::string saved;
+  std::function<void(viewer::Stats)> left;
   if (connection_) {
     if (connection_->Recording().On) saved = RecordingSaved(connection_->StopRecording());
     stats_ = connection_->Snapshot();
+    left = [post = window_.MainThread(), dial = dial_id_, error = stats_.Error,
+            this](viewer::Stats final) {
+      (void)post([this, dial, error, final = std::move(final)]() mutable {
+        if (dial != dial_id_) return;
+        stats_ = std::move(final);
+        stats_.Error = error;
+        if (stats_.Decoded > 0) ever_decoded_ = true;
+      });
+    };
   }
   // 4.
-  closeLater(true);
+  closeLater(true, std::move(left));
   host_.DropFrame();
   return saved;
 }

@@ -174,8 +174,9 @@ class SessionSlot {
   void noteDesktopReady();
   void failedDial(const base::Error& err);
   // Forgets the connection and its sender, closing them on a worker; the
-  // next dial waits until they have gone.
-  void closeLater(bool leave);
+  // next dial waits until they have gone. `final` takes the last snapshot
+  // of a session that was left, on that worker.
+  void closeLater(bool leave, std::function<void(viewer::Stats)> final = {});
   // Closes a dialled session that was never attached, then ends its
   // context (`end`, the hand-over's End), on a worker.
   void closeSession(std::shared_ptr<transport::Session> session, base::CancelFunc end);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,8 +14,14 @@
 
 #include "client/cmd/quarn-remote-client/application_test_util.h"
 #include "client/cmd/quarn-remote-client/errors.h"
+#include "client/cmd/quarn-remote-client/route.h"
 #include "internal/base/chan.h"
 #include "internal/base/worker_pool.h"
+#include "internal/computers/store_test_util.h"
+#include "internal/proto/input_messages.h"
+#include "internal/relay/fake_viewer_relay.h"
+#include "internal/relay/link_test_util.h"
+#include "internal/relay/links.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/transport/fake_agent.h"
 #include "internal/transport/pins.h"
@@ -107,12 +115,25 @@ class ScriptedDialer final : public SessionDialer {
 
 class SessionSlotTest : public ::testing::Test {
  protected:
-  SessionSlotTest() {
+  SessionSlotTest() { open(nullptr, nullptr); }
+  ~SessionSlotTest() override {
+    slot_->Shutdown();
+    slot_.reset();
+    window_.Inbox->Close();
+  }
+
+  // A new application (with `settings` and `relays`, or none) and the slot
+  // of a window for the agent, in place of the one before.
+  void open(std::shared_ptr<preferences::WindowStore> settings, relay::Links* relays) {
+    if (slot_) slot_->Shutdown();
+    slot_.reset();
     LinuxOptions options;
     options.SoftwarePicture = true;
     options.NoExact = true;
     ViewerServices services;
     services.Options = options;
+    services.Settings = std::move(settings);
+    services.Relays = relays;
     app_ = std::make_unique<ViewerApplication>(std::move(services),
                                                std::make_shared<testing::FakeRunner>());
     record_ = std::make_shared<ViewerWindow>(
@@ -122,10 +143,37 @@ class SessionSlotTest : public ::testing::Test {
     slot_ = std::make_unique<SessionSlot>(*app_, record_, options, window_, host_, dialer_);
     slot_->Open();
   }
-  ~SessionSlotTest() override {
-    slot_->Shutdown();
-    slot_.reset();
-    window_.Inbox->Close();
+
+  // Returns once every task handed to the window's workers so far has
+  // ended: each of the four workers takes one task of a batch that ends
+  // only when all four run.
+  void settleWorkers() {
+    std::latch all(4);
+    auto batch = window_.Workers.Run(4, [&all](std::size_t) { all.arrive_and_wait(); });
+    ASSERT_TRUE(batch);
+    batch->Wait();
+  }
+
+  // A fresh start whose dial reaches the agent, attached; the agent's
+  // control channel (its other channels are kept open in `channels_`).
+  std::shared_ptr<transport::testing::FakeAgentChannel> connect() {
+    dialer_->Next([&](const DialRequest&) {
+      Handover h;
+      h.Session = dialAgent();
+      return h;
+    });
+    slot_->Start(true);
+    EXPECT_TRUE(drainUntil([&] { return slot_->OutcomeWaiting(); }));
+    slot_->PollResult();
+    EXPECT_EQ(StateName(slot_->State()), StateName(SessionState::kConnected));
+    for (int i = 0; i < 3; ++i) {
+      auto ch = agent_.Next();
+      EXPECT_TRUE(ch);
+      if (!ch) return nullptr;
+      if ((*ch)->Role() == proto::ChannelRole::kControl) return *ch;
+      channels_.push_back(*ch);
+    }
+    return nullptr;
   }
 
   // A session with the agent, as a dial gives it.
@@ -158,6 +206,7 @@ class SessionSlotTest : public ::testing::Test {
   std::unique_ptr<ViewerApplication> app_;
   std::shared_ptr<ViewerWindow> record_;
   std::unique_ptr<SessionSlot> slot_;
+  std::vector<std::shared_ptr<transport::testing::FakeAgentChannel>> channels_;
 };
 
 TEST(SessionStateTest, TheWaysOutOfEachState) {
@@ -301,6 +350,121 @@ TEST_F(SessionSlotTest, ADialToAComputerAnotherWindowShowsClosesThisOne) {
   window_.Time.Advance(10s);
   slot_->PollRedial();
   EXPECT_EQ(StateName(slot_->State()), StateName(SessionState::kIdle)) << "never redialled";
+}
+
+// The user's end leaves the session on a worker: what the agent sends while
+// it is told the lock choice reaches the statistics, and the session's own
+// error (none) stays, although leaving ends the session.
+TEST_F(SessionSlotTest, TheStatisticsTakeWhatCameInDuringTheLeave) {
+  auto control = connect();
+  ASSERT_TRUE(control);
+  ASSERT_TRUE(control->Send(proto::LockOffer{}));
+  ASSERT_TRUE(drainUntil([&] {
+    slot_->PollConnection();
+    return slot_->Stats().LockOffered;
+  }));
+  // The agent answers the leave's lock choice with one more state, then
+  // ends the session itself.
+  std::jthread agent([control] {
+    for (;;) {
+      auto m = control->Receive();
+      if (!m) return;
+      const auto* end = proto::MessageAs<proto::LockOnEnd>(*m);
+      if (end != nullptr && end->Ending) break;
+    }
+    proto::PointState point;
+    point.Text = "after the leave";
+    (void)control->Send(point);
+    control->Close();
+  });
+  slot_->EndSession();
+  EXPECT_EQ(slot_->Stats().PointingText, "");
+  ASSERT_TRUE(drainUntil([&] { return slot_->Stats().PointingText == "after the leave"; }));
+  EXPECT_EQ(slot_->Stats().Error, "") << "leaving adds no error";
+  EXPECT_TRUE(slot_->Stats().LockOffered);
+}
+
+// The last address is written off the main thread; a write that fails after
+// its session dropped leaves the newer status line alone.
+TEST_F(SessionSlotTest, ALateLastAddressErrorKeepsTheNewerStatus) {
+  const std::filesystem::path path = dir_.Path() / "viewer.sqlite3";
+  auto settings = preferences::NewWindowStore(path);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  open(std::shared_ptr<preferences::WindowStore>(std::move(*settings)), nullptr);
+  dialer_->Next([&](const DialRequest&) {
+    Handover h;
+    h.Session = dialAgent();
+    return h;
+  });
+  slot_->Start(true);
+  ASSERT_TRUE(drainUntil([&] { return slot_->OutcomeWaiting(); }));
+  // Another process holds the store: the attach's write gives up after
+  // the busy time-out, and its error waits in the inbox for the next turn.
+  computers::testing::DatabaseLock lock(path);
+  ::testing::internal::CaptureStderr();
+  slot_->PollResult();
+  ASSERT_EQ(StateName(slot_->State()), StateName(SessionState::kConnected));
+  // Meanwhile the session drops.
+  auto ch = agent_.Next();
+  ASSERT_TRUE(ch);
+  (*ch)->Close();
+  ASSERT_TRUE(slot_->Connection()->Done().WaitFor(10s));
+  slot_->PollConnection();
+  ASSERT_EQ(StateName(slot_->State()), StateName(SessionState::kWaitingToRetry));
+  const std::string reconnecting = slot_->Status().Shown();
+  // The write's error comes in (no other work of this window posts now).
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (window_.Inbox->Waiting() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(window_.Inbox->Waiting(), 0u);
+  window_.Inbox->Drain();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slot_->Status().Shown(), reconnecting);
+}
+
+// A session the relay carries names the relay's short name in the title.
+TEST_F(SessionSlotTest, ARelayedSessionsTitleNamesItsRelay) {
+  relay::testing::FakeViewerRelayOptions ro;
+  ro.Agent = agent_.Address();
+  ro.AgentKey = agent_.Key();
+  relay::testing::FakeViewerRelay relay(std::move(ro));
+  relay::testing::TabsEnv tabs;
+  tabs.Start();
+  ASSERT_NE(tabs.Tabs, nullptr);
+  ASSERT_TRUE(tabs.LogIn(0, relay));
+  ASSERT_TRUE(tabs.Until([&] { return tabs.Tab(0).Status().Online; }));
+  ASSERT_TRUE(relay.Push(base::json::Value{
+      {"type", "agents"},
+      {"lan_access", true},
+      {"agents", base::json::Value::array(
+                     {base::json::Value{{"fingerprint", agent_.Key()}, {"name", "pc"}}})}}));
+  ASSERT_TRUE(tabs.Until([&] { return tabs.Tab(0).Lists(agent_.Key()); }));
+  ASSERT_TRUE(relay::SetShortName(tabs.Tabs.get(), 0, "home"));
+  open(nullptr, tabs.Tabs.get());
+
+  const std::string address = "relay:" + agent_.Key();
+  dialer_->Next([&](const DialRequest& r) {
+    RouteEnvironment env;
+    env.Relays = tabs.Tabs.get();
+    transport::DialOptions d;
+    d.Address = address;
+    d.Identity = address;
+    d.Pins = std::make_shared<transport::Pins>(dir_.Path() / "fingerprints");
+    d.Hello.Codecs = {proto::Codec::kH264};
+    auto session = transport::Dial(r.Ctx, Routed(env, std::move(d)));
+    if (!session) return Handover{.Err = session.error()};
+    return Handover{.Session = *session};
+  });
+  slot_->Start(true);
+  ASSERT_TRUE(drainUntil([&] { return slot_->OutcomeWaiting(); }));
+  slot_->PollResult();
+  ASSERT_EQ(StateName(slot_->State()), StateName(SessionState::kConnected))
+      << slot_->Status().Shown();
+  EXPECT_TRUE(host_.Title.ends_with(" · home")) << host_.Title;
+  // The session goes before its relay.
+  slot_->Shutdown();
+  settleWorkers();
 }
 
 }  // namespace

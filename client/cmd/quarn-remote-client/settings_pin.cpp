@@ -32,6 +32,15 @@ std::string pinStoreText(const base::Status& st, std::string success) {
   return st.error().Message() + ".";
 }
 
+// Main thread: the running task's text.
+void pinDone(ViewerSettings& page, std::string text) {
+  page.PinWork.reset();
+  page.PinMessage = std::move(text);
+  if (page.PinMessage.empty()) return;
+  page.Tab = kSecurityTab;
+  page.ScrollTo = ViewerSettings::ListPosition{page.SecurityPINIndex(), 0};
+}
+
 }  // namespace
 
 std::string RunPINFlow(PINFlow flow, const SecretDialogFunc& dialog, const base::Context& ctx,
@@ -74,17 +83,7 @@ std::string RunPINFlow(PINFlow flow, const SecretDialogFunc& dialog, const base:
 void UpdatePIN(ViewerSettings& page, const PINServices& services) {
   // 1.
   if (!page.Pin) return;
-  // 2.
-  if (page.PinWork) {
-    if (auto text = page.PinWork->TryRecv()) {
-      page.PinWork.reset();
-      page.PinMessage = std::move(*text);
-      if (!page.PinMessage.empty()) {
-        page.Tab = kSecurityTab;
-        page.ScrollTo = ViewerSettings::ListPosition{page.SecurityPINIndex(), 0};
-      }
-    }
-  }
+  // 2. A finished task's text came through the inbox (pinDone).
   // 3. and 4.: the switch only starts a flow; it shows what is on disk.
   const bool enabled = viewerpin::Enabled(page.Pin->Directory);
   const bool toggled = page.PinOnToggle.Clicked();
@@ -92,16 +91,23 @@ void UpdatePIN(ViewerSettings& page, const PINServices& services) {
   // 5.
   const bool change = page.PinChange.Clicked() && enabled;
   // 6.
-  if (page.PinWork || (!toggled && !change) || !services.Post || !services.Dialog) return;
+  if (page.PinWork || (!toggled && !change) || !services.Post || !services.Reply ||
+      !services.Dialog) {
+    return;
+  }
   // 7. A toggle and a change click together while on run the change.
   const PINFlow flow = change ? PINFlow::kChange : enabled ? PINFlow::kTurnOff : PINFlow::kTurnOn;
-  auto work = std::make_shared<base::Chan<std::string>>(1);
-  page.PinWork = work;
+  page.PinWork = std::make_shared<ViewerSettings::PINTask>();
   page.PinMessage.clear();
-  services.Post([flow, dialog = services.Dialog, ctx = services.Lifetime, checker = page.Pin, work,
-                 invalidate = page.Invalidate] {
-    (void)work->TrySend(RunPINFlow(flow, dialog, ctx, checker));
-    if (invalidate) invalidate();
+  services.Post([flow, dialog = services.Dialog, ctx = services.Lifetime, checker = page.Pin,
+                 reply = services.Reply, task = std::weak_ptr(page.PinWork), page = &page] {
+    std::string text = RunPINFlow(flow, dialog, ctx, checker);
+    (void)reply([task, page, text = std::move(text)]() mutable {
+      // The record owns its task: a live task means a live record.
+      if (const auto running = task.lock(); running && page->PinWork == running) {
+        pinDone(*page, std::move(text));
+      }
+    });
   });
 }
 

@@ -4,7 +4,7 @@
 //
 // Threading: UpdatePIN and PINLayout run in the page's window frame on the
 // main thread; the PIN task runs on the application's workers and reaches
-// the page only through its capacity-one channel and the redraw.
+// the page only through the window's inbox, whose post asks for a frame.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 
 #include <imgui.h>
 
+#include "client/cmd/quarn-remote-client/main_inbox.h"
 #include "client/cmd/quarn-remote-client/secret_dialog.h"
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 #include "client/internal/toolkit/geometry.h"
@@ -26,6 +27,8 @@ struct PINServices {
   SecretDialogFunc Dialog;
   // Runs the task on an application thread.
   std::function<void(std::function<void()>)> Post;
+  // Hands the task's text to the window's main thread.
+  MainThreadPoster Reply;
   // Ends with the window: an open prompt then closes as cancelled.
   base::Context Lifetime = base::Context::Background();
 };
@@ -39,8 +42,9 @@ enum class PINFlow { kChange, kTurnOff, kTurnOn };
 std::string RunPINFlow(PINFlow flow, const SecretDialogFunc& dialog, const base::Context& ctx,
                        const std::shared_ptr<viewerpin::Checker>& checker);
 
-// One frame of the section's events: takes a finished task's text, mirrors
-// the PIN file in the switch and starts a task for a toggle or a change.
+// One frame of the section's events: mirrors the PIN file in the switch and
+// starts a task for a toggle or a change. A finished task's text comes
+// through services.Reply.
 void UpdatePIN(ViewerSettings& page, const PINServices& services);
 
 // Draws the section at the cursor, `width` px wide; nothing without a

@@ -189,12 +189,12 @@ TEST_F(PinFixture, TheLockScreenAsksOnlyWithAPINAndEndsByHowItsWindowEnded) {
 }
 
 // The settings page's PIN section with its task run at once, as a worker
-// would.
+// would, and its text handed to an inbox the next frame drains.
 class PinSectionTest : public PinFixture {
  protected:
   PinSectionTest() {
     page_.Pin = checker();
-    page_.Invalidate = [this] { ++invalidated_; };
+    services_.Reply = MainThreadPoster(inbox_);
     services_.Dialog = script_.Dialog();
     services_.Post = [this](std::function<void()> job) {
       if (hold_) {
@@ -205,12 +205,17 @@ class PinSectionTest : public PinFixture {
     };
   }
 
-  // One frame of the section.
-  void frame() { UpdatePIN(page_, services_); }
+  // One frame of the section, after the window's inbox.
+  void frame() {
+    inbox_->Drain();
+    UpdatePIN(page_, services_);
+  }
 
+  int invalidated_ = 0;  // the inbox asked the window for a frame
+  std::shared_ptr<MainInbox> inbox_ =
+      std::make_shared<MainInbox>([this] { ++invalidated_; }, nullptr);
   ViewerSettings page_;
   PINServices services_;
-  int invalidated_ = 0;
   bool hold_ = false;
   std::vector<std::function<void()>> held_;
 };
@@ -319,11 +324,27 @@ TEST_F(PinSectionTest, TheSwitchFollowsTheFileAndIsIgnoredWhileATaskRuns) {
   frame();
   EXPECT_EQ(held_.size(), 1u) << "no second task";
   held_[0]();  // cancelled: no answers
+  EXPECT_NE(page_.PinWork, nullptr) << "until the window takes the text";
   frame();
   EXPECT_EQ(page_.PinWork, nullptr);
   page_.PinOnToggle.Click();
   frame();
   EXPECT_EQ(held_.size(), 2u) << "idle again";
+}
+
+TEST_F(PinSectionTest, ATextThatArrivesAfterThePageWentIsDropped) {
+  hold_ = true;
+  {
+    ViewerSettings gone;
+    gone.Pin = checker();
+    gone.PinOnToggle.Click();
+    UpdatePIN(gone, services_);
+    ASSERT_NE(gone.PinWork, nullptr);
+  }
+  ASSERT_EQ(held_.size(), 1u);
+  held_[0]();  // cancelled: its empty text goes to the inbox
+  EXPECT_EQ(inbox_->Waiting(), 1u);
+  inbox_->Drain();  // finds no page: nothing happens
 }
 
 TEST_F(PinSectionTest, AToggleAndAChangeInOneFrameWhileOnRunTheChange) {

@@ -43,19 +43,25 @@ base::Status relayLogIn(relay::Links* links, const base::Context& ctx, int posit
   return relay::LogIn(links, ctx, position, relay_string, email, password);
 }
 
-// Starts `task` on the form's own thread; it sends its one result.
+// Starts `task` on a worker; its one result comes back to the form through
+// the window's inbox.
 void startRelayWork(RelayForm& form, std::string success,
                     std::function<base::Status(const base::Context&)> task,
                     const RelayServices& services) {
-  const base::Context& lifetime = services.Lifetime;
   auto work = std::make_shared<RelayWork>();
   work->Success = std::move(success);
-  work->Joiner = services.Joiner;
-  // The thread holds the channel, never the record that owns the thread.
-  work->Thread = std::jthread([done = work->Done, task = std::move(task), lifetime] {
-    (void)done->TrySend(task(lifetime));
+  form.Work = work;
+  services.Post([task = std::move(task), lifetime = services.Lifetime, reply = services.Reply,
+                 form = &form, running = std::weak_ptr(work)] {
+    base::Status st = task(lifetime);
+    (void)reply([form, running, st = std::move(st)] {
+      // The form owns its task record: a live record means a live form.
+      const std::shared_ptr<RelayWork> done = running.lock();
+      if (!done || form->Work != done) return;
+      form->Work.reset();
+      form->Err = st ? done->Success : st.error().Message();
+    });
   });
-  form.Work = std::move(work);
 }
 
 void relayText(std::string_view text, toolkit::FontRole role, toolkit::Color color, float x,
@@ -186,20 +192,14 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
   form.Retry.Clear();
   const bool offline = tab == 0 && page.OfflineSave.Clicked();
   if (tab == 0) page.OfflineSave.Clear();
-  // 4. A running task is polled; nothing else is handled meanwhile.
-  if (form.Work) {
-    auto result = form.Work->Done->TryRecv();
-    if (!result) {
-      if (services.RedrawAt && services.Now) services.RedrawAt(services.Now() + kRelayPoll);
-      return;
-    }
-    const std::shared_ptr<RelayWork> done = std::move(form.Work);
-    form.Err = *result ? done->Success : result->error().Message();
-  }
+  // 4. Nothing else is handled while a task runs (its result comes through
+  // the window's inbox).
+  if (form.Work) return;
+  const bool workers = services.Post && static_cast<bool>(services.Reply);
   // 5.
   const relay::LinkStatus status = link->Status();
   // 6.
-  if (offline && status.Online && status.LANAccess && page.Lan != nullptr) {
+  if (workers && offline && status.Online && status.LANAccess && page.Lan != nullptr) {
     startRelayWork(
         form, "Offline admin password saved.",
         [gate = page.Lan, dialog = services.Dialog](const base::Context& ctx) -> base::Status {
@@ -216,7 +216,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
     return;
   }
   // 7.
-  if (!status.LoggedIn && (login || submitted)) {
+  if (workers && !status.LoggedIn && (login || submitted)) {
     std::string password = form.Password.Text;
     form.Password.Wipe();
     form.Err.clear();
@@ -235,7 +235,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
     return;
   }
   // 8. The outcome shows in the link's status and message.
-  if (status.LoggedIn && logout) {
+  if (workers && status.LoggedIn && logout) {
     form.Err.clear();
     startRelayWork(
         form, {},

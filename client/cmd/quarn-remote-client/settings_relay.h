@@ -4,12 +4,12 @@
 // administrator password; and the section's drawing.
 //
 // Threading: UpdateRelay and RelayLayout run in the page's window frame on
-// the main thread. The log-in, log-out and offline-password tasks each run
-// on a thread their form's RelayWork owns and joins, and hand their one
-// result over its capacity-one channel, which the form polls without
-// blocking every 100 ms while the task runs. The password never outlives
-// the task: the form's editor is wiped before it starts and the task wipes
-// its copy when done.
+// the main thread. The log-in, log-out and offline-password tasks run on
+// the application's workers and hand their one result to the window's
+// inbox, which applies it to the form on the main thread (and asks for the
+// frame). A form that goes while its task runs never waits for it. The
+// password never outlives the task: the form's editor is wiped before it
+// starts and the task wipes its copy when done.
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@
 
 #include <imgui.h>
 
+#include "client/cmd/quarn-remote-client/main_inbox.h"
 #include "client/cmd/quarn-remote-client/secret_dialog.h"
 #include "client/cmd/quarn-remote-client/viewer_settings.h"
 #include "client/internal/toolkit/geometry.h"
@@ -31,9 +32,8 @@
 
 namespace quarn::remote_client {
 
-// How long a log-in may take, and how often a running task is polled.
+// How long a log-in may take.
 inline constexpr std::chrono::seconds kRelayLoginTimeout{30};
-inline constexpr std::chrono::milliseconds kRelayPoll{100};
 
 // What the relay forms are given by their window.
 struct RelayServices {
@@ -44,14 +44,12 @@ struct RelayServices {
   LogInFunc LogIn;  // relay::LogIn when empty
   // The secret window the offline password is asked in.
   SecretDialogFunc Dialog;
-  // The frame's time and a redraw at a time.
-  std::function<base::SteadyTime()> Now;
-  std::function<void(base::SteadyTime)> RedrawAt;
-  // Ends with the window: a running task is cancelled, so the page's end
-  // does not wait for it.
+  // Ends with the window: a running task is cancelled.
   base::Context Lifetime = base::Context::Background();
-  // Joins a task still running when the page goes, off the main thread.
-  std::function<void(std::function<void()>)> Joiner;
+  // Runs a task on the application's workers.
+  std::function<void(std::function<void()>)> Post;
+  // Hands a task's result to the window's main thread.
+  MainThreadPoster Reply;
 };
 
 // The status line of a form.
@@ -63,7 +61,7 @@ std::string RelayTabLabel(int tab, const relay::LinkStatus& status);
 std::string RelayTabNote(int tab, const relay::LinkStatus& status);
 
 // One frame of the section: the tab row's clicks, then all five forms.
-// Nothing without relay links.
+// Nothing without relay links; no task starts without Post and Reply.
 void UpdateRelay(ViewerSettings& page, const RelayServices& services);
 // One frame of one form's events.
 void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& services);

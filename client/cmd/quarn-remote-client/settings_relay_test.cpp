@@ -15,6 +15,7 @@
 
 #include "client/internal/toolkit/imgui_test_util.h"
 #include "internal/base/chan.h"
+#include "internal/base/worker_pool.h"
 #include "internal/lanaccess/gate.h"
 #include "internal/relay/fake_viewer_relay.h"
 #include "internal/relay/link_test_util.h"
@@ -68,15 +69,16 @@ TEST(RelayTextsTest, TabLabelsAndNotes) {
             "Relay 5 — relay connections only; LAN access comes from relay 1.");
 }
 
-// A page over real relay tabs (on a fake clock) and a fake relay, with the
-// log-in calls and redraw requests recorded.
+// A page over real relay tabs (on a fake clock) and a fake relay, its
+// tasks on a worker and their results in an inbox the frames drain, with
+// the log-in calls and the inbox's wake-ups recorded.
 class RelayFormTest : public ::testing::Test {
  protected:
   RelayFormTest() {
     env_.Start();
     page_.Links = env_.Tabs.get();
-    services_.Now = [this] { return now_; };
-    services_.RedrawAt = [this](base::SteadyTime at) { redraws_.push_back(at); };
+    services_.Post = [this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); };
+    services_.Reply = MainThreadPoster(inbox_);
     services_.LogIn = [this](relay::Links* links, const base::Context& ctx, int tab,
                              std::string_view text, std::string_view email,
                              std::string_view password) {
@@ -91,11 +93,16 @@ class RelayFormTest : public ::testing::Test {
 
   RelayForm& form(int tab) { return page_.Relays[static_cast<std::size_t>(tab)]; }
 
+  // One frame: the inbox, then the section.
+  void frame() {
+    inbox_->Drain();
+    UpdateRelay(page_, services_);
+  }
   // Runs frames until the tab's task has ended (up to 10 s).
   void finish(int tab) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (form(tab).Work && std::chrono::steady_clock::now() < limit) {
-      UpdateRelay(page_, services_);
+      frame();
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_FALSE(form(tab).Work);
@@ -119,10 +126,12 @@ class RelayFormTest : public ::testing::Test {
 
   FakeViewerRelay relay_;
   TabsEnv env_;
+  std::atomic<int> wakes_{0};
+  std::shared_ptr<MainInbox> inbox_ = std::make_shared<MainInbox>([this] { ++wakes_; }, nullptr);
+  // Last of the parts the tasks use: joined first.
+  base::WorkerPool workers_{2};
   ViewerSettings page_;
   RelayServices services_;
-  base::SteadyTime now_ = base::SteadyTime(1h);
-  std::vector<base::SteadyTime> redraws_;
   std::mutex mu_;
   std::optional<base::SteadyTime> deadline_;
   int logins_ = 0;
@@ -143,13 +152,12 @@ TEST_F(RelayFormTest, EnterInTheAccountFieldsLogsIn) {
   // Wiped before the task runs; never filled again.
   EXPECT_EQ(form(0).Password.Text, "");
   EXPECT_TRUE(form(0).Password.Reload);
-  // Polled again 100 ms on while it runs.
-  redraws_.clear();
+  // The result wakes the window through its inbox; the form stays busy
+  // until a frame applied it.
+  ASSERT_TRUE(env_.Until([&] { return inbox_->Waiting() == 1; }));
+  EXPECT_GE(wakes_.load(), 1);
   UpdateRelay(page_, services_);
-  if (form(0).Work) {
-    ASSERT_FALSE(redraws_.empty());
-    EXPECT_EQ(redraws_.back(), now_ + 100ms);
-  }
+  EXPECT_TRUE(form(0).Work);
   finish(0);
   EXPECT_EQ(form(0).Err, "");
   {
@@ -413,20 +421,33 @@ TEST_F(RelayFormTest, PasswordsLeaveTheDrawnEditorsAtOnce) {
 }
 
 // A form that goes while its task still runs (the offline password waiting
-// for its secret window, which the main thread draws) hands the thread to
-// the workers instead of waiting for it where it is dropped.
-TEST(RelayWorkTest, ARunningTaskIsJoinedOffTheThreadThatDropsIt) {
+// for its secret window, which the main thread draws) does not wait for it,
+// and the task's late result touches nothing.
+TEST_F(RelayFormTest, AFormThatGoesLeavesItsRunningTaskBehind) {
+  ASSERT_NO_FATAL_FAILURE(logIn(0, relay_));
+  ASSERT_TRUE(env_.Until([&] { return env_.Tab(0).Status().LANAccess; }));
+  testkit::TempDir dir;
+  lanaccess::Gate gate;
+  gate.Directory = dir.Path().string();
+  base::Chan<bool> asked(1);
   base::Chan<bool> release(1);
-  std::function<void()> handed;
+  services_.Dialog = [&](const base::Context&, const SecretPrompt&) -> base::Result<std::string> {
+    (void)asked.TrySend(true);
+    (void)release.Recv(base::Context::Background());
+    return base::Fail(lanaccess::ErrOfflineCanceled);
+  };
   {
-    auto work = std::make_shared<RelayWork>();
-    work->Joiner = [&handed](std::function<void()> join) { handed = std::move(join); };
-    work->Thread = std::jthread([&release] { (void)release.Recv(base::Context::Background()); });
+    auto page = std::make_unique<ViewerSettings>();
+    page->Links = page_.Links;
+    page->Lan = &gate;
+    page->OfflineSave.Click();
+    UpdateRelay(*page, services_);
+    ASSERT_TRUE(page->Relays[0].Work);
+    ASSERT_TRUE(asked.Recv(base::Context::Background()));
   }
-  ASSERT_TRUE(handed);
   (void)release.TrySend(true);
-  handed();
+  ASSERT_TRUE(env_.Until([&] { return inbox_->Waiting() == 1; }));
+  inbox_->Drain();
 }
-
 }  // namespace
 }  // namespace quarn::remote_client

@@ -12,11 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/cmd/quarn-remote-client/clickable.h"
-#include "internal/base/chan.h"
 #include "internal/base/error.h"
 #include "internal/preferences/preferences.h"
 
@@ -124,28 +122,13 @@ struct FormEditor {
   void Wipe();
 };
 
-// One running task of a relay form. The task's thread is owned here and
-// joined when the record goes (it sends its result as its last act).
+// One running task of a relay form, present from its start until the
+// window applied its result. The task runs on the application's workers
+// and never holds this record: its result, posted to the window's inbox,
+// finds the record only while the form still holds it.
 struct RelayWork {
-  // The task's one result: none, or the failure.
-  std::shared_ptr<base::Chan<base::Status>> Done = std::make_shared<base::Chan<base::Status>>(1);
   // Shown when the task succeeds (empty for log-in and log-out).
   std::string Success;
-  // Takes a thread still running when the form goes, so the window's end
-  // never waits for it on the main thread (the offline password's secret
-  // window needs that thread to end); empty joins here.
-  std::function<void(std::function<void()>)> Joiner;
-  // Last: joined before the rest goes.
-  std::jthread Thread;
-
-  RelayWork() = default;
-  RelayWork(const RelayWork&) = delete;
-  RelayWork& operator=(const RelayWork&) = delete;
-  ~RelayWork() {
-    if (!Thread.joinable() || !Joiner) return;
-    auto running = std::make_shared<std::jthread>(std::move(Thread));
-    Joiner([running] { running->join(); });
-  }
 };
 
 // The account form of one relay tab.
@@ -257,17 +240,17 @@ class ViewerSettings {
   Clickable OfflineSave;
 
   // The viewer PIN section: the process's one checker (none: no section),
-  // the switch mirroring the PIN file, "Change PIN", the running task's
-  // result channel (present exactly while one runs) and the last result,
-  // an English catalogue key.
+  // the switch mirroring the PIN file, "Change PIN", the running task
+  // (present exactly while one runs, until its text is taken: the task's
+  // report, posted to the window's inbox, is applied only while this very
+  // record is here) and the last result, an English catalogue key.
   std::shared_ptr<viewerpin::Checker> Pin;
   bool PinOn = false;
   Clickable PinOnToggle;
   Clickable PinChange;
-  std::shared_ptr<base::Chan<std::string>> PinWork;
+  struct PINTask {};
+  std::shared_ptr<PINTask> PinWork;
   std::string PinMessage;
-  // Asks the window for a new frame; any thread.
-  std::function<void()> Invalidate;
 
   // The rows shown now, and the place of the viewer PIN row among the
   // Security tab's rows (-1 when absent).

@@ -28,6 +28,11 @@ void ViewerWindow::RequestClose() {
   if (window_) window_->Invalidate();
 }
 
+void ViewerWindow::MarkDisconnected() {
+  std::lock_guard lock(mu_);
+  connected_.store(false);
+}
+
 std::string ViewerWindow::TakeManual() {
   std::lock_guard lock(mu_);
   return std::exchange(manual_, {});

@@ -103,8 +103,10 @@ class ViewerWindow {
   // The remote desktop has been shown once.
   bool Connected() const { return connected_.load(); }
   // The window's session ended or a new one starts: the desktop is no
-  // longer shown. The window task only.
-  void MarkDisconnected() { connected_.store(false); }
+  // longer shown. The window task only; under the record's lock, as the
+  // application's DesktopReady sets it, so a typed address is either
+  // recorded before the change or kept for the next shown desktop.
+  void MarkDisconnected();
 
   // The first dial's hand-over (its session with its peer and pinger, or
   // its error), set by the dial task before the window starts and taken
@@ -142,7 +144,7 @@ class ViewerWindow {
   bool started_ = false;  // guarded by the application's lock
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_requested_{false};
-  std::atomic<bool> connected_{false};  // changes from false under mu_
+  std::atomic<bool> connected_{false};  // changes, both ways, only under mu_
   std::atomic<std::uintptr_t> hwnd_{0};
 
   mutable std::mutex mu_;  // the typed address, the hand-over and focus fields

@@ -63,9 +63,9 @@ void WindowSettings::Setup(const std::optional<base::tls::KeyPair>& identity) {
 
 void WindowSettings::SetupPIN(std::shared_ptr<viewerpin::Checker> pin, SecretDialogFunc dialog) {
   page_.Pin = std::move(pin);
-  page_.Invalidate = window_.Waker();
   pin_.Dialog = std::move(dialog);
   pin_.Post = window_.Background();
+  pin_.Reply = window_.MainThread();
   pin_.Lifetime = window_.Lifetime();
 }
 
@@ -75,10 +75,9 @@ void WindowSettings::SetupSections(relay::Links* links, lanaccess::Gate* lan,
   page_.Lan = lan;
   page_.Home.Application = app;
   relay_.Dialog = std::move(dialog);
-  relay_.Now = [this] { return window_.Now(); };
-  relay_.RedrawAt = [this](base::SteadyTime at) { window_.RedrawAt(at); };
   relay_.Lifetime = window_.Lifetime();
-  relay_.Joiner = window_.Background();
+  relay_.Post = window_.Background();
+  relay_.Reply = window_.MainThread();
 }
 
 StoreLane& WindowSettings::Writes() {

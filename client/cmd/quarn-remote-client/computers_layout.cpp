@@ -4,6 +4,7 @@
 #include <imgui_internal.h>  // SetNextWindowScroll
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +179,38 @@ void emptyState(const toolkit::Metric& m, const PageTexts& texts, float width) {
   });
 }
 
+// The height of a row of cards: its tallest card at the row's card width,
+// laid out without input.
+float cardRowHeight(DiscoveryUI& page, const CardContext& c, float card_width,
+                    std::span<const discovery::Service> row) {
+  CardContext measured = c;
+  measured.Width = std::max(std::min(card_width, c.Width), 1.0f);
+  measured.Input = false;
+  page.CardHeight = 0;
+  float tallest = 0;
+  for (const discovery::Service& s : row) {
+    const auto it = page.Buttons.find(ListingKey(s));
+    if (it == page.Buttons.end()) continue;
+    tallest = std::max(
+        tallest, toolkit::Measure([&] { return ComputerCard(page, *it->second, measured, s); }).y);
+  }
+  page.CardHeight = static_cast<std::int64_t>(std::ceil(tallest));
+  return static_cast<float>(page.CardHeight);
+}
+
+// A row scrolled out of sight is not drawn (a long list would pass what one
+// draw list holds), but its Shell and Connect clicks are taken as a drawn
+// row takes them.
+void takeRowClicks(DiscoveryUI& page, std::span<const discovery::Service> row,
+                   std::optional<discovery::Service>& result) {
+  for (const discovery::Service& s : row) {
+    const auto it = page.Buttons.find(ListingKey(s));
+    if (it == page.Buttons.end()) continue;
+    if (it->second->Shell.Clicked() && page.CanConnect(s)) page.ShellSelected = s;
+    if (it->second->Connect.Clicked() && page.CanConnect(s)) result = s;
+  }
+}
+
 // The rows of cards in a vertically scrolling list over page.List.
 void cardList(DiscoveryUI& page, const toolkit::Metric& m,
               const std::vector<discovery::Service>& shown,
@@ -198,12 +231,21 @@ void cardList(DiscoveryUI& page, const toolkit::Metric& m,
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   if (ImGui::BeginChild("##computer-cards", size, false, ImGuiWindowFlags_NoBackground)) {
     const CardContext c{m, std::max(ImGui::GetContentRegionAvail().x, 1.0f), true};
+    const float seen_top = ImGui::GetWindowPos().y;
+    const float seen_bottom = seen_top + ImGui::GetWindowHeight();
     for (const ComputerRow& row : rows) {
       if (!row.Title.empty()) {
         SectionHeading(m, row.Title);
         continue;
       }
-      CardRow(page, c, card_width, row.Items, result);
+      const float top = ImGui::GetCursorScreenPos().y;
+      const float height = cardRowHeight(page, c, card_width, row.Items);
+      if (top < seen_bottom && top + height > seen_top) {
+        CardRow(page, c, card_width, row.Items, result);
+      } else {
+        takeRowClicks(page, row.Items, result);
+        ImGui::Dummy(ImVec2(std::min(card_width, c.Width), height));
+      }
       ImGui::Dummy(ImVec2(0, m.Px(14)));
     }
     page.List.Offset = ImGui::GetScrollY();

@@ -56,7 +56,7 @@ std::optional<ImVec2> drawnAt(FontRole role, std::string_view text, toolkit::Col
   return std::nullopt;
 }
 
-discovery::Service lanEntry(const std::string& host) {
+discovery::Service layoutLan(const std::string& host) {
   discovery::Service s;
   s.Name = host + "._quarnremote._tcp.local.";
   s.Hostname = host;
@@ -67,7 +67,7 @@ discovery::Service lanEntry(const std::string& host) {
 }
 
 // Listed by a relay: connectable without LAN access.
-discovery::Service relayEntry(const std::string& host) {
+discovery::Service layoutRelay(const std::string& host) {
   discovery::Service s;
   s.Name = host;
   s.Hostname = host;
@@ -149,7 +149,7 @@ TEST(CardsPerRowTest, TheQuotientIsCutTowardZero) {
 
 TEST_F(ComputersLayoutTest, CardsStandInRowsUnderTheirSectionAndANarrowAreaCutsTheCard) {
   ASSERT_TRUE(ui_.Ready());
-  listed_ = {lanEntry("a"), lanEntry("b"), lanEntry("c"), lanEntry("d"), lanEntry("e")};
+  listed_ = {layoutLan("a"), layoutLan("b"), layoutLan("c"), layoutLan("d"), layoutLan("e")};
   frame();
   frame();
   // A 1600 px column: 4 cards of 372 px (English fits the action row), 12 px
@@ -165,7 +165,7 @@ TEST_F(ComputersLayoutTest, CardsStandInRowsUnderTheirSectionAndANarrowAreaCutsT
   EXPECT_FALSE(drawnAt(FontRole::kBody, "Local network (5)", text())) << "one untitled section";
 
   // With a relay's computer listed the LAN ones stand under their heading.
-  listed_.push_back(relayEntry("far"));
+  listed_.push_back(layoutRelay("far"));
   frame();
   frame();
   const auto heading = drawnAt(FontRole::kBody, "Local network (5)", text());
@@ -186,7 +186,7 @@ TEST_F(ComputersLayoutTest, CardsStandInRowsUnderTheirSectionAndANarrowAreaCutsT
 TEST_F(ComputersLayoutTest, TheTextsSayWhatThePageFinds) {
   ASSERT_TRUE(ui_.Ready());
   std::vector<discovery::Service> seven;
-  for (char c = 'a'; c < 'h'; ++c) seven.push_back(lanEntry(std::string("pc-") + c));
+  for (char c = 'a'; c < 'h'; ++c) seven.push_back(layoutLan(std::string("pc-") + c));
   struct Case {
     std::string Name;
     std::vector<discovery::Service> Listed;
@@ -219,9 +219,9 @@ TEST_F(ComputersLayoutTest, TheTextsSayWhatThePageFinds) {
       {"no match", seven, true, "  nowhere ", "No matching computers",
        "Search by computer name or description, or enter an address and choose Connect.",
        "0 of 7 computers match", lan},
-      {"one", {lanEntry("solo")}, false, "", "", "", "1 computer discovered", lan},
+      {"one", {layoutLan("solo")}, false, "", "", "", "1 computer discovered", lan},
       {"a relay's computer hidden by the search",
-       {lanEntry("desk"), relayEntry("far")},
+       {layoutLan("desk"), layoutRelay("far")},
        false,
        "desk",
        "",
@@ -277,8 +277,8 @@ TEST_F(ComputersLayoutTest, TheStatusLineAndTheDiscoveryError) {
 
 TEST_F(ComputersLayoutTest, ShellAndConnectActOnlyForAComputerThatMayBeConnected) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service far = relayEntry("far");
-  const discovery::Service lab = lanEntry("lab");  // no LAN access here
+  const discovery::Service far = layoutRelay("far");
+  const discovery::Service lab = layoutLan("lab");  // no LAN access here
   listed_ = {far, lab};
   frame();
   struct Case {
@@ -304,7 +304,7 @@ TEST_F(ComputersLayoutTest, ShellAndConnectActOnlyForAComputerThatMayBeConnected
 
 TEST_F(ComputersLayoutTest, WithTheDetailsOpenNothingElseIsHandledNorKeptForLater) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service far = relayEntry("far");
+  const discovery::Service far = layoutRelay("far");
   listed_ = {far};
   frame();
   page().DetailID = StoreIdentity(far);
@@ -330,7 +330,7 @@ TEST_F(ComputersLayoutTest, WithTheDetailsOpenNothingElseIsHandledNorKeptForLate
 
 TEST_F(ComputersLayoutTest, ASessionWindowDrawsOnlyTheWarning) {
   ASSERT_TRUE(ui_.Ready());
-  listed_ = {relayEntry("far")};
+  listed_ = {layoutRelay("far")};
   page().WarningOnly = true;
   page().Visible = false;
   page().IdentityChange = base::Error::Typed(transport::IdentityChangedError{
@@ -346,8 +346,8 @@ TEST_F(ComputersLayoutTest, ASessionWindowDrawsOnlyTheWarning) {
 
 TEST_F(ComputersLayoutTest, AComputerThatLeavesTheListComesBackWithFreshButtons) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service desk = relayEntry("desk");
-  listed_ = {desk, relayEntry("lab")};
+  const discovery::Service desk = layoutRelay("desk");
+  listed_ = {desk, layoutRelay("lab")};
   frame();
   const std::shared_ptr<ComputerActions> before = page().Buttons.at(ListingKey(desk));
   before->Connect.Click();
@@ -382,22 +382,42 @@ TEST_F(ComputersLayoutTest, SortHeadersFlipTheirColumnAndStartOthersAscending) {
 
 TEST_F(ComputersLayoutTest, AScrolledListGoesBackToTheTopWhenThePageSaysSo) {
   ASSERT_TRUE(ui_.Ready());
-  for (int i = 0; i < 12; ++i) listed_.push_back(relayEntry("pc-" + std::to_string(i)));
+  for (int i = 0; i < 12; ++i) listed_.push_back(layoutRelay("pc-" + std::to_string(i)));
   area_ = {0, 0, 420, 700};
   frame();
   frame();
-  const float top = moreOf(listed_[0]).Y0;
+  // One card per row; the second row is in sight before and after.
+  const float top = moreOf(listed_[1]).Y0;
   ui_.Pointer(200, 500, false);
   ImGui::GetIO().MouseWheel = -3;
   frame();
   ImGui::GetIO().MouseWheel = 0;
   frame();
   ASSERT_GT(page().List.Offset, 0);
-  EXPECT_LT(moreOf(listed_[0]).Y0, top);
+  EXPECT_FLOAT_EQ(moreOf(listed_[1]).Y0, top - page().List.Offset);
   page().List.Offset = 0;  // a chip was chosen
   frame();
-  EXPECT_FLOAT_EQ(moreOf(listed_[0]).Y0, top);
+  EXPECT_FLOAT_EQ(moreOf(listed_[1]).Y0, top);
   EXPECT_EQ(page().List.Offset, 0);
+}
+
+TEST_F(ComputersLayoutTest, ALongListDrawsTheRowsInSightAndTakesTheClicksOfTheOthers) {
+  ASSERT_TRUE(ui_.Ready());
+  // Drawn whole, this many cards would pass the 65536 vertices one draw
+  // list may hold.
+  for (int i = 0; i < 400; ++i) listed_.push_back(layoutRelay("pc-" + std::to_string(i)));
+  frame();
+  frame();
+  const discovery::Service& last = listed_.back();
+  EXPECT_EQ(moreOf(listed_[0]).Frame, moreOf(listed_[1]).Frame) << "in sight";
+  EXPECT_FALSE(page().MoreButtons.contains(ListingKey(last))) << "never drawn";
+  actionsOf(last).Shell.Click();
+  actionsOf(last).Connect.Click();
+  frame();
+  ASSERT_TRUE(result_);
+  EXPECT_EQ(result_->Hostname, last.Hostname);
+  ASSERT_TRUE(page().ShellSelected);
+  EXPECT_EQ(page().ShellSelected->Hostname, last.Hostname);
 }
 
 TEST_F(ComputersLayoutTest, TheChipLineMarksTheActiveChipAndTakesClicksAndPointing) {
@@ -436,7 +456,7 @@ TEST_F(ComputersLayoutTest, TheChipLineMarksTheActiveChipAndTakesClicksAndPointi
 
 TEST_F(ComputersLayoutTest, TheViewButtonsTakeRealClicks) {
   ASSERT_TRUE(ui_.Ready());
-  listed_ = {relayEntry("far")};
+  listed_ = {layoutRelay("far")};
   frame();
   const auto list = drawnAt(FontRole::kSmall, "List", text());
   ASSERT_TRUE(list);

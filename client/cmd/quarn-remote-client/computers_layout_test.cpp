@@ -242,7 +242,9 @@ TEST_F(ComputersLayoutTest, TheTextsSayWhatThePageFinds) {
       EXPECT_EQ(drawnAt(FontRole::kHeading, heading, text()).has_value(), heading == c.Heading)
           << heading;
     }
-    if (!c.Heading.empty()) EXPECT_TRUE(drawnAt(FontRole::kBody, c.Body, muted()));
+    if (!c.Heading.empty()) {
+      EXPECT_TRUE(drawnAt(FontRole::kBody, c.Body, muted()));
+    }
     EXPECT_FALSE(result_);
   }
 }

@@ -281,7 +281,9 @@ void pageColumn(DiscoveryUI& page, const toolkit::Metric& m, const ShownComputer
   y += pageText(FontRole::kSmall, palette.MutedText, texts.Count).y + m.Px(14);
 
   const float status_height = toolkit::FontFor(FontRole::kSmall)->FontSize;
-  const float height = std::max(bottom - status_height - m.Px(18) - y, 0.0f);
+  // At least 1 px: ImGui takes a child of height 0 for one that fills the
+  // window.
+  const float height = std::max(bottom - status_height - m.Px(18) - y, 1.0f);
   placeAt(x, y);
   if (list.Shown.empty()) {
     ImGui::PushClipRect(ImVec2(x, y), ImVec2(x + width, y + height), true);

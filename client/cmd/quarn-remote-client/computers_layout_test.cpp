@@ -181,6 +181,14 @@ TEST_F(ComputersLayoutTest, CardsStandInRowsUnderTheirSectionAndANarrowAreaCutsT
   EXPECT_FLOAT_EQ(moreOf(listed_[1]).X0, moreOf(listed_[0]).X0);
   EXPECT_GT(moreOf(listed_[1]).Y0, moreOf(listed_[0]).Y0);
   EXPECT_LE(moreOf(listed_[0]).X1, 12 + 300);
+
+  // Too short for the page's rows: the list keeps a height of 1 px (a
+  // child of height 0 would fill the window) and draws no further row.
+  const int drawn = moreOf(listed_[1]).Frame;
+  area_ = {0, 0, 324, 200};
+  frame();
+  frame();
+  EXPECT_EQ(moreOf(listed_[1]).Frame, drawn);
 }
 
 TEST_F(ComputersLayoutTest, TheTextsSayWhatThePageFinds) {

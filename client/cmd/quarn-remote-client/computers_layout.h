@@ -9,12 +9,18 @@
 // Threading: the window's task, inside its frame.
 #pragma once
 
+#include <imgui.h>
+
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "client/cmd/quarn-remote-client/computer_filters.h"
 #include "client/cmd/quarn-remote-client/discovery_view.h"
 #include "client/internal/toolkit/geometry.h"
+#include "client/internal/toolkit/widgets.h"
 #include "internal/discovery/service.h"
 
 namespace quarn::remote_client {
@@ -35,5 +41,29 @@ struct PageArea {
 std::optional<discovery::Service> Layout(DiscoveryUI& page, const toolkit::Metric& m,
                                          const PageArea& area, const std::string& status,
                                          std::string_view search);
+
+// How many cards stand side by side in a computers area `area_width` px
+// wide when a card's action row needs `actions_short` px more than a card
+// has: ((area in dp − 16) + 12) ÷ (372 + the excess in dp + 12), in single
+// precision, cut toward zero, at least 1.
+int CardsPerRow(const toolkit::Metric& m, float area_width, std::int64_t actions_short);
+
+// The widgets left to right at the cursor, `gap_x_dp` apart, starting a
+// new line `gap_y_dp` below the tallest of the line when the next would
+// pass `width` px (never for the first of a line). Returns the block's
+// size: its widest line (at most `width`) by its lines.
+ImVec2 Flow(const toolkit::Metric& m, float gap_x_dp, float gap_y_dp,
+            std::span<const toolkit::Content> widgets, float width);
+
+// The chips at the cursor within `width` px: clickable labels with " ·"
+// after all but the last, the active one bold in the text colour, the
+// others muted. A click is recorded on page.FilterButtons under the chip's
+// key; a pointed chip's tip becomes page.HoverText.
+ImVec2 FilterLine(DiscoveryUI& page, const toolkit::Metric& m,
+                  std::span<const ComputerFilter> chips, std::string_view active, float width);
+
+// A section's title at the cursor: one line at the text size in the text
+// colour, 6 dp of room above it, 12 dp below and 2 dp on its left.
+ImVec2 SectionHeading(const toolkit::Metric& m, std::string_view title);
 
 }  // namespace quarn::remote_client

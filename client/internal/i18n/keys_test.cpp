@@ -433,9 +433,6 @@ TEST(KeysTest, EveryCatalogueKeyIsUsedByTheCode) {
   const std::set<std::string> unused = {
       // Carried by every file, looked up by no part of the viewer.
       "Text copied to your clipboard ({n} characters)",
-      // The count line of the Computers page, which does not show it yet.
-      "{n} computers discovered",
-      "{found} of {n} computers match",
   };
   const KeyScan& scan = keyScan();
   ASSERT_TRUE(scan.Found.contains("Could not connect to the agent."));

@@ -38,6 +38,7 @@ constexpr std::array<RoleFace, kFontRoles> kRoleFaces = {{
     {12, FontFace::kMono},
     {14, FontFace::kMono},
     {24, FontFace::kRegular},
+    {34, FontFace::kRegular},
 }};
 
 }  // namespace

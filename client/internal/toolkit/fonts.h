@@ -30,8 +30,9 @@ enum class FontRole {
   kMonoTiny,   // 12 sp monospace: running times
   kMonoSmall,  // 14 sp monospace: texts to read and copy (a computer's details)
   kLarge,      // 24 sp: the title of a panel that fills the window
+  kDisplay,    // 34 sp: the Computers page's title
 };
-inline constexpr int kFontRoles = 15;
+inline constexpr int kFontRoles = 16;
 
 // The files loaded, from Debian's fonts-dejavu-core. DejaVu has no medium
 // or semi-bold face; the bold face stands in for both.

@@ -32,7 +32,7 @@ TEST(FontsTest, EveryTextSymbolIsAGlyphInEveryRole) {
 }
 
 TEST(FontsTest, SizesFollowTheScale) {
-  const float sp[kFontRoles] = {16, 14, 13, 12, 20, 13, 11, 11.5f, 13, 18, 48, 14, 12, 14, 24};
+  const float sp[kFontRoles] = {16, 14, 13, 12, 20, 13, 11, 11.5f, 13, 18, 48, 14, 12, 14, 24, 34};
   for (const float scale : {1.0f, 2.0f, 1.5f}) {
     SCOPED_TRACE(scale);
     auto fonts = Fonts::Build(Metric{scale, scale});

@@ -96,6 +96,14 @@ std::function<void(std::function<void()>)> ViewerApplication::Background() {
   return [this](std::function<void()> fn) { Post(std::move(fn)); };
 }
 
+std::function<void(std::function<void()>)> ViewerApplication::OwnThreads() {
+  // Once the tasks have ended the function is dropped unrun, as the
+  // workers drop theirs.
+  return [this](std::function<void()> fn) {
+    (void)Go([fn = std::move(fn)](const base::Context&) { fn(); });
+  };
+}
+
 base::Clock& ViewerApplication::Clock() const {
   return services_.Clock != nullptr ? *services_.Clock : base::RealClock();
 }

@@ -278,6 +278,11 @@ class ViewerApplication {
   void Post(std::function<void()> fn);
   // Post as a copyable function, for parts that outlive a call.
   std::function<void(std::function<void()>)> Background();
+  // Like Background, but each task runs on a thread of its own (Go): for a
+  // task that waits for a person (a secret window, a file chooser) or lasts
+  // as long as what it plays. Such a task must not hold one of the workers
+  // that every window's short work (dials, closes, store writes) shares.
+  std::function<void(std::function<void()>)> OwnThreads();
 
   // Runs `fn` on a thread of the application's own, with a context that
   // ends when Done() does or the tasks end; false, and `fn` is dropped, once

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -256,6 +257,46 @@ TEST_F(ApplicationTest, AWindowThatEndedBeforeItsTaskIsClosedUnstarted) {
   EXPECT_FALSE(window->TakeHandover());
   EXPECT_TRUE(app->Done().WaitFor(10s));
   EXPECT_EQ(Runner->Runs(), 0);
+}
+
+// A task that waits for the person runs even while every worker is taken,
+// and never takes a worker itself.
+TEST_F(ApplicationTest, OwnThreadsRunBesideBusyWorkers) {
+  auto app = newApp();
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  int busy = 0;
+  auto post = app->Background();
+  for (int i = 0; i < ViewerApplication::kWorkers; ++i) {
+    post([&] {
+      std::unique_lock lock(mu);
+      ++busy;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --busy;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return busy == ViewerApplication::kWorkers; }));
+  }
+  bool ran = false;
+  app->OwnThreads()([&] {
+    std::lock_guard lock(mu);
+    ran = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return ran; }));
+    release = true;
+    changed.notify_all();
+    // The workers touch this frame's locals until they have left.
+    changed.wait(lock, [&] { return busy == 0; });
+  }
+  app->EndTasks();
 }
 
 TEST_F(ApplicationTest, DiagnosticWindowErrorIsTheRunsFailure) {

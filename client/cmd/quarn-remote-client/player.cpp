@@ -208,7 +208,7 @@ void PresentationUI::SetOpen(bool open) {
 
 PlayerOutcomeSlot<PickedPresentation> PresentationUI::pickLater(bool folder, bool songs) {
   auto [slot, hand] = outcome<PickedPresentation>();
-  tasks_.Go([hand = std::move(hand), ctx = sender_->Context(), pick = pick_, folder, songs] {
+  waits_.Go([hand = std::move(hand), ctx = sender_->Context(), pick = pick_, folder, songs] {
     PickedPresentation picked;
     auto paths = pick(ctx, folder, songs);
     if (paths) {
@@ -241,7 +241,7 @@ void PresentationUI::StartShare(const std::shared_ptr<presentation::Sender>& sen
   presentation::Options o;
   o.Speed = 1;
   o.Fullscreen = full_;
-  tasks_.Go([sender, ctx = StartContext(*sender), title = screen.Title(),
+  waits_.Go([sender, ctx = StartContext(*sender), title = screen.Title(),
              opener = std::move(opener), o,
              hand = std::move(hand)] { hand(sender->Live(ctx, title, opener, o)); });
 }
@@ -330,7 +330,7 @@ void PresentationUI::takePicked(const presentation::State& /*state*/, bool allow
   result_ = std::move(slot);
   working_ = true;
   starting_ = lastElement(picked->Paths.front());
-  tasks_.Go([sender = sender_, ctx = StartContext(*sender_), paths = std::move(picked->Paths),
+  waits_.Go([sender = sender_, ctx = StartContext(*sender_), paths = std::move(picked->Paths),
              o = PlayOptions(), hand = std::move(hand)] { hand(sender->Present(ctx, paths, o)); });
 }
 

@@ -115,11 +115,18 @@ class PresentationUI final : public PlayerPanel {
   ListShareFunc ListShare;
   OpenShareFunc OpenShare;
   BitrateFunc Bitrate;
-  // Where the tasks run (the application's workers) and how their results
-  // come back (the window's inbox). Without them a task runs in place.
-  void SetWorkers(BackgroundWork::Poster background, MainThreadPoster main_thread) {
-    tasks_.SetPoster(std::move(background));
-    main_thread_ = std::move(main_thread);
+  // Where the tasks run and how their results come back (the window's
+  // inbox): the short ones on the application's workers, those that wait
+  // for the person (the file chooser) or last as long as what they play
+  // (a slide show, a video, a shared screen) on threads of their own, so
+  // they never hold a worker that every window's dials and saves share.
+  // Without all three every task runs in place, on the calling thread.
+  void SetWorkers(BackgroundWork::Poster background, BackgroundWork::Poster waiting,
+                  MainThreadPoster main_thread) {
+    const bool all = background && waiting && main_thread;
+    tasks_.SetPoster(all ? std::move(background) : BackgroundWork::Poster{});
+    waits_.SetPoster(all ? std::move(waiting) : BackgroundWork::Poster{});
+    main_thread_ = all ? std::move(main_thread) : MainThreadPoster{};
   }
 
   // ---- PlayerPanel: what the window calls.
@@ -215,7 +222,10 @@ class PresentationUI final : public PlayerPanel {
   Clickable& Share() { return share_; }
 
   // Waits for every task (tests); their results wait in the inbox.
-  void JoinTasks() { tasks_.Wait(); }
+  void JoinTasks() {
+    waits_.Wait();
+    tasks_.Wait();
+  }
 
  private:
   void reset(const std::shared_ptr<presentation::Sender>& sender);
@@ -251,7 +261,8 @@ class PresentationUI final : public PlayerPanel {
 
   PlaylistModel& music_;
   PickFunc pick_;
-  BackgroundWork tasks_;
+  BackgroundWork tasks_;  // short tasks
+  BackgroundWork waits_;  // tasks that wait for the person or play
   MainThreadPoster main_thread_;
 
   std::shared_ptr<presentation::Sender> sender_;

@@ -16,8 +16,7 @@ class PlayerBarTest : public ::testing::Test {
       : ui_(ImVec2(2000, 800)), player_(model_, [](const base::Context&, bool, bool) {
           return base::Result<std::vector<std::string>>(std::vector<std::string>{});
         }) {
-    player_.SetWorkers([this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); },
-                       MainThreadPoster(inbox_));
+    player_.SetWorkers(pool(), pool(), MainThreadPoster(inbox_));
     sender_ = presentation::Sender::New(base::Context::Background(), agent_.Send(), [] {});
     agent_.Attach(sender_);
   }
@@ -57,6 +56,10 @@ class PlayerBarTest : public ::testing::Test {
   PlaylistModel model_;
   std::shared_ptr<MainInbox> inbox_ = std::make_shared<MainInbox>(nullptr, nullptr);
   base::WorkerPool workers_{2};
+  // Runs a task on the fixture's workers.
+  BackgroundWork::Poster pool() {
+    return [this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); };
+  }
   PresentationUI player_;
 };
 

@@ -31,8 +31,7 @@ class PlayerTest : public ::testing::Test {
           picks_.push_back({folder, songs});
           return pick_answer_;
         }) {
-    player_.SetWorkers([this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); },
-                       MainThreadPoster(inbox_));
+    player_.SetWorkers(pool(), pool(), MainThreadPoster(inbox_));
     sender_ = newSender();
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -139,6 +138,10 @@ class PlayerTest : public ::testing::Test {
   std::string log_;
   std::shared_ptr<MainInbox> inbox_ = std::make_shared<MainInbox>(nullptr, nullptr);
   base::WorkerPool workers_{4};
+  // Runs a task on the fixture's workers.
+  BackgroundWork::Poster pool() {
+    return [this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); };
+  }
   PresentationUI player_;
   base::SteadyTime now_ = base::SteadyTime{} + 1h;
   std::vector<PlayerKey> keys_;
@@ -244,13 +247,35 @@ TEST_F(PlayerTest, PickerOutcomes) {
   EXPECT_TRUE(agent_.Received().empty());
 }
 
+// The chooser waits for the person and a show lasts as long as it plays:
+// neither may hold one of the workers every window's short work shares.
+TEST_F(PlayerTest, TheChooserAndTheShowRunBesideTheWorkers) {
+  std::atomic<int> short_tasks{0};
+  std::atomic<int> waiting_tasks{0};
+  auto counted = [this](std::atomic<int>& n) -> BackgroundWork::Poster {
+    return [this, &n](std::function<void()> fn) {
+      ++n;
+      (void)workers_.Submit(std::move(fn));
+    };
+  };
+  player_.SetWorkers(counted(short_tasks), counted(waiting_tasks), MainThreadPoster(inbox_));
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(slideShow());
+  EXPECT_EQ(waiting_tasks.load(), 2) << "the chooser and the show";
+  EXPECT_EQ(short_tasks.load(), 0);
+  player_.Close();
+  update();
+  player_.JoinTasks();
+  EXPECT_EQ(waiting_tasks.load(), 2);
+  EXPECT_GE(short_tasks.load(), 1) << "the stop is short work";
+}
+
 TEST_F(PlayerTest, AnOutcomeForAPlayerThatWentIsDropped) {
   {
     PresentationUI gone(model_, [this](const base::Context&, bool, bool) {
       return base::Result<std::vector<std::string>>(std::vector<std::string>{picture("a.png")});
     });
-    gone.SetWorkers([this](std::function<void()> fn) { (void)workers_.Submit(std::move(fn)); },
-                    MainThreadPoster(inbox_));
+    gone.SetWorkers(pool(), pool(), MainThreadPoster(inbox_));
     PlayerFrame f;
     f.Sender = sender_;
     f.Allowed = true;

@@ -43,16 +43,17 @@ base::Status relayLogIn(relay::Links* links, const base::Context& ctx, int posit
   return relay::LogIn(links, ctx, position, relay_string, email, password);
 }
 
-// Starts `task` on a worker; its one result comes back to the form through
-// the window's inbox.
+// Starts `task` through `post`; its one result comes back to the form
+// through the window's inbox.
 void startRelayWork(RelayForm& form, std::string success,
                     std::function<base::Status(const base::Context&)> task,
-                    const RelayServices& services) {
+                    const RelayServices& services,
+                    const std::function<void(std::function<void()>)>& post) {
   auto work = std::make_shared<RelayWork>();
   work->Success = std::move(success);
   form.Work = work;
-  services.Post([task = std::move(task), lifetime = services.Lifetime, reply = services.Reply,
-                 form = &form, running = std::weak_ptr(work)] {
+  post([task = std::move(task), lifetime = services.Lifetime, reply = services.Reply, form = &form,
+        running = std::weak_ptr(work)] {
     base::Status st = task(lifetime);
     (void)reply([form, running, st = std::move(st)] {
       // The form owns its task record: a live record means a live form.
@@ -212,7 +213,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           base::Wipe(*password);
           return st;
         },
-        services);
+        services, services.Wait ? services.Wait : services.Post);
     return;
   }
   // 7.
@@ -231,7 +232,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           base::Wipe(password);
           return st;
         },
-        services);
+        services, services.Post);
     return;
   }
   // 8. The outcome shows in the link's status and message.
@@ -245,7 +246,7 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
           link->Logout(base::Context::Background());
           return base::Ok();
         },
-        services);
+        services, services.Post);
     return;
   }
   // 9.

@@ -48,6 +48,9 @@ struct RelayServices {
   base::Context Lifetime = base::Context::Background();
   // Runs a task on the application's workers.
   std::function<void(std::function<void()>)> Post;
+  // Runs a task that waits for the person (the offline password's secret
+  // window) on a thread of its own; Post when empty.
+  std::function<void(std::function<void()>)> Wait;
   // Hands a task's result to the window's main thread.
   MainThreadPoster Reply;
 };

@@ -764,7 +764,7 @@ std::shared_ptr<PlayerPanel> WindowLoop::newPlayer(ViewerApplication& app, PickF
   player->Bitrate = [this] {
     return static_cast<proto::BitrateLevel>(BitrateLevel(settings_.Page().Bitrate));
   };
-  player->SetWorkers(app.Background(), MainThreadPoster(inbox_));
+  player->SetWorkers(app.Background(), app.OwnThreads(), MainThreadPoster(inbox_));
   return player;
 }
 

@@ -229,6 +229,7 @@ class WindowLoop final : private WindowContext,
   std::function<void()> Waker() override;
   MainThreadPoster MainThread() override { return MainThreadPoster(inbox_); }
   BackgroundPoster Background() override { return app_.Background(); }
+  BackgroundPoster Waiting() override { return app_.OwnThreads(); }
   void Send(proto::MessagePtr message) override { session_.Send(std::move(message)); }
   const toolkit::FrameInfo& Frame() const override { return frame_; }
   FrameFacts Facts() const override;

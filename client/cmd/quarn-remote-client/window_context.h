@@ -4,7 +4,7 @@
 // part takes this narrow context instead of the whole window; the window
 // loop implements it, tests give a fake.
 //
-// Threading: Waker(), MainThread() and Background() hand out copyable
+// Threading: Waker(), MainThread(), Background() and Waiting() hand out copyable
 // functions that any thread may call, also after the window has ended; every
 // other member is for the main thread, inside the window's turns.
 #pragma once
@@ -39,6 +39,10 @@ class WindowContext {
   virtual MainThreadPoster MainThread() = 0;
   // Runs a function on the application's workers.
   virtual BackgroundPoster Background() = 0;
+  // Runs a function on a thread of its own: for work that waits for a
+  // person (a secret window, a file chooser) or lasts as long as what it
+  // plays, which must not hold one of the workers all windows share.
+  virtual BackgroundPoster Waiting() { return Background(); }
   // Queues an input message on the session; dropped without one.
   virtual void Send(proto::MessagePtr message) = 0;
   // The frame being built (its size and metric).

@@ -64,7 +64,8 @@ void WindowSettings::Setup(const std::optional<base::tls::KeyPair>& identity) {
 void WindowSettings::SetupPIN(std::shared_ptr<viewerpin::Checker> pin, SecretDialogFunc dialog) {
   page_.Pin = std::move(pin);
   pin_.Dialog = std::move(dialog);
-  pin_.Post = window_.Background();
+  // Every PIN flow waits for the person in a secret window.
+  pin_.Post = window_.Waiting();
   pin_.Reply = window_.MainThread();
   pin_.Lifetime = window_.Lifetime();
 }
@@ -77,6 +78,7 @@ void WindowSettings::SetupSections(relay::Links* links, lanaccess::Gate* lan,
   relay_.Dialog = std::move(dialog);
   relay_.Lifetime = window_.Lifetime();
   relay_.Post = window_.Background();
+  relay_.Wait = window_.Waiting();
   relay_.Reply = window_.MainThread();
 }
 

@@ -344,9 +344,8 @@ float rowSectionHeading(const toolkit::Metric& m, const std::string& title, ImVe
   ImFont* body = toolkit::FontFor(FontRole::kBody);
   const float left = m.Px(8) + m.Px(2);
   const std::string line = cellLine(body, title, std::max(width - left, 1.0f));
-  cellText(body, toolkit::CurrentPalette().Text, ImVec2(at.x + left, at.y + m.Px(6) + m.Px(6)),
-           line);
-  return m.Px(6) + m.Px(6) + body->FontSize + m.Px(12);
+  cellText(body, toolkit::CurrentPalette().Text, ImVec2(at.x + left, at.y + m.Px(6)), line);
+  return m.Px(6) + body->FontSize + m.Px(12);
 }
 
 // The hover tip at the cursor, at most `widest` px wide.

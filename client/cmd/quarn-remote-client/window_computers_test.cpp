@@ -51,7 +51,7 @@ discovery::Service pageComputer(const std::string& host, const std::string& ip) 
 }
 
 TEST(WindowComputersTest, PageLoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"PageLoopTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"PageLoopTest.*", 4});
 }
 
 TEST(WindowComputersTest, WarningLoopTestsInAHeadlessCompositor) {
@@ -274,9 +274,8 @@ TEST_F(PageLoopTest, EscapeClosesTheDetailsBeforeItLeavesFullScreen) {
 }
 
 // A card's own buttons: the page takes the clicks recorded on a computer's
-// buttons before it draws its card. Runs once the page lays out its cards
-// (then the runner above counts one test more).
-TEST_F(PageLoopTest, DISABLED_ACardsConnectOpensItsComputerAndItsShellStartsTheShell) {
+// buttons before it draws its card.
+TEST_F(PageLoopTest, ACardsConnectOpensItsComputerAndItsShellStartsTheShell) {
   // A relay's computer: connected without LAN access.
   discovery::Service office;
   office.Name = "relay:" + std::string(64, 'b');

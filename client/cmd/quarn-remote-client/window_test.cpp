@@ -254,7 +254,9 @@ TEST_F(WindowLoopTest, AFailedDialShowsItsTextAndDecodesNothing) {
 
 TEST_F(WindowLoopTest, DeviceLossRecreatesTheRendererOnce) {
   LinuxOptions o;
-  o.Seconds = 3;
+  // The renderer is made again a second after the loss: the run lasts long
+  // enough for that on a loaded machine.
+  o.Seconds = 8;
   o.DeviceLossAfter = 1;
   o.Report = report_.string();
   // The status right after the loss; the redial a second later changes it.

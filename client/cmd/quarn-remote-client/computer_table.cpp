@@ -525,10 +525,14 @@ void ComputerTable(DiscoveryUI& page, const toolkit::Metric& m,
   ImGui::BeginChild("##computer-rows", ImVec2(table, rows_height), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
   {
+    // The vertical bar stands at the right edge of what is in sight: in a
+    // window narrower than the table, the rows' own right edge is off to
+    // the side until scrolled to.
     const ImVec2 rows = ImGui::GetWindowPos();
+    const float right = pos.x + width;
     const TableScrollBar side_bar(
-        m, false, ImVec2(rows.x + table - inset - m.Px(kBarThickDp), rows.y + inset),
-        ImVec2(rows.x + table - inset, rows.y + rows_height - inset));
+        m, false, ImVec2(right - inset - m.Px(kBarThickDp), rows.y + inset),
+        ImVec2(right - inset, rows.y + rows_height - inset));
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const std::vector<ComputerRow> list =
         ComputerRows(std::vector<discovery::Service>(shown.begin(), shown.end()), 1);

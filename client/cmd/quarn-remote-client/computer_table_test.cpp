@@ -393,6 +393,24 @@ TEST_F(ComputerTableTest, TheRowsScrollUnderTheHeaderAndASwitchBringsThemBack) {
   EXPECT_NEAR(side->X0, 1400 - 8, 1);
   EXPECT_GE(side->Y0, 66);
 
+  // In a window narrower than the table, the bar stays at the right edge in
+  // sight wherever the table is scrolled sideways to.
+  size_ = ImVec2(900, 600);
+  for (const float sideways : {0.0f, 120.0f}) {
+    SCOPED_TRACE(sideways);
+    page_->Horizontal.Offset = sideways;
+    frame();
+    frame();
+    const auto narrow = findBetween(bar(), 60, 600 - 12);
+    ASSERT_TRUE(narrow) << "no vertical bar in sight";
+    EXPECT_NEAR(narrow->X1, 900 - 2, 1);
+    EXPECT_NEAR(narrow->X0, 900 - 8, 1);
+  }
+  page_->Horizontal.Offset = 0;
+  size_ = ImVec2(1400, 600);
+  frame();
+  frame();
+
   ui_.Pointer(700, 300, false);
   ImGui::GetIO().MouseWheel = -2;
   frame();

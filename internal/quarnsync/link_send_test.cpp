@@ -77,7 +77,9 @@ TEST_F(LinkSendTest, TwoGibibytesAreOfferedAndOneByteMoreIsNot) {
   ASSERT_TRUE(folder) << folder.error().Message();
   StartSender();
   ASSERT_TRUE(link_->Push("exact.iso", false, 1, openInFolder(*folder, "exact.iso")));
-  const auto offer = Expect<proto::SyncOffer>();
+  // The offer follows the hash of the whole 2 GiB, which a loaded machine
+  // under the sanitizers takes well over 10 s to read.
+  const auto offer = Expect<proto::SyncOffer>(std::chrono::seconds(120));
   EXPECT_EQ(offer.Size, 2147483648u);
   EXPECT_EQ(base::text::LowerHex(offer.SHA256),
             "a7c744c13cc101ed66c29f672f92455547889cc586ce6d44fe76ae824958ea51");

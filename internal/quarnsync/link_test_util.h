@@ -137,9 +137,10 @@ class LinkFixture : public ::testing::Test {
     link_ = StartLink(base::Context::Background(), std::move(c));
   }
 
-  // The next message from the link; fails the test after 10 s of real time.
-  proto::MessagePtr Next() {
-    other_->Conn().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  // The next message from the link; fails the test after `wait` of real
+  // time.
+  proto::MessagePtr Next(std::chrono::seconds wait = std::chrono::seconds(10)) {
+    other_->Conn().SetReadDeadline(std::chrono::steady_clock::now() + wait);
     base::Result<proto::MessagePtr> m = other_->Receive();
     other_->Conn().SetReadDeadline(std::nullopt);
     if (!m) {
@@ -151,8 +152,8 @@ class LinkFixture : public ::testing::Test {
 
   // The next message, which must be a T.
   template <class T>
-  T Expect() {
-    proto::MessagePtr m = Next();
+  T Expect(std::chrono::seconds wait = std::chrono::seconds(10)) {
+    proto::MessagePtr m = Next(wait);
     const T* t = proto::MessageAs<T>(m);
     if (t == nullptr) {
       ADD_FAILURE() << "expected kind " << int{T::kType} << ", got " << (m ? int{m->Type()} : -1);

@@ -192,11 +192,13 @@ class ViewerTest : public ::testing::Test {
   }
   static base::Bytes bytesOf(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
 
-  // Waits (on real time, at most 20 s) until pred holds, looking again at
-  // each change the service announces and every 20 ms for its events.
+  // Waits (on real time, at most 60 s) until pred holds, looking again at
+  // each change the service announces and every 20 ms for its events. The
+  // limit is far above what a passing test waits: hashing 2 GiB or probing
+  // 999 names under the sanitizers takes over 20 s on a loaded machine.
   template <class Pred>
   bool waitFor(Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     std::unique_lock lock(mu_);
     for (;;) {
       lock.unlock();

@@ -530,9 +530,9 @@ void ComputerTable(DiscoveryUI& page, const toolkit::Metric& m,
     // the side until scrolled to.
     const ImVec2 rows = ImGui::GetWindowPos();
     const float right = pos.x + width;
-    const TableScrollBar side_bar(
-        m, false, ImVec2(right - inset - m.Px(kBarThickDp), rows.y + inset),
-        ImVec2(right - inset, rows.y + rows_height - inset));
+    const TableScrollBar side_bar(m, false,
+                                  ImVec2(right - inset - m.Px(kBarThickDp), rows.y + inset),
+                                  ImVec2(right - inset, rows.y + rows_height - inset));
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const std::vector<ComputerRow> list =
         ComputerRows(std::vector<discovery::Service>(shown.begin(), shown.end()), 1);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "client/cmd/quarn-remote-client/application_test_util.h"
 #include "client/cmd/quarn-remote-client/computer_card.h"
 #include "client/cmd/quarn-remote-client/discovery_view.h"
+#include "client/cmd/quarn-remote-client/drawn_window_test_util.h"
 #include "client/cmd/quarn-remote-client/identity_warning.h"
 #include "client/cmd/quarn-remote-client/recent_view.h"
 #include "client/internal/i18n/i18n.h"
@@ -28,53 +28,21 @@
 namespace quarn::remote_client {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using std::chrono::steady_clock;
-
 TEST(CardsWindowTest, DrawsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"CardsWindowDrawTest.*", 1});
 }
 
-void cardsScreenshot(const char* name) {
-  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-  if (dir == nullptr) return;
-  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-class CardsWindowDrawTest : public ::testing::Test {
+class CardsWindowDrawTest : public testing::DrawnWindowTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a Wayland compositor; CardsWindowTest.DrawsInAHeadlessCompositor "
-                      "runs this inside scripts/with-wayland";
-    }
-    i18n::Set("en");
-    auto toolkit = toolkit::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-  }
+  CardsWindowDrawTest() : DrawnWindowTest("CardsWindowTest.DrawsInAHeadlessCompositor") {}
+
   void TearDown() override {
-    toolkit::SetThemeChoice(0);
     if (app_) app_->EndTasks();
     page_.reset();
-    toolkit_.reset();
-  }
-  // A few frames, then the picture as it stands.
-  void settle(toolkit::Window* window, const char* shot) {
-    for (int i = 0; i < 3; ++i) {
-      const std::uint64_t frames = window->Frames();
-      window->Invalidate();
-      ASSERT_TRUE(toolkit_->RunUntil([&] { return window->Frames() > frames; },
-                                     steady_clock::now() + seconds(10)));
-    }
-    toolkit_->RunUntil([] { return false; }, steady_clock::now() + milliseconds(100));
-    cardsScreenshot(shot);
+    DrawnWindowTest::TearDown();
   }
 
   testing::AppFixture fx_;
-  std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::unique_ptr<ViewerApplication> app_;
   std::unique_ptr<DiscoveryUI> page_;
 };

@@ -5,8 +5,6 @@
 // screenshots there for a person to look at.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "client/cmd/quarn-remote-client/application_test_util.h"
 #include "client/cmd/quarn-remote-client/computers_layout.h"
 #include "client/cmd/quarn-remote-client/discovery_view.h"
+#include "client/cmd/quarn-remote-client/drawn_window_test_util.h"
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/toolkit/headless_test_util.h"
 #include "client/internal/toolkit/palette.h"
@@ -25,19 +24,8 @@
 namespace quarn::remote_client {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using std::chrono::steady_clock;
-
 TEST(PageWindowTest, DrawsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"PageWindowDrawTest.*", 1});
-}
-
-void pageScreenshot(const char* name) {
-  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-  if (dir == nullptr) return;
-  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 discovery::Service pageWindowLan(const std::string& host, const std::string& ip) {
@@ -62,44 +50,25 @@ base::json::Value pageWindowAgent(char key, const std::string& name, const std::
       {"system", {{"os", os}, {"cpu", "Intel Core i5-12400T"}, {"ram_bytes", 16ull << 30}}}};
 }
 
-class PageWindowDrawTest : public ::testing::Test {
+class PageWindowDrawTest : public testing::DrawnWindowTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a Wayland compositor; PageWindowTest.DrawsInAHeadlessCompositor "
-                      "runs this inside scripts/with-wayland";
-    }
-    i18n::Set("en");
-    auto toolkit = toolkit::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-  }
+  PageWindowDrawTest() : DrawnWindowTest("PageWindowTest.DrawsInAHeadlessCompositor") {}
+
   void TearDown() override {
     pages_.clear();
     for (auto& app : apps_) app->EndTasks();
     apps_.clear();
-    toolkit_.reset();
+    DrawnWindowTest::TearDown();
   }
+
   DiscoveryUI& newPage(ViewerServices services) {
     apps_.push_back(std::make_unique<ViewerApplication>(std::move(services), fx_.Runner));
     pages_.push_back(std::make_unique<DiscoveryUI>(apps_.back().get()));
     pages_.back()->Visible = true;
     return *pages_.back();
   }
-  // A few frames, then the picture as it stands.
-  void settle(toolkit::Window* window, const char* shot) {
-    for (int i = 0; i < 3; ++i) {
-      const std::uint64_t frames = window->Frames();
-      window->Invalidate();
-      ASSERT_TRUE(toolkit_->RunUntil([&] { return window->Frames() > frames; },
-                                     steady_clock::now() + seconds(10)));
-    }
-    toolkit_->RunUntil([] { return false; }, steady_clock::now() + milliseconds(100));
-    pageScreenshot(shot);
-  }
 
   testing::AppFixture fx_;
-  std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::vector<std::unique_ptr<ViewerApplication>> apps_;
   std::vector<std::unique_ptr<DiscoveryUI>> pages_;
 };

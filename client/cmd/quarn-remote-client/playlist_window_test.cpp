@@ -25,13 +25,6 @@ TEST(PlaylistWindowTest, DrawsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"PlaylistWindowDrawTest.*", 1});
 }
 
-void playlistScreenshot(const char* name) {
-  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-  if (dir == nullptr) return;
-  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 class PlaylistWindowDrawTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,7 +112,7 @@ TEST_F(PlaylistWindowDrawTest, ThreeSongsThenOneAddedThroughThePortal) {
   ASSERT_TRUE(
       toolkit_->RunUntil([&] { return window->Frames() > 2; }, steady_clock::now() + seconds(10)));
   toolkit_->RunUntil([] { return false; }, steady_clock::now() + std::chrono::milliseconds(300));
-  playlistScreenshot("playlist-three-songs");
+  toolkit::testing::Screenshot("playlist-three-songs");
 
   panel.Buttons().Add.Click();
   window->Invalidate();
@@ -127,7 +120,7 @@ TEST_F(PlaylistWindowDrawTest, ThreeSongsThenOneAddedThroughThePortal) {
                                  steady_clock::now() + seconds(10)));
   window->Invalidate();
   toolkit_->RunUntil([] { return false; }, steady_clock::now() + std::chrono::milliseconds(300));
-  playlistScreenshot("playlist-four-songs");
+  toolkit::testing::Screenshot("playlist-four-songs");
   EXPECT_EQ(model.Songs().back(), added);
   EXPECT_EQ(sent, std::vector<std::string>{"music-update"});
   EXPECT_EQ(portal.value()->Calls().size(), 1u);

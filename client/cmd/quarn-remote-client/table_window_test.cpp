@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "client/cmd/quarn-remote-client/computer_card.h"
 #include "client/cmd/quarn-remote-client/computer_table.h"
 #include "client/cmd/quarn-remote-client/discovery_view.h"
+#include "client/cmd/quarn-remote-client/drawn_window_test_util.h"
 #include "client/cmd/quarn-remote-client/run.h"
 #include "client/cmd/quarn-remote-client/sync_start.h"
 #include "client/internal/i18n/i18n.h"
@@ -29,54 +29,22 @@
 namespace quarn::remote_client {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using std::chrono::steady_clock;
-
 TEST(TableWindowTest, DrawsInAHeadlessCompositor) {
   toolkit::testing::RunInHeadlessCompositor({"TableWindowDrawTest.*", 1});
 }
 
-void tableScreenshot(const char* name) {
-  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-  if (dir == nullptr) return;
-  const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-class TableWindowDrawTest : public ::testing::Test {
+class TableWindowDrawTest : public testing::DrawnWindowTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a Wayland compositor; TableWindowTest.DrawsInAHeadlessCompositor "
-                      "runs this inside scripts/with-wayland";
-    }
-    i18n::Set("en");
-    auto toolkit = toolkit::Toolkit::Start();
-    ASSERT_TRUE(toolkit) << toolkit.error().Message();
-    toolkit_ = std::move(*toolkit);
-  }
+  TableWindowDrawTest() : DrawnWindowTest("TableWindowTest.DrawsInAHeadlessCompositor") {}
+
   void TearDown() override {
-    toolkit::SetThemeChoice(0);
     if (sync_) sync_->Stop();
     if (app_) app_->EndTasks();
     page_.reset();
-    toolkit_.reset();
-  }
-  // A few frames, then the picture as it stands.
-  void settle(toolkit::Window* window, const char* shot) {
-    for (int i = 0; i < 4; ++i) {
-      const std::uint64_t frames = window->Frames();
-      window->Invalidate();
-      ASSERT_TRUE(toolkit_->RunUntil([&] { return window->Frames() > frames; },
-                                     steady_clock::now() + seconds(10)));
-    }
-    toolkit_->RunUntil([] { return false; }, steady_clock::now() + milliseconds(100));
-    tableScreenshot(shot);
+    DrawnWindowTest::TearDown();
   }
 
   testing::AppFixture fx_;
-  std::unique_ptr<toolkit::Toolkit> toolkit_;
   std::unique_ptr<ViewerApplication> app_;
   std::unique_ptr<Service> sync_;
   std::unique_ptr<DiscoveryUI> page_;
@@ -188,15 +156,15 @@ TEST_F(TableWindowDrawTest, ScrolledSidewaysWithATip) {
     ProfileTooltip(page, m, {0, 0, whole.x, whole.y});
   });
 
-  settle(window, "table-dark");
+  settle(window, "table-dark", 4);
   EXPECT_EQ(page.Horizontal.Offset, 200);
   EXPECT_EQ(page.HoverText, reception.Name) << "only the name is cut";
   toolkit::SetThemeChoice(1);
-  settle(window, "table-light");
+  settle(window, "table-light", 4);
   // Office-PC's note edited under its row, back at the table's left edge.
   StartEditing(page, StoreIdentity(office));
   page.Horizontal.Offset = 0;
-  settle(window, "table-light-note");
+  settle(window, "table-light-note", 4);
   EXPECT_EQ(page.Notes.Editing, StoreIdentity(office));
   EXPECT_FALSE(connect);
 }

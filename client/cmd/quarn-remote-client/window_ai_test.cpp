@@ -85,12 +85,7 @@ class AIProgramTest : public ::testing::Test {
     }
     return false;
   }
-  static void screenshot(const char* name) {
-    const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-    if (dir == nullptr) return;
-    const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  }
+  static void screenshot(const char* name) { toolkit::testing::Screenshot(name); }
   // A press and, once a frame took it, the release at window pixel (x, y).
   void clickAt(std::uint32_t window, int x, int y) {
     for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {

@@ -418,12 +418,7 @@ class WindowLoopFixture : public ::testing::Test {
 
   // Screenshots for a person to look at, when QUARN_UI_SCREENSHOTS names a
   // folder.
-  static void screenshot(const char* name) {
-    const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
-    if (dir == nullptr) return;
-    const std::string command = std::string("grim ") + dir + "/" + name + ".png";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  }
+  static void screenshot(const char* name) { toolkit::testing::Screenshot(name); }
 
   testkit::TempDir dir_;
   // The viewer's state directory: pins and the store.

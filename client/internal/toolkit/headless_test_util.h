@@ -15,6 +15,15 @@
 
 namespace quarn::toolkit::testing {
 
+// Leaves the compositor's screen as DIR/`name`.png for a person to look at,
+// when QUARN_UI_SCREENSHOTS names a folder DIR; does nothing otherwise.
+inline void Screenshot(const std::string& name) {
+  const char* dir = std::getenv("QUARN_UI_SCREENSHOTS");
+  if (dir == nullptr) return;
+  const std::string command = std::string("grim '") + dir + "/" + name + ".png'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 struct HeadlessRun {
   // The gtest filter of the suite, e.g. "WindowLoopTest.*".
   std::string Filter;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/agent_update.h"
 #include "client/cmd/quarn-remote-client/application.h"
 #include "client/cmd/quarn-remote-client/application_test_util.h"
 #include "client/cmd/quarn-remote-client/computer_card.h"
@@ -332,6 +333,55 @@ TEST_F(ComputerTableTest, RowButtonsActOnlyForAComputerThatMayBeConnected) {
 
 // While a note is edited its row holds Cancel and Save and the editor lies
 // in a panel right under it, at most 720 dp wide.
+// While an agent update runs (and the ten minutes its line stays after it),
+// its line takes the note's place in the Note column: in the accent colour,
+// the note gone.
+TEST_F(ComputerTableTest, TheUpdateLineTakesTheNotesPlace) {
+  ASSERT_TRUE(ui_.Ready());
+  const discovery::Service hall = tableRelay("Hall-PC");
+  shown_ = {hall};
+  page_->Notes.Descriptions[StoreIdentity(hall)] = "Backup at night";
+  frame();
+  frame();
+  // The Note column, after the actions and the name; the row under the
+  // 66 px header.
+  const auto widths = TableColumns(1400, page_->ActionsWidth);
+  const float note_x0 = static_cast<float>(widths[0] + widths[1]);
+  const float note_x1 = note_x0 + static_cast<float>(widths[2]);
+  const auto inNote = [&](toolkit::Color color) {
+    const ImU32 want = toolkit::ToImColor(color);
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int n = 0; data != nullptr && n < data->CmdListsCount; ++n) {
+      for (const ImDrawVert& v : data->CmdLists[n]->VtxBuffer) {
+        if (v.col == want && v.pos.x > note_x0 && v.pos.x < note_x1 && v.pos.y > 66 &&
+            v.pos.y < 66 + 66) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  const toolkit::Palette& p = toolkit::CurrentPalette();
+  EXPECT_TRUE(inNote(p.MutedText)) << "the note";
+  EXPECT_FALSE(inNote(p.Accent));
+
+  auto running = std::make_shared<AgentUpdate>();
+  running->Computer = "Hall-PC";
+  running->Running = true;
+  running->Event.Step = agentupdate::Step::kSending;
+  running->Event.Version = "0.70.0";
+  running->Event.Target = "0.70.1";
+  running->Event.Done = 12 << 20;
+  running->Event.Total = 40 << 20;
+  ASSERT_TRUE(app_->Updates().Begin(ListingKey(hall), running));
+  app_->Updates().Report(*running, running->Event);
+  ASSERT_FALSE(app_->UpdateLine(hall).Text.empty());
+  frame();
+  frame();
+  EXPECT_TRUE(inNote(p.Accent)) << "the update's line";
+  EXPECT_FALSE(inNote(p.MutedText)) << "no note beside it";
+}
+
 TEST_F(ComputerTableTest, AnEditedNoteOpensUnderItsRow) {
   ASSERT_TRUE(ui_.Ready());
   const discovery::Service a = tableLan("Lab-PC");

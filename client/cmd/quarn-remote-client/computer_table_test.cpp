@@ -348,7 +348,7 @@ TEST_F(ComputerTableTest, TheUpdateLineTakesTheNotesPlace) {
   const auto widths = TableColumns(1400, page_->ActionsWidth);
   const float note_x0 = static_cast<float>(widths[0] + widths[1]);
   const float note_x1 = note_x0 + static_cast<float>(widths[2]);
-  const auto inNote = [&](toolkit::Color color) {
+  const auto in_note = [&](toolkit::Color color) {
     const ImU32 want = toolkit::ToImColor(color);
     const ImDrawData* data = ImGui::GetDrawData();
     for (int n = 0; data != nullptr && n < data->CmdListsCount; ++n) {
@@ -362,8 +362,8 @@ TEST_F(ComputerTableTest, TheUpdateLineTakesTheNotesPlace) {
     return false;
   };
   const toolkit::Palette& p = toolkit::CurrentPalette();
-  EXPECT_TRUE(inNote(p.MutedText)) << "the note";
-  EXPECT_FALSE(inNote(p.Accent));
+  EXPECT_TRUE(in_note(p.MutedText)) << "the note";
+  EXPECT_FALSE(in_note(p.Accent));
 
   auto running = std::make_shared<AgentUpdate>();
   running->Computer = "Hall-PC";
@@ -378,8 +378,8 @@ TEST_F(ComputerTableTest, TheUpdateLineTakesTheNotesPlace) {
   ASSERT_FALSE(app_->UpdateLine(hall).Text.empty());
   frame();
   frame();
-  EXPECT_TRUE(inNote(p.Accent)) << "the update's line";
-  EXPECT_FALSE(inNote(p.MutedText)) << "no note beside it";
+  EXPECT_TRUE(in_note(p.Accent)) << "the update's line";
+  EXPECT_FALSE(in_note(p.MutedText)) << "no note beside it";
 }
 
 TEST_F(ComputerTableTest, AnEditedNoteOpensUnderItsRow) {

@@ -40,7 +40,15 @@ std::string closedAddress() {
 
 class DialTest : public ::testing::Test {
  protected:
+  // Each agent gets a fingerprint folder of its own: an agent of an earlier
+  // case may have listened on the same loopback port (the system hands a
+  // freed port out again) with another key, which reads as a changed
+  // identity.
   DialOptions options(const FakeAgent& agent) {
+    if (agent.Key() != pinned_key_) {
+      pinned_key_ = agent.Key();
+      pins_ = std::make_shared<Pins>(tmp_ / ("fingerprints-" + pinned_key_));
+    }
     DialOptions o;
     o.Address = agent.Address();
     o.Pins = pins_;
@@ -55,7 +63,8 @@ class DialTest : public ::testing::Test {
   }
 
   testkit::TempDir tmp_;
-  std::shared_ptr<Pins> pins_ = std::make_shared<Pins>(tmp_ / "fingerprints");
+  std::shared_ptr<Pins> pins_;
+  std::string pinned_key_;
   base::Context bg_ = base::Context::Background();
 };
 

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/cmd/quarn-remote-client/agent_update.h"
 #include "client/cmd/quarn-remote-client/application.h"
+#include "client/cmd/quarn-remote-client/discovery_view.h"
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -128,5 +130,23 @@ class AppFixture {
   base::FakeClock Clock;
   std::shared_ptr<FakeRunner> Runner = std::make_shared<FakeRunner>();
 };
+
+// Starts an update of `computer`'s agent from 0.70.0 to 0.70.1 in `app`,
+// 12 of 40 MiB sent, named `name` in its line ("Sending Quarn Zirare 0.70.1
+// to {name} · 30%"). False when an update of it already runs.
+inline bool StartSendingUpdate(ViewerApplication& app, const discovery::Service& computer,
+                               const std::string& name) {
+  auto running = std::make_shared<AgentUpdate>();
+  running->Computer = name;
+  running->Running = true;
+  running->Event.Step = agentupdate::Step::kSending;
+  running->Event.Version = "0.70.0";
+  running->Event.Target = "0.70.1";
+  running->Event.Done = 12 << 20;
+  running->Event.Total = 40 << 20;
+  if (!app.Updates().Begin(ListingKey(computer), running)) return false;
+  app.Updates().Report(*running, running->Event);
+  return true;
+}
 
 }  // namespace quarn::remote_client::testing

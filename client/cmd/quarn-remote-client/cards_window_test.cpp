@@ -97,16 +97,7 @@ TEST_F(CardsWindowDrawTest, CardsMenuEditorDetailsAndWarning) {
   hall.RelayID = "r3";
   hall.Key = std::string(64, 'c');
   app_->Updates().SetLatest({0, 70, 1});
-  auto running = std::make_shared<AgentUpdate>();
-  running->Computer = "Hall-PC";
-  running->Running = true;
-  running->Event.Step = agentupdate::Step::kSending;
-  running->Event.Version = "0.70.0";
-  running->Event.Target = "0.70.1";
-  running->Event.Done = 12 << 20;
-  running->Event.Total = 40 << 20;
-  ASSERT_TRUE(app_->Updates().Begin(ListingKey(hall), running));
-  app_->Updates().Report(*running, running->Event);
+  ASSERT_TRUE(testing::StartSendingUpdate(*app_, hall, "Hall-PC"));
 
   std::vector<std::vector<discovery::Service>> rows = {{lab, office, win}};
   transport::IdentityChangedError change{"service:office-pc",

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/cmd/quarn-remote-client/agent_update.h"
 #include "client/cmd/quarn-remote-client/application.h"
 #include "client/cmd/quarn-remote-client/application_test_util.h"
 #include "client/cmd/quarn-remote-client/computer_card.h"
@@ -365,16 +364,7 @@ TEST_F(ComputerTableTest, TheUpdateLineTakesTheNotesPlace) {
   EXPECT_TRUE(in_note(p.MutedText)) << "the note";
   EXPECT_FALSE(in_note(p.Accent));
 
-  auto running = std::make_shared<AgentUpdate>();
-  running->Computer = "Hall-PC";
-  running->Running = true;
-  running->Event.Step = agentupdate::Step::kSending;
-  running->Event.Version = "0.70.0";
-  running->Event.Target = "0.70.1";
-  running->Event.Done = 12 << 20;
-  running->Event.Total = 40 << 20;
-  ASSERT_TRUE(app_->Updates().Begin(ListingKey(hall), running));
-  app_->Updates().Report(*running, running->Event);
+  ASSERT_TRUE(testing::StartSendingUpdate(*app_, hall, "Hall-PC"));
   ASSERT_FALSE(app_->UpdateLine(hall).Text.empty());
   frame();
   frame();

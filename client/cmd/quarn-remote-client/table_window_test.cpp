@@ -113,16 +113,7 @@ TEST_F(TableWindowDrawTest, ScrolledSidewaysWithATip) {
   discovery::Service store_room = tableListed("Storeroom-PC", "r1");
   const std::vector<discovery::Service> shown = {lab, office, reception, hall, store_room};
 
-  auto running = std::make_shared<AgentUpdate>();
-  running->Computer = "Hall-PC";
-  running->Running = true;
-  running->Event.Step = agentupdate::Step::kSending;
-  running->Event.Version = "0.70.0";
-  running->Event.Target = "0.70.1";
-  running->Event.Done = 12 << 20;
-  running->Event.Total = 40 << 20;
-  ASSERT_TRUE(app_->Updates().Begin(ListingKey(hall), running));
-  app_->Updates().Report(*running, running->Event);
+  ASSERT_TRUE(testing::StartSendingUpdate(*app_, hall, "Hall-PC"));
 
   page.ListMode = true;
   page.Horizontal.Offset = 200;

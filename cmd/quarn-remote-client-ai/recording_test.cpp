@@ -318,12 +318,10 @@ TEST_F(RecordingTest, FaultsEndTheRunAndCloseTheDesktop) {
     EXPECT_EQ(r.Error, c.Error);
     EXPECT_EQ(r.Detail, "Recording stopped. " + r.Path);
     EXPECT_FALSE(r.Path.empty());
-    // The reader stops, which closes the desktop.
-    const int ended = agent().Ended();
+    // The reader stops, which closes the desktop: every session the agent
+    // saw ends (perhaps already before the answer was read).
     EXPECT_TRUE(agent().WaitUntil(
-        [&](const FakeStillAgent& a) { return a.Ended() > ended || a.Sessions() > ended; }));
-    EXPECT_TRUE(
-        agent().WaitUntil([&](const FakeStillAgent& a) { return a.Ended() == a.Sessions(); }));
+        [&](const FakeStillAgent& a) { return a.Sessions() > 0 && a.Ended() == a.Sessions(); }));
   }
 }
 

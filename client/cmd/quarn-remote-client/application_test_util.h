@@ -131,6 +131,31 @@ class AppFixture {
   std::shared_ptr<FakeRunner> Runner = std::make_shared<FakeRunner>();
 };
 
+// An agent listed by relay `relay_id`: connectable, as a relay entry needs
+// no LAN access.
+inline discovery::Service RelayComputer(const std::string& name,
+                                        const std::string& relay_id = "r1") {
+  discovery::Service s;
+  s.Name = name;
+  s.Hostname = name;
+  s.Relay = "relay.example";
+  s.RelayID = relay_id;
+  s.RelayShort = "Office relay";
+  s.Key = std::string(64, 'a');
+  return s;
+}
+
+// An agent found on the LAN, which this viewer may not reach now.
+inline discovery::Service LanComputer(const std::string& name) {
+  discovery::Service s;
+  s.Name = name;
+  s.Hostname = name;
+  s.Protocol = 48;
+  s.IPv4 = "10.0.0.7";
+  s.IPs = {"10.0.0.7"};
+  return s;
+}
+
 // Starts an update of `computer`'s agent from 0.70.0 to 0.70.1 in `app`,
 // 12 of 40 MiB sent, named `name` in its line ("Sending Quarn Zirare 0.70.1
 // to {name} · 30%"). False when an update of it already runs.

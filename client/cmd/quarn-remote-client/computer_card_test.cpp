@@ -27,33 +27,9 @@ using toolkit::FontRole;
 constexpr float kRowX = 10;
 constexpr float kRowY = 300;  // room above for a menu that opens upwards
 
-// An agent listed by relay `relay_id` (connectable: a relay entry needs no
-// LAN access).
-discovery::Service relayComputer(const std::string& name, const std::string& relay_id = "r1") {
-  discovery::Service s;
-  s.Name = name;
-  s.Hostname = name;
-  s.Relay = "relay.example";
-  s.RelayID = relay_id;
-  s.RelayShort = "Office relay";
-  s.Key = std::string(64, 'a');
-  return s;
-}
-
-// An agent found on the LAN, which this viewer may not reach now.
-discovery::Service lanComputer(const std::string& name) {
-  discovery::Service s;
-  s.Name = name;
-  s.Hostname = name;
-  s.Protocol = 48;
-  s.IPv4 = "10.0.0.7";
-  s.IPs = {"10.0.0.7"};
-  return s;
-}
-
 // A Windows agent below the release 0.70.1.
 discovery::Service windowsComputer(const std::string& name) {
-  discovery::Service s = relayComputer(name);
+  discovery::Service s = testing::RelayComputer(name);
   s.Version = "0.70.0";
   profile::Profile p;
   p.OS = "Windows 11 Pro 23H2";
@@ -164,8 +140,8 @@ class ComputerCardTest : public ::testing::Test {
 
 TEST_F(ComputerCardTest, TheMenuOpensClosesMovesAndIsDrawnOnlyWithItsComputer) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service a = relayComputer("Office-PC");
-  const discovery::Service b = relayComputer("Lab-PC");
+  const discovery::Service a = testing::RelayComputer("Office-PC");
+  const discovery::Service b = testing::RelayComputer("Lab-PC");
   shown_ = {a, b};
   frame();
   frame();
@@ -248,8 +224,8 @@ TEST_F(ComputerCardTest, UpdateIsListedWhileOfferedAndAWithdrawnOfferOnlyClosesT
 
 TEST_F(ComputerCardTest, TheBorderTakesTheAccentWhilePointedAtOpenOrEdited) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service relay = relayComputer("Office-PC");
-  const discovery::Service lan = lanComputer("Lab-PC");
+  const discovery::Service relay = testing::RelayComputer("Office-PC");
+  const discovery::Service lan = testing::LanComputer("Lab-PC");
   shown_ = {relay, lan};
   frame();
   const auto bordered = [&](int card) {
@@ -285,9 +261,9 @@ TEST_F(ComputerCardTest, TheBorderTakesTheAccentWhilePointedAtOpenOrEdited) {
 // that cannot shows its reason. Both cards end level.
 TEST_F(ComputerCardTest, ShellAndConnectOfARefusedComputerAreInertAndTheRowEndsLevel) {
   ASSERT_TRUE(ui_.Ready());
-  discovery::Service relay = relayComputer("Office-PC");
+  discovery::Service relay = testing::RelayComputer("Office-PC");
   relay.Description = "The big one under the desk, with two screens and a printer beside it";
-  const discovery::Service lan = lanComputer("Lab-PC");
+  const discovery::Service lan = testing::LanComputer("Lab-PC");
   shown_ = {relay, lan};
   frame();
   EXPECT_EQ(page_.MoreButtons.at(ListingKey(relay)).Y0, page_.MoreButtons.at(ListingKey(lan)).Y0);
@@ -308,8 +284,8 @@ TEST_F(ComputerCardTest, ShellAndConnectOfARefusedComputerAreInertAndTheRowEndsL
 
 TEST_F(ComputerCardTest, TheNoteEditorTakesTheFocusOnceAndHoldsFiveHundredCharacters) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service a = relayComputer("Office-PC");
-  const discovery::Service b = relayComputer("Lab-PC");
+  const discovery::Service a = testing::RelayComputer("Office-PC");
+  const discovery::Service b = testing::RelayComputer("Lab-PC");
   ASSERT_TRUE(page_.Notes.DB);
   page_.Notes.Descriptions[StoreIdentity(b)] = "saved for b";
   shown_ = {a, b};
@@ -379,7 +355,7 @@ TEST_F(ComputerCardTest, WithoutANotesStoreSaveIsOffAndTheErrorStaysUntilCancel)
   ASSERT_TRUE(ui_.Ready());
   page_.Notes.DB.reset();
   page_.Notes.StoreError = "Could not open saved computer descriptions.";
-  const discovery::Service a = relayComputer("Office-PC");
+  const discovery::Service a = testing::RelayComputer("Office-PC");
   shown_ = {a};
   frame();
   clickMore(a);
@@ -407,7 +383,7 @@ TEST_F(ComputerCardTest, WithoutANotesStoreSaveIsOffAndTheErrorStaysUntilCancel)
 // saved as it is, is stored byte for byte; Escape in the editor keeps it.
 TEST_F(ComputerCardTest, ANoteWithAnEmojiOpenedAndSavedUnchangedKeepsItsBytes) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service a = relayComputer("Office-PC");
+  const discovery::Service a = testing::RelayComputer("Office-PC");
   const std::string note = "Backup \xf0\x9f\x99\x82 ok";
   page_.Notes.Descriptions[StoreIdentity(a)] = note;
   shown_ = {a};
@@ -443,8 +419,8 @@ TEST_F(ComputerCardTest, ANoteWithAnEmojiOpenedAndSavedUnchangedKeepsItsBytes) {
 // editor shows on both cards.
 TEST_F(ComputerCardTest, OneAgentOnTwoRelaysHasTwoMenusAndUpdateLinesButOneNote) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service one = relayComputer("Office-PC", "r1");
-  const discovery::Service two = relayComputer("Office-PC", "r2");
+  const discovery::Service one = testing::RelayComputer("Office-PC", "r1");
+  const discovery::Service two = testing::RelayComputer("Office-PC", "r2");
   shown_ = {one, two};
   frame();
   clickMore(two);
@@ -474,7 +450,7 @@ TEST_F(ComputerCardTest, OneAgentOnTwoRelaysHasTwoMenusAndUpdateLinesButOneNote)
 
 TEST_F(ComputerCardTest, EmptyLinesTakeNoRoomAndLongTextsAreCut) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service bare = relayComputer("Office-PC");
+  const discovery::Service bare = testing::RelayComputer("Office-PC");
   const float base = heightOf(bare);
   discovery::Service described = bare;
   described.Description = "Desk";
@@ -487,7 +463,7 @@ TEST_F(ComputerCardTest, EmptyLinesTakeNoRoomAndLongTextsAreCut) {
 
   // While a note is edited the notice line goes: the LAN card, which has
   // one, grows by that much less than the relay card.
-  const discovery::Service lan = lanComputer("Lab-PC");
+  const discovery::Service lan = testing::LanComputer("Lab-PC");
   const float lan_closed = heightOf(lan);
   page_.Notes.Editing = StoreIdentity(lan);
   const float lan_editing = heightOf(lan);
@@ -544,7 +520,7 @@ TEST(ComputerCardTextTest, TheRouteChipNamesTheWay) {
 // with wider words exactly what they add.
 TEST_F(ComputerCardTest, TheActionRowWidensTheCardOnlyWhenItDoesNotFit) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service pc = relayComputer("Office-PC");
+  const discovery::Service pc = testing::RelayComputer("Office-PC");
   std::int64_t english = -1;
   std::int64_t without = -1;
   ui_.Frame([&] {
@@ -575,7 +551,7 @@ TEST_F(ComputerCardTest, TheActionRowWidensTheCardOnlyWhenItDoesNotFit) {
 // menu.
 TEST_F(ComputerCardTest, AMeasuringPassChangesNothing) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service pc = relayComputer("Office-PC");
+  const discovery::Service pc = testing::RelayComputer("Office-PC");
   ComputerActions actions;
   actions.More.Click();
   actions.Edit.Click();

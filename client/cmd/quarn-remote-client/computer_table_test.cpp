@@ -34,29 +34,6 @@ namespace {
 
 using toolkit::FontRole;
 
-// Through a relay: may be connected.
-discovery::Service tableRelay(const std::string& name) {
-  discovery::Service s;
-  s.Name = name;
-  s.Hostname = name;
-  s.Relay = "relay.example";
-  s.RelayID = "r1";
-  s.RelayShort = "Office relay";
-  s.Key = std::string(64, 'a');
-  return s;
-}
-
-// On the LAN, which this viewer may not reach now.
-discovery::Service tableLan(const std::string& name) {
-  discovery::Service s;
-  s.Name = name;
-  s.Hostname = name;
-  s.Protocol = 48;
-  s.IPv4 = "10.0.0.7";
-  s.IPs = {"10.0.0.7"};
-  return s;
-}
-
 // A label's width at 12 sp as a button takes it, outside a frame too.
 float tinyWidth(std::string_view text) {
   ImFont* font = toolkit::FontFor(FontRole::kTiny);
@@ -178,7 +155,7 @@ TEST(TableColumnsTest, TheTextColumnsShareWhatIsLeftByWeightInWholePixels) {
 // words widen it by exactly what they add.
 TEST_F(ComputerTableTest, TheActionsColumnGrowsOnlyWithWiderButtonWords) {
   ASSERT_TRUE(ui_.Ready());
-  shown_ = {tableRelay("Office-PC")};
+  shown_ = {testing::RelayComputer("Office-PC")};
   frame();
   EXPECT_EQ(page_->ActionsWidth, 272);
   {
@@ -207,7 +184,7 @@ TEST_F(ComputerTableTest, TheActionsColumnGrowsOnlyWithWiderButtonWords) {
 // starts, and the header row moves sideways with the rows.
 TEST_F(ComputerTableTest, TheTableScrollsSidewaysBelowItsLeastWidth) {
   ASSERT_TRUE(ui_.Ready());
-  shown_ = {tableLan("Lab-PC"), tableLan("Desk-PC")};
+  shown_ = {testing::LanComputer("Lab-PC"), testing::LanComputer("Desk-PC")};
   struct Case {
     float Width;
     float Scrolls;
@@ -255,7 +232,7 @@ TEST_F(ComputerTableTest, TheTableScrollsSidewaysBelowItsLeastWidth) {
 // name column's second line.
 TEST_F(ComputerTableTest, SortHeadersMarkTheSortAndRecordTheirClicks) {
   ASSERT_TRUE(ui_.Ready());
-  shown_ = {tableLan("Lab-PC")};
+  shown_ = {testing::LanComputer("Lab-PC")};
   size_ = ImVec2(1232, 600);
   frame();
   EXPECT_EQ(SortLabel(*page_, 0), "Name ↑");
@@ -297,8 +274,8 @@ TEST_F(ComputerTableTest, SortHeadersMarkTheSortAndRecordTheirClicks) {
 // buttons are disabled and its clicks start nothing.
 TEST_F(ComputerTableTest, RowButtonsActOnlyForAComputerThatMayBeConnected) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service relay = tableRelay("Office-PC");
-  const discovery::Service lan = tableLan("Lab-PC");
+  const discovery::Service relay = testing::RelayComputer("Office-PC");
+  const discovery::Service lan = testing::LanComputer("Lab-PC");
   shown_ = {relay, lan};
   frame();
   ComputerActions& refused = *page_->Buttons.at(ListingKey(lan));
@@ -337,7 +314,7 @@ TEST_F(ComputerTableTest, RowButtonsActOnlyForAComputerThatMayBeConnected) {
 // the note gone.
 TEST_F(ComputerTableTest, TheUpdateLineTakesTheNotesPlace) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service hall = tableRelay("Hall-PC");
+  const discovery::Service hall = testing::RelayComputer("Hall-PC");
   shown_ = {hall};
   page_->Notes.Descriptions[StoreIdentity(hall)] = "Backup at night";
   frame();
@@ -374,8 +351,8 @@ TEST_F(ComputerTableTest, TheUpdateLineTakesTheNotesPlace) {
 
 TEST_F(ComputerTableTest, AnEditedNoteOpensUnderItsRow) {
   ASSERT_TRUE(ui_.Ready());
-  const discovery::Service a = tableLan("Lab-PC");
-  const discovery::Service b = tableLan("Desk-PC");
+  const discovery::Service a = testing::LanComputer("Lab-PC");
+  const discovery::Service b = testing::LanComputer("Desk-PC");
   shown_ = {a, b};
   frame();
   // Sorted as given: one section without a title, the rows under the header.
@@ -420,7 +397,8 @@ TEST_F(ComputerTableTest, AnEditedNoteOpensUnderItsRow) {
 // to the top.
 TEST_F(ComputerTableTest, TheRowsScrollUnderTheHeaderAndASwitchBringsThemBack) {
   ASSERT_TRUE(ui_.Ready());
-  for (int i = 0; i < 30; ++i) shown_.push_back(tableLan("PC-" + std::to_string(100 + i)));
+  for (int i = 0; i < 30; ++i)
+    shown_.push_back(testing::LanComputer("PC-" + std::to_string(100 + i)));
   // A row well down the list: rows out of sight are not laid out.
   const discovery::Service& first = shown_[5];
   page_->ListMode = true;
@@ -475,7 +453,8 @@ TEST_F(ComputerTableTest, TheRowsScrollUnderTheHeaderAndASwitchBringsThemBack) {
 // The bars move their lists when dragged and light up under the pointer.
 TEST_F(ComputerTableTest, DraggingABarScrollsItsList) {
   ASSERT_TRUE(ui_.Ready());
-  for (int i = 0; i < 30; ++i) shown_.push_back(tableLan("PC-" + std::to_string(100 + i)));
+  for (int i = 0; i < 30; ++i)
+    shown_.push_back(testing::LanComputer("PC-" + std::to_string(100 + i)));
   const toolkit::Color hot{bar().R, bar().G, bar().B, 200};
   for (const bool sideways : {true, false}) {
     SCOPED_TRACE(sideways ? "sideways" : "down");
@@ -530,8 +509,9 @@ TEST_F(ComputerTableTest, OnlyCutTextsMakeATip) {
     EXPECT_EQ(CutOff(0, {"", ""}), "");
   });
 
-  discovery::Service long_name = tableLan("Reception-desk-computer-by-the-main-entrance");
-  shown_ = {long_name, tableLan("PC")};
+  discovery::Service long_name =
+      testing::LanComputer("Reception-desk-computer-by-the-main-entrance");
+  shown_ = {long_name, testing::LanComputer("PC")};
   frame();
   const float name_cell = 272 + 8 + 20;
   const float row_middle = 66 + 33;

@@ -83,18 +83,6 @@ class LanguageLoopTest : public testing::WindowLoopFixture,
     language_.reset();
   }
 
-  // The compositor's control command with its socket.
-  static std::string swaymsg() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string sock;
-    if (runtime != nullptr) {
-      for (const auto& e : std::filesystem::directory_iterator(runtime)) {
-        if (e.path().filename().string().starts_with("sway-ipc.")) sock = e.path().string();
-      }
-    }
-    return "swaymsg -q -s '" + sock + "' -- ";
-  }
-
   // The application with its sync service, sync switched on for the
   // office's computer, which plays the test picture; its session window.
   void openSession() {

@@ -420,6 +420,18 @@ class WindowLoopFixture : public ::testing::Test {
   // folder.
   static void screenshot(const char* name) { toolkit::testing::Screenshot(name); }
 
+  // The compositor's control command with its socket.
+  static std::string swaymsg() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string sock;
+    if (runtime != nullptr) {
+      for (const auto& e : std::filesystem::directory_iterator(runtime)) {
+        if (e.path().filename().string().starts_with("sway-ipc.")) sock = e.path().string();
+      }
+    }
+    return "swaymsg -q -s '" + sock + "' -- ";
+  }
+
   testkit::TempDir dir_;
   // The viewer's state directory: pins and the store.
   std::filesystem::path state_ = dir_.Path();

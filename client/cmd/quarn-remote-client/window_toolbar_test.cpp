@@ -78,17 +78,6 @@ class ToolbarLoopTest : public testing::WindowLoopFixture {
     ASSERT_TRUE(stepUntil([&] { return loop_->Session().Connection() != nullptr; })) << log();
   }
 
-  // The compositor's control command with its socket.
-  static std::string swaymsg() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string sock;
-    if (runtime != nullptr) {
-      for (const auto& e : std::filesystem::directory_iterator(runtime)) {
-        if (e.path().filename().string().starts_with("sway-ipc.")) sock = e.path().string();
-      }
-    }
-    return "swaymsg -q -s '" + sock + "' -- ";
-  }
   // Resizes the compositor's output, which the one window fills.
   void resizeOutput(int width, int height) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);

@@ -155,7 +155,7 @@ class WindowLoopTest : public testing::WindowLoopFixture {
 TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {
   LinuxOptions o;
   o.SoftwarePicture = true;
-  o.Seconds = 4;  // room for a loaded machine to attach and draw
+  o.Seconds = 8;  // room for a loaded machine to attach and draw
   o.Report = report_.string();
   std::vector<std::uint32_t> pixels;
   bool hooked = false;

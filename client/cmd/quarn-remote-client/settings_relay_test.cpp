@@ -99,8 +99,10 @@ class RelayFormTest : public ::testing::Test {
     UpdateRelay(page_, services_);
   }
   // Runs frames until the tab's task has ended (up to 10 s).
+  // A bound, not a timing: storing the offline password derives a key on
+  // purpose slowly, and a loaded machine takes many times as long.
   void finish(int tab) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (form(tab).Work && std::chrono::steady_clock::now() < limit) {
       frame();
       std::this_thread::sleep_for(1ms);

@@ -282,7 +282,9 @@ TEST_F(WindowLoopTest, FullscreenCycleEntersAndLeaves) {
   LinuxOptions o;
   o.SoftwarePicture = true;
   o.FullscreenCycle = true;
-  o.Seconds = 8;
+  // Out again at 7 s; the compositor's answer to that may take seconds on a
+  // loaded machine.
+  o.Seconds = 11;
   o.Report = report_.string();
   const auto st = run(o, dial());
   ASSERT_TRUE(st) << st.error().Message() << log();

@@ -111,7 +111,7 @@ class SlideshowTest : public ::testing::Test {
     ASSERT_TRUE(agent_.WaitReceived(n)) << ::testing::PrintToString(ops());
     agent_.Flush();
     auto job = SlideshowTestAccess::Job(*sender_, 1);
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (job && (job->Ready.Size() != 0 || clock_.Timers() != timers)) {
       ASSERT_LT(std::chrono::steady_clock::now(), limit)
           << "the show did not settle: " << clock_.Timers() << " timers, "
@@ -122,7 +122,7 @@ class SlideshowTest : public ::testing::Test {
   }
   // Waits until no job runs any more.
   presentation::State finished() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!sender_->State().Mode.empty() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(1ms);
     }

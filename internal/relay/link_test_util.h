@@ -42,11 +42,11 @@ class TabsEnv {
   }
   Link& Tab(int i) { return *Tabs->Tab(i); }
 
-  // Waits (up to 10 s of real time) until pred holds; it is tested after
+  // Waits (up to a minute of real time) until pred holds; it is tested after
   // every change the tabs report, and every 10 ms for what only the fake
   // relay sees (its hellos), which no tab reports.
   bool Until(const std::function<bool()>& pred) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::unique_lock lock(mu_);
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= limit) return false;

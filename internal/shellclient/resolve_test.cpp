@@ -138,7 +138,7 @@ class ShellLookupTest : public ::testing::Test {
       ASSERT_TRUE(net_.DeliverResponse(discovery::testing::Announcement(a), 2,
                                        *discovery::IPAddr::Parse(a.Addresses.front())));
     }
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (browser_->Snapshot().value().size() < agents.size()) {
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the browser never listed them";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

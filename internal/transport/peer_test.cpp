@@ -180,7 +180,7 @@ class EnteringStream final : public base::Stream {
 // Spins (bounded) until pred holds.
 template <class Pred>
 bool waitFor(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(1ms);

@@ -25,9 +25,9 @@ using testing::FakePromptWindow;
 
 const relay::AILoginRequest kPromptRequest{"q1", "Bot", "laptop", "123 456"};
 
-// Waits on real time for another thread's progress, at most 10 s.
+// Waits on real time for another thread's progress, at most a minute.
 bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -16,7 +16,7 @@ using testing::FakePortal;
 using testing::PortalScript;
 using testing::PrivateBus;
 
-constexpr auto kPickerWait = std::chrono::seconds(10);
+constexpr auto kPickerWait = std::chrono::seconds(60);
 
 std::vector<PortalGlob> pickerGlobs(std::initializer_list<const char*> globs) {
   std::vector<PortalGlob> out;

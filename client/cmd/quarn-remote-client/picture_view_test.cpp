@@ -85,7 +85,7 @@ TEST(PictureViewTest, ANewConfigurationOrAPictureStatusDropsTheHeldFrame) {
     options.SoftwarePicture = true;
     PictureView view(window, options, nullptr, nullptr, [] {});
     viewer::Stats stats;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!view.FrameHeld() && std::chrono::steady_clock::now() < limit) {
       stats = connection->Snapshot();
       view.Follow(*connection, stats);

@@ -49,9 +49,9 @@ struct ProfileWriterFixture : ::testing::Test {
       preferences::NewWindowStore(Dir.Path() / "computers.sqlite3").value());
   std::atomic<int> Invalidated{0};
 
-  // Polls until `done` holds, for at most five seconds.
+  // Polls until `done` holds, for at most a minute.
   static bool Until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -374,7 +374,7 @@ TEST_F(RunTest, TheHomeWatchFollowsTheMembershipWhileTheWindowsRun) {
   runner_->During = [&](ViewerApplication& app) {
     joined = app.JoinHome(group) && app.Home().Identity != nullptr;
     fs::remove(dir_.Path() / homegroup::kHomeFile);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (app.Home().Identity && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

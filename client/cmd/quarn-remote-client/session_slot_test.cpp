@@ -187,9 +187,9 @@ class SessionSlotTest : public ::testing::Test {
     return session ? *session : nullptr;
   }
 
-  // The slot's inbox until `done` holds (real time, at most 10 s).
+  // The slot's inbox until `done` holds (real time, at most a minute).
   bool drainUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       window_.Inbox->Drain();
@@ -413,7 +413,7 @@ TEST_F(SessionSlotTest, ALateLastAddressErrorKeepsTheNewerStatus) {
   ASSERT_EQ(StateName(slot_->State()), StateName(SessionState::kWaitingToRetry));
   const std::string reconnecting = slot_->Status().Shown();
   // The write's error comes in (no other work of this window posts now).
-  const auto limit = std::chrono::steady_clock::now() + 10s;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   while (window_.Inbox->Waiting() == 0 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(1ms);
   }

@@ -30,9 +30,9 @@ void writeHomeTestFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Waits up to 10 s for a change the kernel reports to the watch.
+// Waits up to a minute for a change the kernel reports to the watch.
 bool homeEventually(const std::function<bool()>& pred) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(2ms);

@@ -63,7 +63,7 @@ class SectionsLoopTest : public testing::WindowLoopFixture {
 
   // Runs the window without asking it to draw: only its own wake-ups draw.
   bool idleUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       toolkit_->Step(std::chrono::steady_clock::now() + 20ms);

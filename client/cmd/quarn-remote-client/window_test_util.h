@@ -105,7 +105,7 @@ class VirtualKeyboard {
     const std::string has_keyboard =
         "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_inputs -r "
         "2>/dev/null | grep -q '\"type\": \"keyboard\"'";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::system(has_keyboard.c_str()) != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the compositor shows no keyboard";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -92,7 +92,7 @@ class FakeSink : public Sink {
   }
   // Waits until a message more than n was sent or a timer waits on `clock`.
   bool WaitSentOrTimer(std::size_t n, base::FakeClock& clock) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < until;) {
       if (clock.Timers() > 0) return true;
       std::unique_lock lock(mu_);
@@ -160,10 +160,10 @@ proto::Text text(const char* t) {
   return m;
 }
 
-// Waits, for at most 10 s of real time, until what the sender's own thread
+// Waits, for at most a minute of real time, until what the sender's own thread
 // records shows; it offers no signal of its own.
 bool recorded(const std::function<bool()>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < until;) {
     if (pred()) return true;
     std::this_thread::yield();

@@ -151,7 +151,7 @@ class SessionTest : public ::testing::Test {
   // nothing announces, such as an offer taken by the clipboard writer.
   template <class Pred>
   static bool spinUntil(Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + 5s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::yield();

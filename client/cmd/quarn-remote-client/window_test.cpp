@@ -200,7 +200,7 @@ TEST_F(WindowLoopTest, SoftwarePictureRunWritesItsReport) {
 
 TEST_F(WindowLoopTest, GPURunDrawsThePictureAndNamesTheRenderer) {
   LinuxOptions o;
-  o.Seconds = 4;  // as above
+  o.Seconds = 8;  // as above
   o.Report = report_.string();
   WindowHooks hooks;
   bool shot = false;

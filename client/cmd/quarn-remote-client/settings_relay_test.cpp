@@ -98,9 +98,9 @@ class RelayFormTest : public ::testing::Test {
     inbox_->Drain();
     UpdateRelay(page_, services_);
   }
-  // Runs frames until the tab's task has ended (up to 10 s).
-  // A bound, not a timing: storing the offline password derives a key on
-  // purpose slowly, and a loaded machine takes many times as long.
+  // Runs frames until the tab's task has ended, for at most a minute: a
+  // bound, not a timing, as storing the offline password derives a key on
+  // purpose slowly and a loaded machine takes many times as long.
   void finish(int tab) {
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (form(tab).Work && std::chrono::steady_clock::now() < limit) {

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/internal/avcodec/streams_test_util.h"
@@ -31,15 +34,24 @@ struct VideoSource {
   int Height = 360;
 
   // Encodes the 30 packets that are sent round and round; `unavailable`
-  // says why when this machine has no H.264 encoder.
+  // says why when this machine has no H.264 encoder. A picture size is
+  // encoded once per test process: every window test's fixture asks for the
+  // same stream, and the encoding is the same each time.
   base::Status Encode(std::string& unavailable) {
-    auto spec = avcodec::testing::Spec("h264", 30);
-    spec.Width = Width;
-    spec.Height = Height;
-    auto enc = avcodec::testing::Encode(spec);
-    if (!enc) return base::Fail(enc.error());
-    unavailable = enc->Unavailable;
-    Packets = enc->Packets;
+    static std::mutex mu;
+    static std::map<std::pair<int, int>, avcodec::testing::Encoded> encoded;
+    std::lock_guard lock(mu);
+    auto it = encoded.find({Width, Height});
+    if (it == encoded.end()) {
+      auto spec = avcodec::testing::Spec("h264", 30);
+      spec.Width = Width;
+      spec.Height = Height;
+      auto enc = avcodec::testing::Encode(spec);
+      if (!enc) return base::Fail(enc.error());
+      it = encoded.emplace(std::pair{Width, Height}, std::move(*enc)).first;
+    }
+    unavailable = it->second.Unavailable;
+    Packets = it->second.Packets;
     return base::Ok();
   }
 

@@ -79,36 +79,46 @@ inline void setOptions(AVCodecContext* ctx, const std::string& encoder, const En
 }
 
 // A gradient that moves with t, a square that moves across it and a little
-// texture, so that inter frames carry real work.
-inline int patternSample(int plane, int x, int y, int t) {
-  if (plane == 0) {
-    int v = (x * 3 + y * 2 + t * 5) & 0xFF;
-    const int sx = (t * 7) % 97;
-    if (x / 8 - sx / 8 >= 0 && x / 8 - sx / 8 < 4 && (y / 8) % 6 == 1) v = 235 - v / 4;
-    v ^= ((x * 13 + y * 7) >> 2) & 7;
-    return 16 + v * 219 / 255;
-  }
-  const int base = plane == 1 ? 96 : 160;
-  return base + ((x + y + t * 2) / 4) % 32;
-}
-
+// texture, so that inter frames carry real work. Written a row at a time with
+// no call per sample: test code is built without optimisation, and a fake
+// agent's stream fills hundreds of thousands of samples a frame.
 inline void fillFrame(AVFrame* f, const EncodeSpec& spec, int t) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
   const bool wide = desc->comp[0].depth > 8;
+  const bool flat = spec.Flat.has_value();
+  const std::array<int, 3> flat_values = flat ? *spec.Flat : std::array<int, 3>{};
+  const int square = ((t * 7) % 97) / 8;  // the square's first column of 8
+  std::vector<int> samples;
   for (int plane = 0; plane < 3; ++plane) {
     const int pw = plane == 0 ? f->width : AV_CEIL_RSHIFT(f->width, desc->log2_chroma_w);
     const int ph = plane == 0 ? f->height : AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h);
+    const int chroma_base = plane == 1 ? 96 : 160;
+    samples.assign(static_cast<std::size_t>(pw), flat_values[plane]);
+    int* out = samples.data();
     for (int y = 0; y < ph; ++y) {
+      if (flat) {
+        // every row the same
+      } else if (plane == 0) {
+        const bool band = (y / 8) % 6 == 1;
+        for (int x = 0; x < pw; ++x) {
+          int v = (x * 3 + y * 2 + t * 5) & 0xFF;
+          const int column = x / 8 - square;
+          if (band && column >= 0 && column < 4) v = 235 - v / 4;
+          v ^= ((x * 13 + y * 7) >> 2) & 7;
+          out[x] = 16 + v * 219 / 255;
+        }
+      } else {
+        for (int x = 0; x < pw; ++x) out[x] = chroma_base + ((x + y + t * 2) / 4) % 32;
+      }
       std::uint8_t* row = f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
-      for (int x = 0; x < pw; ++x) {
-        const int v = spec.Flat ? (*spec.Flat)[plane] : patternSample(plane, x, y, t);
-        if (wide) {
-          const auto s = static_cast<std::uint16_t>(v << 2);
+      if (wide) {
+        for (int x = 0; x < pw; ++x) {
+          const auto s = static_cast<std::uint16_t>(out[x] << 2);
           row[2 * x] = static_cast<std::uint8_t>(s & 0xFF);
           row[2 * x + 1] = static_cast<std::uint8_t>(s >> 8);
-        } else {
-          row[x] = static_cast<std::uint8_t>(v);
         }
+      } else {
+        for (int x = 0; x < pw; ++x) row[x] = static_cast<std::uint8_t>(out[x]);
       }
     }
   }

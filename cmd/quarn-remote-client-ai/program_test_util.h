@@ -125,12 +125,22 @@ class Child {
 
   void Signal(int sig) { ::kill(pid_, sig); }
 
-  // Reads to the end of both streams and waits for the exit.
+  // Reads to the end of both streams and waits for the exit. The reading goes
+  // on while the child runs: one that writes more than a pipe holds waits for
+  // it, so a bounded read followed by a blocking wait could hang both.
   Exit Wait() {
-    ReadUntil(nullptr);
+    int status = 0;
+    bool exited = pid_ <= 0;
+    while (!exited && (fds_[0] >= 0 || fds_[1] >= 0)) {
+      ReadUntil(nullptr);
+      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    }
+    if (exited) {
+      ReadUntil(nullptr);  // what it wrote before it ended
+    } else if (pid_ > 0) {
+      ::waitpid(pid_, &status, 0);  // both streams ended first
+    }
     if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
       result_.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       pid_ = -1;
     }

@@ -1,19 +1,26 @@
 #include "client/internal/toolkit/fonts.h"
 
-#include <fstream>
-#include <iterator>
+#include <utility>
+
+#include "internal/base/files.h"
 
 namespace quarn::toolkit {
 namespace {
 
+constexpr std::size_t kMaxFontBytes = 64u << 20;
+
+// Read in blocks: a font is several hundred kilobytes, and every window's
+// atlas reads its faces again.
 base::Result<std::string> readFont(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("font {}: cannot be read", path));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > (64u << 20)) {
-    return base::Fail(base::Errorf("font {}: not a font file", path));
+  auto bytes = base::files::ReadFile(path, kMaxFontBytes);
+  if (!bytes) {
+    if (base::Is(bytes.error(), base::files::ErrTooLarge)) {
+      return base::Fail(base::Errorf("font {}: not a font file", path));
+    }
+    return base::Fail(base::Errorf("font {}: cannot be read", path));
   }
-  return bytes;
+  if (bytes->empty()) return base::Fail(base::Errorf("font {}: not a font file", path));
+  return std::move(*bytes);
 }
 
 enum class FontFace { kRegular, kBold, kMono };

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::size_t kMaxFontBytes = 64u << 20;
 
-// Read in blocks: a font is several hundred kilobytes, and every window's
-// atlas reads its faces again.
+// Read in blocks: a font is several hundred kilobytes, and every atlas built
+// reads its faces again.
 base::Result<std::string> readFont(const char* path) {
   auto bytes = base::files::ReadFile(path, kMaxFontBytes);
   if (!bytes) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <tuple>
 #include <utility>
@@ -25,6 +26,8 @@ constexpr auto kPolicyLimit = 5s;
 constexpr auto kDialLimit = 2s;
 constexpr std::size_t kMaxPasswordBytes = 1024;
 constexpr std::size_t kMinPasswordRunes = 12;
+
+std::atomic<int> derive_rounds{kIterations};
 
 struct PasswordHash {
   base::Bytes Salt;
@@ -57,10 +60,14 @@ base::Error notAsked(const base::Error& policy_err) {
 
 }  // namespace
 
+int iterations() { return derive_rounds.load(std::memory_order_relaxed); }
+
+void setIterations(int rounds) { derive_rounds.store(rounds, std::memory_order_relaxed); }
+
 base::Result<base::Bytes> deriveKey(std::string_view password, base::ByteView salt) {
   base::Bytes key(kHashBytes);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), kIterations, EVP_sha256(),
+                        static_cast<int>(salt.size()), iterations(), EVP_sha256(),
                         static_cast<int>(key.size()), key.data()) != 1) {
     return base::Fail("the offline admin password could not be derived");
   }

@@ -17,9 +17,15 @@ inline constexpr int kHashBytes = 32;
 inline constexpr int kIterations = 600000;
 inline constexpr std::size_t kMaxAdminFile = 4096;
 
+// The rounds deriveKey runs: kIterations. Only a test process lowers them,
+// for itself (gate_test_util.h); "lan-admin.json" does not record them, so a
+// password set with fewer rounds opens only in such a process.
+int iterations();
+void setIterations(int rounds);
+
 // The salt and hash of "lan-admin.json".
 base::Result<std::pair<base::Bytes, base::Bytes>> loadHash(const std::filesystem::path& directory);
-// PBKDF2-HMAC-SHA256 of the password, 32 bytes.
+// PBKDF2-HMAC-SHA256 of the password, iterations() rounds, 32 bytes.
 base::Result<base::Bytes> deriveKey(std::string_view password, base::ByteView salt);
 // ConsoleSecret over the given descriptors.
 base::Result<std::string> consoleSecret(const base::Context& ctx, std::string_view prompt,

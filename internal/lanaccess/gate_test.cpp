@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "internal/base/files.h"
 #include "internal/lanaccess/gate_internal.h"
+#include "internal/lanaccess/gate_test_util.h"
 #include "internal/relay/link.h"
 #include "internal/relay/relay_state.h"
 #include "internal/testkit/certs.h"
@@ -31,6 +33,7 @@ const std::string kPassword = "correct horse battery";
 
 // A gate whose relay and user are scripted.
 struct Fixture {
+  PasswordRounds Rounds{kTestIterations};
   testkit::TempDir Dir;
   std::atomic<Relay> State{Relay::kGrants};
   std::atomic<int> Prompts{0};
@@ -245,6 +248,20 @@ TEST(LANGateTest, PasswordRules) {
   f.State = Relay::kGrants;
   ASSERT_TRUE(f.Set(two_byte));
   EXPECT_FALSE(f.G.Unlocked());
+}
+
+TEST(LANGateTest, TheFileHoldsTheSaltAndTheSlowHash) {
+  Fixture f;
+  PasswordRounds real(kIterations);
+  ASSERT_TRUE(f.Set(kPassword));
+  auto stored = loadHash(f.Dir.Path());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->first.size(), 16u);
+  base::Bytes want(32);
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(kPassword.data(), static_cast<int>(kPassword.size()),
+                              stored->first.data(), 16, 600000, EVP_sha256(), 32, want.data()),
+            1);
+  EXPECT_EQ(stored->second, want);
 }
 
 TEST(LANGateTest, DialThroughTheGate) {

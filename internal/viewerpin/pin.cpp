@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <tuple>
@@ -25,6 +26,8 @@ namespace internal {
 namespace {
 
 constexpr auto kMaxWait = std::chrono::seconds(30);
+
+std::atomic<int> derive_rounds{kIterations};
 
 // Creates the state directory and every missing parent with mode 0700: the
 // directory holds secrets, and a parent made here is no one else's business.
@@ -50,6 +53,10 @@ struct File {
 };
 
 }  // namespace
+
+int iterations() { return derive_rounds.load(std::memory_order_relaxed); }
+
+void setIterations(int rounds) { derive_rounds.store(rounds, std::memory_order_relaxed); }
 
 base::Result<Stored> parse(std::string_view text) {
   if (text.size() > kMaxFileSize) return base::Fail(ErrDamaged);
@@ -81,7 +88,7 @@ base::Result<std::array<std::uint8_t, kKeySize>> derive(
   }
   std::array<std::uint8_t, kKeySize> key{};
   if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(),
-                        static_cast<int>(salt.size()), kIterations, EVP_sha256(),
+                        static_cast<int>(salt.size()), iterations(), EVP_sha256(),
                         static_cast<int>(key.size()), key.data()) != 1) {
     return base::Fail("pbkdf2: key derivation failed");
   }

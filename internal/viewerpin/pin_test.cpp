@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/testkit/results.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/viewerpin/pin_test_util.h"
 #include "internal/viewerpin/viewerpin_internal.h"
 
 namespace quarn::viewerpin {
@@ -32,6 +33,7 @@ class PinTest : public ::testing::Test {
     ASSERT_EQ(testkit::ErrorOrEmpty(Enable(dir_.Path(), pin, pin)), "");
   }
 
+  PinRounds rounds_{kTestIterations};
   testkit::TempDir dir_;
   base::FakeClock clock_;
   Checker checker_{dir_.Path(), &clock_};
@@ -61,6 +63,7 @@ TEST(PinRulesTest, ValidAndDelay) {
 }
 
 TEST_F(PinTest, EnableWritesSaltAndSlowHashPrivately) {
+  PinRounds real(internal::kIterations);
   fs::path dir = dir_.Path() / "new" / "state";
   ASSERT_EQ(testkit::ErrorOrEmpty(Enable(dir, "0042", "0042")), "");
   EXPECT_TRUE(Enabled(dir));

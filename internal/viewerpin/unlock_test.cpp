@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/testkit/temp_dir.h"
+#include "internal/viewerpin/pin_test_util.h"
 #include "internal/viewerpin/ticket.h"
 
 namespace quarn::viewerpin {
@@ -16,6 +17,7 @@ using std::chrono::seconds;
 
 class UnlockTest : public ::testing::Test {
  protected:
+  PinRounds rounds_{kTestIterations};
   testkit::TempDir dir_;
   base::FakeClock clock_;
 };

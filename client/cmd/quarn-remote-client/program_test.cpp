@@ -44,6 +44,7 @@
 #include "internal/transport/fake_agent.h"
 #include "internal/transport/identity.h"
 #include "internal/viewerpin/pin.h"
+#include "internal/viewerpin/pin_test_util.h"
 
 extern char** environ;
 
@@ -277,7 +278,11 @@ class Terminal {
 
 TEST_F(ProgramTest, ASetPinLocksEvenTheFingerprint) {
   const fs::path state = dir_ / "state";
-  ASSERT_TRUE(viewerpin::Enable(state, "1234", "1234"));
+  {
+    // The program derives at the real count.
+    viewerpin::PinRounds real(viewerpin::internal::kIterations);
+    ASSERT_TRUE(viewerpin::Enable(state, "1234", "1234"));
+  }
   const Args args = {"--state-dir", state.string(), "--fingerprint"};
 
   // Neither a desktop for the lock window nor a terminal to ask on: the
@@ -702,7 +707,11 @@ std::string lockTestWindowTitles() {
 }
 
 void ProgramWindowTest::startLocked(const fs::path& state, Started& p, std::future<Exit>& exit) {
-  ASSERT_TRUE(viewerpin::Enable(state, "2468", "2468"));
+  {
+    // The program derives at the real count.
+    viewerpin::PinRounds real(viewerpin::internal::kIterations);
+    ASSERT_TRUE(viewerpin::Enable(state, "2468", "2468"));
+  }
   p = startProgram({"--state-dir", state.string()}, bin(), -1,
                    {"HOME=" + (dir_ / "home").string()});
   exit = std::async(std::launch::async, [p] { return collectProgram(p); });

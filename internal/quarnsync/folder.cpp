@@ -192,7 +192,7 @@ base::Status Folder::check() {
   return base::Ok();
 }
 
-base::Result<std::vector<Info>> Folder::entries() {
+base::Result<std::vector<std::string>> Folder::names() {
   const int dfd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return base::Fail(base::ErrnoError("open", path_, errno));
   DIR* dir = ::fdopendir(dfd);
@@ -212,6 +212,11 @@ base::Result<std::vector<Info>> Folder::entries() {
   const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) return base::Fail(base::ErrnoError("readdir", path_, read_error));
+  return names;
+}
+
+base::Result<std::vector<Info>> Folder::entries() {
+  QUARN_ASSIGN_OR_RETURN(std::vector<std::string> names, this->names());
   std::vector<Info> out;
   out.reserve(names.size());
   for (std::string& n : names) {
@@ -227,13 +232,15 @@ base::Result<std::vector<Info>> Folder::entries() {
 
 base::Result<std::string> Folder::actual(std::string_view name) {
   if (!validComponent(name)) return base::Fail("invalid path component");
-  QUARN_ASSIGN_OR_RETURN(std::vector<Info> all, entries());
+  // Names only: a lookup in a folder of thousands of files must not stat
+  // each of them.
+  QUARN_ASSIGN_OR_RETURN(std::vector<std::string> all, names());
   const std::string key = NameKey(name);
   std::optional<std::string> found;
-  for (Info& i : all) {
-    if (NameKey(i.Name) != key) continue;
+  for (std::string& n : all) {
+    if (NameKey(n) != key) continue;
     if (found) return base::Fail(ErrAmbiguousName);
-    found = std::move(i.Name);
+    found = std::move(n);
   }
   if (!found) return base::Fail(notExist());
   return *found;

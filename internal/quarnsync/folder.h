@@ -114,7 +114,9 @@ class Folder : public std::enable_shared_from_this<Folder> {
 
   // All under mu_.
   base::Status check();
+  base::Result<std::vector<std::string>> names();
   base::Result<std::vector<Info>> entries();
+  // The name a file has on disk, matched without regard to case.
   base::Result<std::string> actual(std::string_view name);
   base::Result<OpenedRead> openRead(std::string_view name);
 

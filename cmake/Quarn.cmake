@@ -88,6 +88,7 @@ function(quarn_library name)
                           GTest::gtest_main)
     quarn_light_test_code(${name}_test)
     quarn_use_pch(${name}_test quarn_pch_test "${test_sources}")
+    set_property(GLOBAL APPEND PROPERTY QUARN_TEST_EXECUTABLES ${name}_test)
     if(ARG_HEADLESS)
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            TEST_FILTER "-*InAHeadlessCompositor"
@@ -275,5 +276,49 @@ function(quarn_check_test_only)
         endif()
       endif()
     endforeach()
+  endforeach()
+endfunction()
+
+# In the sanitizer builds the tests are compiled at -O0 and the libraries at
+# -O1, and both instantiate the same inline functions (std::vector, nlohmann's
+# lexer, fmt). The linker keeps one copy of each, the first it reads, and it
+# reads a test's own objects before the members it pulls from the libraries:
+# the libraries' code then ran the tests' unoptimised copies (a playlist test
+# spent a third of its time in std::vector<char>::back and its kin, each call
+# with an AddressSanitizer stack frame). Loading every library a test reaches
+# ahead of its objects keeps the optimised copies. Run once every folder is
+# declared.
+function(quarn_link_libraries_first)
+  if(NOT QUARN_SANITIZE)
+    return()
+  endif()
+  get_property(ours GLOBAL PROPERTY QUARN_LIBRARIES)
+  get_property(tests GLOBAL PROPERTY QUARN_TEST_EXECUTABLES)
+  foreach(test IN LISTS tests)
+    # The libraries a program may link that the test reaches, nearest first.
+    set(todo ${test})
+    set(seen "")
+    set(archives "")
+    while(todo)
+      list(POP_FRONT todo target)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      foreach(link IN LISTS links)
+        if(NOT TARGET ${link} OR link IN_LIST seen)
+          continue()
+        endif()
+        list(APPEND seen ${link})
+        get_target_property(type ${link} TYPE)
+        if(type STREQUAL "STATIC_LIBRARY")
+          list(APPEND todo ${link})
+          if(link IN_LIST ours)
+            list(APPEND archives "$<TARGET_FILE:${link}>")
+          endif()
+        endif()
+      endforeach()
+    endwhile()
+    if(archives)
+      list(JOIN archives "," joined)
+      target_link_options(${test} PRIVATE "LINKER:--whole-archive,${joined},--no-whole-archive")
+    endif()
   endforeach()
 endfunction()

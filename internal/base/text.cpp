@@ -186,6 +186,33 @@ std::string ToLowerFull(std::string_view s) {
   return result;
 }
 
+bool LowerIs(std::string_view s, std::string_view lowered) {
+  std::size_t j = 0;
+  std::string piece;  // one character, in the small-string buffer
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      // ASCII: u_tolower changes only A-Z.
+      const char c = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : s[i];
+      if (j >= lowered.size() || lowered[j] != c) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    piece.clear();
+    if (isValid(r)) {
+      AppendRune(piece, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.Value))));
+    } else {
+      piece.push_back(s[i]);  // as ToLower passes it through
+    }
+    if (lowered.substr(j, piece.size()) != piece) return false;
+    j += piece.size();
+    i += r.Size;
+  }
+  return j == lowered.size();
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -49,6 +49,9 @@ char32_t ToLowerRune(char32_t c);
 std::string ToUpper(std::string_view s);
 // Full, locale-independent case mapping (one character may become several).
 std::string ToLowerFull(std::string_view s);
+// Whether ToLower(s) == lowered, without building ToLower(s): a lookup that
+// compares one name with a folder's thousands allocates nothing per name.
+bool LowerIs(std::string_view s, std::string_view lowered);
 // Equal under simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 

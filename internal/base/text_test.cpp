@@ -62,6 +62,43 @@ TEST(TextTest, CaseMapping) {
   EXPECT_EQ(TruncateRunes("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 }
 
+TEST(TextTest, LowerIsComparesWithToLower) {
+  // Every pair, each way round: LowerIs(a, ToLower(b)) is ToLower(a) == ToLower(b),
+  // and a lowered text that differs from the mapping in any byte is refused.
+  const std::string texts[] = {"",
+                               "a",
+                               "A",
+                               "ab",
+                               "Report.PDF",
+                               "report.pdf",
+                               "report.pd",
+                               "\u00c9t\u00e9",
+                               "\u00e9T\u00c9",
+                               "\u0130",
+                               "i",
+                               "I",
+                               "stra\u1e9e",
+                               "stra\u00df",
+                               "\xff",
+                               "\xff\x41",
+                               "\xff\x61",
+                               "\xc3",
+                               "\xc3\xa9",
+                               "\xc3\x89",
+                               "a\xe2\x82",
+                               "\xf0\x9f\x98\x80",
+                               "K",
+                               "\u212a"};
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      EXPECT_EQ(LowerIs(a, ToLower(b)), ToLower(a) == ToLower(b)) << Quote(a) << " " << Quote(b);
+    }
+    EXPECT_TRUE(LowerIs(a, ToLower(a))) << Quote(a);
+    EXPECT_FALSE(LowerIs(a, ToLower(a) + "x")) << Quote(a);
+    if (!a.empty()) EXPECT_FALSE(LowerIs(a, ToLower(a).substr(1))) << Quote(a);
+  }
+}
+
 TEST(TextTest, QuoteWritesWhatGoWrites) {
   struct Case {
     std::string In, Out;

@@ -232,13 +232,13 @@ base::Result<std::vector<Info>> Folder::entries() {
 
 base::Result<std::string> Folder::actual(std::string_view name) {
   if (!validComponent(name)) return base::Fail("invalid path component");
-  // Names only: a lookup in a folder of thousands of files must not stat
-  // each of them.
+  // Names only, compared in place: a lookup in a folder of thousands of
+  // files must not stat or copy each of them.
   QUARN_ASSIGN_OR_RETURN(std::vector<std::string> all, names());
   const std::string key = NameKey(name);
   std::optional<std::string> found;
   for (std::string& n : all) {
-    if (NameKey(n) != key) continue;
+    if (!HasNameKey(n, key)) continue;
     if (found) return base::Fail(ErrAmbiguousName);
     found = std::move(n);
   }

@@ -8,6 +8,10 @@ namespace quarn::quarnsync {
 
 std::string NameKey(std::string_view name) { return base::text::ToLower(name); }
 
+bool HasNameKey(std::string_view name, std::string_view key) {
+  return base::text::LowerIs(name, key);
+}
+
 bool Queue::Push(Job job) {
   std::string key = NameKey(job.Name);
   {

@@ -70,5 +70,7 @@ class Queue {
 
 // The key of a sync name: its lower-case form.
 std::string NameKey(std::string_view name);
+// Whether NameKey(name) == key, without building NameKey(name).
+bool HasNameKey(std::string_view name, std::string_view key);
 
 }  // namespace quarn::quarnsync

@@ -41,12 +41,13 @@ TEST(VersionProbeTest, ReadsTheFirstWordOfWhatTheProgramPrints) {
       // What it leaves running does not hold the answer back.
       {"leaves a child behind", "sleep 100 & echo 0.70.1", "0.70.1"},
       // A daemon outside its group keeps the output open past the limit:
-      // the program itself answered and ended well.
+      // the program itself answered and ended well. The limit leaves a busy
+      // machine time to start the script and its daemon.
       {"a daemon keeps its output open",
        "f=$(mktemp -u); mkfifo \"$f\"\n"
-       "setsid sh -c 'echo > \"$1\"; exec sleep 2' daemon \"$f\" &\n"
+       "setsid sh -c 'echo > \"$1\"; exec sleep 5' daemon \"$f\" &\n"
        "read ready < \"$f\"; rm \"$f\"; echo 0.70.1",
-       "0.70.1", std::chrono::milliseconds(300)},
+       "0.70.1", std::chrono::milliseconds(1500)},
   };
   for (const auto& c : cases) {
     fs::path program = dir / "quarn-remote-shell";

@@ -243,9 +243,10 @@ struct FakeViewerRelay::Impl {
         if (base::Is(frame.error(), base::ErrTimeout)) continue;
         break;
       }
+      // An agent that hung up makes this fail with EPIPE, not stop the process.
       std::size_t off = 0;
       while (off < frame->Data.size()) {
-        ssize_t n = ::write(fd, frame->Data.data() + off, frame->Data.size() - off);
+        ssize_t n = ::send(fd, frame->Data.data() + off, frame->Data.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }

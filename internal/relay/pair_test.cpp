@@ -98,6 +98,39 @@ TEST_F(PairTest, DialsASessionThroughTheRelay) {
   (*session)->Close();
 }
 
+// The relay's bridge to an agent that hung up fails its writes; the process
+// that hosts it goes on.
+TEST(FakeViewerRelayTest, AnAgentThatHungUpEndsOnlyItsChannel) {
+  auto listener = base::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << testkit::ErrorText(listener);
+  std::jthread hang_up([&] {
+    for (;;) {
+      auto s = (*listener)->Accept(base::Context::Background());
+      if (!s) return;
+      // Unread bytes at the close make it a reset.
+      std::this_thread::sleep_for(100ms);
+      (*s)->Close();
+    }
+  });
+  FakeViewerRelay relay({.Agent = "127.0.0.1:" + std::to_string((*listener)->Port())});
+  ViewerKey key;
+  ViewerConfig c = ConfigFor(relay, key);
+  c.Limits.Ready = 5s;
+  auto viewer = Login(base::Context::Background(), c);
+  ASSERT_TRUE(viewer) << testkit::ErrorText(viewer);
+  Pair pair(*viewer, std::string(64, 'a'));
+  const std::vector<std::uint8_t> piece(16384, 1);
+  for (bool video : {false, true}) {
+    auto channel = pair.Channel(base::Context::Background(), video);
+    ASSERT_TRUE(channel) << testkit::ErrorText(channel);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end && base::WriteAll(**channel, piece)) {
+    }
+    (*channel)->Close();
+  }
+  (*listener)->Close();
+}
+
 TEST_F(PairTest, ARefusedConnectIsKeptWithoutASecondConnect) {
   start({.Answer = [](const json::Value&) {
     return std::optional(std::vector<json::Value>{

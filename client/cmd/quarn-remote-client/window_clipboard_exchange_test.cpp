@@ -91,14 +91,18 @@ TEST_F(ClipboardExchangeLoopTest, AReadThatStartedBeforeTheWindowWroteIsDropped)
   ASSERT_TRUE(stepUntil([&] { return loop_->Clipboard().Reading(); })) << log();
   EXPECT_EQ(local_->Reads, 1);
   // The window writes the clipboard while the read waits: what the read
-  // brings is older than the window's own text.
+  // brings is older than the window's own text. The clipboard offers
+  // nothing meanwhile, so that no later read (500 ms on) can end before the
+  // check, however slowly the loop steps.
   loop_->Clipboard().CopyLocal("the window's own");
-  local_->Text = "copied after";
+  local_->Text.reset();
   local_->Release();
   ASSERT_TRUE(stepUntil([&] { return !loop_->Clipboard().Reading(); })) << log();
   EXPECT_EQ(loop_->Clipboard().Last(), "the window's own");
+  EXPECT_EQ(local_->Reads, 1);
 
-  // The next read, 500 ms on, is offered; the dropped one never was.
+  // The next read is offered; the dropped one never was.
+  local_->Text = "copied after";
   EXPECT_THAT(agentGets("clip copied after"), ::testing::ElementsAre("clip copied after"));
   EXPECT_EQ(loop_->Clipboard().Last(), "copied after");
   EXPECT_GE(local_->Reads, 2);

@@ -162,6 +162,10 @@ TEST_F(ClipboardLoopTest, OwnCopiesStayLocalAndTheNewestRemoteTextWaitsForTheFoc
   focus(false);
   focus(true);
   ASSERT_TRUE(stepUntil([&] { return loop_->Clipboard().Last() == "viewer CPU 25.0%"; })) << log();
+  // The read ends before another program copies: a read of the window's own
+  // text that the new owner cuts short brings an empty text.
+  ASSERT_NO_FATAL_FAILURE(readAgain());
+  EXPECT_EQ(loop_->Clipboard().Last(), "viewer CPU 25.0%");
   ASSERT_NO_FATAL_FAILURE(desktopCopy("typed later"));
   EXPECT_THAT(agentGets("clip typed later"), ::testing::ElementsAre("clip typed later"));
 

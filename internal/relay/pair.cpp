@@ -34,7 +34,8 @@ Hello dataHello(const DataRoute& route, std::string channel) {
 }
 
 // Reads the relay's "ready" within the route's limit; ctx ending closes the
-// socket. `unexpected` names any other message.
+// socket. `unexpected` names any other message. Once ready, the limit is
+// lifted: the channel's reads are bounded by its idle limit alone.
 base::Status awaitReady(const base::Context& ctx, WebSocket& ws, const DataRoute& route,
                         const char* unexpected) {
   WebSocket* raw = &ws;
@@ -44,6 +45,7 @@ base::Status awaitReady(const base::Context& ctx, WebSocket& ws, const DataRoute
   if (auto e = ctx.Err()) return base::Fail(*e);
   if (f.Err) return base::Fail(*f.Err);
   if (f.Msg.Type != "ready") return base::Fail(unexpected);
+  ws.SetReadDeadline(std::nullopt);
   return base::Ok();
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+#include <utility>
+
 #include "internal/proto/core_messages.h"
 #include "internal/relay/fake_viewer_relay.h"
 #include "internal/relay/viewer_internal.h"
@@ -25,11 +29,11 @@ namespace json = base::json;
 
 class PairTest : public ::testing::Test {
  protected:
-  void start(FakeViewerRelayOptions o = {}) {
+  void start(FakeViewerRelayOptions o = {}, std::chrono::milliseconds ready = 5s) {
     o.Agent = agent_.Address();
     relay_ = std::make_unique<FakeViewerRelay>(std::move(o));
     ViewerConfig c = ConfigFor(*relay_, key_);
-    c.Limits.Ready = 5s;
+    c.Limits.Ready = ready;
     auto v = Login(base::Context::Background(), c);
     ASSERT_TRUE(v) << testkit::ErrorText(v);
     viewer_ = *v;
@@ -95,6 +99,41 @@ TEST_F(PairTest, DialsASessionThroughTheRelay) {
   EXPECT_EQ(hellos.back().JSON["channel"], "sync");
   EXPECT_EQ(hellos.back().JSON["attempt"], "3");
   EXPECT_EQ(hellos.back().JSON["session"], "s1");
+  (*session)->Close();
+}
+
+// The wait for the relay's ready bounds only the opening: a session lives on
+// past it, on both channels.
+TEST_F(PairTest, ASessionOutlivesTheWaitForReady) {
+  start({}, 1500ms);
+  Pair pair(viewer_, agent_.Key());
+  testkit::TempDir tmp;
+  transport::DialOptions o;
+  o.Pins = std::make_shared<transport::Pins>(tmp / "fingerprints");
+  o.Address = "relay-agent";
+  o.Hello.Codecs = {proto::Codec::kH264};
+  o.Limits.RelayedHandshake = 5s;
+  o.Channel = [&](const base::Context& ctx, proto::ChannelRole role) {
+    return pair.Channel(ctx, role == proto::ChannelRole::kVideo);
+  };
+  auto session = transport::Dial(base::Context::Background(), o);
+  ASSERT_TRUE(session) << testkit::ErrorText(session);
+  std::map<proto::ChannelRole, std::shared_ptr<transport::testing::FakeAgentChannel>> agent_ends;
+  for (int i = 0; i < 2; ++i) {
+    auto ch = agent_.Next();
+    ASSERT_TRUE(ch) << testkit::ErrorText(ch);
+    agent_ends[(*ch)->Role()] = *ch;
+  }
+  std::this_thread::sleep_for(2500ms);
+  for (auto [role, peer] : {std::pair{proto::ChannelRole::kVideo, (*session)->Video},
+                            {proto::ChannelRole::kControl, (*session)->Control}}) {
+    proto::Pong pong;
+    pong.ID = 7;
+    ASSERT_TRUE(agent_ends[role]->Send(pong));
+    auto got = peer->Receive();
+    ASSERT_TRUE(got) << static_cast<int>(role) << ": " << testkit::ErrorText(got);
+    EXPECT_NE(proto::MessageAs<proto::Pong>(*got), nullptr);
+  }
   (*session)->Close();
 }
 

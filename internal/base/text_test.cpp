@@ -95,7 +95,9 @@ TEST(TextTest, LowerIsComparesWithToLower) {
     }
     EXPECT_TRUE(LowerIs(a, ToLower(a))) << Quote(a);
     EXPECT_FALSE(LowerIs(a, ToLower(a) + "x")) << Quote(a);
-    if (!a.empty()) EXPECT_FALSE(LowerIs(a, ToLower(a).substr(1))) << Quote(a);
+    if (!a.empty()) {
+      EXPECT_FALSE(LowerIs(a, ToLower(a).substr(1))) << Quote(a);
+    }
   }
 }
 

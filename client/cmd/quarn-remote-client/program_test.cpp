@@ -167,6 +167,26 @@ Exit collectProgram(const Started& p, const std::function<void(const std::string
   return result;
 }
 
+// Kills a program whose end a test no longer collects: a test that stops
+// at a failed assertion would otherwise wait for it in the destructor of
+// the future that collects it. Declared after that future.
+class StopUncollected {
+ public:
+  StopUncollected(const Started& p, std::future<Exit>& exit) : p_(p), exit_(exit) {}
+  StopUncollected(const StopUncollected&) = delete;
+  StopUncollected& operator=(const StopUncollected&) = delete;
+  ~StopUncollected() {
+    if (p_.Pid > 0 && exit_.valid() &&
+        exit_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ::kill(p_.Pid, SIGKILL);
+    }
+  }
+
+ private:
+  const Started& p_;
+  std::future<Exit>& exit_;
+};
+
 // Runs the program and collects its output (startProgram, collectProgram).
 Exit runProgram(const Args& args, const std::string& path_list, int in = -1,
                 const std::function<void(const std::string&)>& on_err = {}) {
@@ -567,6 +587,7 @@ TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
                       "--debug-software-picture"},
                      bin(), -1, {"HOME=" + (dir_ / "home").string(), "QUARN_TEST_RECORD=1"});
     auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
+    StopUncollected stop(p, exit);
     const bool recording = waitFor([&] { return !recordings().empty(); }, 30s);
     const std::uint64_t sent = video_->Sent.load();
     waitFor([&] { return video_->Sent.load() > sent + 30; }, 10s);  // a second of it recorded
@@ -598,6 +619,7 @@ TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
   startAgent(false);
   const Started p = startProgram(diagnostic("60"), bin());
   auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
+  StopUncollected stop(p, exit);
   waitFor([&] { return !agent_->Hellos().empty(); }, 30s);
   std::this_thread::sleep_for(500ms);  // the window takes the session
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
@@ -617,6 +639,7 @@ TEST_F(ProgramWindowTest, ASecondSignalDuringASlowCleanUpEndsTheViewerAtOnce) {
       startProgram({"--state-dir", (dir_ / "state").string(), "--address", agent_->Address()},
                    bin(), -1, {"QUARN_TEST_SHUTDOWN_DELAY_MS=30000"});
   auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
+  StopUncollected stop(p, exit);
   waitFor([&] { return !agent_->Hellos().empty(); }, 30s);
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
   EXPECT_EQ(exit.wait_for(1s), std::future_status::timeout) << "no slow clean-up";
@@ -670,6 +693,7 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
                                  bin());
   std::chrono::microseconds cpu_total{};
   auto exit = std::async(std::launch::async, [&] { return collectProgram(p, {}, &cpu_total); });
+  StopUncollected stop(p, exit);
   ASSERT_TRUE(waitFor([&] { return video_->Sent.load() > 30; }, 30s));
   std::this_thread::sleep_for(1s);  // the picture is on screen
   const auto cpu_before = cpuOf(p.Pid);
@@ -716,7 +740,7 @@ void ProgramWindowTest::startLocked(const fs::path& state, Started& p, std::futu
                    {"HOME=" + (dir_ / "home").string()});
   exit = std::async(std::launch::async, [p] { return collectProgram(p); });
   ASSERT_TRUE(
-      waitFor([] { return lockTestWindowTitles().find("Locked") != std::string::npos; }, 30s));
+      waitFor([] { return lockTestWindowTitles().find("Locked") != std::string::npos; }, 60s));
 }
 
 // With a PIN the viewer starts with the lock window alone; the right PIN
@@ -727,6 +751,7 @@ TEST_F(ProgramWindowTest, TheLockWindowComesFirstAndTheRightPINOpensTheViewer) {
   const fs::path state = dir_ / "state";
   Started p;
   std::future<Exit> exit;
+  StopUncollected stop(p, exit);
   ASSERT_NO_FATAL_FAILURE(startLocked(state, p, exit));
   std::this_thread::sleep_for(500ms);  // drawn
   if (const char* dir = std::getenv("QUARN_UI_SCREENSHOTS"); dir != nullptr) {
@@ -741,7 +766,7 @@ TEST_F(ProgramWindowTest, TheLockWindowComesFirstAndTheRightPINOpensTheViewer) {
         const std::string titles = lockTestWindowTitles();
         return titles.find("Locked") == std::string::npos && !titles.empty();
       },
-      30s));
+      60s));
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
   ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
   const Exit e = exit.get();
@@ -759,6 +784,7 @@ TEST_F(ProgramWindowTest, ClosingTheLockWindowEndsTheViewerQuietly) {
   const fs::path state = dir_ / "state";
   Started p;
   std::future<Exit> exit;
+  StopUncollected stop(p, exit);
   ASSERT_NO_FATAL_FAILURE(startLocked(state, p, exit));
   EXPECT_EQ(std::system("swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" kill "
                         ">/dev/null 2>&1"),

@@ -34,6 +34,9 @@ struct HeadlessRun {
   bool OwnNetwork = false;
 };
 
+// The longest a run may take, below CTest's limit of 600 s.
+inline constexpr int kHeadlessRunSeconds = 540;
+
 // Runs `run` inside the headless compositor; skips when there is none here.
 // Mesa and SDL's Wayland driver keep allocations past SDL_Quit, some in
 // modules already unloaded that LeakSanitizer cannot name: leak checking is
@@ -48,8 +51,11 @@ inline void RunInHeadlessCompositor(const HeadlessRun& run) {
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string inner = std::string(QUARN_SOURCE_DIR) + "/scripts/with-wayland " + self +
                             " \"--gtest_filter=" + run.Filter + "\"";
+  // A run that hangs is stopped, compositor and all, before CTest's own
+  // limit, so that its output so far names the test that hung.
   const std::string command =
-      std::string("ASAN_OPTIONS=detect_leaks=0 ") +
+      std::string("ASAN_OPTIONS=detect_leaks=0 timeout -k 10 ") +
+      std::to_string(kHeadlessRunSeconds) + " " +
       (run.OwnNetwork ? "unshare -n sh -c 'ip link set lo up && exec " + inner + "'"
                       : "sh -c '" + inner + "'") +
       " 2>&1";
@@ -63,7 +69,11 @@ inline void RunInHeadlessCompositor(const HeadlessRun& run) {
     GTEST_SKIP() << "no compositor could start here:\n" << output;
   }
   ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << (WEXITSTATUS(status) == 124
+              ? "stopped after " + std::to_string(kHeadlessRunSeconds) + " s; its output so far:\n"
+              : std::string())
+      << output;
   EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] " + std::to_string(run.Passed) + " test"))
       << output;
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("[  SKIPPED ]"))) << output;

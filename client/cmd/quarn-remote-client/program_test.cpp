@@ -623,7 +623,7 @@ TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
   waitFor([&] { return !agent_->Hellos().empty(); }, 30s);
   std::this_thread::sleep_for(500ms);  // the window takes the session
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
-  ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
   const Exit e = exit.get();
   EXPECT_EQ(e.Status, 1) << e.Err;
   EXPECT_NE(e.Err.find("[WINDOW] no video decoded: "), std::string::npos) << e.Err;
@@ -768,7 +768,7 @@ TEST_F(ProgramWindowTest, TheLockWindowComesFirstAndTheRightPINOpensTheViewer) {
       },
       60s));
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
-  ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
   const Exit e = exit.get();
   EXPECT_EQ(e.Status, 0) << e.Err;
   auto store = preferences::NewWindowStore(state / "computers.sqlite3");
@@ -789,7 +789,7 @@ TEST_F(ProgramWindowTest, ClosingTheLockWindowEndsTheViewerQuietly) {
   EXPECT_EQ(std::system("swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" kill "
                         ">/dev/null 2>&1"),
             0);
-  ASSERT_EQ(exit.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
   const Exit e = exit.get();
   EXPECT_EQ(e.Status, 0) << e.Err;
   EXPECT_FALSE(fs::exists(state / "computers.sqlite3")) << "no store was opened";

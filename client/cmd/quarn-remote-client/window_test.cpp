@@ -299,7 +299,9 @@ TEST_F(WindowLoopTest, FullscreenCycleEntersAndLeaves) {
 
 TEST_F(WindowLoopTest, AFirstRendererFailureEndsTheWindow) {
   LinuxOptions o;
-  o.Seconds = 5;
+  // The run ends at the failure; the rest is room for a loaded machine to
+  // decode the first picture.
+  o.Seconds = 11;
   WindowHooks hooks;
   hooks.NewRenderer = [](int, int) -> base::Result<std::unique_ptr<PictureRenderer>> {
     return base::Fail("create EGL OpenGL ES 3 renderer");

@@ -480,7 +480,9 @@ TEST_F(ProgramWindowTest, ADiagnosticRunWithVideoSucceedsAndWritesItsReport) {
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   logIn();
   startAgent(true);
-  Exit e = runProgram(diagnostic("3"), bin());
+  // Long enough for a loaded machine to start the program, open its window
+  // and decode: the time counts from before the window opens.
+  Exit e = runProgram(diagnostic("10"), bin());
   EXPECT_EQ(e.Status, 0) << e.Err;
   struct stat info {};
   ASSERT_EQ(::stat(report_.c_str(), &info), 0) << e.Err;
@@ -496,7 +498,7 @@ TEST_F(ProgramWindowTest, ADiagnosticRunWithVideoSucceedsAndWritesItsReport) {
                                       "GraphicsRecreations", "FullscreenCycles", "Fullscreen"}));
   EXPECT_EQ(text.rfind("{\n  \"Seconds\": ", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
-  EXPECT_GE((*parsed)["Seconds"].get<double>(), 3.0);
+  EXPECT_GE((*parsed)["Seconds"].get<double>(), 10.0);
   EXPECT_GT((*parsed)["Stats"]["Decoded"].get<int>(), 0);
   EXPECT_EQ((*parsed)["Address"], agent_->Address());
   EXPECT_EQ((*parsed)["Peer"], "key:" + agent_->Key());

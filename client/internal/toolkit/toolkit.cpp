@@ -177,7 +177,21 @@ void Window::SetMaximized(bool maximized) {
   }
 }
 
+bool Window::flaggedFullscreen() const {
+  return (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_FULLSCREEN) != 0;
+}
+
 void Window::syncFullscreen() {
+  if (wanted_fullscreen_ && std::chrono::steady_clock::now() >= wanted_until_) {
+    wanted_fullscreen_.reset();
+  }
+  if (const bool flagged = flaggedFullscreen(); flagged != flagged_seen_) {
+    flagged_seen_ = flagged;
+    if (wanted_fullscreen_ && flagged != *wanted_fullscreen_ && reasks_left_ > 0) {
+      --reasks_left_;
+      askFullscreen(*wanted_fullscreen_);
+    }
+  }
   const Uint32 flags = SDL_GetWindowFlags(sdl_);
   if ((flags & SDL_WINDOW_FULLSCREEN) != 0) {
     mode_ = WindowMode::kFullscreen;
@@ -187,9 +201,17 @@ void Window::syncFullscreen() {
 }
 
 void Window::SetFullscreen(bool fullscreen) {
+  wanted_fullscreen_ = fullscreen;
+  wanted_until_ = std::chrono::steady_clock::now() + kFullscreenSettle;
+  reasks_left_ = kFullscreenReasks;
+  askFullscreen(fullscreen);
+}
+
+void Window::askFullscreen(bool fullscreen) {
   if (SDL_SetWindowFullscreen(sdl_, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
     kToolkitLog.Printf("full screen: {}", SDL_GetError());
   }
+  flagged_seen_ = flaggedFullscreen();
 }
 
 void Window::SetSize(int width_dp, int height_dp) { SDL_SetWindowSize(sdl_, width_dp, height_dp); }

@@ -42,6 +42,14 @@ inline constexpr const char* kNeedsWayland = "the Linux viewer requires a Waylan
 // number of windows); this spacing paces the frames instead.
 inline constexpr std::chrono::microseconds kFrameInterval{16'667};
 
+// For this long after the window asks for full screen or back, a change the
+// compositor reports away from it is taken as the answer to an earlier
+// request or a configuration sent before this one, and the request is made
+// again, at most kFullscreenReasks times. Later changes are the desktop's
+// own (its key for full screen) and stand.
+inline constexpr std::chrono::seconds kFullscreenSettle{3};
+inline constexpr int kFullscreenReasks = 3;
+
 struct WindowOptions {
   std::string Title;
   int WidthDp = 1200;
@@ -214,7 +222,8 @@ class Window final : public WindowActions {
   void SetMaximized(bool maximized) override;
   void Close() override;
   // Asks for full screen on the window's output or back; Mode follows when
-  // the window reports the change.
+  // the window reports the change. Two requests in a row end in the state
+  // of the second, however late the compositor answers the first.
   void SetFullscreen(bool fullscreen);
   // Resizes the windowed window, in dp.
   void SetSize(int width_dp, int height_dp);
@@ -234,6 +243,8 @@ class Window final : public WindowActions {
   void refreshFonts(float scale);
   // SDL reports full screen only through the window's flags.
   void syncFullscreen();
+  bool flaggedFullscreen() const;
+  void askFullscreen(bool fullscreen);
   // Reports the view once and the configuration when it changed.
   void report();
   float pixelScale() const;
@@ -262,6 +273,14 @@ class Window final : public WindowActions {
   bool view_reported_ = false;
   std::optional<Rect> move_handle_;
   WindowMode mode_ = WindowMode::kWindowed;
+  // The last full-screen request while it settles (kFullscreenSettle). SDL
+  // sets its flag from each configuration the compositor sends, and takes a
+  // request for the state its flag already shows as met: a request to leave
+  // made before the compositor answered the request to enter would be lost.
+  std::optional<bool> wanted_fullscreen_;
+  std::chrono::steady_clock::time_point wanted_until_{};
+  bool flagged_seen_ = false;  // SDL's flag when last looked at
+  int reasks_left_ = 0;
   bool close_requested_ = false;
   // The pointer as this window's events report it, in window units; the
   // packaged backend reads SDL's global state, which pushed events and a

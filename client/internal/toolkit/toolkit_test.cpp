@@ -61,7 +61,7 @@ TEST(ToolkitTest, RefusesEveryOtherVideoDriver) {
 // The window tests below need a compositor; this one runs them inside the
 // headless one of scripts/with-wayland.
 TEST(ToolkitTest, WindowTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"ToolkitWindowTest.*", 5});
+  toolkit::testing::RunInHeadlessCompositor({"ToolkitWindowTest.*", 7});
 }
 
 Color readPixel(const FrameInfo& frame, int x, int y) {
@@ -366,6 +366,49 @@ TEST_F(ToolkitWindowTest, FollowsTheScaleFullScreenAndTheBarOfEachFrame) {
         },
         steady_clock::now() + seconds(10)));
   }
+}
+
+// Full screen asked as the window maps and left again before the compositor
+// answered (a double F11 on a busy desktop): SDL's flag shows neither yet,
+// so it takes the second request as already met, then sets its flag from the
+// compositor's late answer to the first.
+TEST_F(ToolkitWindowTest, FullScreenAskedAndLeftBeforeTheAnswerEndsWindowed) {
+  Window* w = open("Quarn Zirare — Computers");
+  ASSERT_TRUE(w);
+  w->SetFullscreen(true);
+  w->SetFullscreen(false);
+  std::vector<WindowMode> modes;
+  (void)toolkit_->RunUntil(
+      [&] {
+        w->Invalidate();
+        if (modes.empty() || modes.back() != w->Mode()) modes.push_back(w->Mode());
+        return false;
+      },
+      steady_clock::now() + seconds(2));
+  EXPECT_EQ(w->Mode(), WindowMode::kWindowed) << ::testing::PrintToString(modes);
+}
+
+// Once a request has settled, the desktop's own change (its full-screen key)
+// stands: the window does not ask again.
+TEST_F(ToolkitWindowTest, TheDesktopLeavingFullScreenLaterStands) {
+  Window* w = open("Quarn Zirare — Computers");
+  ASSERT_TRUE(w);
+  w->SetFullscreen(true);
+  const auto mode_is = [&](WindowMode want, steady_clock::duration limit) {
+    return toolkit_->RunUntil(
+        [&] {
+          w->Invalidate();
+          return w->Mode() == want;
+        },
+        steady_clock::now() + limit);
+  };
+  ASSERT_TRUE(mode_is(WindowMode::kFullscreen, seconds(10)));
+  (void)mode_is(WindowMode::kWindowed, kFullscreenSettle + milliseconds(200));
+  const std::string sway =
+      "swaymsg -q -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" fullscreen disable";
+  ASSERT_EQ(std::system(sway.c_str()), 0);
+  ASSERT_TRUE(mode_is(WindowMode::kWindowed, seconds(10)));
+  EXPECT_FALSE(mode_is(WindowMode::kFullscreen, seconds(1)));
 }
 
 TEST_F(ToolkitWindowTest, PointerEventsArriveInOrderEvenWithinOneFrame) {

@@ -705,7 +705,7 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
   const auto took = std::chrono::steady_clock::now() - killed;
   const Exit e = exit.get();
   EXPECT_EQ(e.Status, 1) << e.Err;
-  EXPECT_LT(took, 2s) << e.Err;
+  EXPECT_LT(took, 5s) << e.Err;
   EXPECT_NE(e.Err.find("[WINDOW] the desktop connection was lost\n"), std::string::npos) << e.Err;
   const auto cpu = cpu_total - cpu_before;
   std::printf(
@@ -713,9 +713,10 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
       static_cast<long long>(cpu.count() / 1000),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // Leaving the session and stopping the services cost a little (more in a
-  // sanitizer build); a loop spinning on the dead connection would never
-  // end on its own.
-  EXPECT_LT(cpu, 1s) << e.Err;
+  // sanitizer build), and the session decodes the agent's video until it has
+  // left: about 0.2 s on an idle machine, up to 1.3 s in 1 s on a loaded
+  // one. A loop spinning on the dead connection would never end on its own.
+  EXPECT_LT(cpu, 3s) << e.Err;
 }
 
 // The titles of the compositor's windows, as its tree lists them.

@@ -324,7 +324,9 @@ TEST_F(WindowLoopTest, FullscreenCycleEntersAndLeaves) {
   const auto r = report();
   EXPECT_EQ(r["FullscreenCycles"], 2);
   EXPECT_EQ(r["Fullscreen"], false);
-  if (!late) EXPECT_TRUE(entered_and_left()) << log();
+  if (!late) {
+    EXPECT_TRUE(entered_and_left()) << log();
+  }
 }
 
 TEST_F(WindowLoopTest, AFirstRendererFailureEndsTheWindow) {

@@ -1,6 +1,9 @@
 #include "client/internal/toolkit/fonts.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "internal/base/files.h"
 
@@ -97,6 +100,25 @@ base::Result<std::unique_ptr<Fonts>> Fonts::Build(const Metric& metric) {
   }
   if (!fonts->atlas_.Build()) return base::Fail("font atlas: cannot be built");
   return fonts;
+}
+
+base::Result<std::shared_ptr<Fonts>> Fonts::Shared(const Metric& metric) {
+  static std::mutex mu;
+  static std::vector<std::weak_ptr<Fonts>> in_use;
+  static std::shared_ptr<Fonts> kept;
+  const auto same = [&](const Fonts& f) {
+    return f.metric_.PxPerDp == metric.PxPerDp && f.metric_.PxPerSp == metric.PxPerSp;
+  };
+  std::lock_guard lock(mu);
+  std::erase_if(in_use, [](const std::weak_ptr<Fonts>& w) { return w.expired(); });
+  for (const std::weak_ptr<Fonts>& w : in_use) {
+    if (std::shared_ptr<Fonts> f = w.lock(); f && same(*f)) return f;
+  }
+  if (kept && same(*kept)) return kept;
+  QUARN_ASSIGN_OR_RETURN(std::unique_ptr<Fonts> built, Build(metric));
+  kept = std::move(built);
+  in_use.push_back(kept);
+  return kept;
 }
 
 Fonts* CurrentFonts() {

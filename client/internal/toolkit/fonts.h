@@ -52,6 +52,12 @@ class Fonts {
   // Builds the atlas for a window of this metric. Fails when a font file
   // cannot be read or the atlas cannot be built.
   static base::Result<std::unique_ptr<Fonts>> Build(const Metric& metric);
+  // The atlas of this metric that the process's windows share: built once
+  // while a window uses it, and the last one built is kept for the next
+  // window. Building takes most of the time a window needs to open. The
+  // windows of one process draw on one thread; each points the atlas at its
+  // own texture before its frame (ImGui keeps one texture ID per atlas).
+  static base::Result<std::shared_ptr<Fonts>> Shared(const Metric& metric);
 
   ImFontAtlas* Atlas() { return &atlas_; }
   ImFont* Get(FontRole role) const { return fonts_[static_cast<int>(role)]; }

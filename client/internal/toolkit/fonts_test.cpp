@@ -44,5 +44,29 @@ TEST(FontsTest, SizesFollowTheScale) {
   }
 }
 
+// Windows of one scale share an atlas, also one after the other; another
+// scale has its own.
+TEST(FontsTest, WindowsOfOneScaleShareTheAtlas) {
+  auto first = Fonts::Shared(Metric{1, 1});
+  ASSERT_TRUE(first) << first.error().Message();
+  auto again = Fonts::Shared(Metric{1, 1});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+  auto other = Fonts::Shared(Metric{2, 2});
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), first->get());
+  EXPECT_EQ((*other)->Get(FontRole::kBody)->FontSize, 32);
+  // Scale 1 is still in use: it is shared, though scale 2 was built since.
+  auto third = Fonts::Shared(Metric{1, 1});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->get(), first->get());
+  // The last one built outlives its windows for the next one.
+  const Fonts* two = other->get();
+  other->reset();
+  auto next = Fonts::Shared(Metric{2, 2});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->get(), two);
+}
+
 }  // namespace
 }  // namespace quarn::toolkit

@@ -25,6 +25,10 @@ class GlesRenderer {
   // Draws `data` into the current framebuffer of `width` x `height` pixels,
   // ImGui's coordinates being device pixels.
   void Render(const ImDrawData* data, int width, int height);
+  // The atlas's texture in this renderer's GL context.
+  ImTextureID FontTexture() const {
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(font_texture_));
+  }
 
  private:
   GlesRenderer() = default;

@@ -27,7 +27,7 @@ struct Box {
 class HeadlessImGui {
  public:
   explicit HeadlessImGui(ImVec2 display, float scale = 1) : metric_{scale, scale} {
-    auto fonts = Fonts::Build(metric_);
+    auto fonts = Fonts::Shared(metric_);
     if (!fonts) {
       ADD_FAILURE() << fonts.error().Message();
       return;
@@ -123,7 +123,7 @@ class HeadlessImGui {
 
  private:
   Metric metric_;
-  std::unique_ptr<Fonts> fonts_;
+  std::shared_ptr<Fonts> fonts_;
   ImGuiContext* context_ = nullptr;
 };
 

@@ -119,7 +119,7 @@ base::Status Window::open() {
   SDL_GL_SetSwapInterval(0);
 
   const float scale = pixelScale();
-  QUARN_ASSIGN_OR_RETURN(fonts_, Fonts::Build(Metric{scale, scale}));
+  QUARN_ASSIGN_OR_RETURN(fonts_, Fonts::Shared(Metric{scale, scale}));
   imgui_ = ImGui::CreateContext(fonts_->Atlas());
   ImGui::SetCurrentContext(imgui_);
   ImGuiIO& io = ImGui::GetIO();
@@ -421,6 +421,9 @@ void Window::draw(TimePoint now) {
   UsePalette(&theme_);
   applyTheme(theme_);
 
+  // The atlas may be shared with other windows: this frame's glyphs come
+  // from this window's copy of its texture.
+  fonts_->Atlas()->SetTexID(renderer_->FontTexture());
   ImGui::NewFrame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
@@ -464,7 +467,7 @@ void Window::draw(TimePoint now) {
 }
 
 void Window::refreshFonts(float scale) {
-  auto fonts = Fonts::Build(Metric{scale, scale});
+  auto fonts = Fonts::Shared(Metric{scale, scale});
   if (!fonts) {
     kToolkitLog.Printf("fonts for scale {}: {}", scale, fonts.error().Message());
     fonts_failed_at_ = scale;

@@ -256,8 +256,8 @@ class Window final : public WindowActions {
   SDL_GLContext gl_ = nullptr;
   ImGuiContext* imgui_ = nullptr;
   bool platform_ready_ = false;
-  std::unique_ptr<Fonts> fonts_;
-  float fonts_failed_at_ = 0;  // a scale whose fonts failed: not tried every frame
+  std::shared_ptr<Fonts> fonts_;  // shared with the other windows of its scale
+  float fonts_failed_at_ = 0;     // a scale whose fonts failed: not tried every frame
   std::unique_ptr<GlesRenderer> renderer_;
   std::uint32_t id_ = 0;
   Theme theme_;

@@ -11,6 +11,7 @@
 #include <wayland-client-core.h>
 
 #include <glob.h>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -248,9 +249,9 @@ TEST_F(ToolkitWindowTest, ThemeBackgroundsAndTheHoveredCloseButton) {
   screenshot("close-hovered");
 }
 
+// Two windows at once, which share their atlas: each draws its glyphs from
+// its own texture.
 TEST_F(ToolkitWindowTest, SymbolsAndCyrillicDrawAsGlyphs) {
-  Window* w = open("Quarn Zirare — Computers");
-  ASSERT_TRUE(w);
   struct Probe {
     const char* Text;
     ImWchar Code;
@@ -258,44 +259,64 @@ TEST_F(ToolkitWindowTest, SymbolsAndCyrillicDrawAsGlyphs) {
     Color Centre;
     Color Corner;
   };
-  Probe probes[] = {
+  using Probes = std::array<Probe, 3>;
+  const Probes shown = {{
       {"●", 0x25CF, {}, {}, {}},
       {"Ф", 0x0424, {}, {}, {}},
       {"→", 0x2192, {}, {}, {}},
-  };
+  }};
   const Color ink{255, 255, 255, 255};
-  w->SetLayout([&](Window&, const FrameInfo& f) {
-    ImFont* font = FontFor(FontRole::kHeading);
-    for (size_t i = 0; i < std::size(probes); ++i) {
-      probes[i].Pos = ImVec2(static_cast<float>(f.Scale.Dp(40 + 60 * static_cast<float>(i))),
-                             static_cast<float>(f.Scale.Dp(100)));
-      ImGui::GetWindowDrawList()->AddText(font, font->FontSize, probes[i].Pos, ToImColor(ink),
-                                          probes[i].Text);
-    }
-  });
-  w->SetAfterRender([&](Window&, const FrameInfo& f) {
-    ImFont* font = FontFor(FontRole::kHeading);
-    for (Probe& p : probes) {
-      const ImFontGlyph* g = font->FindGlyphNoFallback(p.Code);
-      if (g == nullptr) continue;
-      p.Centre = readPixel(f, static_cast<int>(p.Pos.x + (g->X0 + g->X1) / 2),
-                           static_cast<int>(p.Pos.y + (g->Y0 + g->Y1) / 2));
-      p.Corner = readPixel(f, static_cast<int>(p.Pos.x + g->X0 + 1),
-                           static_cast<int>(p.Pos.y + g->Y0 + 1));
-    }
-  });
+  const auto watch = [&](Window* w, Probes& probes) {
+    w->SetLayout([&](Window&, const FrameInfo& f) {
+      ImFont* font = FontFor(FontRole::kHeading);
+      for (size_t i = 0; i < probes.size(); ++i) {
+        probes[i].Pos = ImVec2(static_cast<float>(f.Scale.Dp(40 + 60 * static_cast<float>(i))),
+                               static_cast<float>(f.Scale.Dp(100)));
+        ImGui::GetWindowDrawList()->AddText(font, font->FontSize, probes[i].Pos, ToImColor(ink),
+                                            probes[i].Text);
+      }
+    });
+    w->SetAfterRender([&](Window&, const FrameInfo& f) {
+      ImFont* font = FontFor(FontRole::kHeading);
+      for (Probe& p : probes) {
+        const ImFontGlyph* g = font->FindGlyphNoFallback(p.Code);
+        if (g == nullptr) continue;
+        p.Centre = readPixel(f, static_cast<int>(p.Pos.x + (g->X0 + g->X1) / 2),
+                             static_cast<int>(p.Pos.y + (g->Y0 + g->Y1) / 2));
+        p.Corner = readPixel(f, static_cast<int>(p.Pos.x + g->X0 + 1),
+                             static_cast<int>(p.Pos.y + g->Y0 + 1));
+      }
+    });
+  };
+  Window* first = open("Quarn Zirare — Computers");
+  ASSERT_TRUE(first);
+  Probes first_probes = shown;
+  watch(first, first_probes);
   ASSERT_TRUE(
-      toolkit_->RunUntil([&] { return w->Frames() > 0; }, steady_clock::now() + seconds(10)));
-  w->Invalidate();
-  ASSERT_TRUE(
-      toolkit_->RunUntil([&] { return w->Frames() > 1; }, steady_clock::now() + seconds(10)));
+      toolkit_->RunUntil([&] { return first->Frames() > 0; }, steady_clock::now() + seconds(10)));
+  Window* second = open("Quarn Zirare — Computers");
+  ASSERT_TRUE(second);
+  Probes second_probes = shown;
+  watch(second, second_probes);
+  // Both draw again once the second is there, one after the other.
+  const std::uint64_t drawn = first->Frames();
+  ASSERT_TRUE(toolkit_->RunUntil(
+      [&] {
+        first->Invalidate();
+        second->Invalidate();
+        return first->Frames() > drawn + 1 && second->Frames() > 1;
+      },
+      steady_clock::now() + seconds(10)));
   screenshot("glyphs");
-  for (const Probe& p : probes) {
-    SCOPED_TRACE(p.Text);
-    // A real glyph inks its middle and leaves its box's corner empty; a
-    // missing-glyph box would outline the corner.
-    EXPECT_GT(p.Centre.R, 160) << int(p.Centre.R);
-    EXPECT_LT(p.Corner.R, 60) << int(p.Corner.R);
+  for (const Probes* probes : {&first_probes, &second_probes}) {
+    SCOPED_TRACE(probes == &first_probes ? "first window" : "second window");
+    for (const Probe& p : *probes) {
+      SCOPED_TRACE(p.Text);
+      // A real glyph inks its middle and leaves its box's corner empty; a
+      // missing-glyph box would outline the corner.
+      EXPECT_GT(p.Centre.R, 160) << int(p.Centre.R);
+      EXPECT_LT(p.Corner.R, 60) << int(p.Corner.R);
+    }
   }
 }
 
@@ -404,9 +425,7 @@ TEST_F(ToolkitWindowTest, TheDesktopLeavingFullScreenLaterStands) {
   };
   ASSERT_TRUE(mode_is(WindowMode::kFullscreen, seconds(10)));
   (void)mode_is(WindowMode::kWindowed, kFullscreenSettle + milliseconds(200));
-  const std::string sway =
-      "swaymsg -q -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" fullscreen disable";
-  ASSERT_EQ(std::system(sway.c_str()), 0);
+  ASSERT_TRUE(sway("fullscreen disable"));
   ASSERT_TRUE(mode_is(WindowMode::kWindowed, seconds(10)));
   EXPECT_FALSE(mode_is(WindowMode::kFullscreen, seconds(1)));
 }

@@ -663,6 +663,20 @@ TEST(ProgramLostDisplaysTest, RunInAHeadlessCompositor) {
 
 class ProgramLostDisplayTest : public ProgramWindowTest {};
 
+// The titles of the compositor's windows, as its tree lists them.
+std::string compositorWindowTitles() {
+  std::string out;
+  FILE* f = ::popen(
+      "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_tree -r "
+      "2>/dev/null | grep '\"name\": \"Quarn'",
+      "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  ::pclose(f);
+  return out;
+}
+
 // The process's CPU time so far, user and system, from /proc/<pid>/stat.
 std::chrono::microseconds cpuOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -696,7 +710,14 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
   std::chrono::microseconds cpu_total{};
   auto exit = std::async(std::launch::async, [&] { return collectProgram(p, {}, &cpu_total); });
   StopUncollected stop(p, exit);
-  ASSERT_TRUE(waitFor([&] { return video_->Sent.load() > 30; }, 30s));
+  // The session window is on screen with its session attached (its title
+  // names the agent), and the video flows.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return video_->Sent.load() > 30 &&
+               compositorWindowTitles().find("agent-host") != std::string::npos;
+      },
+      60s));
   std::this_thread::sleep_for(1s);  // the picture is on screen
   const auto cpu_before = cpuOf(p.Pid);
   const auto killed = std::chrono::steady_clock::now();
@@ -719,20 +740,6 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
   EXPECT_LT(cpu, 3s) << e.Err;
 }
 
-// The titles of the compositor's windows, as its tree lists them.
-std::string lockTestWindowTitles() {
-  std::string out;
-  FILE* f = ::popen(
-      "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_tree -r "
-      "2>/dev/null | grep '\"name\": \"Quarn'",
-      "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  ::pclose(f);
-  return out;
-}
-
 void ProgramWindowTest::startLocked(const fs::path& state, Started& p, std::future<Exit>& exit) {
   {
     // The program derives at the real count.
@@ -743,7 +750,7 @@ void ProgramWindowTest::startLocked(const fs::path& state, Started& p, std::futu
                    {"HOME=" + (dir_ / "home").string()});
   exit = std::async(std::launch::async, [p] { return collectProgram(p); });
   ASSERT_TRUE(
-      waitFor([] { return lockTestWindowTitles().find("Locked") != std::string::npos; }, 60s));
+      waitFor([] { return compositorWindowTitles().find("Locked") != std::string::npos; }, 60s));
 }
 
 // With a PIN the viewer starts with the lock window alone; the right PIN
@@ -760,13 +767,13 @@ TEST_F(ProgramWindowTest, TheLockWindowComesFirstAndTheRightPINOpensTheViewer) {
   if (const char* dir = std::getenv("QUARN_UI_SCREENSHOTS"); dir != nullptr) {
     (void)std::system(("grim '" + std::string(dir) + "/lock-window.png'").c_str());
   }
-  const std::string locked = lockTestWindowTitles();
+  const std::string locked = compositorWindowTitles();
   EXPECT_EQ(std::count(locked.begin(), locked.end(), '\n'), 1)
       << "the lock window alone: " << locked;
   EXPECT_EQ(std::system("wtype -s 300 2468 && wtype -k Return"), 0);
   ASSERT_TRUE(waitFor(
       [] {
-        const std::string titles = lockTestWindowTitles();
+        const std::string titles = compositorWindowTitles();
         return titles.find("Locked") == std::string::npos && !titles.empty();
       },
       60s));

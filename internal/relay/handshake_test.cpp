@@ -334,8 +334,11 @@ TEST(RelayOpenTest, PolicyRoleTellsARelayThatNeverAnswersTheConnect) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const int before = silent.PendingConnects();
   std::jthread canceller([&silent, before, c = cancel] {
-    // Cancels once the connect waits for its answer.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    // Cancels once the connect waits for its answer, as the kernel's table
+    // shows it; at the latest after 2 s, well within the opening's own 5 s
+    // (on a loaded machine the table may not show the connect apart from the
+    // listener's fillers).
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
     while (before >= 0 && silent.PendingConnects() <= before &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);

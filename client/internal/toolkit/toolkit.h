@@ -223,7 +223,7 @@ class Window final : public WindowActions {
   void Close() override;
   // Asks for full screen on the window's output or back; Mode follows when
   // the window reports the change. Two requests in a row end in the state
-  // of the second, however late the compositor answers the first.
+  // of the second when the compositor answers within kFullscreenSettle.
   void SetFullscreen(bool fullscreen);
   // Resizes the windowed window, in dp.
   void SetSize(int width_dp, int height_dp);

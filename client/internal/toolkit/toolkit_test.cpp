@@ -143,6 +143,17 @@ class ToolkitWindowTest : public ::testing::Test {
     return *window;
   }
 
+  // Steps, asking `w` for a frame each time, until it is in `mode`; at most
+  // `limit`.
+  bool reachesMode(Window* w, WindowMode mode, steady_clock::duration limit) {
+    return toolkit_->RunUntil(
+        [&] {
+          w->Invalidate();
+          return w->Mode() == mode;
+        },
+        steady_clock::now() + limit);
+  }
+
   // Steps until nothing draws for two seconds (the compositor's first
   // configure events settle), at most `limit`. The wait is the figure itself.
   bool idleForTwoSeconds(steady_clock::duration limit) {
@@ -380,12 +391,7 @@ TEST_F(ToolkitWindowTest, FollowsTheScaleFullScreenAndTheBarOfEachFrame) {
     SCOPED_TRACE(full);
     w->SetFullscreen(full);
     const WindowMode want = full ? WindowMode::kFullscreen : WindowMode::kWindowed;
-    EXPECT_TRUE(toolkit_->RunUntil(
-        [&] {
-          w->Invalidate();
-          return w->Mode() == want;
-        },
-        steady_clock::now() + seconds(10)));
+    EXPECT_TRUE(reachesMode(w, want, seconds(10)));
   }
 }
 
@@ -415,19 +421,11 @@ TEST_F(ToolkitWindowTest, TheDesktopLeavingFullScreenLaterStands) {
   Window* w = open("Quarn Zirare — Computers");
   ASSERT_TRUE(w);
   w->SetFullscreen(true);
-  const auto mode_is = [&](WindowMode want, steady_clock::duration limit) {
-    return toolkit_->RunUntil(
-        [&] {
-          w->Invalidate();
-          return w->Mode() == want;
-        },
-        steady_clock::now() + limit);
-  };
-  ASSERT_TRUE(mode_is(WindowMode::kFullscreen, seconds(10)));
-  (void)mode_is(WindowMode::kWindowed, kFullscreenSettle + milliseconds(200));
+  ASSERT_TRUE(reachesMode(w, WindowMode::kFullscreen, seconds(10)));
+  (void)reachesMode(w, WindowMode::kWindowed, kFullscreenSettle + milliseconds(200));
   ASSERT_TRUE(sway("fullscreen disable"));
-  ASSERT_TRUE(mode_is(WindowMode::kWindowed, seconds(10)));
-  EXPECT_FALSE(mode_is(WindowMode::kFullscreen, seconds(1)));
+  ASSERT_TRUE(reachesMode(w, WindowMode::kWindowed, seconds(10)));
+  EXPECT_FALSE(reachesMode(w, WindowMode::kFullscreen, seconds(1)));
 }
 
 TEST_F(ToolkitWindowTest, PointerEventsArriveInOrderEvenWithinOneFrame) {

@@ -277,6 +277,14 @@ std::size_t Broker::Sessions() {
   return sessions_.size();
 }
 
+void Broker::EndServing() {
+  {
+    std::lock_guard lock(mu_);
+    idle_since_ = std::max(idle_since_, clock_.Now());
+  }
+  active_.fetch_sub(1);
+}
+
 bool Broker::ReapPass() {
   const base::SteadyTime now = clock_.Now();
   const std::int64_t now_ns = nowNanos();
@@ -299,7 +307,7 @@ bool Broker::ReapPass() {
       ++it;
     }
   }
-  if (!sessions_.empty() || active_.load() > 0) idle_since_ = now;
+  if (!sessions_.empty() || active_.load() > 0) idle_since_ = std::max(idle_since_, now);
   const bool idle = now - idle_since_ >= limits_.Idle;
   lock.unlock();
   for (const auto& d : closing) d->Ops->Close();

@@ -123,8 +123,11 @@ class Broker {
 
   const base::Context& Ctx() const { return ctx_; }
   void Cancel() const { cancel_(); }
-  // HTTP commands being served.
-  std::atomic<std::int32_t>& Active() { return active_; }
+  // An HTTP connection being served, from its accept to its reply written:
+  // the broker does not end while one is open, and its idle time counts
+  // from the moment the last one ended, however short it was.
+  void BeginServing() { active_.fetch_add(1); }
+  void EndServing();
 
   // The dispatch of one request, with its action line in Line.
   Response Run(const base::Context& ctx, const Request& req);

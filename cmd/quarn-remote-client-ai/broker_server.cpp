@@ -78,6 +78,7 @@ class BrokerHTTPS {
         return base::Fail(base::ErrClosed);
       }
       const std::uint64_t id = next_id_++;
+      broker_.BeginServing();
       threads_[id] =
           std::jthread([this, id, c = std::move(*conn)]() mutable { serveConn(id, std::move(c)); });
     }
@@ -123,6 +124,7 @@ class BrokerHTTPS {
       (*tls)->SetWriteDeadline(std::nullopt);
       serveRequest(**tls);
     }
+    broker_.EndServing();
     // Forgotten before the stream goes, so that Close never reaches it after.
     std::lock_guard lock(mu_);
     conns_.erase(id);
@@ -161,9 +163,7 @@ class BrokerHTTPS {
         std::array<std::uint8_t, 1> byte{};
         if (!conn.Read(byte)) cancel();
       });
-      broker_.Active().fetch_add(1);
       reply.Response = broker_.Run(req_ctx, *req);
-      broker_.Active().fetch_sub(1);
       reply.Line = reply.Response.Line;
       reply.Gateway = reply.Response.Gateway;
       if (req->Operation == "run" || req->Operation == "script-run") {

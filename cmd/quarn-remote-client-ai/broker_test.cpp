@@ -381,15 +381,29 @@ TEST_F(BrokerReapTest, IdleDesktopsCloseAfterTenMinutesUnlessBusy) {
 TEST_F(BrokerReapTest, AnIdleBrokerEndsThirtySecondsAfterItsLastWork) {
   clock_.Advance(29s);
   EXPECT_FALSE(broker_->ReapPass());
-  // A command being served keeps it.
-  broker_->Active().store(1);
+  // A command being served keeps it; the thirty seconds count from its end,
+  // not from the last pass that saw it.
+  broker_->BeginServing();
   clock_.Advance(20s);
   EXPECT_FALSE(broker_->ReapPass());
-  broker_->Active().store(0);
+  clock_.Advance(900ms);
+  broker_->EndServing();
   clock_.Advance(29s);
   EXPECT_FALSE(broker_->ReapPass());
   clock_.Advance(1s);
   EXPECT_TRUE(broker_->ReapPass());
+
+  // A command that begins and ends between two passes counts as well.
+  Broker quick(profile_, clock_, {});
+  clock_.Advance(20s);
+  EXPECT_FALSE(quick.ReapPass());
+  clock_.Advance(500ms);
+  quick.BeginServing();
+  quick.EndServing();
+  clock_.Advance(29s);
+  EXPECT_FALSE(quick.ReapPass());
+  clock_.Advance(1s);
+  EXPECT_TRUE(quick.ReapPass());
 
   // The reaper's loop ticks every second and then closes the server.
   Broker fresh(profile_, clock_, {});

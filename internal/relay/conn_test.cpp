@@ -130,7 +130,9 @@ TEST_F(RelayConnTest, MessagesAboveTheLimitFailTheChannel) {
   Channel ch = dial();
   ASSERT_TRUE(ch.Peer->SendBinary(pattern(32768, 1)));
   EXPECT_EQ(readN(*ch.Conn, 32768), pattern(32768, 1));
-  ASSERT_TRUE(ch.Peer->SendBinary(pattern(32769, 2)));
+  // The channel may refuse the message on its header and close the
+  // connection under the rest of it, so the send itself can fail.
+  (void)ch.Peer->SendBinary(pattern(32769, 2));
   std::uint8_t buf[8];
   auto n = ch.Conn->Read(buf);
   ASSERT_FALSE(n);

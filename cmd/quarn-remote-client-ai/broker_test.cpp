@@ -388,9 +388,9 @@ TEST_F(BrokerReapTest, AnIdleBrokerEndsThirtySecondsAfterItsLastWork) {
   EXPECT_FALSE(broker_->ReapPass());
   clock_.Advance(900ms);
   broker_->EndServing();
-  clock_.Advance(29s);
+  clock_.Advance(29500ms);
   EXPECT_FALSE(broker_->ReapPass());
-  clock_.Advance(1s);
+  clock_.Advance(500ms);
   EXPECT_TRUE(broker_->ReapPass());
 
   // A command that begins and ends between two passes counts as well.

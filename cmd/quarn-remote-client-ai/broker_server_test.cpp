@@ -236,25 +236,27 @@ TEST_F(BrokerServerTest, TheIdleTimeCountsFromTheLastCommandsEnd) {
     return Response{.Status = "ok"};
   };
   startBroker(settings);
-  // Moves the clock on by whole ticks. A woken reaper counts as a sleeper
-  // until it runs, so it can fall behind the clock; the pause lets it catch
-  // up with its passes.
-  auto ticks = [&](int n, std::chrono::milliseconds pause = 200ms) {
+  // Moves the clock on by whole ticks, each once the reaper is done with the
+  // last; returns early once it no longer sleeps.
+  auto ticks = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (!clock.WaitForSleepers(1)) return;
       clock.Advance(1s);
     }
-    std::this_thread::sleep_for(pause);
   };
   ticks(25);
   // Served whole while the reaper sleeps: no pass sees it in progress.
   auto r = Call(base::Context::Background(), profile_, Request{.Operation = "computers"});
   ASSERT_TRUE(r) << r.error().Message();
   ticks(29);
+  ASSERT_TRUE(clock.WaitForSleepers(1)) << "ended within 30 s of the command";
   EXPECT_TRUE(fs::exists(brokerFile())) << "ended within 30 s of the command";
   // It ends 30 s after the server is done with the connection, which can be
   // after the clock has moved on: the call returns with the reply read.
-  for (int i = 0; i < 40 && fs::exists(brokerFile()); ++i) ticks(1, 50ms);
+  for (int i = 0; i < 40 && fs::exists(brokerFile()); ++i) {
+    ticks(1);
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(fs::exists(brokerFile()));
   broker_.join();
   EXPECT_TRUE(ended_);

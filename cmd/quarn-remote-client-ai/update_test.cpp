@@ -98,7 +98,6 @@ class UpdateCommandTest : public ::testing::Test {
     while (!done.load()) {
       if (!clock_.WaitForSleepers(1, 20ms)) continue;
       clock_.Advance(agentupdate::kDefaultPoll);
-      while (!done.load() && clock_.Sleepers() > 0) std::this_thread::yield();
     }
     runner.join();
     return r;

@@ -39,10 +39,11 @@ bool FakeClock::SleepUntil(const Context& ctx, SteadyTime until) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  ++sleepers_;
+  const auto me = sleepers_.insert(sleepers_.end(), Sleeper{until, &ctx});
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
-  --sleepers_;
+  sleepers_.erase(me);
+  cv_.notify_all();
   return now_ >= until;
 }
 
@@ -105,14 +106,22 @@ void FakeClock::SetWall(WallTime wall) {
   wall_ = wall;
 }
 
+int FakeClock::waiting() const {
+  int n = 0;
+  for (const Sleeper& s : sleepers_) {
+    if (now_ < s.Until && !s.Ctx->Done()) ++n;
+  }
+  return n;
+}
+
 int FakeClock::Sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return waiting();
 }
 
 bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, limit, [&] { return waiting() >= n; });
 }
 
 int FakeClock::Timers() {

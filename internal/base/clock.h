@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -56,7 +57,10 @@ class FakeClock : public Clock, private internal_timer::Queue {
 
   void Advance(std::chrono::nanoseconds d);
   void SetWall(WallTime wall);
-  // Number of threads sleeping right now.
+  // Number of threads sleeping right now. A sleeper whose time has come or
+  // whose context has ended no longer counts, though its thread may not have
+  // run yet: after Advance, WaitForSleepers(n) waits for the woken threads to
+  // sleep again rather than counting them still asleep.
   int Sleepers();
   // Blocks (on real time, at most `limit`) until at least n threads sleep.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -75,12 +79,19 @@ class FakeClock : public Clock, private internal_timer::Queue {
   bool Remove(std::uint64_t id) override;
   // Moves to `to`, the wall time along.
   void moveTo(SteadyTime to);
+  // Sleepers still waiting for their time; mu_ held.
+  int waiting() const;
+
+  struct Sleeper {
+    SteadyTime Until;
+    const Context* Ctx;
+  };
 
   std::mutex mu_;
   std::condition_variable cv_;
   SteadyTime now_;
   WallTime wall_;
-  int sleepers_ = 0;
+  std::list<Sleeper> sleepers_;
   std::map<Key, std::function<void()>> timers_;
   std::map<std::uint64_t, SteadyTime> timer_ids_;
   std::uint64_t next_timer_ = 0;

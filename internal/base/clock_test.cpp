@@ -103,5 +103,28 @@ TEST(RealClockTimerTest, FiresOnTheTimerThread) {
   EXPECT_TRUE(RealClock().After(1h, [] { ADD_FAILURE() << "fired"; }).Stop());
 }
 
+// A loop that sleeps a second per pass, driven a second at a time: waiting
+// for a sleeper after each Advance must wait for the woken thread to sleep
+// again, or the next Advance moves on while it is still asleep and a pass is
+// lost.
+TEST(FakeClockTest, WaitingForSleepersDoesNotCountThoseAlreadyWoken) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> passes = 0;
+  std::jthread loop([&, c = ctx] {
+    while (clock.Sleep(c, 1s)) ++passes;
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(passes.load(), 200);
+
+  // A sleeper whose context ended no longer counts either.
+  cancel();
+  EXPECT_EQ(clock.Sleepers(), 0);
+}
+
 }  // namespace
 }  // namespace quarn::base

@@ -178,7 +178,9 @@ base::Status Link::send() {
     p.Outgoing = true;
     p.Name = job->Name;
     p.Final = true;
-    if (nameTravels(job->Name)) {
+    // The agent ends the link on a removal whose name it would refuse, so
+    // such a name (one it answered "not allowed" when offered) stays here.
+    if (proto::ValidSyncName(job->Name)) {
       proto::SyncRemove r;
       r.Name = job->Name;
       QUARN_RETURN_IF_ERROR(config_.Peer->Send(r));

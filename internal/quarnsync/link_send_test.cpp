@@ -215,20 +215,27 @@ TEST_F(LinkSendTest, JobsThatCannotBeOpenedOrNamedFailWithoutEndingTheLink) {
   EXPECT_TRUE(base::Is(*fin.Err, gone));
   EXPECT_EQ(fin.Distribution, 5u);
 
-  // A name that the messages cannot carry (not UTF-8) fails its job only.
+  // A name that the messages cannot carry (not UTF-8) fails its job only; so
+  // does the removal of a name the agent refuses (it would end the link).
   ASSERT_TRUE(link_->Push("bad\xff.txt", false, 6, OpenMemory({})));
   ASSERT_TRUE(link_->Push("bad\xfe.txt", true, 0, nullptr));
+  for (const char* refused : {"shot 10:42.png", "aux.c", "notes.", "~lock.txt"}) {
+    ASSERT_TRUE(link_->Push(refused, true, 0, nullptr));
+  }
   ASSERT_TRUE(link_->Push("gone.txt", true, 0, nullptr));
   Expect<proto::SyncFree>();  // after the file job
   EXPECT_EQ(Expect<proto::SyncRemove>().Name, "gone.txt");
   ASSERT_TRUE(link_->Push("after.txt", false, 0, OpenMemory({})));
   EXPECT_EQ(Expect<proto::SyncOffer>().Name, "after.txt");  // no SyncFree after a removal
   const std::vector<Progress> reports = Reports();
-  ASSERT_GE(reports.size(), 4u);
+  ASSERT_GE(reports.size(), 8u);
   EXPECT_TRUE(reports[1].Err && base::Is(*reports[1].Err, proto::ErrInvalidSyncName));
-  EXPECT_TRUE(reports[2].Err && !reports[2].Removed);
-  EXPECT_TRUE(reports[3].Removed && reports[3].Final && reports[3].Outgoing);
-  EXPECT_EQ(reports[3].Name, "gone.txt");
+  for (int i = 2; i < 7; ++i) {
+    EXPECT_TRUE(reports[i].Err && base::Is(*reports[i].Err, proto::ErrInvalidSyncName)) << i;
+    EXPECT_FALSE(reports[i].Removed) << i;
+  }
+  EXPECT_TRUE(reports[7].Removed && reports[7].Final && reports[7].Outgoing);
+  EXPECT_EQ(reports[7].Name, "gone.txt");
 }
 
 TEST_F(LinkSendTest, LowPriorityPausesForTheUserWhileAcknowledgementsStillCount) {

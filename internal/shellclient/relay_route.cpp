@@ -30,7 +30,10 @@ base::Result<Dialled> dialThroughRelay(const base::Context& ctx, const std::stri
                                        transport::DialOptions dial) {
   // 1. The login.
   auto viewer = relay::Login(ctx, std::move(config));
-  if (!viewer) return base::Fail(base::WrapAs(relay::LinkMessage(viewer.error()), viewer.error()));
+  if (!viewer) {
+    if (auto interrupted = ctx.Err()) return base::Fail(*interrupted);
+    return base::Fail(base::WrapAs(relay::LinkMessage(viewer.error()), viewer.error()));
+  }
   std::shared_ptr<relay::Viewer> connection = std::move(*viewer);
   // 2. The certificate the relay issued for this login, when it builds.
   if (auto issued = connection->Current().TLS(certificate)) certificate = std::move(*issued);

@@ -2,11 +2,15 @@
 // outside the home group, and the options that change the LAN route.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -200,6 +204,29 @@ TEST_F(ShellRoutesTest, WithoutARelayLoginARelayComputerIsOutOfReach) {
 
 // A computer outside the home group opens only once the user typed trust
 // for its fingerprint; anything else keeps the first dial's error.
+TEST_F(ShellRoutesTest, AnInterruptDuringTheRelayLoginEndsWithTheCancellation) {
+  StartAgent();
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  relay::testing::FakeViewerRelayOptions o;
+  o.Reply = [silent](const relay::testing::FakeRelayHello&,
+                     json::Value reply) -> std::optional<json::Value> {
+    if (silent->load()) return std::nullopt;
+    return reply;
+  };
+  FakeViewerRelay relay(std::move(o));
+  LogIn(relay, 0);
+  silent->store(true);  // the run's login waits for an answer that never comes
+  const std::size_t before = relay.Hellos().size();
+  auto p = Start({"relay:" + agent_->Key()}, separateErrors());
+  for (int i = 0; i < 1000 && relay.Hellos().size() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(relay.Hellos().size(), before);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_EQ(p->Errors(), "Quarn Zirare: context canceled\n");
+}
+
 TEST_F(ShellRoutesTest, AComputerOutsideTheHomeGroupIsTrustedByTheUser) {
   LogIn();
   StartAgent();

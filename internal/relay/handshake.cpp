@@ -117,7 +117,10 @@ base::Result<Opened> open(const base::Context& ctx, const Endpoint& endpoint,
       return base::Fail(base::WrapAs("relay answered " + status->Text, err));
     }
     // The LAN-access gate tells an unreachable relay from a refusal by this.
-    if (hello.Role == "viewer_policy" && IsConnectFailure(err) && !ctx.Done()) {
+    // The caller's time limit running out on a connect that got no answer
+    // leaves the relay unreachable; only the caller's cancellation does not.
+    const bool cancelled = ctx.Done() && !base::Is(*ctx.Err(), base::ErrDeadlineExceeded);
+    if (hello.Role == "viewer_policy" && IsConnectFailure(err) && !cancelled) {
       return base::Fail(base::Error::WithDetail(
           Unreachable{}, ErrUnreachable.Message() + ": " + err.Message(), {ErrUnreachable, err}));
     }

@@ -330,6 +330,16 @@ TEST(RelayOpenTest, PolicyRoleTellsARelayThatNeverAnswersTheConnect) {
   EXPECT_TRUE(policy.error().Is(ErrUnreachable)) << policy.error().Message();
   EXPECT_TRUE(IsConnectFailure(policy.error()));
 
+  // Nor does the caller's time limit change that (the LAN-access gate gives
+  // the policy 5 s, less than the opening's own 10 s).
+  {
+    auto [limited, release] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto late = open(limited, e, v.ID, helloFor("viewer_policy"), OpenOptions{.Timeout = 5s});
+    release();
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(ErrUnreachable)) << late.error().Message();
+  }
+
   // The caller's own cancellation is not.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const int before = silent.PendingConnects();

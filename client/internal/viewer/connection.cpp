@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/internal/avcodec/transcoder.h"
+#include "client/internal/viewer/text_internal.h"
 #include "internal/base/tls.h"
 #include "internal/proto/script.h"
 #include "internal/proto/version.h"
@@ -245,7 +246,7 @@ void Connection::telemetry(const proto::VideoTelemetry& t) {
   std::lock_guard lock(mu_);
   if (!t.EncoderRecovery.empty() && t.EncoderRecovery != encoder_notice_) {
     encoder_notice_ = t.EncoderRecovery;
-    stats_.InputMessage = t.EncoderRecovery;
+    stats_.InputMessage = internal::displayText(t.EncoderRecovery);
     stats_.InputMessageAt = clock_.Now();
   }
   if (t.Generation != stats_.Config.Generation) return;

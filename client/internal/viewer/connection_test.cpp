@@ -346,9 +346,10 @@ TEST_F(ConnectionTest, TelemetryOfTheCurrentGenerationGivesRates) {
     ASSERT_TRUE(video_->Send(t));
     roundTrip(*video_);
   };
-  send(2, 5'000'000, 500, 500, "encoder restarted");
+  send(2, 5'000'000, 500, 500, "encoder\u202E restarted");
   Stats s = conn_->Snapshot();
-  EXPECT_EQ(s.InputMessage, "encoder restarted") << "the notice is shown for any generation";
+  EXPECT_EQ(s.InputMessage, "encoder  restarted")
+      << "the notice is shown for any generation, cleaned for display";
   EXPECT_EQ(s.Telemetry.ElapsedUS, 0u) << "another generation's record is not kept";
 
   send(1, 1'000'000, 10, 10);

@@ -9,6 +9,7 @@
 
 #include "client/internal/viewer/connection.h"
 #include "client/internal/viewer/control_internal.h"
+#include "client/internal/viewer/text_internal.h"
 #include "internal/proto/assist.h"
 #include "internal/proto/clipboard.h"
 #include "internal/transport/channel_dialer.h"
@@ -145,20 +146,20 @@ base::Status Connection::controlMessage(ControlState& cs, const proto::Message& 
     std::lock_guard lock(mu_);
     stats_.ControlStateReceived = true;
     stats_.ControlMode = control->Mode;
-    stats_.ControlText = control->Text;
+    stats_.ControlText = internal::displayText(control->Text);
     if (control->Mode == proto::ControlMode::kMobile) stats_.InputMessage.clear();
   } else if (const auto* point = proto::MessageAs<proto::PointState>(&m)) {
     std::lock_guard lock(mu_);
     stats_.PointStateReceived = true;
     stats_.PointingAvailable = point->Available;
-    stats_.PointingText = point->Text;
+    stats_.PointingText = internal::displayText(point->Text);
   } else if (const auto* input = proto::MessageAs<proto::InputStatus>(&m)) {
     const base::SteadyTime now = clock_.Now();
     std::lock_guard lock(mu_);
     if (!input->Blocked && (input->Text == kNoMouse || input->Text == kMouse)) {
       stats_.NoMouseConnected = input->Text == kNoMouse;
     } else {
-      stats_.InputMessage = input->Text;
+      stats_.InputMessage = internal::displayText(input->Text);
       stats_.InputMessageAt = now;
       if (input->Blocked && input->Text == kAttachRejected) stats_.InputMessageAt = {};
     }

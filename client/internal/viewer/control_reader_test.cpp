@@ -311,6 +311,21 @@ TEST_F(ControlReaderTest, InputControlAndPointingStates) {
   EXPECT_EQ(s.ControlMode, proto::ControlMode::kMobile);
   EXPECT_EQ(s.ControlText, "phone");
   EXPECT_EQ(s.InputMessage, "") << "a mobile device has no input message";
+
+  // The agent's texts are cleaned for display: format and C1 control
+  // characters become spaces, at most 300 characters are kept.
+  input(true, "held\u202Eby \u0085admin  ");
+  EXPECT_EQ(conn_->Snapshot().InputMessage, "held by  admin");
+  input(true, std::string(400, 'x'));
+  EXPECT_EQ(conn_->Snapshot().InputMessage, std::string(300, 'x'));
+  point.Text = "\u200Bpointing off";
+  control.Text = "desk\u2066top";
+  ASSERT_TRUE(control_->Send(point));
+  ASSERT_TRUE(control_->Send(control));
+  roundTrip(*control_);
+  s = conn_->Snapshot();
+  EXPECT_EQ(s.PointingText, "pointing off");
+  EXPECT_EQ(s.ControlText, "desk top");
 }
 
 TEST_F(ControlReaderTest, PostitAndProfileReachTheirOwners) {

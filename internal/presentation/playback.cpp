@@ -357,6 +357,8 @@ Result Playback::run(const base::Context& ctx) {
     switch (base::WaitAny({tick ? &*tick : nullptr, deadline ? &*deadline : nullptr, &ready,
                            &changes, &ctx_done, &done})) {
       case 0:
+        // A timer armed before the job was stopped or replaced sends nothing.
+        if (sender_.ended(job_)) return sender_.wait(ctx, job_);
         ends = paced(ctx);
         break;
       case 1:

@@ -106,6 +106,10 @@ class Music {
     song_.reset();
   }
   base::SteadyTime now() { return sender_.clock_->Now(); }
+  bool stopping() {
+    std::lock_guard lock(sender_.mu_);
+    return job_->Stopping;
+  }
   proto::AIPresentation message(std::string op, std::uint32_t generation) const {
     proto::AIPresentation m;
     m.Operation = std::move(op);
@@ -337,7 +341,10 @@ void Music::loop(const base::Context& ctx, const std::string& first) {
     const std::vector<std::string> songs = list_->Songs();
     auto it = std::find(songs.begin(), songs.end(), first);
     const std::size_t at = it == songs.end() ? 0 : static_cast<std::size_t>(it - songs.begin());
-    if (!play(at, 1)) return;
+    if (auto st = play(at, 1); !st) {
+      if (!ctx.Done()) sender_.failMusic(job_, st.error());
+      return;
+    }
   }
   base::DoneOf done(job_->Done), ctx_done(ctx);
   base::RecvOf changes(job_->Changes);
@@ -358,6 +365,8 @@ void Music::loop(const base::Context& ctx, const std::string& first) {
     if (timer) tick.emplace(timer->Fired());
     switch (base::WaitAny({tick ? &*tick : nullptr, &changes, &ctx_done, &done})) {
       case 0:
+        // A timer armed before a stop sends nothing after it.
+        if (stopping()) return;
         st = step();
         break;
       case 1:
@@ -367,12 +376,11 @@ void Music::loop(const base::Context& ctx, const std::string& first) {
       default:
         break;
     }
-    {
-      std::lock_guard lock(sender_.mu_);
-      if (job_->Stopping) return;
-    }
-    if (job_->Done.Done()) return;
+    if (stopping() || job_->Done.Done()) return;
   }
+  // A send failed: the job must not stay registered as playing, or the next
+  // file with sound would wait on this ended thread to hold the music.
+  if (!st && !ctx.Done()) sender_.failMusic(job_, st.error());
 }
 
 Result Sender::StartMusic(const base::Context& ctx, std::shared_ptr<presentation::Playlist> list,
@@ -518,6 +526,25 @@ void Sender::endMusic(const Job& job) {
     job->Ending = true;
   }
   stopMedia(job);
+}
+
+void Sender::failMusic(const Job& job, const base::Error& err) {
+  std::lock_guard start(start_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (job->Stopping) return;  // its stop is on its way already
+    job->Stopping = true;
+  }
+  stopMedia(job);
+  std::lock_guard lock(mu_);
+  proto::AIPresentationResult gone;
+  gone.ID = job->ID;
+  gone.Status = "disconnected";
+  finishMedia(job, gone);
+  if (music_job_ == nullptr) {
+    music_last_ =
+        Result{.Status = "disconnected", .Error = err.Message(), .Code = kCodeDisconnected};
+  }
 }
 
 }  // namespace quarn::presentation

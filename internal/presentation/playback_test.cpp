@@ -567,6 +567,28 @@ TEST_F(PlaybackTest, CommandsOnASoundFile) {
   EXPECT_EQ(done.get().Status, "end");
 }
 
+TEST_F(PlaybackTest, NothingMoreLeavesAfterStopWhileTheAgentHasNotAnsweredIt) {
+  testing::AgentPolicy policy;
+  policy.AnswerStop = false;
+  agent_.SetPolicy(policy);
+  auto done = play(mediaFile("c.ogg"));
+  ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the pacing waits for the next packet
+  auto stopped = std::async(std::launch::async, [&] { return change("play-stop"); });
+  ASSERT_TRUE(until([&] { return count("stop") == 1; }, 0ms));
+  // The pacing timer armed before the stop fires; the runner sends nothing.
+  for (int i = 0; i < 50; ++i) {
+    clock_.Advance(20ms);
+    settle();
+  }
+  const auto got = ops();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "stop");
+  agent_.Answer(jobOf("play"), "stopped");
+  EXPECT_EQ(stopped.get().Status, "stopped");
+  EXPECT_EQ(done.get().Status, "stopped");
+}
+
 TEST_F(PlaybackTest, PausingAVideoWithoutSoundOnlyStopsItsPackets) {
   auto done = play(mediaFile("silent.mp4"));
   ASSERT_TRUE(until([&] { return count("prime") == 1; }, 0ms));
@@ -1121,6 +1143,31 @@ TEST_F(MusicboxTest, ANewMusicboxStartsWhileTheOldOneStops) {
   EXPECT_EQ(s.Mode, "music");  // the new one
   EXPECT_EQ(s.Name, "b.flac");
   EXPECT_EQ(s.Last.Status, "");
+}
+
+TEST_F(MusicboxTest, AFailedSendEndsTheMusicboxAndAFileWithSoundStillPlays) {
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  agent_.FailSends(
+      [failing](const proto::AIPresentation& m) { return *failing && m.Operation == "audio"; },
+      base::Error("write: broken pipe"));
+  start({mediaFile("c.ogg")});
+  ASSERT_TRUE(until([&] { return sender_->MusicState().Mode.empty(); }));
+  const State s = sender_->MusicState();
+  EXPECT_EQ(s.Last.Status, "disconnected");
+  EXPECT_EQ(s.Last.Code, kCodeDisconnected);
+  EXPECT_EQ(s.Last.Error, "write: broken pipe");
+  EXPECT_EQ(count("stop"), 1u) << "the agent is told to stop its Musicbox";
+
+  // Nothing waits on the ended Musicbox to hold it.
+  *failing = false;
+  const std::size_t primes = count("prime"), ends = count("end");
+  auto done = std::async(std::launch::async, [&] {
+    return sender_->Play(ctx_, mediaFile("a.mp3"), Options{.Speed = 1});
+  });
+  ASSERT_TRUE(until([&] { return count("prime") > primes; }));
+  ASSERT_TRUE(until([&] { return count("end") > ends; }));
+  agent_.Answer(jobOf("play"), "end");
+  EXPECT_EQ(done.get().Status, "end");
 }
 
 TEST_F(MusicboxTest, AFileWithSoundHoldsTheMusicUntilItsJobEnds) {

@@ -244,6 +244,10 @@ class Sender {
   bool musicHeld();
   void tellMusicHold();
   void endMusic(const Job& job);
+  // The Musicbox's thread could not send: the job ends as disconnected with
+  // that error, and the agent is told to stop (a stop that cannot be sent
+  // either ends the session).
+  void failMusic(const Job& job, const base::Error& err);
 
   // Pictures (picture.cpp).
   base::Result<std::unique_ptr<mkv::File>> openFile(const std::string& path);

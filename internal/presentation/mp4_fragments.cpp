@@ -165,7 +165,8 @@ base::Status fragRun(base::ByteView p, FragState& st, const mp4::Boxes& mdats,
 }  // namespace
 
 base::Status MP4Reader::fragments(std::uint32_t track_id, const mp4::Box& mvex,
-                                  const mp4::Boxes& top, const mp4::Boxes& mdats) {
+                                  const mp4::Boxes& top, const mp4::Boxes& mdats,
+                                  std::size_t& visits) {
   auto run = [&]() -> base::Status {
     if (track_id == 0) return base::Fail(ErrInvalidMP4);
     QUARN_ASSIGN_OR_RETURN(mp4::Boxes extends, mp4::readBoxes(src_, mvex.Start, mvex.End));
@@ -177,6 +178,7 @@ base::Status MP4Reader::fragments(std::uint32_t track_id, const mp4::Box& mvex,
       bool first = true;
       for (const auto& traf : fragment) {
         if (traf.Kind != "traf") continue;
+        if (++visits > kMP4MaxFragmentVisits) return base::Fail(ErrInvalidMP4);
         const bool first_traf = std::exchange(first, false);
         QUARN_ASSIGN_OR_RETURN(mp4::Boxes parts, mp4::readBoxes(src_, traf.Start, traf.End));
         QUARN_ASSIGN_OR_RETURN(base::Bytes tfhd,

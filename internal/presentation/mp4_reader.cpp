@@ -159,10 +159,11 @@ base::Result<std::unique_ptr<MP4Reader>> openMP4(mkv::Source& src, std::uint64_t
 
   std::unique_ptr<MP4Reader> video;
   std::optional<base::Error> failed;
+  std::size_t visits = 0;
   for (const auto& trak : movie) {
     if (trak.Kind != "trak") continue;
     std::unique_ptr<MP4Reader> r(new MP4Reader(src));
-    auto read = r->readTrack(trak, "vide", mvex, top, mdats);
+    auto read = r->readTrack(trak, "vide", mvex, top, mdats, visits);
     if (!read) {
       failed = read.error();
     } else if (*read) {
@@ -175,7 +176,7 @@ base::Result<std::unique_ptr<MP4Reader>> openMP4(mkv::Source& src, std::uint64_t
   for (const auto& trak : movie) {
     if (trak.Kind != "trak") continue;
     std::unique_ptr<MP4Reader> r(new MP4Reader(src));
-    auto read = r->readTrack(trak, "soun", mvex, top, mdats);
+    auto read = r->readTrack(trak, "soun", mvex, top, mdats, visits);
     if (!read) {
       // A broken sound track is passed over; one that cannot be played
       // says why.
@@ -202,7 +203,7 @@ base::Result<std::unique_ptr<MP4Reader>> openMP4(mkv::Source& src, std::uint64_t
 
 base::Result<bool> MP4Reader::readTrack(const mp4::Box& trak, std::string_view handler,
                                         const mp4::Box* mvex, const mp4::Boxes& top,
-                                        const mp4::Boxes& mdats) {
+                                        const mp4::Boxes& mdats, std::size_t& visits) {
   QUARN_ASSIGN_OR_RETURN(mp4::Boxes track, mp4::readBoxes(src_, trak.Start, trak.End));
   QUARN_ASSIGN_OR_RETURN(mp4::Boxes media, mp4Children(src_, track, "mdia"));
   const mp4::Box* hdlr = mp4::findBox(media, "hdlr");
@@ -235,7 +236,7 @@ base::Result<bool> MP4Reader::readTrack(const mp4::Box& trak, std::string_view h
     std::array<std::uint8_t, 12> z{};
     QUARN_RETURN_IF_ERROR(mp4ReadAt(src_, z, stsz->Start));
     if (mp4::be32(z, 8) == 0) {
-      QUARN_RETURN_IF_ERROR(fragments(tkhd.ID, *mvex, top, mdats));
+      QUARN_RETURN_IF_ERROR(fragments(tkhd.ID, *mvex, top, mdats, visits));
       return true;
     }
   }

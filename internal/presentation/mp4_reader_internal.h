@@ -36,6 +36,11 @@ inline constexpr std::uint32_t kMP4MaxSampleSize = 0x1000000;
 inline constexpr std::uint64_t kMP4MaxConfig = 0x40000;
 // Microseconds of the longest track: the largest signed 64-bit value / 1000.
 inline constexpr std::uint64_t kMP4MaxMicros = 9223372036854775ULL;
+// Track fragments ("traf") looked at while a file opens, over the walks of
+// all its tracks: each fragmented track walks every fragment of the file,
+// so a file of thousands of such tracks and fragments would otherwise take
+// hours to open. An ordinary file needs a few thousand.
+inline constexpr std::size_t kMP4MaxFragmentVisits = 0x100000;
 
 namespace mp4 {
 
@@ -107,8 +112,9 @@ class MP4Reader final : public mkv::PacketReader {
 
   // Reads one "trak" of the handler ("vide" or "soun"); false when the
   // track has another handler.
+  // `visits` counts the track fragments looked at so far in this file.
   base::Result<bool> readTrack(const mp4::Box& trak, std::string_view handler, const mp4::Box* mvex,
-                               const mp4::Boxes& top, const mp4::Boxes& mdats);
+                               const mp4::Boxes& top, const mp4::Boxes& mdats, std::size_t& visits);
   // Reads a "stsd" of a video track into Info.Video and unpack_.
   base::Status videoDescription(const mp4::Box& stsd);
   // Reads a "stsd" of a sound track into sound_; a sound that cannot be
@@ -119,7 +125,7 @@ class MP4Reader final : public mkv::PacketReader {
   base::Status timing(const mp4::Boxes& stbl);
   base::Status syncSamples(const mp4::Boxes& stbl);
   base::Status fragments(std::uint32_t track_id, const mp4::Box& mvex, const mp4::Boxes& top,
-                         const mp4::Boxes& mdats);
+                         const mp4::Boxes& mdats, std::size_t& visits);
   // Sets origin_ and the length from the samples and the total duration.
   base::Status normalise(std::int64_t total);
 

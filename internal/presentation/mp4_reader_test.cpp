@@ -636,6 +636,28 @@ TEST(MP4ReaderTest, NoMoreThanAMillionSamplesOverAllFragments) {
   EXPECT_EQ(MP4Opened(tree).Error(), kTables);
 }
 
+TEST(MP4ReaderTest, AFileWhoseTracksWouldWalkAMillionFragmentsIsRefused) {
+  // 300 fragmented video tracks with no fragments of their own before the
+  // real one, and a last moof of 4000 fragments of no track: every track
+  // walks all of them, 1.2 million fragments before the real track opens.
+  MP4Tree tree = testing::Fragmented({testing::VideoTrack(10, 4)}, 4);
+  MP4Node& moov = *tree.Find("moov");
+  for (std::uint32_t id = 2; id < 302; ++id) {
+    moov.Find("mvex")->Kids.push_back(Node("trex", Full(0, 0, U32s({id, 1, 0, 0, 0}))));
+  }
+  for (std::uint32_t id = 2; id < 302; ++id) {
+    MP4TestTrack none = testing::VideoTrack(0);
+    none.ID = id;
+    moov.Kids.insert(moov.Kids.begin() + 1, testing::Trak(none, 0, true));
+  }
+  MP4Node strays = Node("moof");
+  for (int i = 0; i < 4000; ++i) {
+    strays.Kids.push_back(Node("traf", {}, {Node("tfhd", Full(0, 0, U32s({999})))}));
+  }
+  tree.Top.push_back(std::move(strays));
+  EXPECT_EQ(MP4Opened(tree).Error(), kTables);
+}
+
 // A source that fails every read once told to.
 class MP4FailingSource final : public mkv::Source {
  public:

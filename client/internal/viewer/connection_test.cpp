@@ -292,6 +292,38 @@ TEST_F(ConnectionTest, PictureUnavailableRetiresTheWaitingFrame) {
   EXPECT_EQ(conn_->Snapshot().PictureStatus, "") << "the next main frame empties it";
 }
 
+TEST_F(ConnectionTest, AFrameInPiecesIsDecodedAndANoticeIsKept) {
+  start();
+  ASSERT_TRUE(video_->Send(SmallVideoConfig()));
+  const base::Bytes payload = frame(1, 0, true).EncodePayload().value();
+  for (std::size_t at = 0; at < payload.size(); at += 100) {
+    proto::VideoPart piece;
+    piece.Generation = 1;
+    piece.Seq = 1;
+    piece.Offset = static_cast<std::uint32_t>(at);
+    piece.Total = static_cast<std::uint32_t>(payload.size());
+    const std::size_t end = std::min(payload.size(), at + 100);
+    piece.Data = base::Blob(base::Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                        payload.begin() + static_cast<std::ptrdiff_t>(end)));
+    ASSERT_TRUE(video_->Send(piece));
+  }
+  EXPECT_EQ(nextAck().AckSeq, 1u);
+  auto got = conn_->Take();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->Image);
+  EXPECT_EQ(got->Image->Width, 64);
+  got->Close();
+
+  // A picture notice is kept, cleaned, beside the picture.
+  proto::Status notice;
+  notice.Code = 6;
+  notice.Text = "second screen\u200bdisconnected";
+  ASSERT_TRUE(video_->Send(notice));
+  roundTrip(*video_);
+  EXPECT_EQ(conn_->Snapshot().PictureNotice, "second screen disconnected");
+  EXPECT_FALSE(conn_->Err());
+}
+
 TEST_F(ConnectionTest, AuxiliaryFramesRefineTheMatchingMainPicture) {
   start();
   proto::VideoConfig main = SmallVideoConfig();
@@ -389,6 +421,18 @@ TEST_F(ConnectionTest, ProtocolViolationsEndTheSession) {
   proto::VideoFrame aux_again1 = frame(1, 0, true);
   aux_again1.Stream = 1;
   proto::VideoFrame other_gen = frame(2, 1, false, 2);
+  // The first half of key1 in a piece, then a piece of another frame.
+  const base::Bytes key1_payload = key1.EncodePayload().value();
+  proto::VideoPart first_half, stray_half;
+  first_half.Generation = stray_half.Generation = 1;
+  first_half.Seq = 1;
+  stray_half.Seq = 2;
+  first_half.Total = stray_half.Total = static_cast<std::uint32_t>(key1_payload.size());
+  stray_half.Offset = first_half.Total / 2;
+  first_half.Data =
+      base::Blob(base::Bytes(key1_payload.begin(), key1_payload.begin() + stray_half.Offset));
+  stray_half.Data =
+      base::Blob(base::Bytes(key1_payload.begin() + stray_half.Offset, key1_payload.end()));
   proto::Status refused;
   refused.Code = 2;
   refused.Text = "viewer removed";
@@ -423,6 +467,9 @@ TEST_F(ConnectionTest, ProtocolViolationsEndTheSession) {
       {"refusal", {&refused}, "agent refused (2): viewer removed"},
       {"unexpected kind", {&key}, "unexpected video message Key (kind 6)"},
       {"tile before configuration", {&tile}, "exact tile outside configured generation"},
+      {"a piece that does not continue its frame",
+       {&cfg, &first_half, &stray_half},
+       "video part does not continue its frame"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

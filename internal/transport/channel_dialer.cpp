@@ -18,6 +18,28 @@ std::string SessionProtocol() {
   return kName;
 }
 
+namespace {
+
+// Whether the errno the error carries comes from an operation on a network
+// connection ("dial tcp ...", "read tcp ...", "accept tcp ..."), and not from
+// a file (a pin that cannot be written, a password file that cannot be read).
+bool socketErrno(const base::Error& err) {
+  const base::SysErrno* found = err.As<base::SysErrno>();
+  if (found == nullptr) return false;
+  for (const base::Error& cause : err.Causes()) {
+    if (cause.As<base::SysErrno>() == found) return socketErrno(cause);
+  }
+  // This error carries it: its text is "op ...: reason", a socket's op naming
+  // its network.
+  const std::string_view text = err.Message();
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view network = text.substr(space + 1);
+  return network.starts_with("tcp") || network.starts_with("udp");
+}
+
+}  // namespace
+
 bool IsNetworkError(const base::Error& err) {
   for (const base::Error* e :
        {&base::ErrTimeout, &base::ErrClosed, &base::ErrEOF, &base::ErrUnexpectedEOF,
@@ -25,7 +47,7 @@ bool IsNetworkError(const base::Error& err) {
     if (base::Is(err, *e)) return true;
   }
   // DialTCP's look-up failures carry no errno but name the operation.
-  return err.As<base::SysErrno>() != nullptr || err.Message().starts_with("dial ");
+  return socketErrno(err) || err.Message().starts_with("dial ");
 }
 
 base::Result<proto::MessagePtr> ReadStartup(base::Stream& s) {

@@ -26,9 +26,10 @@ inline constexpr std::string_view kUpdateProtocol = "quarn-remote-update/1";
 // The start-up reader refuses larger frames before reading them.
 inline constexpr std::uint32_t kMaxStartupPayload = 16384;
 
-// A dialler's own errors are network errors: an errno, a time-out, a closed or
-// ended stream, an ended context, or a failed look-up. A LAN dialer's refusal
-// of its own is none of these.
+// A dialler's own errors are network errors: the errno of an operation on a
+// connection, a time-out, a closed or ended stream, an ended context, or a
+// failed look-up. A LAN dialer's refusal of its own, and the errno of a file
+// operation, are none of these.
 bool IsNetworkError(const base::Error& err);
 
 // One frame of the agent before the channel is accepted: the protocol byte

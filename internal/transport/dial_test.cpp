@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <thread>
 
@@ -328,6 +329,9 @@ TEST_F(DialTest, ControlChannelMustMatchTheVideoChannel) {
   }
 }
 
+// The mark of a LAN dialer's refusal in these tests.
+struct Refused {};
+
 TEST_F(DialTest, AddressesAreTriedInOrderAndTheWinnerIsKept) {
   FakeAgent agent;
   const std::string dead = closedAddress();
@@ -366,6 +370,21 @@ TEST_F(DialTest, AddressesAreTriedInOrderAndTheWinnerIsKept) {
   auto r = Dial(bg_, o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), refusal));
+  EXPECT_EQ(tried, std::vector<std::string>{dead});
+  // So does one whose cause is a file that could not be read: an errno, but
+  // not of the network.
+  const base::Error unreadable =
+      base::Error::WithDetail(Refused{}, "the offline admin password could not be read",
+                              {base::ErrnoError("open", "/state/lan-admin.json", EACCES)});
+  tried.clear();
+  o.DialLAN = [&](const base::Context&,
+                  const std::string& address) -> base::Result<base::StreamPtr> {
+    tried.push_back(address);
+    return base::Fail(unreadable);
+  };
+  auto file = Dial(bg_, o);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), unreadable.Message());
   EXPECT_EQ(tried, std::vector<std::string>{dead});
 
   // Without a LAN dialer every address fails with the last error.

@@ -48,6 +48,13 @@ TEST(RetryableTest, DecidesByCause) {
       {"i/o timeout", base::ErrTimeout, true},
       {"deadline exceeded", base::ErrDeadlineExceeded, true},
       {"errno", base::ErrnoError("dial tcp", "", ECONNREFUSED), true},
+      {"reset connection",
+       base::Wrap(base::ErrnoError("read tcp", "10.0.0.5:4222", ECONNRESET), "read video"), true},
+      // A file the dial needs that cannot be written or read is no network
+      // drop: trying again every 5 s would only hide it.
+      {"pin that cannot be written",
+       base::Wrap(base::ErrnoError("mkdir", "/state/fingerprints", EACCES), "dial"), false},
+      {"read-only state folder", base::ErrnoError("open", "/state/pin.tmp", EROFS), false},
       {"marked temporary", base::Error::WithDetail(Temporary{}, "relay offline"), true},
       {"TLS alert beside a network error",
        base::Join({base::Error::WithDetail(base::tls::TLSFailure{base::tls::TLSFailureKind::kAlert},

@@ -359,33 +359,24 @@ TEST_F(DialTest, AddressesAreTriedInOrderAndTheWinnerIsKept) {
   ASSERT_TRUE(tcp) << tcp.error().Message();
   EXPECT_EQ(agent.Connections() - before, 2);
 
-  // A refusal of the LAN dialer's own ends the dial at once.
-  const base::Error refusal("LAN access is not allowed for this account.");
-  tried.clear();
-  o.DialLAN = [&](const base::Context&,
-                  const std::string& address) -> base::Result<base::StreamPtr> {
-    tried.push_back(address);
-    return base::Fail(refusal);
-  };
-  auto r = Dial(bg_, o);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), refusal));
-  EXPECT_EQ(tried, std::vector<std::string>{dead});
-  // So does one whose cause is a file that could not be read: an errno, but
-  // not of the network.
-  const base::Error unreadable =
+  // A refusal of the LAN dialer's own ends the dial at once, also one whose
+  // cause is a file that could not be read: an errno, but not of the network.
+  const base::Error refusals[] = {
+      base::Error("LAN access is not allowed for this account."),
       base::Error::WithDetail(Refused{}, "the offline admin password could not be read",
-                              {base::ErrnoError("open", "/state/lan-admin.json", EACCES)});
-  tried.clear();
-  o.DialLAN = [&](const base::Context&,
-                  const std::string& address) -> base::Result<base::StreamPtr> {
-    tried.push_back(address);
-    return base::Fail(unreadable);
-  };
-  auto file = Dial(bg_, o);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().Message(), unreadable.Message());
-  EXPECT_EQ(tried, std::vector<std::string>{dead});
+                              {base::ErrnoError("open", "/state/lan-admin.json", EACCES)})};
+  for (const base::Error& refusal : refusals) {
+    tried.clear();
+    o.DialLAN = [&](const base::Context&,
+                    const std::string& address) -> base::Result<base::StreamPtr> {
+      tried.push_back(address);
+      return base::Fail(refusal);
+    };
+    auto r = Dial(bg_, o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), refusal)) << refusal.Message();
+    EXPECT_EQ(tried, std::vector<std::string>{dead}) << refusal.Message();
+  }
 
   // Without a LAN dialer every address fails with the last error.
   o.DialLAN = nullptr;

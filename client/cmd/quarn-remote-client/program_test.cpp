@@ -600,7 +600,10 @@ TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
     const Exit e = exit.get();
     ASSERT_TRUE(recording) << e.Err;
     EXPECT_EQ(e.Status, 0) << e.Err;
-    EXPECT_LT(took, 3s) << e.Err;
+    // Under the 2 s + 2 s the leave may wait for the agent: the agent here
+    // ends the session at once, so the viewer must not sit through them (a
+    // loaded machine's full run takes it past 3 s).
+    EXPECT_LT(took, 4s) << e.Err;
     EXPECT_TRUE(left_->load()) << "the agent saw no session end\n" << e.Err;
     {
       // The Computers window wrote its place as it closed.

@@ -27,13 +27,15 @@ class Clock {
   // Waits until `until` on this clock or until ctx is done; true when the time
   // was reached.
   virtual bool SleepUntil(const Context& ctx, SteadyTime until) = 0;
-  bool Sleep(const Context& ctx, std::chrono::nanoseconds d) { return SleepUntil(ctx, Now() + d); }
+  bool Sleep(const Context& ctx, std::chrono::nanoseconds d) {
+    return SleepUntil(ctx, Later(Now(), d));
+  }
   // Runs fn once at `when` on this clock unless the timer is stopped first.
   // fn must return quickly: the real clock runs it on the process's timer
   // thread, a fake clock inside Advance.
   virtual Timer At(SteadyTime when, std::function<void()> fn) = 0;
   Timer After(std::chrono::nanoseconds d, std::function<void()> fn) {
-    return At(Now() + d, std::move(fn));
+    return At(Later(Now(), d), std::move(fn));
   }
 };
 

@@ -103,6 +103,27 @@ TEST(RealClockTimerTest, FiresOnTheTimerThread) {
   EXPECT_TRUE(RealClock().After(1h, [] { ADD_FAILURE() << "fired"; }).Stop());
 }
 
+// A wait for an absurdly distant time (a hostile media timestamp can ask for
+// one) is a very long wait, never an overflow that fires at once.
+TEST(ClockTest, AWaitPastTheClocksLastInstantIsHeldThere) {
+  const auto forever = std::chrono::nanoseconds::max();
+  EXPECT_EQ(Later(SteadyTime(1h), forever), SteadyTime::max());
+  EXPECT_EQ(Later(SteadyTime(1h), -1h), SteadyTime(0h));
+
+  EXPECT_TRUE(RealClock().After(forever, [] { ADD_FAILURE() << "fired"; }).Stop());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(RealClock().Sleep(ctx, forever));
+  auto [endless, end] = WithTimeout(Context::Background(), forever);
+  EXPECT_FALSE(endless.Done());
+  end();
+
+  FakeClock clock;
+  Timer t = clock.After(forever, [] { ADD_FAILURE() << "fired"; });
+  clock.Advance(24h);
+  EXPECT_TRUE(t.Stop());
+  cancel();
+}
+
 // A loop that sleeps a second per pass, driven a second at a time: waiting
 // for a sleeper after each Advance must wait for the woken thread to sleep
 // again, or the next Advance moves on while it is still asleep and a pass is

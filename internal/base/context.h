@@ -14,6 +14,13 @@ namespace quarn::base {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// t + d, held at the clock's last instant instead of overflowing, so a wait
+// for an absurdly distant time stays a very long wait.
+inline SteadyTime Later(SteadyTime t, std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero() && t > SteadyTime::max() - d) return SteadyTime::max();
+  return t + d;
+}
+
 namespace internal_context {
 struct State;
 }
@@ -78,7 +85,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                   std::chrono::nanoseconds d) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
+  return WithDeadline(parent, Later(std::chrono::steady_clock::now(), d));
 }
 
 // Keeps a done-callback registered for its own lifetime.

@@ -301,7 +301,9 @@ void PresentationUI::reset(const std::shared_ptr<presentation::Sender>& sender) 
   result_.reset();
   music_result_.reset();
   songs_file_.reset();
-  songs_deliver_ = nullptr;
+  // The playlist waits for its choice's outcome before it offers another:
+  // the forgotten choice ends for it as one the person cancelled.
+  if (auto deliver = std::exchange(songs_deliver_, nullptr)) deliver(PickedPresentation{});
   working_ = seek_changed_ = open_ = choosing_ = music_playing_ = false;
   message_.clear();
   name_.clear();

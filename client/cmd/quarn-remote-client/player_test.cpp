@@ -338,6 +338,36 @@ TEST_F(PlayerTest, ANewSenderClosesAndForgetsAndTakesTheSound) {
   EXPECT_EQ(player_.CurrentSender(), sender_);
 }
 
+// The playlist offers no second choice while one is pending; a choice the new
+// session forgets must not leave "Add" and "Folder" disabled for good.
+TEST_F(PlayerTest, ASongChoiceForgottenByANewSenderLetsThePlaylistChooseAgain) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  player_.Playlist().Buttons().Button.Click();
+  update();
+  ASSERT_TRUE(player_.Playlist().Open());
+  pick_answer_ = std::vector<std::string>{};
+  player_.Playlist().Buttons().Add.Click();
+  update();
+  ASSERT_TRUE(player_.Playlist().Picking());
+
+  sender_ = newSender();
+  update();
+  EXPECT_FALSE(player_.Playlist().Picking());
+  player_.JoinTasks();
+  const std::size_t picks = picks_.size();
+  ASSERT_NO_FATAL_FAILURE(open());
+  if (!player_.Playlist().Open()) {
+    player_.Playlist().Buttons().Button.Click();
+    update();
+  }
+  player_.Playlist().Buttons().Folder.Click();
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(mu_);
+    return picks_.size() == picks + 1;
+  }));
+  EXPECT_EQ(picks_.back(), (std::pair<bool, bool>{true, true}));
+}
+
 TEST_F(PlayerTest, IntervalFadeAndLoopAreStoredAndSentOnlyToASlideShow) {
   struct Case {
     const char* Name;

@@ -144,6 +144,7 @@ std::chrono::nanoseconds Checker::Wait() {
 }
 
 std::pair<std::chrono::nanoseconds, base::Status> Checker::Check(std::string_view pin) {
+  std::lock_guard one_at_a_time(check_mu_);
   if (auto wait = Wait(); wait > std::chrono::nanoseconds(0)) {
     return {wait, base::Fail(ErrWrong)};
   }

@@ -42,8 +42,9 @@ std::chrono::nanoseconds Delay(int failures);
 
 // Checking state for one state directory. The viewer keeps one for the whole
 // process so that wrong PINs on the lock screen and in the settings count
-// towards one back-off. Safe for concurrent use: the slow key derivation runs
-// outside the lock, so two checks at once each count their own result.
+// towards one back-off. Safe for concurrent use: checks run one at a time, so
+// a check that waited for another meets the back-off the other started
+// instead of trying a second PIN inside it.
 class Checker {
  public:
   explicit Checker(std::filesystem::path directory, base::Clock* clock = nullptr)
@@ -69,7 +70,8 @@ class Checker {
  private:
   base::SteadyTime now();
 
-  std::mutex mu_;
+  std::mutex check_mu_;                   // held for a whole check
+  std::mutex mu_;                         // guards the back-off state; Wait() takes only this
   int failures_ = 0;                      // wrong PINs since the last right one
   std::optional<base::SteadyTime> next_;  // no check before this time
 };

@@ -6,7 +6,10 @@
 
 #include <climits>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
@@ -149,6 +152,32 @@ TEST_F(PinTest, BackOffDoublesToThirtySecondsAndResetsOnTheRightPin) {
   EXPECT_EQ(testkit::ErrorOrEmpty(right.second), "");
   EXPECT_EQ(right.first, seconds(0));
   EXPECT_EQ(checker_.Check("1111").first, seconds(1));
+}
+
+// Several prompts (the settings of each window) may check at once: each
+// guess must meet the back-off of the one before, not slip in beside it.
+TEST_F(PinTest, ChecksAtOnceTryOnePinPerWait) {
+  // Enough rounds that the derivations overlap when nothing orders them.
+  PinRounds slow(100000);
+  enable("2468");
+  constexpr int kPrompts = 6;
+  std::vector<nanoseconds> waits(kPrompts);
+  std::latch start(kPrompts);
+  {
+    std::vector<std::jthread> prompts;
+    for (int i = 0; i < kPrompts; ++i) {
+      prompts.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto [wait, st] = checker_.Check("1111");
+        EXPECT_EQ(testkit::ErrorOrEmpty(st), "Wrong PIN");
+        waits[i] = wait;
+      });
+    }
+  }
+  // One guess was tried; the others were refused unread during its wait.
+  for (nanoseconds w : waits) EXPECT_EQ(w, seconds(1));
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(checker_.Check("1111").first, seconds(2));
 }
 
 TEST_F(PinTest, ChangeChecksTheNewPinBeforeCountingTheCurrentOne) {

@@ -225,8 +225,9 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
         form, {},
         [log_in = services.LogIn ? services.LogIn : RelayServices::LogInFunc(relayLogIn),
          links = page.Links, tab, text = form.Text.Text, email = form.Email.Text,
-         password = std::move(password)](const base::Context& life) mutable -> base::Status {
-          auto [ctx, cancel] = base::WithTimeout(life, kRelayLoginTimeout);
+         password = std::move(password),
+         lasting = services.Lasting](const base::Context&) mutable -> base::Status {
+          auto [ctx, cancel] = base::WithTimeout(lasting, kRelayLoginTimeout);
           base::Status st = log_in(links, ctx, tab, text, email, password);
           cancel();
           base::Wipe(password);

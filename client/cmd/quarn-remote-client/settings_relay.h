@@ -46,6 +46,9 @@ struct RelayServices {
   SecretDialogFunc Dialog;
   // Ends with the window: a running task is cancelled.
   base::Context Lifetime = base::Context::Background();
+  // Ends with the application. A log-in already sent runs on under its own
+  // time limit when its window closes: its password is gone from the form.
+  base::Context Lasting = base::Context::Background();
   // Runs a task on the application's workers.
   std::function<void(std::function<void()>)> Post;
   // Runs a task that waits for the person (the offline password's secret

@@ -425,6 +425,31 @@ TEST_F(RelayFormTest, PasswordsLeaveTheDrawnEditorsAtOnce) {
 // A form that goes while its task still runs (the offline password waiting
 // for its secret window, which the main thread draws) does not wait for it,
 // and the task's late result touches nothing.
+// The password leaves the form when "Log in" is pressed: closing the window
+// meanwhile must not throw the log-in away with it.
+TEST_F(RelayFormTest, ALoginOutlivesTheWindowItStartedIn) {
+  auto [window, close] = base::WithCancel(base::Context::Background());
+  services_.Lifetime = window;
+  base::Chan<bool> started(1), release(1);
+  auto log_in = services_.LogIn;
+  services_.LogIn = [&, log_in](relay::Links* links, const base::Context& ctx, int tab,
+                                std::string_view text, std::string_view email,
+                                std::string_view password) {
+    (void)started.TrySend(true);
+    (void)release.Recv(base::Context::Background());
+    return log_in(links, ctx, tab, text, email, password);
+  };
+  fillLogin(0, relay_);
+  form(0).Login.Click();
+  UpdateRelay(page_, services_);
+  ASSERT_TRUE(started.Recv(base::Context::Background()));
+  close();
+  (void)release.TrySend(true);
+  finish(0);
+  EXPECT_EQ(form(0).Err, "");
+  EXPECT_TRUE(env_.Until([&] { return env_.Tab(0).Status().Online; }));
+}
+
 TEST_F(RelayFormTest, AFormThatGoesLeavesItsRunningTaskBehind) {
   ASSERT_NO_FATAL_FAILURE(logIn(0, relay_));
   ASSERT_TRUE(env_.Until([&] { return env_.Tab(0).Status().LANAccess; }));

@@ -77,6 +77,7 @@ void WindowSettings::SetupSections(relay::Links* links, lanaccess::Gate* lan,
   page_.Home.Application = app;
   relay_.Dialog = std::move(dialog);
   relay_.Lifetime = window_.Lifetime();
+  if (app != nullptr) relay_.Lasting = app->Done();
   relay_.Post = window_.Background();
   relay_.Wait = window_.Waiting();
   relay_.Reply = window_.MainThread();

@@ -431,6 +431,8 @@ Response ConnectDesktop(Broker& broker, const Profile& p, const base::Context& c
   const std::string key = Broker::DesktopKey(found->Gateway, machine.Fingerprint);
   Broker::DialClaim claim = broker.ClaimDial(key, found->Viewer.get());
   if (claim.Open) {
+    // The open desktop keeps its own life; this one was never used.
+    cancel();
     return connected(machine, "already connected", claim.Open->Name, found->Gateway);
   }
   if (claim.Opening) return fail(ErrAlreadyOpening);

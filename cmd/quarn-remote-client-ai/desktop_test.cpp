@@ -68,9 +68,13 @@ TEST_F(DesktopTest, ConnectsOnceThroughTheRelayAndDisconnects) {
 
   // The client that connected may go: the desktop stays.
   client_gone();
+  // Recording and media commands connect before each run: a connect that
+  // finds the desktop open leaves nothing behind in the broker.
+  const std::size_t hooks = broker_->Ctx().Pending();
   Response again = connect();
   EXPECT_EQ(again.Status, "connected");
   EXPECT_EQ(again.Detail, "already connected");
+  EXPECT_EQ(broker_->Ctx().Pending(), hooks);
   EXPECT_EQ(agent().Sessions(), 1);
   EXPECT_EQ(agent().Agent().Connections(), 2) << "video and control, once";
 

@@ -242,6 +242,11 @@ Context::CallbackId Context::OnDone(std::function<void()> fn) const {
   return 0;
 }
 
+std::size_t Context::Pending() const {
+  std::lock_guard lock(s_->Mu);
+  return s_->Callbacks.size();
+}
+
 bool Context::Forget(CallbackId id) const {
   if (id == 0) return false;
   std::unique_lock lock(s_->Mu);

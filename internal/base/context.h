@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +46,7 @@ class Context {
   // Blocks until done or `until`; true when done.
   bool WaitUntil(SteadyTime until) const;
   bool WaitFor(std::chrono::nanoseconds d) const {
-    return WaitUntil(std::chrono::steady_clock::now() + d);
+    return WaitUntil(Later(std::chrono::steady_clock::now(), d));
   }
 
   // Runs `fn` once when the context becomes done, on the thread that ends it
@@ -54,6 +55,10 @@ class Context {
   // Removes a callback. True when it was removed before it ran; when it is
   // running on another thread, waits for it to return first.
   bool Forget(CallbackId id) const;
+  // Callbacks waiting for the end: those of OnDone and of the contexts made
+  // from this one that have not ended. A long-lived context whose count only
+  // grows collects them from children nobody cancelled.
+  std::size_t Pending() const;
 
  private:
   explicit Context(std::shared_ptr<internal_context::State> s) : s_(std::move(s)) {}

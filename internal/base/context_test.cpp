@@ -32,9 +32,12 @@ TEST(ContextTest, CancelReachesChildrenAndCallbacksOnce) {
 TEST(ContextTest, ChildCancelLeavesParentRunning) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_EQ(parent.Pending(), 1u);
   cancel_child();
   EXPECT_TRUE(child.Done());
   EXPECT_FALSE(parent.Done());
+  // The ended child is unhooked from its parent.
+  EXPECT_EQ(parent.Pending(), 0u);
   cancel_parent();
 }
 

@@ -16,6 +16,7 @@
 #include "cmd/quarn-remote-client-ai/picture.h"
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "cmd/quarn-remote-client-ai/program_test_util.h"
+#include "internal/presentation/pictures_test_util.h"
 
 namespace quarn::remote_client_ai {
 namespace {
@@ -27,15 +28,12 @@ using testing::StillComputerOptions;
 using transport::testing::FakeStillAgent;
 using transport::testing::FakeStillAgentOptions;
 
-// The start of a PNG: signature, header chunk and end chunk; the client
-// reads no further than the header.
+// A PNG's signature, header chunk and end chunk, which is what the client
+// reads, then `mark` past the end, where no reader looks, to tell
+// pictures apart.
 base::Bytes actionTestPNG(std::uint32_t w, std::uint32_t h, std::uint8_t mark = 0) {
-  base::Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {w, h}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
-  b.insert(b.end(), {8, 2, 0, 0, 0, 0, 0, 0, mark});
-  b.insert(b.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});
+  base::Bytes b = presentation::testing::PNGHeader(w, h);
+  b.insert(b.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82, mark});
   return b;
 }
 
@@ -350,21 +348,53 @@ TEST_F(ActionProgramTest, AnswersBecomeStatusesExitCodesAndPictures) {
   EXPECT_EQ(run({"click", "6", "1", "1"}).Status, 0);
 }
 
-TEST(ReadPNGSizeTest, ReadsTheHeaderChunkOnly) {
+TEST(ReadPNGSizeTest, TheHeaderChunkMustDecode) {
   const base::Bytes good = actionTestPNG(3, 2);
   auto size = ReadPNGSize(good);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->Width, 3u);
   EXPECT_EQ(size->Height, 2u);
+  // A header chunk with a good check sum over the given fields.
+  auto header = [](std::uint8_t depth, std::uint8_t colour, std::uint8_t interlace) {
+    base::Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const base::Bytes chunk = presentation::testing::detail::pngChunk(
+        "IHDR", base::Bytes{0, 0, 0, 3, 0, 0, 0, 2, depth, colour, 0, 0, interlace});
+    b.insert(b.end(), chunk.begin(), chunk.end());
+    return b;
+  };
+  EXPECT_TRUE(ReadPNGSize(header(16, 6, 1)));
+  EXPECT_TRUE(ReadPNGSize(header(1, 3, 0)));
+
   base::Bytes bad_signature = good;
   bad_signature[1] = 'X';
-  base::Bytes zero_width = actionTestPNG(0, 2);
   base::Bytes other_chunk = good;
   other_chunk[12] = 'J';
-  base::Bytes too_wide = actionTestPNG(0x80000000u, 2);
-  for (const base::Bytes& b : {base::Bytes(good.begin(), good.begin() + 24), bad_signature,
-                               zero_width, other_chunk, too_wide, base::Bytes{}}) {
-    EXPECT_FALSE(ReadPNGSize(b));
+  base::Bytes bad_check_sum = good;
+  bad_check_sum[29] ^= 1;
+  base::Bytes changed_field = good;
+  changed_field[24] = 16;  // the depth, after the check sum was made
+  const struct {
+    const char* Name;
+    base::Bytes PNG;
+  } refused[] = {
+      {"cut in the header", base::Bytes(good.begin(), good.begin() + 24)},
+      {"signature", bad_signature},
+      {"zero width", actionTestPNG(0, 2)},
+      {"first chunk not IHDR", other_chunk},
+      {"too wide", actionTestPNG(0x80000000u, 2)},
+      {"check sum", bad_check_sum},
+      {"field changed after the check sum", changed_field},
+      {"depth 3 for RGB", header(3, 2, 0)},
+      {"depth 16 for a palette", header(16, 3, 0)},
+      {"colour type 5", header(8, 5, 0)},
+      {"interlace 2", header(8, 2, 2)},
+      {"a JPEG", presentation::testing::JPEGHeader(3, 2)},
+      {"empty", base::Bytes{}},
+  };
+  for (const auto& c : refused) {
+    auto got = ReadPNGSize(c.PNG);
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_EQ(got.error().Message(), "the agent sent an invalid PNG") << c.Name;
   }
 }
 

@@ -3,27 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "internal/presentation/picture_header.h"
+
 namespace quarn::remote_client_ai {
 
 namespace {
-
-constexpr std::array<std::uint8_t, 8> kPNGSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-// Signature, chunk length, "IHDR", width, height.
-constexpr std::size_t kPNGHeadBytes = 8 + 4 + 4 + 4 + 4;
-constexpr std::uint32_t kIHDRLength = 13;
-// PNG sizes are at most 2^31 - 1.
-constexpr std::uint32_t kMaxPNGDimension = 0x7fffffff;
-
-std::uint32_t bigEndian32(base::ByteView b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
-}
 
 std::uint64_t randomPart() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -33,18 +22,11 @@ std::uint64_t randomPart() {
 }  // namespace
 
 base::Result<PNGSize> ReadPNGSize(base::ByteView png) {
-  if (png.size() < kPNGHeadBytes + 5 + 4 ||
-      !std::equal(kPNGSignature.begin(), kPNGSignature.end(), png.begin()) ||
-      bigEndian32(png, 8) != kIHDRLength ||
-      std::string_view(reinterpret_cast<const char*>(png.data()) + 12, 4) != "IHDR") {
-    return base::Fail(ErrInvalidPNG);
-  }
-  PNGSize size{.Width = bigEndian32(png, 16), .Height = bigEndian32(png, 20)};
-  if (size.Width == 0 || size.Height == 0 || size.Width > kMaxPNGDimension ||
-      size.Height > kMaxPNGDimension) {
-    return base::Fail(ErrInvalidPNG);
-  }
-  return size;
+  // The header chunk must decode: its check sum, a positive 31-bit size and
+  // a depth, colour type and methods that go together.
+  auto header = presentation::ReadPictureHeader(png);
+  if (!header || header->Format != "png") return base::Fail(ErrInvalidPNG);
+  return PNGSize{.Width = header->Width, .Height = header->Height};
 }
 
 base::Result<std::filesystem::path> WritePictureFile(const std::filesystem::path& folder,

@@ -18,8 +18,8 @@ struct PNGSize {
   std::uint32_t Height = 0;
 };
 
-// The width and height of the PNG's header chunk; the rest of the file is
-// not looked at.
+// The width and height of the PNG's header chunk, which must decode; the rest
+// of the file is not looked at.
 base::Result<PNGSize> ReadPNGSize(base::ByteView png);
 
 // Writes `png` unchanged to a new file "frame-<frame>-<random>.png" in

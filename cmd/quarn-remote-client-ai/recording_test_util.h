@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/internal/avcodec/streams_test_util.h"
+#include "internal/presentation/pictures_test_util.h"
 #include "internal/proto/ai_workflow.h"
 #include "internal/proto/core_messages.h"
 #include "internal/proto/video_control.h"
@@ -55,14 +56,12 @@ inline std::shared_ptr<const proto::Message> RecEnd(std::uint64_t at, std::strin
   return e;
 }
 
-// A PNG's signature, header chunk and end chunk: what the client reads.
+// A PNG's signature, header chunk and end chunk, which is what the client
+// reads, then `mark` past the end, where no reader looks, to tell
+// pictures apart.
 inline base::Bytes RecPNG(std::uint32_t w, std::uint32_t h, std::uint8_t mark = 0) {
-  base::Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {w, h}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
-  b.insert(b.end(), {8, 2, 0, 0, 0, 0, 0, 0, mark});
-  b.insert(b.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82});
+  base::Bytes b = presentation::testing::PNGHeader(w, h);
+  b.insert(b.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82, mark});
   return b;
 }
 

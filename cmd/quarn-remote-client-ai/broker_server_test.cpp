@@ -184,9 +184,21 @@ TEST_F(BrokerServerTest, AnswersInItsEnvelopeAndRefusesWhatIsNotOurs) {
         **conn, base::AsBytes(post(ping_body, "", "X-Long: " + std::string(8192, 'x') + "\r\n"))));
     EXPECT_FALSE(ReadHTTPReply(**conn, 1 << 20));
   }
-  HTTPReply big = exchange(post(std::string(600 * 1024, ' ')));
-  EXPECT_EQ(big.Status, 400u);
-  EXPECT_EQ(big.Body, "Invalid request.\n");
+  // A body over 512 KiB is refused however well it reads, and the refusal
+  // reaches a client that is still sending it.
+  for (std::size_t size : {std::size_t{600} << 10, std::size_t{2} << 20}) {
+    const std::string text = R"({"Operation":"ping","Text":")";
+    HTTPReply big = exchange(post(text + std::string(size - text.size() - 2, 'a') + "\"}"));
+    EXPECT_EQ(big.Status, 400u) << size;
+    EXPECT_EQ(big.Body, "Invalid request.\n") << size;
+  }
+  const std::string text = R"({"Operation":"ping","Text":")";
+  const std::string just = text + std::string(kMaxBrokerRequest - text.size() - 2, 'a') + "\"}";
+  EXPECT_EQ(exchange(post(just)).Status, 200u);
+  auto too_long = Call(base::Context::Background(), profile_,
+                       Request{.Operation = "ping", .Text = std::string(kMaxBrokerRequest, 'a')});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Message(), "local AI broker refused the request");
   EXPECT_EQ(exchange(post("{\"Operation\":")).Body, "Invalid request.\n");
 
   HTTPReply unknown = exchange(post(R"({"Operation":"slides-next"})"));

@@ -4,6 +4,10 @@
 
 #include "cmd/quarn-remote-client-ai/loopback_http.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <boost/beast/core/error.hpp>
@@ -101,7 +105,12 @@ std::string headerField(const http::fields& fields, http::field name) {
 }  // namespace
 
 struct HTTPRequestReader::Impl {
-  explicit Impl(base::Stream& s) : IO(s) { Parser.header_limit(kMaxRequestHeader); }
+  explicit Impl(base::Stream& s) : IO(s) {
+    Parser.header_limit(kMaxRequestHeader);
+    // The parser would refuse a declared length over its own default limit
+    // while reading the header; ReadBody applies the caller's limit.
+    Parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
   BeastStreamAdapter IO;
   beast::flat_buffer Buffer;
   http::request_parser<http::string_body> Parser;
@@ -124,6 +133,21 @@ base::Result<HTTPRequestHead> HTTPRequestReader::ReadHead() {
 }
 
 base::Result<std::string> HTTPRequestReader::ReadBody(std::size_t limit) {
+  if (auto declared = impl_->Parser.content_length(); declared && *declared > limit) {
+    // Read past up to kMaxDiscardedBody, so that a client still sending
+    // finds the refusal rather than a connection reset under its write.
+    std::uint64_t left = std::min<std::uint64_t>(*declared, kMaxDiscardedBody);
+    left -= std::min<std::uint64_t>(left, impl_->Buffer.size());
+    std::array<std::uint8_t, 16 * 1024> sink{};
+    while (left > 0) {
+      beast::error_code ec;
+      const std::size_t n = impl_->IO.read_some(
+          net::buffer(sink.data(), std::min<std::uint64_t>(left, sink.size())), ec);
+      if (ec || n == 0) break;
+      left -= n;
+    }
+    return base::Fail(ErrBodyTooLarge);
+  }
   impl_->Parser.body_limit(limit);
   beast::error_code ec;
   http::read(impl_->IO, impl_->Buffer, impl_->Parser, ec);

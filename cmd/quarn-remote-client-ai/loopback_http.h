@@ -16,6 +16,9 @@ namespace quarn::remote_client_ai {
 inline const base::Error ErrBodyTooLarge{"http: message body too large"};
 
 inline constexpr std::size_t kMaxRequestHeader = 8192;
+// Of a body declared longer than the reader's limit, at most this much is
+// read and dropped before the refusal.
+inline constexpr std::size_t kMaxDiscardedBody = 16 * 1024 * 1024;
 
 // The header fields the broker checks; empty when absent.
 struct HTTPRequestHead {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,88 @@ TEST(ParseTest, AFailureKeepsWhatWasReadBeforeIt) {
   EXPECT_FALSE(Parse(Args{"--json", "click", "0", "1", "1"}, inv));
   EXPECT_EQ(inv.Request.Operation, "click");
   EXPECT_TRUE(inv.JSON);
+}
+
+// The help is what an AI reads to learn each command's options: every form
+// it shows must parse, and every option it offers that form must be one the
+// command takes.
+TEST(ParseTest, EveryFormAndOptionTheHelpShowsIsTaken) {
+  // "a|b|c" stands for its first choice, a placeholder for a value it takes.
+  const std::map<std::string, std::string> values = {
+      {"N", "1"},         {"SECONDS", "5"},     {"TIME", "0:10"}, {"DURATION", "1s"},
+      {"VERSION", "1"},   {"HOST:PORT", "h:1"}, {"DIR", "/tmp"},  {"NAME=VALUE", "a=b"},
+      {"FRAME", "1"},     {"X", "1"},           {"Y", "1"},       {"STEPS", "1"},
+      {"TOPIC", "topic"}, {"SCREEN", "1"},      {"KEY", "a"}};
+  const auto first = [&](const std::string& word) {
+    std::string choice = word.substr(0, word.find('|'));
+    auto value = values.find(choice);
+    return value == values.end() ? choice : value->second;
+  };
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  const std::string usage(Usage());
+  int forms = 0, options = 0;
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) {
+    // A form starts two spaces in; its description, if any, after a gap.
+    if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ' || line[2] == '[' ||
+        line.compare(2, 2, "--") == 0) {
+      continue;
+    }
+    std::string form = line.substr(2, line.find("  ", 2) - 2);
+    Args base;
+    std::vector<Args> offered;
+    for (std::size_t at = 0; at < form.size();) {
+      if (form[at] == ' ') {
+        ++at;
+        continue;
+      }
+      if (form[at] == '[') {
+        const std::size_t end = form.find(']', at);
+        ASSERT_NE(end, std::string::npos) << line;
+        // "[--a x | --b]" offers each choice; "[TOPIC]" is an optional word.
+        std::string group = form.substr(at + 1, end - at - 1);
+        at = end + 1;
+        if (form.compare(at, 3, "...") == 0) at += 3;
+        for (std::size_t bar; !group.empty();
+             group = bar == std::string::npos ? "" : group.substr(bar + 3)) {
+          bar = group.find(" | ");
+          Args option = words(group.substr(0, bar));
+          if (option.empty() || option[0].rfind("--", 0) != 0) continue;
+          for (auto& w : option) w = first(w);
+          offered.push_back(option);
+        }
+        continue;
+      }
+      const std::size_t end = std::min(form.find(' ', at), form.size());
+      // "..." only says the word before may repeat.
+      if (form.compare(at, end - at, "...") != 0) base.push_back(first(form.substr(at, end - at)));
+      at = end;
+    }
+    ++forms;
+    Invocation inv;
+    const auto error = [&](const Args& args) {
+      base::Status st = Parse(args, inv);
+      return st ? std::string() : st.error().Message();
+    };
+    const std::string plain = error(base);
+    for (const char* refusal : {"unknown command", "wrong arguments", "is unavailable for"}) {
+      EXPECT_EQ(plain.find(refusal), std::string::npos) << line << ": " << plain;
+    }
+    for (const Args& option : offered) {
+      Args args = base;
+      args.insert(args.end(), option.begin(), option.end());
+      ++options;
+      // The option changes nothing about whether the form parses.
+      EXPECT_EQ(error(args), plain) << line << " " << option[0];
+    }
+  }
+  EXPECT_GT(forms, 40);
+  EXPECT_GT(options, 30);
 }
 
 TEST(ParseTest, FillsTheInvocationAndRequest) {

@@ -42,7 +42,7 @@ AIs: run "quarn-remote-client-ai --as PROFILE guide" first and follow it.
                                    [{"action":"scroll","x":640,"y":400,"direction":"down","steps":3}]
   record COMPUTER --for DURATION|--until-stop [--keep video,shots,text] [--screen N]
   record stop
-  learn start COMPUTER TOPIC [--keep video,shots,text] [--screen N]
+  learn start COMPUTER TOPIC [--keep video,shots,text]
   learn stop
   play COMPUTER FILE [--speed 1|2|4] [--from TIME] [--fullscreen] [--screen N]
   play pause|resume|stop

@@ -148,6 +148,13 @@ class PointerRoutes::Pointing final : public PictureRoute {
         r_.window_.Send(std::make_unique<proto::Point>(p));
       }
     }
+    // Out of the window altogether: the picture's events say nothing of it,
+    // so the remote would keep showing the highlight where it last was.
+    if (f.Pointer.X < 0 && pointing && !r_.point_tracker_.Down()) {
+      if (auto leave = r_.point_tracker_.Cancel()) {
+        r_.window_.Send(std::make_unique<proto::Point>(*leave));
+      }
+    }
   }
 
  private:
@@ -334,10 +341,12 @@ std::string PointerRoutes::ModeStatus(const viewer::Stats& s, bool hints) const 
 
 // ---------------------------------------------------------------- touch cursor
 
-void PointerRoutes::DrawTouchCursor(const control::Viewport& viewport, const viewer::Stats& stats) {
+void PointerRoutes::DrawTouchCursor(const control::Viewport& viewport, const viewer::Stats& stats,
+                                    picture::Point pointer) {
+  touch_cursor_at_.reset();
   const FrameFacts f = window_.Facts();
   const bool assist = AssistActive(f);
-  const picture::Point at = mouse_.Position;
+  const picture::Point at = pointer;
   toolkit::Window* w = window_.OSWindow();
   if (w == nullptr || !TouchCursorShown(at, viewport.Display, MobileControlActive(f),
                                         stats.PointStateReceived, assist, stats.Assist.Excluded)) {
@@ -361,6 +370,7 @@ void PointerRoutes::DrawTouchCursor(const control::Viewport& viewport, const vie
   ImGui::GetWindowDrawList()->AddImage(
       touchTexture(texture), ImVec2(static_cast<float>(r.Min.X), static_cast<float>(r.Min.Y)),
       ImVec2(static_cast<float>(r.Max.X), static_cast<float>(r.Max.Y)));
+  touch_cursor_at_ = at;
 }
 
 }  // namespace quarn::remote_client

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -101,7 +102,12 @@ class PointerRoutes {
   std::string ModeStatus(const viewer::Stats& stats, bool hints) const;
   // The touch cursor under the local pointer while touch-like input is
   // active (after the picture).
-  void DrawTouchCursor(const control::Viewport& viewport, const viewer::Stats& stats);
+  // At the window's pointer (-1, -1 outside the window), which the picture's
+  // own events do not follow once the pointer is off the picture.
+  void DrawTouchCursor(const control::Viewport& viewport, const viewer::Stats& stats,
+                       picture::Point pointer);
+  // Where the touch cursor was drawn in the last frame, if it was.
+  std::optional<picture::Point> TouchCursorDrawnAt() const { return touch_cursor_at_; }
   // The window's end (GL context current).
   void ReleaseTextures() { touch_cursor_.Release(); }
 
@@ -144,6 +150,7 @@ class PointerRoutes {
   // text field that takes the keyboard takes it back.
   bool phone_focus_ = false;
   TouchCursorTextures touch_cursor_;
+  std::optional<picture::Point> touch_cursor_at_;
 
   std::unique_ptr<PictureRoute> remote_;
   std::unique_ptr<PictureRoute> phone_;

@@ -112,7 +112,7 @@ class WindowLoop::Steps final : public FrameSteps {
     in.CursorFor = [this](const control::Viewport& viewport) { return w_.cursorFor(viewport); };
     in.SendControl = [this](const proto::Message& m) { w_.session_.SendControl(m); };
     if (!w_.picture_.Draw(in)) return;
-    w_.pointer_.DrawTouchCursor(w_.picture_.Viewport(), w_.session_.Stats());
+    w_.pointer_.DrawTouchCursor(w_.picture_.Viewport(), w_.session_.Stats(), w_.glue_.Pointer());
     w_.assistMarks();
     w_.picture_.DrawScrollBars();
   }

@@ -19,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(WindowPointerTest, LoopTestsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"PointerLoopTest.*", 1});
+  toolkit::testing::RunInHeadlessCompositor({"PointerLoopTest.*", 2});
 }
 
 // What the agent received, one short line per pointer-related message.
@@ -34,6 +34,10 @@ std::string describePointer(const proto::Message& m) {
   if (const auto* w = proto::MessageAs<proto::Wheel>(&m)) {
     return "wheel " + std::to_string(w->DeltaX) + "," + std::to_string(w->DeltaY) + " at " +
            std::to_string(w->X) + "," + std::to_string(w->Y);
+  }
+  if (const auto* p = proto::MessageAs<proto::Point>(&m)) {
+    return "point " + std::to_string(static_cast<int>(p->Action)) + " at " + std::to_string(p->X) +
+           "," + std::to_string(p->Y);
   }
   if (proto::MessageAs<proto::InputReset>(&m) != nullptr) return "reset";
   if (proto::MessageAs<proto::SecureAttention>(&m) != nullptr) return "end";
@@ -91,7 +95,50 @@ class PointerLoopTest : public testing::WindowLoopFixture {
     const std::uint64_t frames = loop_->OS()->Frames();
     EXPECT_TRUE(stepUntil([&] { return loop_->OS()->Frames() > frames; }));
   }
+  // The pointer leaves the window.
+  void leave() {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.windowID = loop_->WindowID();
+    e.window.event = SDL_WINDOWEVENT_LEAVE;
+    SDL_PushEvent(&e);
+    const std::uint64_t frames = loop_->OS()->Frames();
+    EXPECT_TRUE(stepUntil([&] { return loop_->OS()->Frames() > frames + 1; }));
+  }
 };
+
+// Point mode: the touch cursor and the remote highlight follow the pointer,
+// and both go when it leaves the window, where the picture's own events
+// end without a word.
+TEST_F(PointerLoopTest, PointModeFollowsThePointerOutOfTheWindow) {
+  open();
+  proto::PointState point;
+  point.Available = true;
+  ASSERT_TRUE(control_->Send(point));
+  ASSERT_TRUE(stepUntil([&] { return loop_->Session().Stats().PointStateReceived; }));
+  const picture::Rect display = loop_->Picture().Viewport().Display;
+  const picture::Point c{(display.Min.X + display.Max.X) / 2, (display.Min.Y + display.Max.Y) / 2};
+  const auto at = loop_->Picture().Viewport().Map(c.X, c.Y, false);
+  ASSERT_TRUE(at);
+  const std::string where = " at " + std::to_string(at->X) + "," + std::to_string(at->Y);
+
+  push(c.X, c.Y, {});
+  EXPECT_THAT(received(), ElementsAre("point 1" + where));
+  EXPECT_EQ(loop_->Pointer().TouchCursorDrawnAt(), c);
+
+  // Over the toolbar the touch cursor is not drawn.
+  push(c.X, display.Min.Y / 2, {});
+  EXPECT_EQ(loop_->Pointer().TouchCursorDrawnAt(), std::nullopt);
+  push(c.X, c.Y, {});
+  EXPECT_EQ(loop_->Pointer().TouchCursorDrawnAt(), c);
+
+  leave();
+  EXPECT_THAT(received(), ElementsAre("point 1" + where, "point 0 at 0,0"));
+  EXPECT_EQ(loop_->Pointer().TouchCursorDrawnAt(), std::nullopt);
+  // Once.
+  leave();
+  EXPECT_THAT(received(), ElementsAre());
+}
 
 TEST_F(PointerLoopTest, ClicksButtonsAndTheWheelReachTheAgentInOrder) {
   open();

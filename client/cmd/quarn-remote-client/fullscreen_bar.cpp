@@ -46,6 +46,13 @@ int FullscreenBaseWidthDp(const FullscreenBarButtons& buttons) {
   return width;
 }
 
+std::vector<toolkit::Rect> FullscreenPanExcluded(const FullscreenAreas& areas, bool pinned,
+                                                 bool recording, base::SteadyTime now,
+                                                 base::SteadyTime last_reveal) {
+  if (!pinned && !recording && now - last_reveal >= kRevealFor) return {};
+  return {areas.Bar, areas.Handle};
+}
+
 FullscreenAreas FullscreenControlAreas(int width, int height, const toolkit::Metric& m, int offset,
                                        const FullscreenBarButtons& buttons, int extra_px) {
   const int w = width;

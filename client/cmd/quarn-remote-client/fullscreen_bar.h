@@ -45,6 +45,13 @@ struct FullscreenAreas {
 FullscreenAreas FullscreenControlAreas(int width, int height, const toolkit::Metric& m, int offset,
                                        const FullscreenBarButtons& buttons, int extra_px);
 
+// The areas where full-screen edge panning does not act: the bar and its
+// handle while the bar is pinned or recording, or for kRevealFor after its
+// last reveal; none otherwise.
+std::vector<toolkit::Rect> FullscreenPanExcluded(const FullscreenAreas& areas, bool pinned,
+                                                 bool recording, base::SteadyTime now,
+                                                 base::SteadyTime last_reveal);
+
 // Whether the pointer at (x, y) reveals the bar: in the top 2 dp strip
 // (unless the picture can still pan up), over the handle, or over the bar's
 // place whether or not it is shown.

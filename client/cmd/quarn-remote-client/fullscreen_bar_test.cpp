@@ -90,6 +90,31 @@ TEST(FullscreenBarTest, RevealStripHandleAndBar) {
   }
 }
 
+// Edge panning under the bar would scroll the picture away while the user
+// reaches for a button.
+TEST(FullscreenBarTest, TheBarAndHandleStopEdgePanningWhileTheyCount) {
+  const FullscreenAreas areas{.Bar = {100, 6, 600, 46}, .Handle = {300, 0, 400, 8}};
+  const std::vector<toolkit::Rect> both{areas.Bar, areas.Handle};
+  const base::SteadyTime revealed = base::SteadyTime{} + std::chrono::hours(1);
+  const struct {
+    const char* Name;
+    bool Pinned, Recording;
+    std::chrono::milliseconds Since;
+    bool Excluded;
+  } cases[] = {
+      {"just revealed", false, false, std::chrono::milliseconds(0), true},
+      {"still revealed", false, false, std::chrono::milliseconds(2999), true},
+      {"hidden again", false, false, std::chrono::milliseconds(3000), false},
+      {"pinned", true, false, std::chrono::hours(1), true},
+      {"recording", false, true, std::chrono::hours(1), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FullscreenPanExcluded(areas, c.Pinned, c.Recording, revealed + c.Since, revealed),
+              c.Excluded ? both : std::vector<toolkit::Rect>{})
+        << c.Name;
+  }
+}
+
 TEST(FullscreenBarTest, DragStoresTheOffsetWhereTheBarIsHeld) {
   const toolkit::Rect centred{736, 6, 1184, 46};
   // The left edge from 736 to 100: grabbed 20 px into the bar, released

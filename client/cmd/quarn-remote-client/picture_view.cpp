@@ -274,11 +274,14 @@ bool PictureView::Draw(const PictureInputs& in) {
   const toolkit::Metric& metric = frame.Scale;
   const picture::Point pointer = in.Pointer;
 
-  // Full-screen edge panning over the whole window. The full-screen bar's
-  // areas join the excluded ones with the bar.
-  if (f.Fullscreen && frame_ && !Reconnecting(f) && !ComputersPageShown(f) && pointer.X >= 0) {
+  // Full-screen edge panning over the whole window, except over the
+  // full-screen bar's areas.
+  if (f.Fullscreen && frame_ && !Reconnecting(f) && !ComputersPageShown(f) && !in.PanOff &&
+      pointer.X >= 0) {
     const auto whole = picture::MakeRect(0, 0, frame.Width, frame.Height);
-    if (scroll_.EdgePan(window_.Now(), pointer, mode, metric, whole, {})) window_.Invalidate();
+    if (scroll_.EdgePan(window_.Now(), pointer, mode, metric, whole, in.PanExcluded)) {
+      window_.Invalidate();
+    }
   } else {
     scroll_.Pan.Stop();
   }
@@ -320,13 +323,13 @@ bool PictureView::Draw(const PictureInputs& in) {
   follow.Pointer = pointer;
   follow.Buttons = in.Buttons;
   if (const auto to = FollowScroll(previous_viewport_, viewport_, follow)) {
-    proto::Pointer move;
-    move.Action = proto::PointerAction::kMove;
-    move.X = to->X;
-    move.Y = to->Y;
-    move.Buttons = follow.Buttons;
-    move.Generation = frame_->Config.Generation;
-    if (in.SendControl) in.SendControl(move);
+    // As the ordinary mouse route sends its moves: generation 0, queued.
+    auto move = std::make_unique<proto::Pointer>();
+    move->Action = proto::PointerAction::kMove;
+    move->X = to->X;
+    move->Y = to->Y;
+    move->Buttons = follow.Buttons;
+    if (in.Send) in.Send(std::move(move));
   }
 
   // The local pointer over the picture.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/cmd/quarn-remote-client/frame_layout.h"
 #include "client/cmd/quarn-remote-client/graphics.h"
@@ -44,8 +45,14 @@ struct PictureInputs {
   // The remote cursor to draw over the software picture as a viewport
   // places it.
   std::function<proto::CursorPos(const control::Viewport&)> CursorFor;
-  // A control message to the session (the pointer that follows scrolling).
-  std::function<void(const proto::Message&)> SendControl;
+  // Queues a message on the session's sender (the pointer that follows
+  // scrolling), behind the input already waiting there.
+  std::function<void(proto::MessagePtr)> Send;
+  // Full-screen edge panning rests while the settings or the AI panel is
+  // open, and never acts over these areas (the full-screen bar and its
+  // handle while they count).
+  bool PanOff = false;
+  std::vector<picture::Rect> PanExcluded;
 };
 
 class PictureView {

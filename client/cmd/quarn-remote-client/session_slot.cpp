@@ -578,8 +578,4 @@ void SessionSlot::Send(proto::MessagePtr message) {
   if (sender_) sender_->Enqueue(std::move(message));
 }
 
-void SessionSlot::SendControl(const proto::Message& message) {
-  if (connection_) (void)connection_->SendControl(message);
-}
-
 }  // namespace quarn::remote_client

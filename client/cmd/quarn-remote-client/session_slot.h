@@ -144,8 +144,6 @@ class SessionSlot {
   const std::shared_ptr<control::Sender>& Sender() const { return sender_; }
   // Queues an input message on the sender; dropped without a session.
   void Send(proto::MessagePtr message);
-  // Queues a control message on the connection; dropped without one.
-  void SendControl(const proto::Message& message);
   // The last copy of the session's statistics; kept after it ends.
   const viewer::Stats& Stats() const { return stats_; }
   // Some session of this window decoded a frame.

@@ -10,6 +10,7 @@
 
 #include "client/cmd/quarn-remote-client/ai_panel.h"
 #include "client/cmd/quarn-remote-client/errors.h"
+#include "client/cmd/quarn-remote-client/fullscreen_bar.h"
 #include "client/cmd/quarn-remote-client/logs.h"
 #include "client/cmd/quarn-remote-client/panel_place.h"
 #include "client/cmd/quarn-remote-client/picture_area.h"
@@ -110,7 +111,8 @@ class WindowLoop::Steps final : public FrameSteps {
     in.Captured = w_.input_.Captured();
     in.Buttons = w_.pointer_.Mouse().Buttons;
     in.CursorFor = [this](const control::Viewport& viewport) { return w_.cursorFor(viewport); };
-    in.SendControl = [this](const proto::Message& m) { w_.session_.SendControl(m); };
+    in.Send = [this](proto::MessagePtr m) { w_.session_.Send(std::move(m)); };
+    w_.panLimits(in);
     if (!w_.picture_.Draw(in)) return;
     w_.pointer_.DrawTouchCursor(w_.picture_.Viewport(), w_.session_.Stats(), w_.glue_.Pointer());
     w_.assistMarks();
@@ -677,6 +679,20 @@ PanelFrame WindowLoop::panelFrame() const {
 
 proto::CursorPos WindowLoop::cursorFor(const control::Viewport& viewport) const {
   return pointer_.PictureCursorFor(viewport, session_.Stats(), glue_.Pointer());
+}
+
+void WindowLoop::panLimits(PictureInputs& in) {
+  in.PanOff = settings_.Shown() || actions_.ShowAI();
+  if (!glue_.Fullscreen()) return;
+  const ViewerSettings& page = settings_.Page();
+  const toolkit::FrameInfo& frame = Frame();
+  const FullscreenAreas areas =
+      FullscreenControlAreas(frame.Width, frame.Height, frame.Scale, page.Position,
+                             actions_.BarButtons(), actions_.FullscreenLabelsExtra());
+  for (const toolkit::Rect& r : FullscreenPanExcluded(areas, page.Pinned, actions_.Recording().On,
+                                                      Now(), glue_.LastReveal())) {
+    in.PanExcluded.push_back(picture::MakeRect(r.X0, r.Y0, r.X1, r.Y1));
+  }
 }
 
 StatisticsInputs WindowLoop::statisticsInputs() {

@@ -222,6 +222,8 @@ class WindowLoop final : private WindowContext,
   StatisticsInputs statisticsInputs();
   // The remote cursor over the picture as `viewport` places it.
   proto::CursorPos cursorFor(const control::Viewport& viewport) const;
+  // Where full-screen edge panning may act this frame.
+  void panLimits(PictureInputs& in);
 
   // WindowContext.
   base::Clock& Clock() override { return clock_; }

@@ -1,6 +1,7 @@
 #include "internal/relay/merge.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -104,6 +105,15 @@ discovery::Service relayEntry(const Listing& listing, const AgentInfo& agent,
 
 constexpr std::size_t kFingerprintLength = 64;
 
+// 64 hexadecimal digits. The fingerprint names the computer in the stores
+// (as "relay:" and the fingerprint), where a control character or a NUL
+// from a faulty relay would make every look-up of the page fail.
+bool fingerprintText(std::string_view f) {
+  return f.size() == kFingerprintLength && std::all_of(f.begin(), f.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
 }  // namespace
 
 std::vector<discovery::Service> Computers(const std::vector<discovery::Service>& lan,
@@ -119,7 +129,7 @@ std::vector<discovery::Service> Computers(const std::vector<discovery::Service>&
   std::vector<Relayed> relayed;
   for (const Listing& listing : listings) {
     for (const AgentInfo& agent : listing.Machines) {
-      if (agent.Fingerprint.size() != kFingerprintLength) continue;
+      if (!fingerprintText(agent.Fingerprint)) continue;
       profile::Profile report = Profile(agent.System);
       const std::ptrdiff_t i = internal::localMatch(out, agent);
       if (i >= 0) {

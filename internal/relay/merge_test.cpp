@@ -106,10 +106,13 @@ TEST(ComputersTest, SkipsBadFingerprintsAndFallsBackToShortID) {
   short_key.Fingerprint.pop_back();  // 63 characters
   AgentInfo long_key = agent("abcdef", "office-pc");
   long_key.Fingerprint += "0";  // 65 characters
+  AgentInfo not_hex = agent("abcdeg", "office-pc");
+  AgentInfo with_nul = agent(std::string("abc\0ef", 6), "office-pc");
   AgentInfo good = agent("abcdef", "other");
 
   std::vector<Service> lan = {lanService("office-pc.local", "abc-def")};
-  std::vector<Service> out = Computers(lan, {{"r", "r1", "", {short_key, long_key, good}}});
+  std::vector<Service> out =
+      Computers(lan, {{"r", "r1", "", {short_key, long_key, not_hex, with_nul, good}}});
   ASSERT_EQ(out.size(), 2u);
   // The bad keys matched nothing.
   EXPECT_EQ(out[0], lan[0]);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,52 @@ TEST(SortComputersTest, ByRAMPutsMissingLastAndTiesByName) {
         descending ? std::vector<std::string>{"z-big", "b-small", "c-small", "a-none"}
                    : std::vector<std::string>{"b-small", "c-small", "z-big", "a-none"};
     EXPECT_EQ(filtersHosts(list), want) << descending;
+  }
+}
+
+// Each column has its own "has a value" rule: an entry without one comes
+// last in both directions, and equal keys fall back to the name.
+TEST(SortComputersTest, ColumnsWithTheirOwnValueRules) {
+  ProfileMap profiles;
+  const auto with_profile = [&profiles](const std::string& host, const std::string& os,
+                                        std::optional<std::uint64_t> free, int received) {
+    discovery::Service s = filtersLan(host);
+    computers::ProfileRecord r;
+    r.Key = "key:" + host;
+    r.Profile.OS = os;
+    r.Profile.Disks = {profile::Disk{.Mount = "/", .Size = 100ULL << 30, .Free = free}};
+    r.Received = computers::Time(std::chrono::seconds(1767225600 + received));
+    profiles[computers::Identity(s.Name)] = r;
+    return s;
+  };
+  const std::vector<discovery::Service> all = {
+      with_profile("e-tie", "Linux", 10ULL << 30, 200),
+      filtersLan("a-none"),
+      with_profile("d-nofree", "", std::nullopt, 150),
+      with_profile("c-new", "Linux", 10ULL << 30, 200),
+      with_profile("b-old", "Windows", 50ULL << 30, 100),
+  };
+  const struct {
+    int Column;
+    std::vector<std::string> Ascending, Descending;
+  } cases[] = {
+      {2,
+       {"c-new", "e-tie", "b-old", "a-none", "d-nofree"},
+       {"b-old", "c-new", "e-tie", "a-none", "d-nofree"}},
+      {6,
+       {"c-new", "e-tie", "b-old", "a-none", "d-nofree"},
+       {"b-old", "c-new", "e-tie", "a-none", "d-nofree"}},
+      {11,
+       {"b-old", "d-nofree", "c-new", "e-tie", "a-none"},
+       {"c-new", "e-tie", "d-nofree", "b-old", "a-none"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool descending : {false, true}) {
+      std::vector<discovery::Service> list = all;
+      SortComputers(list, {}, &profiles, c.Column, descending);
+      EXPECT_EQ(filtersHosts(list), descending ? c.Descending : c.Ascending)
+          << "column " << c.Column << (descending ? " descending" : " ascending");
+    }
   }
 }
 

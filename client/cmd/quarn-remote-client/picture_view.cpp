@@ -145,8 +145,13 @@ void PictureView::ReleaseTextures() {
 }
 
 picture::LayoutMode PictureView::ScaleMode() const {
-  if (!settings_) return picture::LayoutMode::kAuto;
-  switch (settings_->Snapshot().Scale) {
+  int scale = 0;
+  if (scale_choice_) {
+    scale = scale_choice_();
+  } else if (settings_) {
+    scale = settings_->Snapshot().Scale;
+  }
+  switch (scale) {
     case 1:
       return picture::LayoutMode::kOneToOne;
     case 2:

@@ -126,8 +126,11 @@ class PictureView {
   PictureScroll& Scroll() { return scroll_; }
   const PictureScroll& Scroll() const { return scroll_; }
   SoftwarePicture& Software() { return cpu_; }
-  // The scale mode of the stored preferences: automatic, one to one, fit.
+  // The scale mode: automatic, one to one, fit. The window's settings page
+  // gives the choice in effect, which a failed save does not undo; the
+  // stored preferences stand in until it is set.
   picture::LayoutMode ScaleMode() const;
+  void SetScaleChoice(std::function<int()> scale) { scale_choice_ = std::move(scale); }
 
   // Window end: the reducer stops (a shrink under way finishes), the
   // textures go (GL context current).
@@ -151,6 +154,7 @@ class PictureView {
   const LinuxOptions options_;
   const NewRendererFunc new_renderer_;
   const std::shared_ptr<preferences::WindowStore> settings_;
+  std::function<int()> scale_choice_;
   const std::function<void()> lost_;
 
   // The frame on screen and when it was taken; its images wrapped once for

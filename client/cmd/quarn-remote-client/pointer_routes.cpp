@@ -248,6 +248,7 @@ void PointerRoutes::PicturePointer(const control::Viewport& viewport, const view
 // ---------------------------------------------------------------- local pointer
 
 bool PointerRoutes::LocalPointerMode() const {
+  if (remote_choice_) return !remote_choice_();
   return !settings_ || !settings_->Snapshot().RemotePointer;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,9 @@ class PointerRoutes {
                                     picture::Point pointer) const;
   // The pointer mode of the settings is "local" (the default).
   bool LocalPointerMode() const;
+  // The pointer mode in effect on the window's settings page (true: the
+  // remote pointer); the stored preferences stand in until it is set.
+  void SetRemotePointerChoice(std::function<bool()> remote) { remote_choice_ = std::move(remote); }
   // The next local move is due to be followed (for the wake-up schedule).
   bool FollowPending(const viewer::Stats& stats) const;
   // What release clears: the buttons and the wheel remainders.
@@ -131,6 +135,7 @@ class PointerRoutes {
   AssistTool& assist_;
   const bool view_only_;
   const std::shared_ptr<preferences::WindowStore> settings_;
+  std::function<bool()> remote_choice_;
 
   // The ordinary remote mouse: buttons as last forwarded, the held click,
   // wheel remainders, the last position over the picture.

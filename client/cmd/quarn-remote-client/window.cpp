@@ -308,7 +308,11 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
             BandParts{actions_, glue_, settings_, session_, address_, help_, screens_, pointer_,
                       picture_, *player_},
             app.Services().Relays, record_->Computers()),
-      steps_(std::make_unique<Steps>(*this)) {}
+      steps_(std::make_unique<Steps>(*this)) {
+  // The page's choices are the ones in effect, saved or not.
+  picture_.SetScaleChoice([this] { return ScaleValue(settings_.Page().Scale); });
+  pointer_.SetRemotePointerChoice([this] { return settings_.Page().Pointer == kPointerRemote; });
+}
 
 base::Result<std::unique_ptr<WindowLoop>> WindowLoop::Open(toolkit::Toolkit& toolkit,
                                                            ViewerApplication& app,

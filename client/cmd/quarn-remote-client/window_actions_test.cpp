@@ -370,10 +370,17 @@ TEST_F(ActionsLoopTest, AChoiceReachesTheOtherWindowAndASaveIsRetried) {
   {
     DatabaseLock lock(database());
     b.Pinned = true;
+    b.Scale = "exact";
+    b.Pointer = "remote";
     ASSERT_TRUE(both([&] { return !b.ErrorText.empty(); })) << log();
     EXPECT_EQ(b.ErrorText, "Could not save display settings.");
     EXPECT_TRUE(b.Pinned) << "the page keeps the choice";
     EXPECT_FALSE(settings_->Snapshot().FullscreenPinned);
+    // And the window keeps to it.
+    EXPECT_EQ(settings_->Snapshot().Scale, 2);
+    EXPECT_EQ(other_->Picture().ScaleMode(), picture::LayoutMode::kOneToOne);
+    EXPECT_FALSE(settings_->Snapshot().RemotePointer);
+    EXPECT_FALSE(other_->Pointer().LocalPointerMode());
   }
   ASSERT_TRUE(both([&] { return b.ErrorText.empty(); })) << log();
   EXPECT_TRUE(settings_->Snapshot().FullscreenPinned);

@@ -125,6 +125,7 @@ TEST_F(PointerLoopTest, PointModeFollowsThePointerOutOfTheWindow) {
   push(c.X, c.Y, {});
   EXPECT_THAT(received(), ElementsAre("point 1" + where));
   EXPECT_EQ(loop_->Pointer().TouchCursorDrawnAt(), c);
+  screenshot("point-mode-over-the-picture");
 
   // Over the toolbar the touch cursor is not drawn.
   push(c.X, display.Min.Y / 2, {});
@@ -135,6 +136,7 @@ TEST_F(PointerLoopTest, PointModeFollowsThePointerOutOfTheWindow) {
   leave();
   EXPECT_THAT(received(), ElementsAre("point 1" + where, "point 0 at 0,0"));
   EXPECT_EQ(loop_->Pointer().TouchCursorDrawnAt(), std::nullopt);
+  screenshot("point-mode-out-of-the-window");
   // Once.
   leave();
   EXPECT_THAT(received(), ElementsAre());

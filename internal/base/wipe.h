@@ -4,7 +4,9 @@
 
 #include <openssl/crypto.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace quarn::base {
 
@@ -24,6 +26,26 @@ class WipeOnExit {
 
  private:
   std::string& text_;
+};
+
+// A secret text shared by the tasks that use it, overwritten when the last
+// of them lets go, whether or not they ran. Made from a view, so that no
+// moved-from short string is left holding its characters; copies share the
+// one text.
+class SharedSecret {
+ public:
+  explicit SharedSecret(std::string_view text) : held_(std::make_shared<Held>(text)) {}
+  const std::string& Text() const { return held_->Text; }
+
+ private:
+  struct Held {
+    explicit Held(std::string_view text) : Text(text) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    std::string Text;
+    WipeOnExit Wiping{Text};  // ends before the text does
+  };
+  std::shared_ptr<const Held> held_;
 };
 
 }  // namespace quarn::base

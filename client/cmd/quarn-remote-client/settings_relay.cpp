@@ -218,19 +218,18 @@ void UpdateRelayForm(ViewerSettings& page, int tab, const RelayServices& service
   }
   // 7.
   if (workers && !status.LoggedIn && (login || submitted)) {
-    std::string password = form.Password.Text;
+    // Overwritten when the task lets go of it, whether or not it ran.
+    const base::SharedSecret password(form.Password.Text);
     form.Password.Wipe();
     form.Err.clear();
     startRelayWork(
         form, {},
         [log_in = services.LogIn ? services.LogIn : RelayServices::LogInFunc(relayLogIn),
-         links = page.Links, tab, text = form.Text.Text, email = form.Email.Text,
-         password = std::move(password),
-         lasting = services.Lasting](const base::Context&) mutable -> base::Status {
+         links = page.Links, tab, text = form.Text.Text, email = form.Email.Text, password,
+         lasting = services.Lasting](const base::Context&) -> base::Status {
           auto [ctx, cancel] = base::WithTimeout(lasting, kRelayLoginTimeout);
-          base::Status st = log_in(links, ctx, tab, text, email, password);
+          base::Status st = log_in(links, ctx, tab, text, email, password.Text());
           cancel();
-          base::Wipe(password);
           return st;
         },
         services, services.Post);

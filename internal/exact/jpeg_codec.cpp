@@ -126,8 +126,12 @@ base::Status DecodeJPEG(JpegHandle& h, base::ByteView data, int width, int heigh
     h.Discard();
     return base::Fail(err);
   }
+  // A decoder keeps the tables of the last image it read and lends them to
+  // an image that leaves its own out: a tile would then decode as the tiles
+  // before it (even another session's) allow. Each tile gets a fresh one.
+  h.Discard();
   // BGRA output has 255 in every fourth byte: TurboJPEG guarantees it.
-  if (colourspace != TJCS_YCbCr) return refuse(ErrPhotoNotColour);
+  if (colourspace != TJCS_YCbCr) return base::Fail(ErrPhotoNotColour);
   return base::Ok();
 }
 

@@ -614,5 +614,34 @@ TEST(ExactDecode, DamagedJpegLeavesTheNextTileWhole) {
   EXPECT_GT(damaged, 0);
 }
 
+// A JPEG's segments, then its entropy-coded data from the start of scan on.
+base::Bytes withoutSegment(const base::Bytes& jpeg, std::uint8_t marker) {
+  base::Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+    const std::size_t end = at + 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+    if (jpeg[at + 1] != marker) out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + end);
+    at = end;
+  }
+  out.insert(out.end(), jpeg.begin() + at, jpeg.end());
+  return out;
+}
+
+// A tile that leaves out its tables decodes as a fresh decoder decodes it,
+// whatever tile came before: no table of an earlier tile (of this session
+// or another) reaches it.
+TEST(ExactDecode, ATileNeverBorrowsTheTablesOfTheTileBefore) {
+  const base::Bytes good = makeJpeg(testing::Photo(48, 32), TJSAMP_420);
+  for (const std::uint8_t marker : {std::uint8_t{0xDB}, std::uint8_t{0xC4}}) {
+    const base::Bytes bare = withoutSegment(good, marker);
+    ASSERT_LT(bare.size(), good.size());
+    const bool fresh = static_cast<bool>(Decode(bare, 1, 48, 32));
+    ASSERT_TRUE(Decode(good, 1, 48, 32));
+    EXPECT_EQ(static_cast<bool>(Decode(bare, 1, 48, 32)), fresh) << std::hex << int{marker};
+  }
+  // Without its quantisation tables a tile cannot be decoded at all.
+  EXPECT_FALSE(Decode(withoutSegment(good, 0xDB), 1, 48, 32));
+}
+
 }  // namespace
 }  // namespace quarn::exact

@@ -11,6 +11,11 @@ namespace quarn::mkv {
 namespace {
 
 // Element identifiers, length marker included.
+// Elements looked at in one walk over a parent's children, and passed over
+// in one Next without giving a packet: far past any real file, short of the
+// minutes a file of millions of empty elements would take to read.
+constexpr std::uint64_t kMaxElementsInAWalk = std::uint64_t{1} << 20;
+
 constexpr std::uint32_t kEBML = 0x1A45DFA3;
 constexpr std::uint32_t kDocType = 0x4282;
 constexpr std::uint32_t kSegment = 0x18538067;
@@ -188,7 +193,9 @@ base::Result<Reader::Element> Reader::header(std::uint64_t at, std::uint64_t lim
 }
 
 base::Status Reader::walk(const Element& parent, const ChildFunc& child) {
+  std::uint64_t seen = 0;
   for (std::uint64_t at = parent.Start; at < parent.End;) {
+    if (++seen > kMaxElementsInAWalk) return base::Fail(invalid());
     QUARN_ASSIGN_OR_RETURN(const Element e, header(at, parent.End));
     if (e.Unknown) return base::Fail(invalid());
     QUARN_RETURN_IF_ERROR(child(e));
@@ -433,8 +440,9 @@ base::Result<std::optional<Packet>> Reader::Next() {
     laced_.pop_front();
     return p;
   }
-  for (;;) {
+  for (std::uint64_t passed = 0;; ++passed) {
     if (at_ >= end_) return std::nullopt;
+    if (passed >= kMaxElementsInAWalk) return base::Fail(invalid());
     if (at_ == bound_) {
       // Between Clusters: anything else at this level is passed over.
       QUARN_ASSIGN_OR_RETURN(const Element e, header(at_, end_));

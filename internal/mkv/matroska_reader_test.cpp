@@ -296,6 +296,14 @@ base::Bytes mkvSound(std::int16_t relative, std::size_t size = 3) {
 }
 
 // Three Clusters at 0, 1 s and 2 s (1 ms ticks), a cue on each.
+// n Void elements of no data.
+base::Bytes voids(std::size_t n) {
+  base::Bytes out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), {0xEC, 0x80});
+  return out;
+}
+
 MatroskaBuilder mkvPlainFile() {
   MatroskaBuilder b;
   b.Head = {mkvInfo(1000000, 3000.0), mkvTracks({mkvVideoTrack(), mkvSoundTrack()})};
@@ -389,6 +397,11 @@ TEST(MatroskaReaderTest, StructuresItRefuses) {
       {"a Cluster of unknown size at the end",
        [](MatroskaBuilder& b) { b.Tail = {UnknownSize(0x1F43B675, Uint(0xE7, 3000))}; }, refused},
       {"Segment of unknown size", [](MatroskaBuilder& b) { b.SegmentUnknown = true; }, "opened"},
+      // Millions of empty elements would take minutes to walk.
+      {"a Segment of a million empty elements",
+       [](MatroskaBuilder& b) { b.Tail = {voids(std::size_t{1} << 20)}; }, refused},
+      {"a Segment of a thousand empty elements", [](MatroskaBuilder& b) { b.Tail = {voids(1000)}; },
+       "opened"},
       {"TimecodeScale 0", [](MatroskaBuilder& b) { b.Head[0] = mkvInfo(0, 3000.0); }, refused},
       {"TimecodeScale above a second",
        [](MatroskaBuilder& b) { b.Head[0] = mkvInfo(1000000001, 3000.0); }, refused},
@@ -498,6 +511,7 @@ TEST(MatroskaReaderTest, BlockErrorsComeFromNext) {
       {"laced video", SimpleBlock(kMkvVideoTrack, 0, 0x82, Join({{1, 2}, mkvVideoSample()}))},
       {"before the Cluster's start", SimpleBlock(kMkvVideoTrack, -1, 0x80, mkvVideoSample())},
       {"no payload", SimpleBlock(kMkvVideoTrack, 0, 0x80, {})},
+      {"a million empty elements before the next block", voids(std::size_t{1} << 20)},
   };
   for (const Case& c : cases) {
     MatroskaBuilder b = mkvPlainFile();

@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::size_t kFLACScanBuffer = 0x40000;
 constexpr std::size_t kFLACResync = 65536;
+// Metadata blocks read before the audio: a real file has a handful, and a
+// file of millions of empty ones would take minutes to open.
+constexpr int kFLACMaxMetadataBlocks = 65536;
 
 std::uint8_t crc8(base::ByteView data) {
   std::uint8_t crc = 0;
@@ -90,7 +93,8 @@ base::Result<std::unique_ptr<FLACReader>> openFLAC(mkv::Source& src, std::uint64
   }
   pos += 4;
   std::optional<std::array<std::uint8_t, 34>> info;
-  for (;;) {
+  for (int blocks = 0;; ++blocks) {
+    if (blocks == kFLACMaxMetadataBlocks) return base::Fail(ErrChooseFLAC);
     std::uint8_t h[4] = {};
     if (auto st = mkv::ReadFullAt(src, h, pos); !st) {
       return base::Fail(base::Is(st.error(), base::ErrUnexpectedEOF) ? ErrChooseFLAC : st.error());

@@ -202,6 +202,32 @@ void appendNumberedFLACFrame(base::Bytes& out, std::uint32_t n) {
   out.insert(out.end(), h.begin(), h.end());
 }
 
+// Empty padding blocks before the stream information: a real file has a
+// handful of metadata blocks; millions would take minutes to read.
+TEST(FLACReaderTest, MetadataBlocksStopAtTheirLimit) {
+  for (const std::size_t padding : {std::size_t{100}, std::size_t{65535}, std::size_t{65536}}) {
+    base::Bytes file = {'f', 'L', 'a', 'C'};
+    for (std::size_t i = 0; i < padding; ++i) file.insert(file.end(), {0x01, 0, 0, 0});
+    file.insert(file.end(), {0x80, 0, 0, 34});
+    base::Bytes info(34, 0);
+    info[1] = info[3] = 192;  // fixed 192-sample blocks
+    info[10] = 0x0A;          // 44100 Hz
+    info[11] = 0xC4;
+    info[12] = 0x40;
+    file.insert(file.end(), info.begin(), info.end());
+    for (std::uint32_t n = 0; n < 4; ++n) appendNumberedFLACFrame(file, n);
+    mkv::MemorySource src(file);
+    auto r = openFLAC(src, file.size());
+    // At most 65,536 blocks, the stream information included.
+    if (padding < 65536) {
+      EXPECT_TRUE(r) << padding << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << padding;
+      EXPECT_EQ(r.error().Message(), "Choose a FLAC file.") << padding;
+    }
+  }
+}
+
 TEST(FLACReaderTest, TheIndexStopsAtItsLimit) {
   base::Bytes file = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
   base::Bytes info(34, 0);

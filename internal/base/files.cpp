@@ -90,9 +90,13 @@ void syncDir(const fs::path& path) {
 }  // namespace
 
 Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer unless it does not block.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(ErrnoError("open", path.string(), errno));
   Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrap(ErrNotAFile, "read " + path.string()));
   std::string out;
   char buf[65536];
   for (;;) {

@@ -92,6 +92,13 @@ TEST(FilesTest, PrivateDirectoriesAndReadLimits) {
   EXPECT_EQ(big.error().Message(), "read " + (nested / "key").string() + ": file too large");
   EXPECT_TRUE(Is(big.error(), ErrTooLarge));
   EXPECT_TRUE(IsNotExist(ReadFile(dir / "none").error()));
+  // A FIFO in a state file's place is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = ReadFile(dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "read " + (dir / "fifo").string() + ": not a regular file");
+  EXPECT_TRUE(Is(fifo.error(), ErrNotAFile));
+  EXPECT_FALSE(ReadFile(dir / "a"));             // a folder
   EXPECT_FALSE(MakePrivateDir(nested / "key"));  // a file is in the way
 }
 

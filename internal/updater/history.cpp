@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -12,6 +13,9 @@
 namespace quarn::updater::internal {
 
 namespace {
+
+// The history is a few hundred bytes; a state file this large is damaged.
+constexpr std::size_t kMaxHistoryFile = 64 * 1024;
 
 namespace fs = std::filesystem;
 
@@ -67,7 +71,7 @@ std::string encodeHistory(const FeedHistory& record) {
 }
 
 base::Result<FeedHistory> readHistory(const fs::path& path) {
-  auto text = base::files::ReadFile(path);
+  auto text = base::files::ReadFile(path, kMaxHistoryFile);
   if (!text) {
     if (base::IsNotExist(text.error())) return FeedHistory{};
     return base::Fail(text.error());

@@ -96,7 +96,10 @@ Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> ma
   Fd f(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Wrap(ErrNotAFile, "read " + path.string()));
+  // A folder fails with the system's own error when it is read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Fail(Wrap(ErrNotAFile, "read " + path.string()));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -54,9 +54,10 @@ inline const Error ErrNotAFile{"not a regular file"};
 
 // Reads a whole plain file. When max_bytes is set, a larger file fails with
 // "read <path>: file too large" (Is ErrTooLarge) before more than
-// max_bytes + 1 bytes are read. Anything else at the path fails with
-// "read <path>: not a regular file" (Is ErrNotAFile) without waiting: a FIFO
-// put in a state file's place would otherwise block its reader for good.
+// max_bytes + 1 bytes are read. A folder fails with the system's error;
+// anything else at the path with "read <path>: not a regular file" (Is
+// ErrNotAFile), without waiting: a FIFO put in a state file's place would
+// otherwise block its reader for good.
 Result<std::string> ReadFile(const fs::path& path, std::optional<std::size_t> max_bytes = {});
 
 // Replaces `path` with `data`: a temporary file in the same directory is

@@ -98,7 +98,10 @@ TEST(FilesTest, PrivateDirectoriesAndReadLimits) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().Message(), "read " + (dir / "fifo").string() + ": not a regular file");
   EXPECT_TRUE(Is(fifo.error(), ErrNotAFile));
-  EXPECT_FALSE(ReadFile(dir / "a"));             // a folder
+  // A folder keeps the system's own error.
+  auto folder = ReadFile(dir / "a");
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().Message().find("is a directory"), std::string::npos);
   EXPECT_FALSE(MakePrivateDir(nested / "key"));  // a file is in the way
 }
 

@@ -202,6 +202,17 @@ void appendNumberedFLACFrame(base::Bytes& out, std::uint32_t n) {
   out.insert(out.end(), h.begin(), h.end());
 }
 
+// The stream information of appendNumberedFLACFrame's frames: fixed
+// 192-sample blocks at 44100 Hz, mono, 16 bits.
+void appendNumberedFLACInfo(base::Bytes& out) {
+  base::Bytes info(34, 0);
+  info[1] = info[3] = 192;
+  info[10] = 0x0A;  // 44100 Hz: 0x0AC44 in 20 bits
+  info[11] = 0xC4;
+  info[12] = 0x40;
+  out.insert(out.end(), info.begin(), info.end());
+}
+
 // Empty padding blocks before the stream information: a real file has a
 // handful of metadata blocks; millions would take minutes to read.
 TEST(FLACReaderTest, MetadataBlocksStopAtTheirLimit) {
@@ -209,12 +220,7 @@ TEST(FLACReaderTest, MetadataBlocksStopAtTheirLimit) {
     base::Bytes file = {'f', 'L', 'a', 'C'};
     for (std::size_t i = 0; i < padding; ++i) file.insert(file.end(), {0x01, 0, 0, 0});
     file.insert(file.end(), {0x80, 0, 0, 34});
-    base::Bytes info(34, 0);
-    info[1] = info[3] = 192;  // fixed 192-sample blocks
-    info[10] = 0x0A;          // 44100 Hz
-    info[11] = 0xC4;
-    info[12] = 0x40;
-    file.insert(file.end(), info.begin(), info.end());
+    appendNumberedFLACInfo(file);
     for (std::uint32_t n = 0; n < 4; ++n) appendNumberedFLACFrame(file, n);
     mkv::MemorySource src(file);
     auto r = openFLAC(src, file.size());
@@ -230,12 +236,7 @@ TEST(FLACReaderTest, MetadataBlocksStopAtTheirLimit) {
 
 TEST(FLACReaderTest, TheIndexStopsAtItsLimit) {
   base::Bytes file = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
-  base::Bytes info(34, 0);
-  info[1] = info[3] = 192;  // fixed 192-sample blocks
-  info[10] = 0x0A;          // 44100 Hz
-  info[11] = 0xC4;
-  info[12] = 0x40;
-  file.insert(file.end(), info.begin(), info.end());
+  appendNumberedFLACInfo(file);
   file.reserve(file.size() + (kMaxSoundIndex + 1) * 10);
   for (std::uint32_t n = 0; n <= kMaxSoundIndex; ++n) appendNumberedFLACFrame(file, n);
   mkv::MemorySource src(file);

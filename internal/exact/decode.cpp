@@ -5,21 +5,11 @@
 #include <limits>
 
 #include "internal/exact/codec.h"
-#include "internal/exact/pool.h"
 #include "internal/exact/tile.h"
 
 namespace quarn::exact {
 
 namespace {
-
-struct Decompressor {
-  codec::JpegHandle JPEG{false};
-};
-
-Pool<Decompressor>& decompressors() {
-  static Pool<Decompressor> pool;
-  return pool;
-}
 
 base::Status decodeTo(base::ByteView data, std::uint8_t kind, int width, int height,
                       codec::PixelTarget target) {
@@ -27,8 +17,9 @@ base::Status decodeTo(base::ByteView data, std::uint8_t kind, int width, int hei
     return codec::DecodePNG(data, width, height, target);
   }
   if (kind == static_cast<std::uint8_t>(Kind::kJPEG)) {
-    auto d = decompressors().Take();
-    return codec::DecodeJPEG(d->JPEG, data, width, height, target);
+    // A decoder per tile: one keeps the tables of the last image it read.
+    codec::JpegHandle jpeg(false);
+    return codec::DecodeJPEG(jpeg, data, width, height, target);
   }
   return base::Fail(ErrUnknownKind);
 }

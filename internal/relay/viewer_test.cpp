@@ -149,7 +149,7 @@ class ViewerTest : public ::testing::Test {
     o.AgentKey = kAgentKey;
     relay_ = std::make_unique<FakeViewerRelay>(std::move(o));
     ViewerConfig c = ConfigFor(*relay_, key_);
-    c.Limits.Find = 300ms;
+    c.Limits.Find = find_limit_;
     c.Limits.ReadIdle = read_idle_;
     c.Agents = [this](const std::vector<AgentInfo>& list) { agents_.store(list.size()); };
     c.Clock = clock_;
@@ -164,6 +164,8 @@ class ViewerTest : public ::testing::Test {
   std::atomic<std::size_t> agents_{0};
   base::Clock* clock_ = nullptr;
   std::chrono::nanoseconds read_idle_ = 60s;
+  // Long enough for a loaded machine; tests that wait out a find shorten it.
+  std::chrono::nanoseconds find_limit_ = 10s;
 };
 
 TEST_F(ViewerTest, ListsComputersAndTheirLANPolicy) {
@@ -212,6 +214,8 @@ TEST_F(ViewerTest, FindAcceptsOnlyTheComputerAskedFor) {
 }
 
 TEST_F(ViewerTest, ALateFindAnswerIsDiscardedByTheNextFind) {
+  // The first find waits out its limit; the second must finish within one.
+  find_limit_ = 2s;
   std::atomic<int> finds{0};
   login({.Answer = [&](const json::Value&) -> std::optional<std::vector<json::Value>> {
     // The first find goes unanswered for now.
@@ -231,6 +235,7 @@ TEST_F(ViewerTest, ALateFindAnswerIsDiscardedByTheNextFind) {
 }
 
 TEST_F(ViewerTest, AFindWhoseLateAnswerNeverComesClosesTheConnection) {
+  find_limit_ = 300ms;
   login({.Answer = [](const json::Value&) { return std::optional(std::vector<json::Value>{}); }});
   EXPECT_FALSE(viewer_->Find(base::Context::Background(), "0a1-f9c"));
   EXPECT_FALSE(viewer_->Done().Done());

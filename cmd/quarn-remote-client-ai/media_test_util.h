@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +13,7 @@
 
 #include "internal/base/stream.h"
 #include "internal/exact/codec.h"
+#include "internal/testkit/ffmpeg.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace quarn::remote_client_ai::testing {
@@ -56,11 +56,12 @@ inline std::string MediaFile(const std::string& name) {
     path = (songs / name).string();
   } else if (name == "ten.mp3") {
     const std::filesystem::path out = dir->Path() / name;
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=10 "
-        "-ac 1 -c:a libmp3lame -b:a 8k '" +
-        out.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return "";
+    if (!testkit::MakeWithFFmpeg(
+            "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=10 -ac 1 -c:a libmp3lame "
+            "-b:a 8k",
+            out)) {
+      return "";
+    }
     path = out.string();
   } else if (name.ends_with(".mp3")) {
     // Ten seconds repeated without encoding again: quick even for an hour.
@@ -68,10 +69,10 @@ inline std::string MediaFile(const std::string& name) {
     if (ten.empty()) return "";
     const int repeats = name == "long.mp3" ? 379 : 5;
     const std::filesystem::path out = songs / name;
-    const std::string command = "ffmpeg -nostdin -v error -y -stream_loop " +
-                                std::to_string(repeats) + " -i '" + ten + "' -c copy '" +
-                                out.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return "";
+    if (!testkit::MakeWithFFmpeg(
+            "-stream_loop " + std::to_string(repeats) + " -i '" + ten + "' -c copy", out)) {
+      return "";
+    }
     path = out.string();
   }
   if (!path.empty() && std::filesystem::exists(path)) (*made)[name] = path;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/stream.h"
+#include "internal/testkit/ffmpeg.h"
 
 namespace quarn::presentation::testing {
 
@@ -31,11 +32,10 @@ inline std::string Capture(const std::string& command) {
   return out;
 }
 
-// Runs "ffmpeg -v error -y <args> <path>"; true when it wrote the file.
+// Runs "ffmpeg -v error -y <args> <path>", or copies what such a run made
+// in another test; true when the file is there.
 inline bool MakeWithFFmpeg(const std::string& args, const std::filesystem::path& path) {
-  const std::string command =
-      "ffmpeg -nostdin -v error -y " + args + " '" + path.string() + "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
+  return testkit::MakeWithFFmpeg(args, path);
 }
 
 inline base::Bytes ReadAll(const std::filesystem::path& path) {

@@ -208,6 +208,8 @@ class PlaybackTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    // Made before the test, not inside the real-time waits for its steps.
+    (void)playbackFiles();
   }
 
   std::future<Result> play(const std::string& path, Options o = {}) {

@@ -112,13 +112,15 @@ TEST_F(ShellProgramTest, AWrongPinWaitsThenAsksAgain) {
   StartAgent();
   auto p = Start({agent_->Address()});
   ASSERT_TRUE(p->WaitForOutput("Viewer PIN: "));
+  // Timed from the typing, which comes before the failure the wait counts
+  // from: how late this test sees the notice does not shorten it.
+  const auto typed = std::chrono::steady_clock::now();
   p->Type("1111\r");
   const std::string notice = "Wrong PIN. Try again in 1 s.";
   ASSERT_TRUE(p->WaitForOutput(notice)) << p->Output();
-  const auto noticed = std::chrono::steady_clock::now();
   const std::size_t after = p->Output().find(notice) + notice.size();
   ASSERT_TRUE(p->WaitForOutput("Viewer PIN: ", after)) << p->Output();
-  EXPECT_GE(std::chrono::steady_clock::now() - noticed, std::chrono::milliseconds(900));
+  EXPECT_GE(std::chrono::steady_clock::now() - typed, std::chrono::milliseconds(950));
   p->Type("\x03");  // Ctrl-C at the prompt
   EXPECT_EQ(p->Wait(), 1);
   EXPECT_NE(p->Output().find("Quarn Zirare: The viewer PIN was not entered"), std::string::npos)

@@ -75,13 +75,13 @@ std::string keyOf(const std::string& args, const std::string& identity) {
 }  // namespace
 
 fs::path FFmpegCacheDir() {
-  if (const char* off = std::getenv("QUARN_TEST_MEDIA_CACHE");
-      off != nullptr && std::string_view(off) == "off") {
-    return {};
-  }
+  const char* chosen = std::getenv("QUARN_TEST_MEDIA_CACHE");
+  if (chosen != nullptr && std::string_view(chosen) == "off") return {};
   const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
-                       ("quarn-test-media-" + std::to_string(::getuid()));
+  const fs::path dir = chosen != nullptr && *chosen != '\0'
+                           ? fs::path(chosen)
+                           : fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                                 ("quarn-test-media-" + std::to_string(::getuid()));
   (void)::mkdir(dir.c_str(), 0700);
   // Someone else's folder, or one others may write in, is not used: its
   // files could be anything.

@@ -5,7 +5,8 @@
 // copied from there by the next process that asks for it. The key is the
 // ffmpeg command line, with each input file named by its content, and the
 // ffmpeg program itself, so a changed input or an upgraded ffmpeg makes the
-// file again. QUARN_TEST_MEDIA_CACHE=off turns the keeping off.
+// file again. The folder is $TMPDIR/quarn-test-media-<uid>, or the one
+// QUARN_TEST_MEDIA_CACHE names; QUARN_TEST_MEDIA_CACHE=off keeps nothing.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +19,8 @@ namespace quarn::testkit {
 // written in single quotes.
 bool MakeWithFFmpeg(const std::string& args, const std::filesystem::path& path);
 
-// The folder the made files are kept in: created with mode 0700, and empty
-// when it cannot be one that only this user can write.
+// The folder the made files are kept in, created with mode 0700; empty when
+// keeping is off or the folder is not one that only this user can write.
 std::filesystem::path FFmpegCacheDir();
 
 }  // namespace quarn::testkit

@@ -48,15 +48,22 @@ TEST(FFmpegTest, AChangedInputIsMadeAgainAndAKeptFileIsTheSame) {
 enum class Cache { kPrivate, kNone, kShared };
 
 // What a fresh process whose temporary folder holds a cache folder of mode
-// MODE (none when MODE is 0) keeps its files in.
-Cache cacheWith(const fs::path& tmp, mode_t mode) {
-  const fs::path cache = tmp / ("quarn-test-media-" + std::to_string(::getuid()));
+// MODE (none when MODE is 0) keeps its files in; with CHOSEN, the folder is
+// the one QUARN_TEST_MEDIA_CACHE names.
+Cache cacheWith(const fs::path& tmp, mode_t mode, bool chosen = false) {
+  const fs::path cache =
+      tmp / (chosen ? std::string("chosen") : "quarn-test-media-" + std::to_string(::getuid()));
   if (mode != 0) {
     fs::create_directory(cache);
     ::chmod(cache.c_str(), mode);
   }
   const pid_t child = ::fork();
   if (child == 0) {
+    if (chosen) {
+      ::setenv("QUARN_TEST_MEDIA_CACHE", cache.c_str(), 1);
+    } else {
+      ::unsetenv("QUARN_TEST_MEDIA_CACHE");
+    }
     ::setenv("TMPDIR", tmp.c_str(), 1);
     const fs::path got = FFmpegCacheDir();
     struct stat st {};
@@ -71,10 +78,12 @@ Cache cacheWith(const fs::path& tmp, mode_t mode) {
 }
 
 TEST(FFmpegTest, TheCacheFolderIsPrivateOrNotUsed) {
-  TempDir fresh, loose, wide;
+  TempDir fresh, loose, wide, named, named_wide;
   EXPECT_EQ(cacheWith(fresh.Path(), 0), Cache::kPrivate);
   EXPECT_EQ(cacheWith(loose.Path(), 0750), Cache::kNone);
   EXPECT_EQ(cacheWith(wide.Path(), 0777), Cache::kNone);
+  EXPECT_EQ(cacheWith(named.Path(), 0, true), Cache::kPrivate);
+  EXPECT_EQ(cacheWith(named_wide.Path(), 0777, true), Cache::kNone);
 }
 
 }  // namespace

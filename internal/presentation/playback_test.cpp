@@ -717,8 +717,8 @@ TEST_F(PlaybackTest, AListPublishesItsPlaceAndStaysAtItsEnds) {
   last.Song = mediaFile("c.ogg");
   EXPECT_EQ(change("play-song", last).Status, "playing");
   ASSERT_TRUE(until([&] { return count("play") == 2; }, 0ms));
-  agent_.Flush();
-  EXPECT_EQ(sender_->State().Slide, 3);
+  // The job's place is written just after its play goes out.
+  ASSERT_TRUE(until([&] { return sender_->State().Slide == 3; }, 0ms));
   EXPECT_EQ(sender_->State().Name, "c.ogg");
   EXPECT_EQ(change("play-next").Status, "playing");
   settle();
@@ -760,7 +760,8 @@ TEST_F(PlaybackTest, AListIsReadAgainAfterEveryFile) {
       std::find_if(got.rbegin(), got.rend(), [](const auto& m) { return m.Operation == "play"; })
           ->Name,
       "c");
-  EXPECT_EQ(sender_->State().Slides, 2);
+  // Written just after the play went out.
+  EXPECT_TRUE(until([&] { return sender_->State().Slides == 2; }, 0ms));
   EXPECT_EQ(change("play-stop").Status, "stopped");
   EXPECT_EQ(done.get().Status, "stopped");
 }

@@ -10,12 +10,12 @@ namespace quarn::mkv {
 
 namespace {
 
-// Element identifiers, length marker included.
 // Elements looked at in one walk over a parent's children, and passed over
 // in one Next without giving a packet: far past any real file, short of the
 // minutes a file of millions of empty elements would take to read.
 constexpr std::uint64_t kMaxElementsInAWalk = std::uint64_t{1} << 20;
 
+// Element identifiers, length marker included.
 constexpr std::uint32_t kEBML = 0x1A45DFA3;
 constexpr std::uint32_t kDocType = 0x4282;
 constexpr std::uint32_t kSegment = 0x18538067;

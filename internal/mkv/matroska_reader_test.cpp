@@ -295,7 +295,6 @@ base::Bytes mkvSound(std::int16_t relative, std::size_t size = 3) {
   return SimpleBlock(kMkvSoundTrack, relative, 0x80, base::Bytes(size, 0x55));
 }
 
-// Three Clusters at 0, 1 s and 2 s (1 ms ticks), a cue on each.
 // n Void elements of no data.
 base::Bytes voids(std::size_t n) {
   base::Bytes out;
@@ -304,6 +303,7 @@ base::Bytes voids(std::size_t n) {
   return out;
 }
 
+// Three Clusters at 0, 1 s and 2 s (1 ms ticks), a cue on each.
 MatroskaBuilder mkvPlainFile() {
   MatroskaBuilder b;
   b.Head = {mkvInfo(1000000, 3000.0), mkvTracks({mkvVideoTrack(), mkvSoundTrack()})};

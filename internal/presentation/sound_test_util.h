@@ -34,9 +34,7 @@ inline std::string Capture(const std::string& command) {
 
 // Runs "ffmpeg -v error -y <args> <path>", or copies what such a run made
 // in another test; true when the file is there.
-inline bool MakeWithFFmpeg(const std::string& args, const std::filesystem::path& path) {
-  return testkit::MakeWithFFmpeg(args, path);
-}
+using testkit::MakeWithFFmpeg;
 
 inline base::Bytes ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -310,13 +310,18 @@ TEST(RelayLinkTest, LogoutWithTheRelayDownIsFinishedLater) {
     }
     return v;
   };
+  // A relay going down drops the connection the logout went out on.
+  std::atomic<FakeViewerRelay*> serving{nullptr};
   options.Answer = [&](const json::Value& req) -> std::optional<std::vector<json::Value>> {
-    if (down.load() && req.value("type", "") == "logout") return std::vector<json::Value>{};
+    if (down.load() && req.value("type", "") == "logout") {
+      EXPECT_TRUE(serving.load()->DropControl());
+      return std::vector<json::Value>{};
+    }
     return std::nullopt;
   };
   FakeViewerRelay relay(options);
+  serving = &relay;
   TabsEnv env;
-  env.Options().Limits.Logout = 200ms;
   env.Start();
   ASSERT_TRUE(env.LogIn(0, relay));
   Link& tab = env.Tab(0);

@@ -151,6 +151,7 @@ class ViewerTest : public ::testing::Test {
     ViewerConfig c = ConfigFor(*relay_, key_);
     c.Limits.Find = find_limit_;
     c.Limits.ReadIdle = read_idle_;
+    c.Limits.Logout = logout_limit_;
     c.Agents = [this](const std::vector<AgentInfo>& list) { agents_.store(list.size()); };
     c.Clock = clock_;
     auto v = Login(base::Context::Background(), c);
@@ -166,6 +167,7 @@ class ViewerTest : public ::testing::Test {
   std::chrono::nanoseconds read_idle_ = 60s;
   // Long enough for a loaded machine; tests that wait out a find shorten it.
   std::chrono::nanoseconds find_limit_ = 10s;
+  std::chrono::nanoseconds logout_limit_ = 10s;
 };
 
 TEST_F(ViewerTest, ListsComputersAndTheirLANPolicy) {
@@ -294,6 +296,19 @@ TEST_F(ViewerTest, LogoutFailsWithAnyOtherEnd) {
   }});
   EXPECT_EQ(testkit::ErrorText(viewer_->Logout(base::Context::Background())),
             "relay refused: busy");
+}
+
+TEST_F(ViewerTest, AnUnansweredLogoutEndsAtItsLimit) {
+  logout_limit_ = 300ms;
+  login({.Answer = [](const json::Value&) { return std::optional(std::vector<json::Value>{}); }});
+  const auto start = std::chrono::steady_clock::now();
+  auto st = viewer_->Logout(base::Context::Background());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);  // the limit given, not the default
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_TRUE(viewer_->Done().WaitFor(10s));
 }
 
 TEST_F(ViewerTest, KeepCertificateRenewsHalfwayThroughItsLife) {

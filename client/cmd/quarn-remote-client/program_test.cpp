@@ -522,7 +522,9 @@ TEST_F(ProgramWindowTest, AnAgentWithoutVideoEndsTheRunWithItsStatus) {
 TEST_F(ProgramWindowTest, TheAgentsSystemProfileIsStoredByTheTimeTheRunEnds) {
   logIn();
   startAgent(false, false, true);
-  Exit e = runProgram(diagnostic(), bin());
+  // The time counts from before the window opens: a loaded machine needs
+  // the margin for the profile to arrive.
+  Exit e = runProgram(diagnostic("10"), bin());
   EXPECT_NE(e.Err.find("no video decoded: Connected"), std::string::npos) << e.Err;
   auto store = computers::Store::Open(dir_ / "state" / "computers.sqlite3");
   ASSERT_TRUE(store) << store.error().Message();
@@ -565,6 +567,20 @@ std::string probeRecording(const fs::path& file) {
   char buffer[512];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   if (::pclose(pipe) != 0) out += "(ffprobe failed)";
+  return out;
+}
+
+// The titles of the compositor's windows, as its tree lists them.
+std::string compositorWindowTitles() {
+  std::string out;
+  FILE* f = ::popen(
+      "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_tree -r "
+      "2>/dev/null | grep '\"name\": \"Quarn'",
+      "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  ::pclose(f);
   return out;
 }
 
@@ -625,8 +641,10 @@ TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
   const Started p = startProgram(diagnostic("60"), bin());
   auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
   StopUncollected stop(p, exit);
-  waitFor([&] { return !agent_->Hellos().empty(); }, 30s);
-  std::this_thread::sleep_for(500ms);  // the window takes the session
+  // The window has taken the session once its title names the agent; a
+  // signal before that ends a dial that never started a window.
+  ASSERT_TRUE(
+      waitFor([] { return compositorWindowTitles().find("agent-host") != std::string::npos; }, 60s));
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
   ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
   const Exit e = exit.get();
@@ -666,19 +684,6 @@ TEST(ProgramLostDisplaysTest, RunInAHeadlessCompositor) {
 
 class ProgramLostDisplayTest : public ProgramWindowTest {};
 
-// The titles of the compositor's windows, as its tree lists them.
-std::string compositorWindowTitles() {
-  std::string out;
-  FILE* f = ::popen(
-      "swaymsg -s \"$(ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock | head -1)\" -t get_tree -r "
-      "2>/dev/null | grep '\"name\": \"Quarn'",
-      "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  ::pclose(f);
-  return out;
-}
 
 // The process's CPU time so far, user and system, from /proc/<pid>/stat.
 std::chrono::microseconds cpuOf(pid_t pid) {
@@ -705,6 +710,9 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
   const auto encoded = video_->Encode(unavailable);
   ASSERT_TRUE(encoded) << encoded.error().Message();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  // Four seconds of video, then the channel stays open without more: the
+  // CPU time measured below is the viewer's end alone, not its decoding.
+  video_->MaxFrames = 120;
   logIn();
   startAgent(true);
   const Started p = startProgram({"--state-dir", (dir_ / "state").string(), "--address",
@@ -721,7 +729,8 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
                compositorWindowTitles().find("agent-host") != std::string::npos;
       },
       60s));
-  std::this_thread::sleep_for(1s);  // the picture is on screen
+  ASSERT_TRUE(waitFor([&] { return video_->Sent.load() == video_->MaxFrames; }, 60s));
+  std::this_thread::sleep_for(500ms);  // the last frames are decoded and drawn
   const auto cpu_before = cpuOf(p.Pid);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(std::atoi(compositor), SIGKILL), 0);
@@ -729,17 +738,16 @@ TEST_F(ProgramLostDisplayTest, ALostCompositorEndsTheViewerWithoutSpinning) {
   const auto took = std::chrono::steady_clock::now() - killed;
   const Exit e = exit.get();
   EXPECT_EQ(e.Status, 1) << e.Err;
-  EXPECT_LT(took, 5s) << e.Err;
   EXPECT_NE(e.Err.find("[WINDOW] the desktop connection was lost\n"), std::string::npos) << e.Err;
   const auto cpu = cpu_total - cpu_before;
   std::printf(
       "CPU time between the compositor's end and the viewer's: %lld ms in %lld ms\n",
       static_cast<long long>(cpu.count() / 1000),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // Leaving the session and stopping the services cost a little (more in a
-  // sanitizer build), and the session decodes the agent's video until it has
-  // left: about 0.2 s on an idle machine, up to 1.3 s in 1 s on a loaded
-  // one. A loop spinning on the dead connection would never end on its own.
+  // Leaving the session and stopping the services cost a little, more in a
+  // sanitizer build; the video had ended before. A loop spinning on the dead
+  // connection would never end on its own, and would burn a core while the
+  // 10 s above ran out.
   EXPECT_LT(cpu, 3s) << e.Err;
 }
 

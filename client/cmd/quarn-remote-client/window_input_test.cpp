@@ -582,8 +582,17 @@ TEST_F(InputLoopTest, TypedKeysReachTheAgent) {
   ASSERT_TRUE(loop_->Input().Captured());
   (void)received();
   std::atomic<int> status{-1};
-  std::jthread typing([&] { status = std::system("wtype -s 300 qz"); });
-  ASSERT_TRUE(stepUntil([&] {
+  std::atomic<bool> arrived{false};
+  // Keys that come before a frame has captured again are not the agent's:
+  // type again, each time after a pause, until they arrive.
+  std::jthread typing([&] {
+    while (!arrived.load()) {
+      status = std::system("wtype -s 300 qz");
+      if (status.load() != 0) return;
+      for (int i = 0; i < 20 && !arrived.load(); ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  const bool got = stepUntil([&] {
     // A new keyboard makes the compositor take the focus away and give it
     // back, which releases: capture again, as a click on the picture would.
     if (loop_->Input().Focused() && !loop_->Input().Captured()) {
@@ -592,8 +601,10 @@ TEST_F(InputLoopTest, TypedKeysReachTheAgent) {
     }
     std::lock_guard lock(mu_);
     return std::count(received_.begin(), received_.end(), "text z") > 0;
-  })) << log();
+  });
+  arrived = true;
   typing.join();
+  ASSERT_TRUE(got) << log();
   EXPECT_EQ(status.load(), 0);
   EXPECT_THAT(received(), ::testing::IsSupersetOf({"text q", "text z"}));
 }

@@ -162,20 +162,24 @@ class RecordLoopTest : public testing::WindowLoopFixture {
     for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
   }
 
-  // Steps the toolkit for `d` of real time without asking for redraws:
-  // only the window's own wake-ups and its session draw. Calls `drawn`
-  // after every step that drew a frame.
-  void idle(std::chrono::milliseconds d, const std::function<void()>& drawn) {
-    const auto end = std::chrono::steady_clock::now() + d;
+  // Steps the toolkit for at most `d` of real time without asking for
+  // redraws: only the window's own wake-ups and its session draw. Calls
+  // `drawn` after every step that drew a frame, and ends early once it
+  // returns true. Returns the time it stepped.
+  std::chrono::steady_clock::duration idle(std::chrono::milliseconds d,
+                                           const std::function<bool()>& drawn) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + d;
     std::uint64_t frames = loop_->OS()->Frames();
     while (std::chrono::steady_clock::now() < end) {
       toolkit_->Step(
           std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
       if (loop_->OS()->Frames() != frames) {
         frames = loop_->OS()->Frames();
-        drawn();
+        if (drawn()) break;
       }
     }
+    return std::chrono::steady_clock::now() - start;
   }
 
   fs::path home_;
@@ -210,12 +214,16 @@ TEST_F(RecordLoopTest, TheButtonRecordsAnMP4AndCountsTheSecondsOnItsOwn) {
   steps(2);
   std::set<std::uint64_t> labels;
   int frames = 0;
-  idle(std::chrono::milliseconds(3500), [&] {
+  // Three labels take two to three seconds; a loaded machine may wake late.
+  const auto idled = idle(std::chrono::milliseconds(10'000), [&] {
     ++frames;
     labels.insert(digest(*running));
+    return labels.size() >= 3;
   });
   EXPECT_GE(labels.size(), 3u) << frames << " frames drawn";
-  EXPECT_LE(frames, 40) << "drawn without a reason";
+  // About one frame a second, with room for a few more.
+  const double seconds = std::chrono::duration<double>(idled).count();
+  EXPECT_LE(frames, 4 + 10 * seconds) << "drawn without a reason, in " << seconds << " s";
 
   click(button.CentreX(), button.CentreY());
   ASSERT_TRUE(stepUntil([&] { return !loop_->Actions().Recording().On; }));

@@ -643,8 +643,8 @@ TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
   StopUncollected stop(p, exit);
   // The window has taken the session once its title names the agent; a
   // signal before that ends a dial that never started a window.
-  ASSERT_TRUE(
-      waitFor([] { return compositorWindowTitles().find("agent-host") != std::string::npos; }, 60s));
+  ASSERT_TRUE(waitFor(
+      [] { return compositorWindowTitles().find("agent-host") != std::string::npos; }, 60s));
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
   ASSERT_EQ(exit.wait_for(60s), std::future_status::ready);
   const Exit e = exit.get();
@@ -683,7 +683,6 @@ TEST(ProgramLostDisplaysTest, RunInAHeadlessCompositor) {
 }
 
 class ProgramLostDisplayTest : public ProgramWindowTest {};
-
 
 // The process's CPU time so far, user and system, from /proc/<pid>/stat.
 std::chrono::microseconds cpuOf(pid_t pid) {

@@ -589,7 +589,8 @@ TEST_F(InputLoopTest, TypedKeysReachTheAgent) {
     while (!arrived.load()) {
       status = std::system("wtype -s 300 qz");
       if (status.load() != 0) return;
-      for (int i = 0; i < 20 && !arrived.load(); ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 20 && !arrived.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   const bool got = stepUntil([&] {

@@ -97,22 +97,23 @@ TEST_F(SecretWindowCompositorTest, DigitsTypedTwiceAndEnterInTheSecondField) {
   // that arrive in one frame are not taken in their order. A dialogue that
   // never ends fails the test rather than hanging it.
   auto [limited, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  auto got = run([&](const SecretDialogFunc& d) { return d(limited, p); },
-                 [&](toolkit::Window& w, SecretWindow& s) {
-                   title = w.Title();
-                   if (w.Frames() > 2 && !typing.joinable()) {
-                     typing = std::jthread(
-                         [&] { typed = std::system("wtype -s 300 12ab34 && wtype -k Tab"); });
-                   }
-                   if (typed.load() == 0 && s.Focus() == 1 && !repeating.joinable()) {
-                     repeating = std::jthread(
-                         [&] { repeated = std::system("wtype -s 300 1234 && wtype -k Return"); });
-                   }
-                   if (!shot && s.First().Chars() == 4 && s.Second().Chars() > 0) {
-                     shot = true;
-                     secretScreenshot("secret-window");
-                   }
-                 });
+  auto got = run(
+      [&](const SecretDialogFunc& d) { return d(limited, p); },
+      [&](toolkit::Window& w, SecretWindow& s) {
+        title = w.Title();
+        if (w.Frames() > 2 && !typing.joinable()) {
+          typing =
+              std::jthread([&] { typed = std::system("wtype -s 300 12ab34 && wtype -k Tab"); });
+        }
+        if (typed.load() == 0 && s.Focus() == 1 && !repeating.joinable()) {
+          repeating =
+              std::jthread([&] { repeated = std::system("wtype -s 300 1234 && wtype -k Return"); });
+        }
+        if (!shot && s.First().Chars() == 4 && s.Second().Chars() > 0) {
+          shot = true;
+          secretScreenshot("secret-window");
+        }
+      });
   stop();
   typing.join();
   if (repeating.joinable()) repeating.join();

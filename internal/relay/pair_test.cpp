@@ -34,20 +34,22 @@ class PairTest : public ::testing::Test {
     relay_ = std::make_unique<FakeViewerRelay>(std::move(o));
     ViewerConfig c = ConfigFor(*relay_, key_);
     c.Limits.Ready = ready;
+    c.Limits.LateRefusal = late_refusal_;
     auto v = Login(base::Context::Background(), c);
     ASSERT_TRUE(v) << testkit::ErrorText(v);
     viewer_ = *v;
   }
 
-  DataRoute route(std::string session = "s1") {
-    return {ParseViewerString(relay_->ViewerString()).value(), key_.ID, agent_.Key(), session,
-            300ms};
+  // The wait for ready is the product's unless a test waits one out.
+  DataRoute route(std::chrono::nanoseconds ready = 20s) {
+    return {ParseViewerString(relay_->ViewerString()).value(), key_.ID, agent_.Key(), "s1", ready};
   }
 
   FakeAgent agent_;
   ViewerKey key_;
   std::unique_ptr<FakeViewerRelay> relay_;
   std::shared_ptr<Viewer> viewer_;
+  std::chrono::nanoseconds late_refusal_ = 500ms;
 };
 
 TEST_F(PairTest, DialsASessionThroughTheRelay) {
@@ -105,7 +107,7 @@ TEST_F(PairTest, DialsASessionThroughTheRelay) {
 // The wait for the relay's ready bounds only the opening: a session lives on
 // past it, on both channels.
 TEST_F(PairTest, ASessionOutlivesTheWaitForReady) {
-  start({}, 1500ms);
+  start({}, 3s);
   Pair pair(viewer_, agent_.Key());
   testkit::TempDir tmp;
   transport::DialOptions o;
@@ -124,7 +126,7 @@ TEST_F(PairTest, ASessionOutlivesTheWaitForReady) {
     ASSERT_TRUE(ch) << testkit::ErrorText(ch);
     agent_ends[(*ch)->Role()] = *ch;
   }
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4s);
   for (auto [role, peer] : {std::pair{proto::ChannelRole::kVideo, (*session)->Video},
                             {proto::ChannelRole::kControl, (*session)->Control}}) {
     proto::Pong pong;
@@ -188,6 +190,8 @@ TEST_F(PairTest, ARefusedConnectIsKeptWithoutASecondConnect) {
 TEST_F(PairTest, ASessionErrorOutranksTheFailedDataSockets) {
   // The relay refuses the control channel and says why on the control
   // connection, naming the session; the pair's own error is not reported.
+  // The wait for that reason ends when it comes: it may be long here.
+  late_refusal_ = 10s;
   start({.Ready = [this](const FakeRelayHello& h) -> std::optional<json::Value> {
     if (h.JSON.value("channel", "") != "control") return json::Value{{"type", "ready"}};
     EXPECT_TRUE(relay_->Push({{"type", "error"}, {"code", "capacity"}, {"session", "s1"}}));
@@ -215,7 +219,7 @@ TEST_F(PairTest, ReadyOnlyOnVideoFailsThePairAndClosesVideo) {
     if (h.JSON.value("channel", "") == "video") return json::Value{{"type", "ready"}};
     return std::nullopt;
   }});
-  auto pair = dataPair(base::Context::Background(), route());
+  auto pair = dataPair(base::Context::Background(), route(3s));
   ASSERT_FALSE(pair);
   // One line: the control socket's time-out; video was fine, and closed.
   EXPECT_EQ(pair.error().Message(), base::ErrTimeout.Message());

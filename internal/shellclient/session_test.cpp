@@ -156,11 +156,12 @@ TEST_F(ShellSessionTest, ASilentControlChannelEndsTheSessionWhileOutputFlows) {
   env_.Limits.ControlIdle = 400ms;
   FakeShellOptions o;
   o.AnswerPings = false;
+  // The limit counts from the session's start, inside start().
+  const auto started = std::chrono::steady_clock::now();
   start(o);
   std::jthread output([&] {
     while (!ended_ && shell_->Output("tick\r\n")) std::this_thread::sleep_for(20ms);
   });
-  const auto started = std::chrono::steady_clock::now();
   RunExit e = finish();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   ASSERT_TRUE(e.Err);

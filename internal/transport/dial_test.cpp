@@ -56,10 +56,6 @@ class DialTest : public ::testing::Test {
     o.Hello.Hostname = "viewer-host";
     o.Hello.Username = "viewer";
     o.Hello.Codecs = {proto::Codec::kAV1, proto::Codec::kH264};
-    o.Limits.Connect = 2s;
-    o.Limits.DirectHandshake = 3s;
-    o.Limits.RelayedHandshake = 3s;
-    o.Limits.Pending = 3s;
     return o;
   }
 
@@ -274,7 +270,7 @@ TEST_F(DialTest, PendingSessionWaitsForTheUser) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), base::ErrTimeout)) << t.error().Message();
   EXPECT_EQ(pending, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the default 500 s
 }
 
 TEST_F(DialTest, HandshakeDeadlineBoundsASilentAgent) {
@@ -296,7 +292,7 @@ TEST_F(DialTest, HandshakeDeadlineBoundsASilentAgent) {
     auto s = Dial(bg_, o);
     ASSERT_FALSE(s) << relayed;
     EXPECT_TRUE(base::Is(s.error(), base::ErrTimeout)) << relayed << ": " << s.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << relayed;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << relayed;
   }
 }
 

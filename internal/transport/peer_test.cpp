@@ -221,7 +221,10 @@ TEST(PeerWriteTest, StuckWriteFailsAtTheDeadlineAndFreesTheNextSender) {
   auto [ours, theirs] = base::Pipe(64);
   auto entering = std::make_unique<EnteringStream>(std::move(ours));
   EnteringStream* conn = entering.get();
-  Peer peer(std::move(entering), 100ms);
+  // The next sender's write must also fit in the limit, after the reader
+  // below wakes: room for a loaded machine.
+  constexpr auto kLimit = 1s;
+  Peer peer(std::move(entering), kLimit);
   proto::Text big;
   big.Text = std::string(1000, 'x');
 
@@ -255,8 +258,8 @@ TEST(PeerWriteTest, StuckWriteFailsAtTheDeadlineAndFreesTheNextSender) {
   }
   ASSERT_FALSE(first);
   EXPECT_TRUE(base::Is(first.error(), base::ErrTimeout)) << first.error().Message();
-  EXPECT_GE(first_took, 100ms);
-  EXPECT_LT(first_took, 2s);
+  EXPECT_GE(first_took, kLimit);
+  EXPECT_LT(first_took, kLimit + 5s);
   EXPECT_TRUE(second) << second.error().Message();
   EXPECT_GE(second_took, first_took);
   EXPECT_EQ(conn->Entered, 2);

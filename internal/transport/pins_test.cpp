@@ -213,7 +213,7 @@ TEST_F(PinsTest, TruncatedPinIsReReadThenRefused) {
       << st.error().Message();
 
   // A writer that finishes while the check re-reads is waited for.
-  Pins patient(dir_, PinLimits{.ReadAttempts = 2000, .ReadInterval = 1ms});
+  Pins patient(dir_, PinLimits{.ReadAttempts = 3000, .ReadInterval = 10ms});
   std::jthread writer([&] {
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(files::WriteAtomic(

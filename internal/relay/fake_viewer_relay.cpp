@@ -193,9 +193,20 @@ struct FakeViewerRelay::Impl {
     if (answer) (void)p.SendJSON(*answer);
   }
 
+  // Pings the socket when PingEvery has passed since `last`.
+  void keepAlive(FakeRelayPeer& p, std::chrono::steady_clock::time_point& last) {
+    if (Options.PingEvery <= std::chrono::milliseconds::zero()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < Options.PingEvery) return;
+    last = now;
+    (void)p.Ping();
+  }
+
   void ServeControl(FakeRelayPeer& p) {
     if (Options.Listing) (void)p.SendJSON({{"type", "agents"}, {"agents", *Options.Listing}});
+    auto pinged = std::chrono::steady_clock::now();
     while (!Stop.load()) {
+      keepAlive(p, pinged);
       auto frame = p.Read(kPoll);
       if (!frame) {
         if (base::Is(frame.error(), base::ErrTimeout)) continue;
@@ -237,7 +248,9 @@ struct FakeViewerRelay::Impl {
       }
       p.Drop();
     });
+    auto pinged = std::chrono::steady_clock::now();
     while (!Stop.load()) {
+      keepAlive(p, pinged);
       auto frame = p.Read(kPoll);
       if (!frame) {
         if (base::Is(frame.error(), base::ErrTimeout)) continue;

@@ -55,6 +55,9 @@ struct FakeViewerRelayOptions {
   std::optional<base::json::Value> Listing;
   // The ai_logout role's first reply is the refusal "logged_out" (edit it
   // with Reply).
+  // Control and data sockets are pinged this often, as a relay keeps idle
+  // connections alive; zero sends no pings of its own.
+  std::chrono::milliseconds PingEvery = std::chrono::seconds(20);
 };
 
 class FakeViewerRelay {

@@ -279,6 +279,15 @@ TEST_F(ViewerTest, RelayPingsKeepAnIdleConnectionAlive) {
   EXPECT_TRUE(base::Is(*viewer_->Err(), base::ErrTimeout)) << viewer_->Err()->Message();
 }
 
+// The test relay pings on its own, as relays do, so long tests keep their
+// connections.
+TEST_F(ViewerTest, TheTestRelaysOwnPingsKeepAnIdleConnectionAlive) {
+  read_idle_ = 1s;
+  login({.PingEvery = 100ms});
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(viewer_->Done().Done()) << viewer_->Err()->Message();
+}
+
 TEST_F(ViewerTest, RenewsAndLogsOut) {
   login();
   auto renewed = viewer_->Renew(base::Context::Background());

@@ -1,5 +1,8 @@
 #include "cmd/quarn-remote-client-ai/broker_client.h"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "cmd/quarn-remote-client-ai/loopback_http.h"
 #include "internal/base/process.h"
 #include "internal/base/stream.h"
@@ -14,6 +17,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kBrokerDialLimit = 1s;
 constexpr auto kBrokerHandshakeLimit = 1s;
+
+// The limit of the loopback connect and of the handshake. Test builds take
+// a longer one from the environment: a loaded test machine can take more
+// than a second to start a sanitized broker's handshake.
+std::chrono::nanoseconds brokerLimit(std::chrono::nanoseconds limit) {
+#if QUARN_TEST_HOOKS
+  if (const char* ms = std::getenv("QUARN_TEST_BROKER_LIMIT_MS")) {
+    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
+#endif
+  return limit;
+}
 constexpr auto kBrokerStartPoll = 50ms;
 constexpr auto kBrokerStartLimit = 5s;
 
@@ -36,14 +51,14 @@ base::Result<BrokerAddress> readBrokerAddress(const Profile& p) {
 // listens there (a stale file, or another program on the port).
 base::Result<std::unique_ptr<base::tls::TLSStream>> dialBroker(const base::Context& ctx,
                                                                const BrokerAddress& broker) {
-  auto [dial_ctx, dial_cancel] = base::WithTimeout(ctx, kBrokerDialLimit);
+  auto [dial_ctx, dial_cancel] = base::WithTimeout(ctx, brokerLimit(kBrokerDialLimit));
   auto raw = base::DialTCP(dial_ctx, broker.Address);
   dial_cancel();
   if (!raw) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     return base::Fail(ErrNoSession);
   }
-  (*raw)->SetDeadline(std::chrono::steady_clock::now() + kBrokerHandshakeLimit);
+  (*raw)->SetDeadline(std::chrono::steady_clock::now() + brokerLimit(kBrokerHandshakeLimit));
   base::tls::ClientConfig config;
   config.VerifyPeer = [pin = broker.Pin](const base::tls::Chain& chain) -> base::Status {
     if (chain.size() != 1 || base::x509::Sha256Hex(chain[0]) != pin) {

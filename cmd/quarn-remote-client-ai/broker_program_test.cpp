@@ -2,6 +2,8 @@
 // session of its own, found again through broker.json.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "cmd/quarn-remote-client-ai/profile_test_util.h"
 #include "cmd/quarn-remote-client-ai/program_test_util.h"
 #include "cmd/quarn-remote-client-ai/run.h"
+#include "internal/base/context.h"
 #include "internal/base/files.h"
 
 namespace quarn::remote_client_ai {
@@ -166,14 +169,20 @@ TEST_F(BrokerProgramTest, ABrokerThatNeverAnswersIsReported) {
   // A program that starts and does nothing: the polls go on until the
   // limit passes on the fake clock.
   base::Status st = base::Ok();
-  std::jthread starting([&] {
-    st = internal::startBrokerWith(base::Context::Background(), profile_, "/bin/true", clock);
+  std::atomic<bool> done{false};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread starting([&, ctx = ctx] {
+    st = internal::startBrokerWith(ctx, profile_, "/bin/true", clock);
+    done = true;
   });
-  for (int i = 0; i < 100 && starting.joinable(); ++i) {
-    if (!clock.WaitForSleepers(1, 2s)) break;
-    clock.Advance(50ms);
+  // A start that never ends is cancelled rather than left hanging.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!done.load() && std::chrono::steady_clock::now() < limit) {
+    if (clock.WaitForSleepers(1, 100ms)) clock.Advance(50ms);
   }
+  cancel();
   starting.join();
+  ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "the local AI broker did not start");
 }
 

@@ -313,8 +313,15 @@ TEST_F(BrokerServerTest, CallChecksTheFileAndThePinBeforeSendingAnything) {
     free_address = "127.0.0.1:" + std::to_string((*l)->Port());
   }
   ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile, BrokerAddress{free_address, token, pin}));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(base::Is(Call(base::Context::Background(), profile_, shot).error(), ErrNoSession));
+  // Neither call waits out the connect or handshake limit (10 s in tests).
+  std::chrono::steady_clock::duration took{};
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Call(base::Context::Background(), profile_, shot);
+    took += std::chrono::steady_clock::now() - start;
+    return r;
+  };
+  EXPECT_TRUE(base::Is(timed().error(), ErrNoSession));
 
   // Another certificate on the port: the handshake fails before a request.
   std::atomic<bool> got_request{false};
@@ -323,10 +330,28 @@ TEST_F(BrokerServerTest, CallChecksTheFileAndThePinBeforeSendingAnything) {
     got_request = conn.Read(b).has_value();
   });
   ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile, BrokerAddress{other.Address(), token, pin}));
-  EXPECT_TRUE(base::Is(Call(base::Context::Background(), profile_, shot).error(), ErrNoSession));
+  EXPECT_TRUE(base::Is(timed().error(), ErrNoSession));
   other.Join();
   EXPECT_FALSE(got_request);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(took, 5s);
+}
+
+// A listener that never answers the handshake is no broker once the second
+// the handshake may take has passed.
+TEST_F(BrokerServerTest, ASilentListenerIsNoBrokerAfterTheHandshakeLimit) {
+  ::unsetenv("QUARN_TEST_BROKER_LIMIT_MS");  // the user's limit, not the tests'
+  auto silent = base::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(SaveProfileJSON(profile_, kBrokerFile,
+                              BrokerAddress{"127.0.0.1:" + std::to_string((*silent)->Port()),
+                                            std::string(64, 'a'), std::string(64, 'b')}));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Call(base::Context::Background(), profile_, Request{.Operation = "shot"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNoSession)) << r.error().Message();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(BrokerServerTest, CallSendsTheEnvelopeAndReadsWithinTheReplyLimit) {

@@ -321,11 +321,19 @@ TEST_F(BrokerDispatchTest, RecordingRequestsAreCheckedAndHoldOnlyTheRequest) {
 
   Response recorded;
   std::jthread recording([&] { recorded = run(record); });
-  // The request waits for the recording; the desktop takes other commands.
-  for (int i = 0; i < 1000 && !pc1.Ops->RecordingActive(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(pc1.Ops->RecordingActive());
-  EXPECT_EQ(run(brokerRequest("shot", "PC1")).Status, "ok");
-  pc1.Ops->Release();
+  {
+    // Let go of the recording whatever happens, or the join would wait for good.
+    struct ReleaseOnExit {
+      OpenDesktop& D;
+      ~ReleaseOnExit() { D.Ops->Release(); }
+    } release{pc1};
+    // The request waits for the recording; the desktop takes other commands.
+    for (int i = 0; i < 10000 && !pc1.Ops->RecordingActive(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(pc1.Ops->RecordingActive());
+    EXPECT_EQ(run(brokerRequest("shot", "PC1")).Status, "ok");
+  }
   recording.join();
   EXPECT_EQ(recorded.Status, "recorded");
   EXPECT_EQ(recorded.Computer, "PC1");
@@ -333,7 +341,9 @@ TEST_F(BrokerDispatchTest, RecordingRequestsAreCheckedAndHoldOnlyTheRequest) {
   // A client that goes away closes the desktop, which ends the recording.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread abandoned([&, c = ctx] { recorded = broker_->Run(c, record); });
-  for (int i = 0; i < 1000 && !pc1.Ops->RecordingActive(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !pc1.Ops->RecordingActive(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   cancel();
   abandoned.join();
   EXPECT_EQ(pc1.Ops->Closes(), 1);

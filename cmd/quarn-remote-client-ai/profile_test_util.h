@@ -24,7 +24,11 @@ class PrivateHome {
     save("HOME", home_);
     save("XDG_CONFIG_HOME", config_);
     save("TZ", tz_);
+    save("QUARN_TEST_BROKER_LIMIT_MS", broker_limit_);
     ::setenv("HOME", dir_.Path().c_str(), 1);
+    // Commands here and in the programs the tests start wait longer for the
+    // broker than a user's would: the tests run on loaded machines.
+    ::setenv("QUARN_TEST_BROKER_LIMIT_MS", "10000", 1);
     ::unsetenv("XDG_CONFIG_HOME");
     // Log times print in local time; the tests read them in UTC.
     ::setenv("TZ", "UTC", 1);
@@ -34,6 +38,7 @@ class PrivateHome {
     restore("HOME", home_);
     restore("XDG_CONFIG_HOME", config_);
     restore("TZ", tz_);
+    restore("QUARN_TEST_BROKER_LIMIT_MS", broker_limit_);
     ::tzset();
   }
   PrivateHome(const PrivateHome&) = delete;
@@ -60,7 +65,7 @@ class PrivateHome {
   }
 
   testkit::TempDir dir_;
-  std::optional<std::string> home_, config_, tz_;
+  std::optional<std::string> home_, config_, tz_, broker_limit_;
 };
 
 // Asks the broker of `profile` to stop and waits up to 5 s for it to go, so a

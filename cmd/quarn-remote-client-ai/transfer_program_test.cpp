@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -175,7 +176,7 @@ class TransferProgramTest : public ::testing::Test {
   testing::Env env() const {
     return {{"HOME", home_.Path().string()},
             {"XDG_CONFIG_HOME", std::nullopt},
-            {"QUARN_TEST_SYNC_SETUP_MS", "4000"},
+            {"QUARN_TEST_SYNC_SETUP_MS", sync_setup_ms_},
             {"QUARN_TEST_GET_MS", get_ms_}};
   }
   // Runs the program in the test's folder, where "./NAME" names its files.
@@ -220,7 +221,11 @@ class TransferProgramTest : public ::testing::Test {
   std::map<std::string, base::Bytes> outgoing_;    // guarded by mu_
   std::vector<base::Bytes> channel_certificates_;  // guarded by mu_
   std::shared_ptr<RawSyncScript> raw_;
-  std::string get_ms_ = "1500";
+  // The broker's waits, taken when the first command starts it: the link's
+  // setup keeps the product's 20 s unless a test waits it out, and a get
+  // waits long enough for a loaded machine, not the product's 30 s.
+  std::optional<std::string> sync_setup_ms_;
+  std::string get_ms_ = "10000";
   std::atomic<int> opens_{0}, channels_{0};
   std::unique_ptr<FakeSyncAgent> sync_;
   std::unique_ptr<StillComputer> computer_;
@@ -435,6 +440,7 @@ TEST_F(TransferProgramTest, AGrantWithoutSyncOpensNoChannel) {
 }
 
 TEST_F(TransferProgramTest, AnUnavailableSyncGivesItsTextAndNoAnswerEndsTheDesktop) {
+  sync_setup_ms_ = "4000";
   start({.Answers = {SyncAnswer::Unavailable(1, "Quarn Sync is off on this computer."),
                      SyncAnswer::None()}});
   transferWrite(local("f.bin"), transferBytes(10, 6));

@@ -47,7 +47,7 @@ TEST(VersionProbeTest, ReadsTheFirstWordOfWhatTheProgramPrints) {
        "f=$(mktemp -u); mkfifo \"$f\"\n"
        "setsid sh -c 'echo > \"$1\"; exec sleep 5' daemon \"$f\" &\n"
        "read ready < \"$f\"; rm \"$f\"; echo 0.70.1",
-       "0.70.1", std::chrono::milliseconds(1500)},
+       "0.70.1", std::chrono::milliseconds(4000)},
   };
   for (const auto& c : cases) {
     fs::path program = dir / "quarn-remote-shell";

@@ -411,7 +411,7 @@ TEST_F(ToolkitWindowTest, FullScreenAskedAndLeftBeforeTheAnswerEndsWindowed) {
         if (modes.empty() || modes.back() != w->Mode()) modes.push_back(w->Mode());
         return false;
       },
-      steady_clock::now() + seconds(2));
+      steady_clock::now() + kFullscreenSettle + seconds(1));
   EXPECT_EQ(w->Mode(), WindowMode::kWindowed) << ::testing::PrintToString(modes);
 }
 

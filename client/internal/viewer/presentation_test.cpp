@@ -4,6 +4,8 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/internal/viewer/connection.h"
@@ -86,10 +88,15 @@ TEST_F(SessionPresentationTest, FilesWithVorbisAndOpusSoundReachTheAgentAsAAC) {
       "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 " + tone +
           "-pix_fmt yuv420p -c:v libx264 -g 5 -c:a libopus",
       mkv));
-  start();
+  // The agent here sends no video and answers no pings: the channels' read
+  // limit must outlast both plays on a loaded machine.
+  AttachOptions options;
+  options.Limits.Read = 120s;
+  start(std::move(options));
   std::shared_ptr<presentation::Sender> sender = conn_->Presentation();
   ASSERT_NE(sender, nullptr);
 
+  std::vector<std::pair<std::string, base::Bytes>> sounds;
   for (const std::string& path : {ogg, mkv}) {
     SCOPED_TRACE(path);
     std::atomic<bool> finished{false};
@@ -120,9 +127,10 @@ TEST_F(SessionPresentationTest, FilesWithVorbisAndOpusSoundReachTheAgentAsAAC) {
       o.Speed = 1;
       return sender->Play(base::Context::Background(), path, o);
     });
-    // The playhead moves on the session's fake clock.
-    for (int i = 0; i < 5000 && !finished; ++i) {
-      clock_.Advance(10ms);
+    // The playhead moves on the session's fake clock, at twice real time:
+    // an answer still has half the packet deadline of real time.
+    for (int i = 0; i < 10000 && !finished; ++i) {
+      clock_.Advance(2ms);
       std::this_thread::sleep_for(1ms);
     }
     const PlayedFile got = played.get();
@@ -131,8 +139,13 @@ TEST_F(SessionPresentationTest, FilesWithVorbisAndOpusSoundReachTheAgentAsAAC) {
     EXPECT_EQ(r.Code, 0);
     EXPECT_EQ(got.Play.Audio, "aac");
     ASSERT_GT(got.Batches, 0);
+    sounds.emplace_back(path, got.Sound);
+  }
+  // Checked once both have played.
+  for (const auto& [path, sound] : sounds) {
+    SCOPED_TRACE(path);
     const std::string aac = tmp_ / "sound.aac";
-    presentation::testing::WriteAll(aac, got.Sound);
+    presentation::testing::WriteAll(aac, sound);
     EXPECT_EQ(presentation::testing::Capture("ffmpeg -nostdin -v error -f aac -i '" + aac +
                                              "' -f null - 2>&1 && echo ok"),
               "ok\n");

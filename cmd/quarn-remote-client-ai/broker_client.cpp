@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kBrokerDialLimit = 1s;
 constexpr auto kBrokerHandshakeLimit = 1s;
+constexpr auto kBrokerStartPoll = 50ms;
+constexpr auto kBrokerStartLimit = 5s;
 
 // The limit of the loopback connect and of the handshake. Test builds take
 // a longer one from the environment: a loaded test machine can take more
@@ -29,8 +31,6 @@ std::chrono::nanoseconds brokerLimit(std::chrono::nanoseconds limit) {
 #endif
   return limit;
 }
-constexpr auto kBrokerStartPoll = 50ms;
-constexpr auto kBrokerStartLimit = 5s;
 
 // broker.json, checked: a loopback address and a token and pin of full length.
 base::Result<BrokerAddress> readBrokerAddress(const Profile& p) {

@@ -666,12 +666,10 @@ TEST_F(ProgramWindowTest, ASecondSignalDuringASlowCleanUpEndsTheViewerAtOnce) {
   waitFor([&] { return !agent_->Hellos().empty(); }, 30s);
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
   EXPECT_EQ(exit.wait_for(1s), std::future_status::timeout) << "no slow clean-up";
-  const auto again = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
-  ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
-  // Far below the 30 s clean-up: a loaded machine takes a while to tear a
+  // Well below the 30 s clean-up: a loaded machine takes a while to tear a
   // sanitized process down even after _exit.
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
+  ASSERT_EQ(exit.wait_for(15s), std::future_status::ready);
   const Exit e = exit.get();
   EXPECT_EQ(e.Status, 143) << e.Err;
 }

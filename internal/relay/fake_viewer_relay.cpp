@@ -194,7 +194,7 @@ struct FakeViewerRelay::Impl {
   }
 
   // Pings the socket when PingEvery has passed since `last`.
-  void keepAlive(FakeRelayPeer& p, std::chrono::steady_clock::time_point& last) {
+  void KeepAlive(FakeRelayPeer& p, std::chrono::steady_clock::time_point& last) {
     if (Options.PingEvery <= std::chrono::milliseconds::zero()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last < Options.PingEvery) return;
@@ -206,7 +206,7 @@ struct FakeViewerRelay::Impl {
     if (Options.Listing) (void)p.SendJSON({{"type", "agents"}, {"agents", *Options.Listing}});
     auto pinged = std::chrono::steady_clock::now();
     while (!Stop.load()) {
-      keepAlive(p, pinged);
+      KeepAlive(p, pinged);
       auto frame = p.Read(kPoll);
       if (!frame) {
         if (base::Is(frame.error(), base::ErrTimeout)) continue;
@@ -250,7 +250,7 @@ struct FakeViewerRelay::Impl {
     });
     auto pinged = std::chrono::steady_clock::now();
     while (!Stop.load()) {
-      keepAlive(p, pinged);
+      KeepAlive(p, pinged);
       auto frame = p.Read(kPoll);
       if (!frame) {
         if (base::Is(frame.error(), base::ErrTimeout)) continue;

@@ -24,13 +24,14 @@ constexpr std::string_view kSecretMask = "\xE2\x80\xA2";
 
 bool isUTF8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The characters ImGui queued since the last frame, as UTF-8; the queue is
-// emptied so that nothing else sees them.
-std::string takeTypedCharacters() {
-  ImGuiIO& io = ImGui::GetIO();
+// The characters ImGui queued since the last frame, from `from` up to `to`,
+// as UTF-8.
+std::string typedCharacters(std::size_t from, std::size_t to) {
+  const ImGuiIO& io = ImGui::GetIO();
   std::string out;
-  for (ImWchar c : io.InputQueueCharacters) {
-    const auto u = static_cast<unsigned>(c);
+  to = std::min(to, static_cast<std::size_t>(io.InputQueueCharacters.Size));
+  for (std::size_t i = from; i < to; ++i) {
+    const auto u = static_cast<unsigned>(io.InputQueueCharacters[static_cast<int>(i)]);
     if (u < 0x80) {
       out += static_cast<char>(u);
     } else if (u < 0x800) {
@@ -42,12 +43,17 @@ std::string takeTypedCharacters() {
       out += static_cast<char>(0x80 | (u & 0x3F));
     }
   }
-  if (!io.InputQueueCharacters.empty()) {
-    OPENSSL_cleanse(io.InputQueueCharacters.Data,
-                    sizeof(ImWchar) * static_cast<std::size_t>(io.InputQueueCharacters.Size));
-    io.InputQueueCharacters.resize(0);
-  }
   return out;
+}
+
+// Empties ImGui's queue of typed characters, overwriting them, so that
+// nothing else sees them.
+void dropTypedCharacters() {
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.InputQueueCharacters.empty()) return;
+  OPENSSL_cleanse(io.InputQueueCharacters.Data,
+                  sizeof(ImWchar) * static_cast<std::size_t>(io.InputQueueCharacters.Size));
+  io.InputQueueCharacters.resize(0);
 }
 
 void secretText(std::string_view text, toolkit::FontRole role, toolkit::Color color) {
@@ -224,19 +230,33 @@ SecretWindow::Shown SecretWindow::Advance(PromptWindowActions& window, bool subm
 void SecretWindow::Step(const HostedFrame& frame) {
   toolkit::UsePalette(&theme_);
   if (closing_) return;
-  // The keys and characters since the last frame go to the focused field.
+  // The keys and characters since the last frame go to the focused field,
+  // in the order they were typed: the characters before each key first, so
+  // that a Tab between digits sends the later ones to the other field.
   bool submit = submit_.Clicked();
   const bool cancel = cancel_.Clicked();
-  SecretField& typing = focus_ == 0 || prompt_.RepeatLabel.empty() ? first_ : second_;
+  auto focused = [this]() -> SecretField& {
+    return focus_ == 0 || prompt_.RepeatLabel.empty() ? first_ : second_;
+  };
+  std::size_t taken = 0;
+  auto typeUpTo = [&](std::size_t end) {
+    end = std::min(end, static_cast<std::size_t>(ImGui::GetIO().InputQueueCharacters.Size));
+    if (end <= taken) return;
+    std::string typed = typedCharacters(taken, end);
+    focused().Type(typed);
+    OPENSSL_cleanse(typed.data(), typed.size());
+    taken = end;
+  };
   for (const toolkit::KeyEvent& k : frame.Keys) {
     if (!k.Down) continue;
+    typeUpTo(k.TextBefore);
     switch (k.Scancode) {
       case SDL_SCANCODE_RETURN:
       case SDL_SCANCODE_KP_ENTER:
         submit = true;
         break;
       case SDL_SCANCODE_BACKSPACE:
-        typing.Backspace();
+        focused().Backspace();
         break;
       case SDL_SCANCODE_TAB:
         if (!prompt_.RepeatLabel.empty()) focus_ = 1 - focus_;
@@ -245,9 +265,8 @@ void SecretWindow::Step(const HostedFrame& frame) {
         break;
     }
   }
-  std::string typed = takeTypedCharacters();
-  typing.Type(typed);
-  OPENSSL_cleanse(typed.data(), typed.size());
+  typeUpTo(static_cast<std::size_t>(ImGui::GetIO().InputQueueCharacters.Size));
+  dropTypedCharacters();
 
   const Shown shown = Advance(frame.Window, submit, cancel);
   if (shown.Closing) return;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,28 @@ namespace quarn::remote_client {
 namespace {
 
 TEST(WindowSecretTest, SecretWindowsInAHeadlessCompositor) {
-  toolkit::testing::RunInHeadlessCompositor({"SecretWindowCompositorTest.*", 3});
+  toolkit::testing::RunInHeadlessCompositor({"SecretWindowCompositorTest.*", 4});
+}
+
+// A key pressed and released in window `id`, and text typed there, as SDL
+// delivers them.
+void pushKey(std::uint32_t id, SDL_Scancode key) {
+  for (const Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.windowID = id;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = key;
+    e.key.keysym.sym = SDL_GetKeyFromScancode(key);
+    SDL_PushEvent(&e);
+  }
+}
+void pushText(std::uint32_t id, const char* text) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  e.text.windowID = id;
+  std::strncpy(e.text.text, text, sizeof e.text.text - 1);
+  SDL_PushEvent(&e);
 }
 
 // Sends the focused window the compositor's close, as its title bar would.
@@ -125,6 +147,37 @@ TEST_F(SecretWindowCompositorTest, DigitsTypedTwiceAndEnterInTheSecondField) {
 }
 
 // The compositor's close is a cancel; both fields are wiped.
+// Digits, Tab, digits and Enter typed faster than a frame: each part goes
+// where it was typed, as it would between frames.
+TEST_F(SecretWindowCompositorTest, KeysAndCharactersOfOneFrameKeepTheirOrder) {
+  SecretPrompt p;
+  p.Title = "Viewer PIN";
+  p.Label = "New PIN";
+  p.RepeatLabel = "Repeat PIN";
+  p.Mismatch = "The PINs do not match.";
+  p.Submit = "Turn on";
+  p.Cancel = "Cancel";
+  p.Digits = true;
+  bool pushed = false;
+  // Digits all in the first field would not match: the dialogue would stay.
+  auto [limited, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto got = run([&](const SecretDialogFunc& d) { return d(limited, p); },
+                 [&](toolkit::Window& w, SecretWindow&) {
+                   if (pushed || w.Frames() < 3) return;
+                   pushed = true;
+                   pushText(w.ID(), "12");
+                   pushKey(w.ID(), SDL_SCANCODE_BACKSPACE);
+                   pushText(w.ID(), "345");
+                   pushKey(w.ID(), SDL_SCANCODE_TAB);
+                   pushText(w.ID(), "1345");
+                   pushKey(w.ID(), SDL_SCANCODE_RETURN);
+                   w.Invalidate();
+                 });
+  stop();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "1345");
+}
+
 TEST_F(SecretWindowCompositorTest, TheWindowManagersCloseCancels) {
   SecretWindow* seen = nullptr;
   std::atomic<bool> closing = false;

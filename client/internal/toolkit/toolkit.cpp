@@ -298,6 +298,7 @@ void Window::handle(const SDL_Event& e) {
             .Mods = e.key.keysym.mod,
             .Down = e.type == SDL_KEYDOWN,
             .Repeat = e.key.repeat != 0,
+            .TextBefore = static_cast<std::uint32_t>(ImGui::GetIO().InputQueueCharacters.Size),
         });
       }
       ImGui_ImplSDL2_ProcessEvent(&e);

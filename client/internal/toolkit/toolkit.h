@@ -138,6 +138,9 @@ struct KeyEvent {
   std::uint16_t Mods = 0;          // SDL's KMOD_ bits
   bool Down = false;
   bool Repeat = false;
+  // How many characters ImGui had queued in this frame when the key came:
+  // keys and typed text arrive in two queues, and this puts them in order.
+  std::uint32_t TextBefore = 0;
 };
 // Beyond this many key events between two frames, the rest are dropped.
 inline constexpr std::size_t kMaxKeyEvents = 256;

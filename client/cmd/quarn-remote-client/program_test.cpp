@@ -600,26 +600,24 @@ TEST_F(ProgramWindowTest, ASignalClosesEveryWindowAndEndsTheViewer) {
     fs::remove_all(dir_ / "home");
     startAgent(true, true);
     // A normal run: the Computers window and the session window.
-    const Started p =
-        startProgram({"--state-dir", (dir_ / "state").string(), "--address", agent_->Address(),
-                      "--debug-software-picture"},
-                     bin(), -1, {"HOME=" + (dir_ / "home").string(), "QUARN_TEST_RECORD=1"});
+    const Started p = startProgram({"--state-dir", (dir_ / "state").string(), "--address",
+                                    agent_->Address(), "--debug-software-picture"},
+                                   bin(), -1,
+                                   {"HOME=" + (dir_ / "home").string(), "QUARN_TEST_RECORD=1",
+                                    "QUARN_TEST_LEAVE_WAIT_MS=20000"});
     auto exit = std::async(std::launch::async, [&] { return collectProgram(p); });
     StopUncollected stop(p, exit);
     const bool recording = waitFor([&] { return !recordings().empty(); }, 30s);
     const std::uint64_t sent = video_->Sent.load();
     waitFor([&] { return video_->Sent.load() > sent + 30; }, 10s);  // a second of it recorded
-    const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(p.Pid, sig), 0);
-    ASSERT_EQ(exit.wait_for(10s), std::future_status::ready);
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    // The leave's waits for the agent are 20 s each here: the agent ends the
+    // session at once, so the viewer must not sit through them. A loaded
+    // machine's whole end takes a few seconds.
+    ASSERT_EQ(exit.wait_for(15s), std::future_status::ready);
     const Exit e = exit.get();
     ASSERT_TRUE(recording) << e.Err;
     EXPECT_EQ(e.Status, 0) << e.Err;
-    // Under the 2 s + 2 s the leave may wait for the agent: the agent here
-    // ends the session at once, so the viewer must not sit through them (a
-    // loaded machine's full run takes it past 3 s).
-    EXPECT_LT(took, 4s) << e.Err;
     EXPECT_TRUE(left_->load()) << "the agent saw no session end\n" << e.Err;
     {
       // The Computers window wrote its place as it closed.

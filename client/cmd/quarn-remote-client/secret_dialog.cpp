@@ -239,7 +239,7 @@ void SecretWindow::Step(const HostedFrame& frame) {
     return focus_ == 0 || prompt_.RepeatLabel.empty() ? first_ : second_;
   };
   std::size_t taken = 0;
-  auto typeUpTo = [&](std::size_t end) {
+  auto type_up_to = [&](std::size_t end) {
     end = std::min(end, static_cast<std::size_t>(ImGui::GetIO().InputQueueCharacters.Size));
     if (end <= taken) return;
     std::string typed = typedCharacters(taken, end);
@@ -249,7 +249,7 @@ void SecretWindow::Step(const HostedFrame& frame) {
   };
   for (const toolkit::KeyEvent& k : frame.Keys) {
     if (!k.Down) continue;
-    typeUpTo(k.TextBefore);
+    type_up_to(k.TextBefore);
     switch (k.Scancode) {
       case SDL_SCANCODE_RETURN:
       case SDL_SCANCODE_KP_ENTER:
@@ -265,7 +265,7 @@ void SecretWindow::Step(const HostedFrame& frame) {
         break;
     }
   }
-  typeUpTo(static_cast<std::size_t>(ImGui::GetIO().InputQueueCharacters.Size));
+  type_up_to(static_cast<std::size_t>(ImGui::GetIO().InputQueueCharacters.Size));
   dropTypedCharacters();
 
   const Shown shown = Advance(frame.Window, submit, cancel);

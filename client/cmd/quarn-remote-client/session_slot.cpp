@@ -326,6 +326,10 @@ void SessionSlot::attach(Handover outcome) {
   options.NativeImages = !options_.SoftwarePicture;
   options.SoftwareDecode = options_.SoftwareDecode;
   options.Exact = !options_.NoExact;
+  if (leave_wait_.count() > 0) {
+    options.Limits.LeaveSend = leave_wait_;
+    options.Limits.LeaveDone = leave_wait_;
+  }
   // The texts the engine translates as it shows them: the identity line's
   // and the recorder's failure line.
   (void)i18n::Mark("Connected");

@@ -154,6 +154,9 @@ class SessionSlot {
   const std::string& Peer() const { return peer_; }
   const StatusLine& Status() const { return status_; }
   void SetStatus(StatusLine status) { status_ = std::move(status); }
+  // The leave's two waits for the agent, in place of the engine's (tests of
+  // the built program); zero keeps the engine's.
+  void SetLeaveWait(std::chrono::milliseconds wait) { leave_wait_ = wait; }
   const std::string& RetryCaption() const { return retry_caption_; }
   // The identity-changed error of the last failed dial; dropped once its
   // warning went (Cancel, a trust) and by the next dial.
@@ -186,6 +189,7 @@ class SessionSlot {
   WindowContext& window_;
   SessionHost& host_;
   const std::shared_ptr<SessionDialer> dialer_;
+  std::chrono::milliseconds leave_wait_{0};
 
   // What the window's dials are made from. A dial's context is ended by the
   // slot (a new dial, the user's end, the window's close) while it dials;

@@ -74,6 +74,9 @@ WindowHooks programTestHooks() {
   if (const char* record = std::getenv("QUARN_TEST_RECORD"); record != nullptr) {
     hooks.RecordOnAttach = std::string_view(record) == "1";
   }
+  if (const char* wait = std::getenv("QUARN_TEST_LEAVE_WAIT_MS"); wait != nullptr) {
+    hooks.LeaveWait = std::chrono::milliseconds(std::strtol(wait, nullptr, 10));
+  }
 #endif
   return hooks;
 }

@@ -309,6 +309,7 @@ WindowLoop::WindowLoop(toolkit::Toolkit& toolkit, ViewerApplication& app,
                       picture_, *player_},
             app.Services().Relays, record_->Computers()),
       steps_(std::make_unique<Steps>(*this)) {
+  session_.SetLeaveWait(hooks_.LeaveWait);
   // The page's choices are the ones in effect, saved or not.
   picture_.SetScaleChoice([this] { return ScaleValue(settings_.Page().Scale); });
   pointer_.SetRemotePointerChoice([this] { return settings_.Page().Pointer == kPointerRemote; });

@@ -100,6 +100,9 @@ struct WindowHooks {
   // recording at once.
   std::chrono::milliseconds ShutdownDelay{0};
   bool RecordOnAttach = false;
+  // Tests of the built program: each of a leave's two waits for the agent
+  // (the lock choice sent, the session's end) takes this long when not zero.
+  std::chrono::milliseconds LeaveWait{0};
 };
 
 // The window task of one window record, stepped on the main thread.

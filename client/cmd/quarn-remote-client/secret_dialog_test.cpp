@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/cmd/quarn-remote-client/fake_ai_viewer.h"
+#include "client/cmd/quarn-remote-client/secret_dialog_test_util.h"
 #include "internal/base/clock.h"
 #include "internal/lanaccess/gate.h"
 
@@ -17,19 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-SecretPrompt pinLikePrompt() {
-  SecretPrompt p;
-  p.Title = "Viewer PIN";
-  p.Heading = "Choose a viewer PIN";
-  p.Label = "New PIN";
-  p.RepeatLabel = "Repeat PIN";
-  p.Mismatch = "The PINs do not match.";
-  p.Submit = "Turn on";
-  p.Cancel = "Cancel";
-  p.Digits = true;
-  return p;
-}
 
 TEST(SecretDialogTest, TheWindowAsksForItsOwnSizeAndTitle) {
   const struct {
@@ -96,7 +84,7 @@ class SecretWindowTest : public ::testing::Test {
 };
 
 TEST_F(SecretWindowTest, DifferingFieldsShowTheMismatchAndKeepBothTexts) {
-  open(pinLikePrompt());
+  open(testing::PinLikePrompt());
   window_->First().Type("2468");
   window_->Second().Type("2469");
   SecretWindow::Shown s = frame(true);
@@ -118,7 +106,7 @@ TEST_F(SecretWindowTest, DifferingFieldsShowTheMismatchAndKeepBothTexts) {
 }
 
 TEST_F(SecretWindowTest, ARefusalCountsDownItsWaitAndDropsSubmissionsMeanwhile) {
-  SecretPrompt p = pinLikePrompt();
+  SecretPrompt p = testing::PinLikePrompt();
   p.RepeatLabel.clear();
   std::atomic<int> checks = 0;
   p.Check = [&](std::string_view pin) -> Outcome {
@@ -167,7 +155,7 @@ TEST_F(SecretWindowTest, ARefusalCountsDownItsWaitAndDropsSubmissionsMeanwhile) 
 }
 
 TEST_F(SecretWindowTest, AnAcceptingOutcomeClosesWhateverItsWait) {
-  SecretPrompt p = pinLikePrompt();
+  SecretPrompt p = testing::PinLikePrompt();
   p.RepeatLabel.clear();
   p.Check = [](std::string_view) { return Outcome{"", seconds(30)}; };
   open(p);
@@ -183,7 +171,7 @@ TEST_F(SecretWindowTest, CancelCloseAndAnEndedContextGiveTheCancelError) {
   for (Way way : {Way::kCancel, Way::kWindowClose, Way::kContext, Way::kContextBefore}) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     if (way == Way::kContextBefore) cancel();
-    open(pinLikePrompt(), ctx);
+    open(testing::PinLikePrompt(), ctx);
     window_->First().Type("2468");
     window_->Second().Type("2468");
     if (way == Way::kContext) {
@@ -202,7 +190,7 @@ TEST_F(SecretWindowTest, CancelCloseAndAnEndedContextGiveTheCancelError) {
 }
 
 TEST_F(SecretWindowTest, AWindowSystemErrorIsTheResult) {
-  open(pinLikePrompt());
+  open(testing::PinLikePrompt());
   window_->Destroyed(base::Error("the Linux viewer requires a Wayland desktop"));
   auto got = window_->Wait();
   ASSERT_FALSE(got);
@@ -212,7 +200,7 @@ TEST_F(SecretWindowTest, AWindowSystemErrorIsTheResult) {
 // A check still running when the window goes finishes on its own thread;
 // its outcome is dropped.
 TEST_F(SecretWindowTest, ACheckOutlivingTheWindowIsDropped) {
-  SecretPrompt p = pinLikePrompt();
+  SecretPrompt p = testing::PinLikePrompt();
   p.RepeatLabel.clear();
   base::Chan<int> go(1);
   p.Check = [&](std::string_view) {

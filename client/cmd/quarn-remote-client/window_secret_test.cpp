@@ -14,6 +14,7 @@
 
 #include "client/cmd/quarn-remote-client/gui.h"
 #include "client/cmd/quarn-remote-client/secret_dialog.h"
+#include "client/cmd/quarn-remote-client/secret_dialog_test_util.h"
 #include "client/cmd/quarn-remote-client/window_test_util.h"
 #include "internal/lanaccess/gate.h"
 
@@ -99,16 +100,8 @@ class SecretWindowCompositorTest : public ::testing::Test {
 // A PIN typed twice: letters are refused, Tab goes to the repeat field and
 // Enter there submits.
 TEST_F(SecretWindowCompositorTest, DigitsTypedTwiceAndEnterInTheSecondField) {
-  SecretPrompt p;
-  p.Title = "Viewer PIN";
-  p.Heading = "Choose a viewer PIN";
-  p.Label = "New PIN";
-  p.RepeatLabel = "Repeat PIN";
-  p.Mismatch = "The PINs do not match.";
-  p.Submit = "Turn on";
-  p.Cancel = "Cancel";
+  SecretPrompt p = testing::PinLikePrompt();
   p.Note = "At least 4 digits.";
-  p.Digits = true;
   std::atomic<int> typed{-1};
   std::atomic<int> repeated{-1};
   std::jthread typing;
@@ -146,18 +139,10 @@ TEST_F(SecretWindowCompositorTest, DigitsTypedTwiceAndEnterInTheSecondField) {
   EXPECT_EQ(title, "Quarn Zirare — Viewer PIN");
 }
 
-// The compositor's close is a cancel; both fields are wiped.
-// Digits, Tab, digits and Enter typed faster than a frame: each part goes
-// where it was typed, as it would between frames.
+// Digits, Backspace, Tab, digits and Enter typed faster than a frame: each
+// acts where it was typed, as it would between frames.
 TEST_F(SecretWindowCompositorTest, KeysAndCharactersOfOneFrameKeepTheirOrder) {
-  SecretPrompt p;
-  p.Title = "Viewer PIN";
-  p.Label = "New PIN";
-  p.RepeatLabel = "Repeat PIN";
-  p.Mismatch = "The PINs do not match.";
-  p.Submit = "Turn on";
-  p.Cancel = "Cancel";
-  p.Digits = true;
+  const SecretPrompt p = testing::PinLikePrompt();
   bool pushed = false;
   // Digits all in the first field would not match: the dialogue would stay.
   auto [limited, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
@@ -178,6 +163,7 @@ TEST_F(SecretWindowCompositorTest, KeysAndCharactersOfOneFrameKeepTheirOrder) {
   EXPECT_EQ(*got, "1345");
 }
 
+// The compositor's close is a cancel; both fields are wiped.
 TEST_F(SecretWindowCompositorTest, TheWindowManagersCloseCancels) {
   SecretWindow* seen = nullptr;
   std::atomic<bool> closing = false;

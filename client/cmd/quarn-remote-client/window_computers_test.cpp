@@ -124,13 +124,7 @@ class PageLoopTest : public PageFrameFixture {
   // A key pressed in one frame and let go in the next.
   void tapKey(SDL_Scancode scancode) {
     for (const bool down : {true, false}) {
-      SDL_Event e{};
-      e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-      e.key.windowID = loop_->WindowID();
-      e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-      e.key.keysym.scancode = scancode;
-      e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
-      SDL_PushEvent(&e);
+      testing::PushKey(loop_->WindowID(), scancode, down);
       ASSERT_NO_FATAL_FAILURE(frame());
     }
   }

@@ -28,15 +28,7 @@ TEST(WindowSecretTest, SecretWindowsInAHeadlessCompositor) {
 // A key pressed and released in window `id`, and text typed there, as SDL
 // delivers them.
 void pushKey(std::uint32_t id, SDL_Scancode key) {
-  for (const Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.windowID = id;
-    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.key.keysym.scancode = key;
-    e.key.keysym.sym = SDL_GetKeyFromScancode(key);
-    SDL_PushEvent(&e);
-  }
+  for (const bool down : {true, false}) testing::PushKey(id, key, down);
 }
 void pushText(std::uint32_t id, const char* text) {
   SDL_Event e{};
@@ -108,9 +100,9 @@ TEST_F(SecretWindowCompositorTest, DigitsTypedTwiceAndEnterInTheSecondField) {
   std::jthread repeating;
   std::string title;
   bool shot = false;
-  // The repeat is typed once a frame has moved the focus: keys and characters
-  // that arrive in one frame are not taken in their order. A dialogue that
-  // never ends fails the test rather than hanging it.
+  // The repeat is typed once a frame shows the focus in its field, so that
+  // the test sees the Tab taken. A dialogue that never ends fails the test
+  // rather than hanging it.
   auto [limited, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   auto got = run(
       [&](const SecretDialogFunc& d) { return d(limited, p); },

@@ -357,17 +357,6 @@ TEST_F(WindowLoopTest, TheRecordsContextEndingClosesTheWindowAndItsSession) {
   EXPECT_TRUE((*channel)->WaitClosed(seconds(10)));
 }
 
-// A key press or release as the desktop delivers it to the window.
-void pushKey(std::uint32_t window_id, SDL_Scancode scancode, bool down) {
-  SDL_Event e{};
-  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-  e.key.windowID = window_id;
-  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-  e.key.keysym.scancode = scancode;
-  e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
-  SDL_PushEvent(&e);
-}
-
 TEST_F(WindowLoopTest, F11EntersFullScreenAndEscapeLeavesIt) {
   LinuxOptions o;
   o.SoftwarePicture = true;
@@ -383,7 +372,7 @@ TEST_F(WindowLoopTest, F11EntersFullScreenAndEscapeLeavesIt) {
     if (loop.OS() == nullptr) return;
     if (down) {
       if (loop.OS()->Frames() <= pressed_at) return;
-      pushKey(loop.WindowID(), steps[next].Key, false);
+      testing::PushKey(loop.WindowID(), steps[next].Key, false);
       down = false;
       ++next;
       return;
@@ -393,7 +382,7 @@ TEST_F(WindowLoopTest, F11EntersFullScreenAndEscapeLeavesIt) {
       return;
     }
     if (loop.Glue().LoggedMode() != steps[next].ModeBefore || loop.OS()->Frames() == 0) return;
-    pushKey(loop.WindowID(), steps[next].Key, true);
+    testing::PushKey(loop.WindowID(), steps[next].Key, true);
     pressed_at = loop.OS()->Frames();
     down = true;
   });

@@ -68,6 +68,17 @@ inline waylandinput::Event KeyEvent(std::uint32_t code, bool down, std::uint32_t
   return e;
 }
 
+// A key press or release as the desktop delivers it to window `window_id`.
+inline void PushKey(std::uint32_t window_id, SDL_Scancode scancode, bool down) {
+  SDL_Event e{};
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.windowID = window_id;
+  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  e.key.keysym.scancode = scancode;
+  e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+  SDL_PushEvent(&e);
+}
+
 // What a suite of window loop tests needs before its first window.
 struct LoopSuite {
   // The plain test that runs the suite inside the compositor, named when

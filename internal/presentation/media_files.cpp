@@ -171,8 +171,15 @@ int naturalCompare(std::string_view a, std::string_view b) {
       j += nb;
       continue;
     }
-    const char32_t la = base::text::ToLowerRune(ra.Value);
-    const char32_t lb = base::text::ToLowerRune(rb.Value);
+    // A digit facing a non-digit compares as "0" does, whatever its script:
+    // other scripts' digits have code points among the letters, and comparing
+    // them there would make the order circular (an Arabic-Indic three sorts
+    // before "1" followed by that three, which sorts before ":", which would
+    // sort before the three), and a sort cannot take that. For ASCII digits
+    // the result is the same as by their own code points: no non-digit lies
+    // between "0" and "9".
+    const char32_t la = naturalDigit(ra.Value) ? U'0' : base::text::ToLowerRune(ra.Value);
+    const char32_t lb = naturalDigit(rb.Value) ? U'0' : base::text::ToLowerRune(rb.Value);
     if (la != lb) return la < lb ? -1 : 1;
     i += ra.Size;
     j += rb.Size;

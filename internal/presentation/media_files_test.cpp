@@ -56,6 +56,37 @@ TEST(NaturalCompareTest, OrdersNamesAsPeopleCountThem) {
   }
 }
 
+// Sorting needs a strict weak order: digits of other scripts facing
+// letters must not make it circular.
+TEST(NaturalCompareTest, IsAnOrderASortCanUse) {
+  const std::vector<std::string> names = {
+      "",       ":",          "-",      "a",       "A",        "0",       "00",
+      "1",      "9",          "10",     "\u0663",  "1\u0663",  "\u0663:", "\u0661\u0660",
+      "\u0966", "\U0001D7CE", "\u4e2d", "x\u0663", "x1\u0663", "x:",      "\u00e9",
+      "\u00b2"};
+  const auto sign = [](const std::string& a, const std::string& b) {
+    const int r = naturalCompare(a, b);
+    return (r > 0) - (r < 0);
+  };
+  for (const auto& a : names) {
+    for (const auto& b : names) {
+      ASSERT_EQ(sign(a, b), -sign(b, a)) << a << " vs " << b;
+      for (const auto& c : names) {
+        if (sign(a, b) <= 0 && sign(b, c) <= 0) {
+          EXPECT_LE(sign(a, c), 0) << a << " <= " << b << " <= " << c;
+          if (sign(a, b) < 0 || sign(b, c) < 0) {
+            EXPECT_LT(sign(a, c), 0) << a << ", " << b << ", " << c;
+          }
+        }
+      }
+    }
+  }
+  // Three names that code points alone would put in a circle.
+  EXPECT_LT(sign("\u0663", "1\u0663"), 0);
+  EXPECT_LT(sign("1\u0663", ":"), 0);
+  EXPECT_LT(sign("\u0663", ":"), 0);
+}
+
 class MediaListsTest : public ::testing::Test {
  protected:
   testkit::TempDir dir_;

@@ -42,6 +42,12 @@ const std::string kUpsertProfile =
     "INSERT INTO system_profiles(peer_key,profile,received_at) VALUES(?1,?2,?3) "
     "ON CONFLICT(peer_key) DO UPDATE SET profile=excluded.profile, "
     "received_at=excluded.received_at WHERE excluded.received_at >= system_profiles.received_at";
+// A stored row whose time no longer reads as one (a damaged file) would win
+// the upsert's text comparison for good, and the computer's profile could
+// never be stored again: such a row is replaced outright.
+const std::string kReadProfileTime = "SELECT received_at FROM system_profiles WHERE peer_key=?1";
+const std::string kReplaceProfile =
+    "UPDATE system_profiles SET profile=?2, received_at=?3 WHERE peer_key=?1";
 const std::string kUpsertAlias =
     "INSERT INTO profile_aliases(alias,peer_key) VALUES(?1,?2) ON CONFLICT(alias) DO UPDATE SET "
     "peer_key=excluded.peer_key";
@@ -180,8 +186,20 @@ base::Status Store::SetProfile(std::string_view key_alias, Time received,
   std::string json = profile::Encode(p);
   std::string at = FormatTime(received);
   std::lock_guard lock(mu_);
-  // An older profile meets the upsert's condition and is quietly not stored.
-  return db_.Run("save profile", kUpsertProfile, key_alias, json, at);
+  return transaction([&]() -> base::Status {
+    bool damaged = false;
+    {
+      QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kReadProfileTime, key_alias));
+      QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "read profile time"));
+      if (step == sqlite::Step::kRow) {
+        QUARN_ASSIGN_OR_RETURN(std::string stored, sqlite::Connection::Column(stmt, 0));
+        damaged = !ParseTime(stored);
+      }
+    }
+    if (damaged) return db_.Run("save profile", kReplaceProfile, key_alias, json, at);
+    // An older profile meets the upsert's condition and is quietly not stored.
+    return db_.Run("save profile", kUpsertProfile, key_alias, json, at);
+  });
 }
 
 base::Status Store::BindProfileAliases(std::string_view key_alias,

@@ -293,6 +293,22 @@ TEST_F(StoreTest, ProfilesKeepTheNewest) {
     raw.Exec(restore);
     EXPECT_TRUE(store->ProfilesForAliases({"address:pc:4771"})) << set;
   }
+
+  // A time that no longer reads is no time to keep: the next profile, older
+  // or not than what the text would say, replaces the row.
+  for (const char* damaged : {"yesterday", "zzzz", "2025-13-04T05:06:07.000000000Z",
+                              "2025-02-30T05:06:07.000000000Z", "9999-03-04T05:06:07.000000000Z"}) {
+    raw.Exec(std::string("UPDATE system_profiles SET received_at='") + damaged + "'");
+    ASSERT_FALSE(store->ProfilesForAliases({"address:pc:4771"})) << damaged;
+    ASSERT_TRUE(store->SetProfile(kKey, t - 1h, sampleProfile(damaged))) << damaged;
+    auto found = store->ProfilesForAliases({"address:pc:4771"});
+    ASSERT_TRUE(found) << damaged << ": " << found.error().Message();
+    EXPECT_EQ(found->at("address:pc:4771").Profile.OS, damaged);
+    EXPECT_EQ(found->at("address:pc:4771").Received, t - 1h);
+  }
+  // A row that reads keeps the newest rule.
+  EXPECT_TRUE(store->SetProfile(kKey, t - 2h, sampleProfile("older")));
+  EXPECT_NE(read().at("address:pc:4771").Profile.OS, "older");
 }
 
 TEST_F(StoreTest, AliasesBindAllOrNothing) {

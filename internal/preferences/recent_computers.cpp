@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/text.h"
+#include "internal/computers/sqlite.h"
 #include "internal/preferences/window_store.h"
 #include "internal/windowstate/address.h"
 
@@ -127,12 +128,20 @@ base::Status WindowStore::RecentIP(std::string_view key_alias, std::string_view 
   return saveRecentComputers(kept);
 }
 
-base::Status WindowStore::saveRecentComputers(const std::vector<RecentComputer>& list) {
+base::Status WindowStore::saveRecentComputers(std::vector<RecentComputer> list) {
   computers::TextMap details, addresses;
   for (std::size_t i = 0; i < kMaxRecentComputers; ++i) {
     bool used = i < list.size();
     addresses[kSlots[i]] = used ? list[i].Address : "";
-    details[kSlots[i]] = used ? base::json::Encode(list[i]) : "";
+    std::string detail = used ? base::json::Encode(list[i]) : "";
+    if (detail.size() > computers::sqlite::kMaxText) {
+      // More than a read takes back (an agent's host name of many kilobytes)
+      // would fail every later read of the list: the entry keeps its address
+      // without a name, and so leaves the list.
+      list[i].Name.clear();
+      detail.clear();
+    }
+    details[kSlots[i]] = std::move(detail);
   }
   // Two transactions: should the second fail, membership and order still come
   // from the old address list, and details are matched by normal form.

@@ -102,7 +102,7 @@ class WindowStore {
 
   base::Result<std::vector<std::string>> readRecent();
   base::Result<std::vector<RecentComputer>> readRecentComputers();
-  base::Status saveRecentComputers(const std::vector<RecentComputer>& list);  // holds mu_
+  base::Status saveRecentComputers(std::vector<RecentComputer> list);  // holds mu_
 
   std::mutex mu_;  // serialises Update and the recent-list writers
   std::shared_ptr<computers::Store> db_;

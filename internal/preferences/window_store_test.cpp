@@ -250,6 +250,18 @@ TEST_F(WindowStoreTest, RecentComputers) {
   ASSERT_TRUE(ws_->ConnectedComputer("third", "Third", false, false, "", ""));
   EXPECT_EQ(texts("viewer:addresses"),
             (computers::TextMap{{"0", "third"}, {"1", "host"}, {"2", ""}, {"3", ""}, {"4", ""}}));
+
+  // An agent's host name too long to read back is not stored: the list goes
+  // on working, without that computer.
+  for (const std::string& name : {std::string(70000, 'n'), std::string(11000, '<')}) {
+    const std::size_t before = ws_->RecentComputers().value().size();
+    ASSERT_TRUE(ws_->ConnectedComputer("huge", name, false, false, "", ""));
+    EXPECT_EQ(ws_->RecentComputers().value().size(), before);
+    ASSERT_TRUE(ws_->ConnectedComputer("fourth", "Fourth", false, false, "", ""));
+    recent = ws_->RecentComputers().value();
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent[0].Address, "fourth");
+  }
 }
 
 TEST_F(WindowStoreTest, RecentIPOfRelayedComputers) {

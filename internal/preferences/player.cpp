@@ -1,6 +1,7 @@
 // The media player panel's settings and playlist.
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/computers/sqlite.h"
 #include "internal/preferences/window_store.h"
 
 namespace quarn::preferences {
@@ -47,9 +48,15 @@ std::pair<Player, base::Status> WindowStore::Player() {
   auto it = texts->find(kPlaylist);
   if (it == texts->end() || it->second.empty()) return {p, base::Ok()};
   auto songs = base::json::Decode<std::vector<std::string>>(it->second);
-  if (!songs) return {p, base::Fail("invalid saved playlist")};
+  if (!songs) return {p, base::Fail(ErrInvalidPlaylist)};
   p.Songs = validSongs(*songs);
   return {p, base::Ok()};
+}
+
+bool WindowStore::DamagedPlayer(const base::Error& err) {
+  namespace sqlite = computers::sqlite;
+  return err.Is(ErrInvalidPlaylist) || err.Is(sqlite::ErrInvalidText) ||
+         err.Is(sqlite::ErrTextBounds) || err.Is(sqlite::ErrInvalidUTF8);
 }
 
 base::Status WindowStore::SavePlayer(const std::vector<std::string>& songs, bool music_loop,

@@ -28,6 +28,7 @@ inline constexpr std::size_t kMaxSongBytes = 4096;
 inline constexpr std::size_t kMaxPlaylistBytes =
     kMaxSongs * (6 * kMaxSongBytes + 2) + (kMaxSongs - 1) + 2;
 inline constexpr std::size_t kMaxRecentComputers = 5;
+inline const base::Error ErrInvalidPlaylist{"invalid saved playlist"};
 
 struct Player {
   std::vector<std::string> Songs{};  // file paths
@@ -82,6 +83,10 @@ class WindowStore {
   // What was read, together with the error of a later step: the loop and
   // fade flags stay usable when only the playlist fails.
   std::pair<preferences::Player, base::Status> Player();
+  // Whether an error of Player says the stored settings themselves are
+  // damaged (so that writing new ones repairs them), rather than that the
+  // store could not be read just then.
+  static bool DamagedPlayer(const base::Error& err);
   base::Status SavePlayer(const std::vector<std::string>& songs, bool music_loop,
                           bool slideshow_loop, int interval, bool fade);
 

@@ -183,13 +183,22 @@ TEST_F(WindowStoreTest, PlayerSettings) {
   ASSERT_TRUE(ws_->Database()->SetPreferences("viewer:player", {}, {{"playlist", "not json"}}));
   auto [broken, brokenErr] = ws_->Player();
   EXPECT_EQ(testkit::ErrorOrEmpty(brokenErr), "invalid saved playlist");
+  EXPECT_TRUE(WindowStore::DamagedPlayer(brokenErr.error()));
   EXPECT_TRUE(broken.SlideshowLoop);
   EXPECT_TRUE(broken.Songs.empty());
 
   // Only the playlist has the wider read bound.
   ASSERT_TRUE(
       ws_->Database()->SetPreferences(kPlayerScope, {}, {{"other", std::string(65537, 'x')}}));
-  EXPECT_EQ(testkit::ErrorOrEmpty(ws_->Player().second), "stored text exceeds bounds");
+  auto [wide, wideErr] = ws_->Player();
+  EXPECT_EQ(testkit::ErrorOrEmpty(wideErr), "stored text exceeds bounds");
+  EXPECT_TRUE(WindowStore::DamagedPlayer(wideErr.error()));
+
+  // A store that cannot be read just then says nothing of what it holds.
+  ASSERT_TRUE(ws_->Database()->Close());
+  auto [closed, closedErr] = ws_->Player();
+  ASSERT_FALSE(closedErr);
+  EXPECT_FALSE(WindowStore::DamagedPlayer(closedErr.error()));
 }
 
 TEST_F(WindowStoreTest, LongestPlaylistReadsBack) {

@@ -24,8 +24,14 @@ void PlaylistModel::Load(std::shared_ptr<preferences::WindowStore> store) {
   auto [player, status] = store->Player();
   if (!status) kPlaylistLog.Printf("playlist: {}", status.error());
   // Taken even after an error: the flags and interval stay usable, and the
-  // next change overwrites a playlist that could not be read.
+  // next change overwrites a damaged playlist.
   value_ = std::move(player);
+  if (!status && !preferences::WindowStore::DamagedPlayer(status.error())) {
+    // The store could not be read just then (busy, failing): what it holds
+    // may be good, and this run's changes must not replace it.
+    kPlaylistLog.Printf("playlist: this run's changes are not saved");
+    return;
+  }
   saves_ = std::make_shared<SaveQueue>();
   saves_->Store = std::move(store);
 }

@@ -1,10 +1,12 @@
 #include "client/cmd/quarn-remote-client/playlist_model.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "internal/base/log.h"
@@ -140,6 +142,28 @@ TEST_F(PlaylistModelTest, AnUnreadablePlaylistLoadsEmptyAndIsOverwritten) {
   EXPECT_TRUE(status) << status.error().Message();
   EXPECT_EQ(read.Songs, std::vector<std::string>{a});
   EXPECT_EQ(read.Interval, 7);
+}
+
+TEST_F(PlaylistModelTest, APlaylistThatCouldNotBeReadJustThenIsNotOverwritten) {
+  ASSERT_TRUE(store_->SavePlayer({"/keep.mp3"}, true, false, 9, false));
+  // Another process holds the file for longer than the store's busy wait.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "state/computers.sqlite3").c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close_v2);
+  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  PlaylistModel model;
+  model.Load(store_);
+  other.reset();
+  EXPECT_TRUE(logged("[PLAYER] playlist: this run's changes are not saved"));
+
+  const std::string a = file("a.mp3");
+  EXPECT_EQ(model.Add({a}).Count, 1);
+  EXPECT_EQ(model.Songs(), std::vector<std::string>{a});
+  model.Flush();
+  auto [read, status] = store_->Player();
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(read.Songs, std::vector<std::string>{"/keep.mp3"});
+  EXPECT_EQ(read.Interval, 9);
 }
 
 TEST_F(PlaylistModelTest, AFailedSaveIsLoggedAndTheChangeKept) {

@@ -1,6 +1,7 @@
 #include "cmd/quarn-remote-client-ai/logs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,8 +172,9 @@ std::vector<ConnectionEntry> ParseConnections(std::string_view data) {
   while (!data.empty()) {
     auto lf = data.find('\n');
     std::string_view line = data.substr(0, lf);
-    if (line.size() > kMaxConnectionLine) break;
     data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
+    // No record of ours is this long; skipped, so that later ones still count.
+    if (line.size() > kMaxConnectionLine) continue;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::vector<std::string_view> fields;
     for (;;) {
@@ -199,6 +201,14 @@ std::vector<ConnectionEntry> Connections(const Profile& p) {
   int fd = ::open((p.Work / kConnectionLog).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   base::files::Fd file(fd);
+  // The log only grows: its newest records, the ones that count for the
+  // listing and the LAN address, are read from the end.
+  struct stat st {};
+  bool tail = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxConnectionLog) {
+    tail = ::lseek(fd, st.st_size - static_cast<off_t>(kMaxConnectionLog), SEEK_SET) >= 0;
+  }
   std::string data;
   char buf[65536];
   while (data.size() < kMaxConnectionLog) {
@@ -207,6 +217,8 @@ std::vector<ConnectionEntry> Connections(const Profile& p) {
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
+  // Reading from the middle of the file: the first line is the end of one.
+  if (tail) data.erase(0, std::min(data.size(), data.find('\n') + 1));
   return ParseConnections(data);
 }
 

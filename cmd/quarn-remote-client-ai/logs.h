@@ -60,11 +60,11 @@ base::Status LogLine(const Profile& p, std::string_view line);
 // Appends a record to the connection log; failures are ignored.
 void LogConnection(const Profile& p, ConnectionEntry entry);
 
-// The records of the connection log in file order; an unreadable log has
-// none.
+// The records of the connection log in file order, from its last
+// kMaxConnectionLog bytes; an unreadable log has none.
 std::vector<ConnectionEntry> Connections(const Profile& p);
 // The records in `data`: lines of 7 tab-separated fields whose first two are
-// decimal numbers; a line over kMaxConnectionLine bytes ends the reading.
+// decimal numbers; a line over kMaxConnectionLine bytes is skipped.
 std::vector<ConnectionEntry> ParseConnections(std::string_view data);
 
 // The LAN address that last worked for the computer with this fingerprint,

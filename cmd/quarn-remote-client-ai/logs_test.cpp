@@ -144,6 +144,27 @@ TEST_F(LogsTest, LastLANTakesTheNewestSuccessfulLANAddress) {
   EXPECT_EQ(ShortID("abcdef"), "");
 }
 
+// A log past its read limit is read from its end: the newest records list
+// and give the LAN address, and the cut record at the start is dropped.
+TEST_F(LogsTest, ALogPastItsLimitIsReadFromItsEnd) {
+  const std::string id = ShortID(kFingerprint);
+  LogConnection(profile_,
+                {.Start = 1, .End = 2, .ID = id, .Via = "lan", .Address = "old:1", .Result = "ok"});
+  {
+    std::ofstream log(profile_.Work / kConnectionLog, std::ios::app | std::ios::binary);
+    const std::string filler = "3\t4\tFiller\t\trelay\t\t" + std::string(1000, 'f') + "\n";
+    for (std::size_t n = 0; n <= kMaxConnectionLog / filler.size(); ++n) log << filler;
+  }
+  LogConnection(profile_,
+                {.Start = 5, .End = 6, .ID = id, .Via = "lan", .Address = "new:1", .Result = "ok"});
+  EXPECT_EQ(LastLAN(profile_, kFingerprint), "new:1");
+  const auto entries = Connections(profile_);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Address, "new:1");
+  EXPECT_EQ(entries.front().Computer, "Filler");
+  EXPECT_EQ(entries.front().Result, std::string(1000, 'f'));
+}
+
 TEST(ConnectionLogTest, ReadsOnlyWholeRecords) {
   const std::string good = "1\t2\tPC\tabc-def\tlan\th:1\tok";
   const std::string data = good + "\n" + "x\t2\tPC\t\t\t\tok\n" +  // a time that is no number
@@ -159,9 +180,9 @@ TEST(ConnectionLogTest, ReadsOnlyWholeRecords) {
   EXPECT_EQ(entries[1].Result, "ok");
   EXPECT_EQ(entries[2].Computer, "PC");
 
-  // A line over 64 KiB ends the reading; what came before counts.
+  // A line over 64 KiB is skipped; what comes before and after counts.
   const std::string long_line = "1\t2\t" + std::string(65536, 'x') + "\t\t\t\tok";
-  EXPECT_EQ(ParseConnections(good + "\n" + long_line + "\n" + good).size(), 1u);
+  EXPECT_EQ(ParseConnections(good + "\n" + long_line + "\n" + good).size(), 2u);
   const std::string fits = "1\t2\t" + std::string(65536 - 10, 'x') + "\t\t\t\tok";
   ASSERT_EQ(fits.size(), 65536u);
   EXPECT_EQ(ParseConnections(fits + "\n" + good).size(), 2u);

@@ -205,20 +205,28 @@ std::vector<ConnectionEntry> Connections(const Profile& p) {
   // listing and the LAN address, are read from the end.
   struct stat st {};
   bool tail = false;
+  // One byte more, from just before the last kMaxConnectionLog: the line
+  // feed that may end the line before them.
+  std::size_t limit = kMaxConnectionLog;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::uint64_t>(st.st_size) > kMaxConnectionLog) {
-    tail = ::lseek(fd, st.st_size - static_cast<off_t>(kMaxConnectionLog), SEEK_SET) >= 0;
+    tail = ::lseek(fd, st.st_size - static_cast<off_t>(kMaxConnectionLog) - 1, SEEK_SET) >= 0;
+    if (tail) limit = kMaxConnectionLog + 1;
   }
   std::string data;
   char buf[65536];
-  while (data.size() < kMaxConnectionLog) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxConnectionLog - data.size()));
+  while (data.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  // Reading from the middle of the file: the first line is the end of one.
-  if (tail) data.erase(0, std::min(data.size(), data.find('\n') + 1));
+  // Reading from the middle of the file: up to its first line feed is the
+  // end of a line that began before.
+  if (tail) {
+    const std::size_t lf = data.find('\n');
+    data.erase(0, lf == std::string::npos ? data.size() : lf + 1);
+  }
   return ParseConnections(data);
 }
 

@@ -163,6 +163,25 @@ TEST_F(LogsTest, ALogPastItsLimitIsReadFromItsEnd) {
   EXPECT_EQ(entries.back().Address, "new:1");
   EXPECT_EQ(entries.front().Computer, "Filler");
   EXPECT_EQ(entries.front().Result, std::string(1000, 'f'));
+
+  // Cut just where a record begins: that record is whole, and stays.
+  const std::string first = "5\t6\tFirst\t\tlan\tfirst:1\tok\n";
+  const std::string last = "7\t8\tLast\t\tlan\tlast:1\tok\n";
+  const std::string prefix = "3\t4\tFiller\t\trelay\t\t";
+  std::string window = first;
+  while (window.size() + last.size() < kMaxConnectionLog) {
+    const std::size_t left = kMaxConnectionLog - window.size() - last.size();
+    const std::size_t line = left >= 2000 ? 1000 : left;
+    window += prefix + std::string(line - prefix.size() - 1, 'f') + "\n";
+  }
+  window += last;
+  ASSERT_EQ(window.size(), kMaxConnectionLog);
+  ASSERT_TRUE(base::files::WriteAtomic(profile_.Work / kConnectionLog,
+                                       "1\t2\tCut\t\tlan\tcut:1\tok\n" + window));
+  const auto cut = Connections(profile_);
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.front().Computer, "First");
+  EXPECT_EQ(cut.back().Computer, "Last");
 }
 
 TEST(ConnectionLogTest, ReadsOnlyWholeRecords) {

@@ -45,7 +45,8 @@ const std::string kUpsertProfile =
 // A stored row whose time no longer reads as one (a damaged file) would win
 // the upsert's text comparison for good, and the computer's profile could
 // never be stored again: such a row is replaced outright.
-const std::string kReadProfileTime = "SELECT received_at FROM system_profiles WHERE peer_key=?1";
+const std::string kReadProfileTime =
+    "SELECT received_at, typeof(received_at) FROM system_profiles WHERE peer_key=?1";
 const std::string kReplaceProfile =
     "UPDATE system_profiles SET profile=?2, received_at=?3 WHERE peer_key=?1";
 const std::string kUpsertAlias =
@@ -192,8 +193,12 @@ base::Status Store::SetProfile(std::string_view key_alias, Time received,
       QUARN_ASSIGN_OR_RETURN(sqlite::Statement stmt, db_.Prepare(kReadProfileTime, key_alias));
       QUARN_ASSIGN_OR_RETURN(sqlite::Step step, db_.StepRow(stmt, "read profile time"));
       if (step == sqlite::Step::kRow) {
-        QUARN_ASSIGN_OR_RETURN(std::string stored, sqlite::Connection::Column(stmt, 0));
-        damaged = !ParseTime(stored);
+        // Text that does not read (invalid UTF-8, too long) is damaged too, and
+        // so is a time stored as another type, which SQLite sorts apart from
+        // all text.
+        auto stored = sqlite::Connection::Column(stmt, 0);
+        auto type = sqlite::Connection::Column(stmt, 1);
+        damaged = !stored || !type || *type != "text" || !ParseTime(*stored);
       }
     }
     if (damaged) return db_.Run("save profile", kReplaceProfile, key_alias, json, at);

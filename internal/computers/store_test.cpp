@@ -296,10 +296,20 @@ TEST_F(StoreTest, ProfilesKeepTheNewest) {
 
   // A time that no longer reads is no time to keep: the next profile, older
   // or not than what the text would say, replaces the row.
-  for (const char* damaged : {"yesterday", "zzzz", "2025-13-04T05:06:07.000000000Z",
-                              "2025-02-30T05:06:07.000000000Z", "9999-03-04T05:06:07.000000000Z"}) {
-    raw.Exec(std::string("UPDATE system_profiles SET received_at='") + damaged + "'");
-    ASSERT_FALSE(store->ProfilesForAliases({"address:pc:4771"})) << damaged;
+  // A time stored as a blob still reads, but SQLite sorts every blob after
+  // all text, so that no newer time would ever win against it.
+  const std::pair<std::string, bool> damages[] = {
+      {"'yesterday'", false},
+      {"'zzzz'", false},
+      {"'2025-13-04T05:06:07.000000000Z'", false},
+      {"'2025-02-30T05:06:07.000000000Z'", false},
+      {"'9999-03-04T05:06:07.000000000Z'", false},
+      {"CAST(X'FF' AS TEXT)", false},
+      {"CAST('2025-03-04T05:06:07.120000000Z' AS BLOB)", true},
+  };
+  for (const auto& [damaged, reads] : damages) {
+    raw.Exec("UPDATE system_profiles SET received_at=" + damaged);
+    ASSERT_EQ(store->ProfilesForAliases({"address:pc:4771"}).has_value(), reads) << damaged;
     ASSERT_TRUE(store->SetProfile(kKey, t - 1h, sampleProfile(damaged))) << damaged;
     auto found = store->ProfilesForAliases({"address:pc:4771"});
     ASSERT_TRUE(found) << damaged << ": " << found.error().Message();

@@ -45,7 +45,14 @@ base::Result<std::vector<std::string>> WindowStore::readRecent() {
 
 base::Result<std::vector<RecentComputer>> WindowStore::readRecentComputers() {
   QUARN_ASSIGN_OR_RETURN(std::vector<std::string> addresses, readRecent());
-  QUARN_ASSIGN_OR_RETURN(computers::TextMap texts, db_->TextSettings(kRecentComputersScope));
+  auto read = db_->TextSettings(kRecentComputersScope);
+  // Details that do not read (a text longer than the store reads back) count
+  // as none: membership and order come from the addresses, and the next save
+  // writes all five again.
+  const bool damaged = !read && (read.error().Is(computers::sqlite::ErrTextBounds) ||
+                                 read.error().Is(computers::sqlite::ErrInvalidUTF8));
+  if (!read && !damaged) return base::Fail(read.error());
+  const computers::TextMap texts = read ? std::move(*read) : computers::TextMap{};
   std::map<std::string, RecentComputer> by_address;
   for (const auto& [slot, value] : texts) {
     // A detail that does not decode is skipped; its address then has no name.

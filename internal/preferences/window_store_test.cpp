@@ -271,6 +271,17 @@ TEST_F(WindowStoreTest, RecentComputers) {
     ASSERT_EQ(recent.size(), 3u);
     EXPECT_EQ(recent[0].Address, "fourth");
   }
+
+  // Such details stored before are read as none, and the next recording
+  // writes the list anew.
+  ASSERT_TRUE(ws_->Database()->SetPreferences("viewer:recent-computers", {},
+                                              {{"1", std::string(70000, 'x')}}));
+  ASSERT_TRUE(ws_->Connected("host"));
+  EXPECT_TRUE(ws_->RecentComputers().value().empty());
+  ASSERT_TRUE(ws_->ConnectedComputer("fifth", "Fifth", false, false, "", ""));
+  recent = ws_->RecentComputers().value();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].Name, "Fifth");
 }
 
 TEST_F(WindowStoreTest, RecentIPOfRelayedComputers) {

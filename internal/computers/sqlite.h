@@ -24,6 +24,11 @@ inline const base::Error ErrClosed{"computer database is closed"};
 inline const base::Error ErrInvalidText{"invalid stored text"};
 inline const base::Error ErrTextBounds{"stored text exceeds bounds"};
 inline const base::Error ErrInvalidUTF8{"invalid stored UTF-8"};
+// Whether a read failed on the stored text itself (too long, not UTF-8):
+// the file holds a damaged value, rather than failing just then.
+inline bool DamagedText(const base::Error& err) {
+  return err.Is(ErrTextBounds) || err.Is(ErrInvalidUTF8);
+}
 
 // A prepared statement, finalised when destroyed.
 class Statement {

@@ -54,9 +54,7 @@ std::pair<Player, base::Status> WindowStore::Player() {
 }
 
 bool WindowStore::DamagedPlayer(const base::Error& err) {
-  namespace sqlite = computers::sqlite;
-  return err.Is(ErrInvalidPlaylist) || err.Is(sqlite::ErrInvalidText) ||
-         err.Is(sqlite::ErrTextBounds) || err.Is(sqlite::ErrInvalidUTF8);
+  return err.Is(ErrInvalidPlaylist) || computers::sqlite::DamagedText(err);
 }
 
 base::Status WindowStore::SavePlayer(const std::vector<std::string>& songs, bool music_loop,

@@ -49,9 +49,7 @@ base::Result<std::vector<RecentComputer>> WindowStore::readRecentComputers() {
   // Details that do not read (a text longer than the store reads back) count
   // as none: membership and order come from the addresses, and the next save
   // writes all five again.
-  const bool damaged = !read && (read.error().Is(computers::sqlite::ErrTextBounds) ||
-                                 read.error().Is(computers::sqlite::ErrInvalidUTF8));
-  if (!read && !damaged) return base::Fail(read.error());
+  if (!read && !computers::sqlite::DamagedText(read.error())) return base::Fail(read.error());
   const computers::TextMap texts = read ? std::move(*read) : computers::TextMap{};
   std::map<std::string, RecentComputer> by_address;
   for (const auto& [slot, value] : texts) {

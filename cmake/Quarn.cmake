@@ -322,3 +322,43 @@ function(quarn_link_libraries_first)
     endif()
   endforeach()
 endfunction()
+
+# QUARN_NAMING: every C++ compilation loads the naming plugin. The plugin's
+# argument is a digest of the rule and of the plugin's source: a change to
+# either changes every compile command, so ninja and the compiler cache check
+# every file again.
+function(quarn_naming_options)
+  if(NOT QUARN_NAMING)
+    return()
+  endif()
+  set(rule ${PROJECT_SOURCE_DIR}/.clang-tidy)
+  set(plugin ${PROJECT_SOURCE_DIR}/cmake/naming/naming_plugin.cpp)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rule} ${plugin})
+  file(SHA256 ${rule} rule_digest)
+  file(SHA256 ${plugin} plugin_digest)
+  string(SHA256 digest "${rule_digest}${plugin_digest}")
+  string(SUBSTRING ${digest} 0 16 digest)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fplugin=$<TARGET_FILE:quarn_naming_plugin>>"
+                      "$<$<COMPILE_LANGUAGE:CXX>:-fplugin-arg-naming-rule=${digest}>")
+endfunction()
+
+# QUARN_NAMING: the plugin is built before anything that compiles with it.
+function(quarn_naming_dependencies)
+  if(NOT QUARN_NAMING)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT target STREQUAL "quarn_naming_plugin" AND NOT type STREQUAL "INTERFACE_LIBRARY"
+         AND NOT type STREQUAL "UTILITY")
+        add_dependencies(${target} quarn_naming_plugin)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

@@ -1,0 +1,114 @@
+// The naming rule of the root .clang-tidy, checked while clang compiles.
+//
+// Loaded with -fplugin, this runs clang-tidy's own checks, as .clang-tidy
+// configures them, on the syntax tree each compilation has already built, and
+// reports every finding as a compile error at the name. A separate clang-tidy
+// run parses every file once more; this costs a few percent of the compile.
+// The findings are clang-tidy's, filtered by the same HeaderFilterRegex, so a
+// file passes here exactly when clang-tidy passes it (scripts/naming-plugin-test
+// compares the two on a corpus of names).
+//
+// Only the readability checks are linked in: those .clang-tidy turns on.
+#include "ClangTidy.h"
+#include "ClangTidyDiagnosticConsumer.h"
+#include "ClangTidyModule.h"
+#include "ClangTidyOptions.h"
+#include "clang/AST/ASTContext.h"
+#include "clang/Basic/SourceManager.h"
+#include "clang/Frontend/CompilerInstance.h"
+#include "clang/Frontend/FrontendPluginRegistry.h"
+#include "clang/Frontend/MultiplexConsumer.h"
+
+namespace clang::tidy {
+// Links the readability module in, which registers its checks.
+extern volatile int ReadabilityModuleAnchorSource;
+static int readability_module_anchor [[maybe_unused]] = ReadabilityModuleAnchorSource;
+}  // namespace clang::tidy
+
+namespace {
+
+using clang::ASTConsumer;
+using clang::CompilerInstance;
+using clang::tidy::ClangTidyContext;
+using clang::tidy::ClangTidyDiagnosticConsumer;
+
+std::vector<std::unique_ptr<ASTConsumer>> only(std::unique_ptr<ASTConsumer> consumer) {
+  std::vector<std::unique_ptr<ASTConsumer>> consumers;
+  consumers.push_back(std::move(consumer));
+  return consumers;
+}
+
+// Runs clang-tidy's consumer on the compilation's AST, then reports what it
+// found through the compiler's own diagnostics, as errors.
+class NamingConsumer : public clang::MultiplexConsumer {
+ public:
+  NamingConsumer(CompilerInstance& compiler, std::unique_ptr<ClangTidyContext> context,
+                 std::unique_ptr<ClangTidyDiagnosticConsumer> findings,
+                 std::unique_ptr<clang::DiagnosticsEngine> engine,
+                 std::unique_ptr<ASTConsumer> tidy)
+      : MultiplexConsumer(only(std::move(tidy))),
+        compiler_(compiler),
+        context_(std::move(context)),
+        findings_(std::move(findings)),
+        engine_(std::move(engine)) {}
+
+  void HandleTranslationUnit(clang::ASTContext& ast) override {
+    MultiplexConsumer::HandleTranslationUnit(ast);
+    clang::SourceManager& sources = compiler_.getSourceManager();
+    clang::DiagnosticsEngine& out = compiler_.getDiagnostics();
+    const unsigned id = out.getCustomDiagID(clang::DiagnosticsEngine::Error, "%0 [%1]");
+    // take() keeps only the findings in our code (main file and
+    // HeaderFilterRegex), after NOLINT comments, as clang-tidy prints them.
+    for (const clang::tidy::ClangTidyError& finding : findings_->take()) {
+      clang::SourceLocation where;
+      if (auto file = sources.getFileManager().getOptionalFileRef(finding.Message.FilePath)) {
+        const clang::FileID file_id = sources.translateFile(*file);
+        if (file_id.isValid()) {
+          where =
+              sources.getLocForStartOfFile(file_id).getLocWithOffset(finding.Message.FileOffset);
+        }
+      }
+      out.Report(where, id) << finding.Message.Message << finding.DiagnosticName;
+    }
+  }
+
+ private:
+  CompilerInstance& compiler_;
+  std::unique_ptr<ClangTidyContext> context_;
+  std::unique_ptr<ClangTidyDiagnosticConsumer> findings_;
+  std::unique_ptr<clang::DiagnosticsEngine> engine_;
+};
+
+class NamingAction : public clang::PluginASTAction {
+ protected:
+  // Arguments are accepted and ignored: the build passes a digest of the rule
+  // and of this plugin, so that a change to either compiles everything again.
+  bool ParseArgs(const CompilerInstance&, const std::vector<std::string>&) override { return true; }
+
+  // Runs beside the compilation itself, without being asked by name.
+  ActionType getActionType() override { return AddAfterMainAction; }
+
+  std::unique_ptr<ASTConsumer> CreateASTConsumer(CompilerInstance& compiler,
+                                                 llvm::StringRef file) override {
+    // The options come from the .clang-tidy files above the compiled file.
+    auto options = std::make_unique<clang::tidy::FileOptionsProvider>(
+        clang::tidy::ClangTidyGlobalOptions(), clang::tidy::ClangTidyOptions::getDefaults(),
+        clang::tidy::ClangTidyOptions());
+    auto context = std::make_unique<ClangTidyContext>(std::move(options));
+    auto findings = std::make_unique<ClangTidyDiagnosticConsumer>(*context);
+    auto engine = std::make_unique<clang::DiagnosticsEngine>(
+        llvm::makeIntrusiveRefCnt<clang::DiagnosticIDs>(),
+        llvm::makeIntrusiveRefCnt<clang::DiagnosticOptions>(), findings.get(),
+        /*ShouldOwnClient=*/false);
+    context->setDiagnosticsEngine(engine.get());
+    clang::tidy::ClangTidyASTConsumerFactory factory(*context);
+    auto tidy = factory.createASTConsumer(compiler, file);
+    return std::make_unique<NamingConsumer>(compiler, std::move(context), std::move(findings),
+                                            std::move(engine), std::move(tidy));
+  }
+};
+
+const clang::FrontendPluginRegistry::Add<NamingAction> registration(
+    "naming", "the naming rule of the root .clang-tidy");
+
+}  // namespace

@@ -357,7 +357,7 @@ function(quarn_naming_dependencies)
       get_target_property(type ${target} TYPE)
       if(NOT target STREQUAL "quarn_naming_plugin" AND NOT type STREQUAL "INTERFACE_LIBRARY"
          AND NOT type STREQUAL "UTILITY")
-        add_dependencies(${target} quarn_naming_plugin)
+        add_dependencies(${target} quarn_naming_ready)
       endif()
     endforeach()
   endwhile()

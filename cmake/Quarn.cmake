@@ -323,10 +323,10 @@ function(quarn_link_libraries_first)
   endforeach()
 endfunction()
 
-# QUARN_NAMING: every C++ compilation loads the naming plugin. The plugin's
-# argument is a digest of the rule and of the plugin's source: a change to
-# either changes every compile command, so ninja and the compiler cache check
-# every file again.
+# QUARN_NAMING: every C++ compilation loads the naming plugin, which reads the
+# rule from the root .clang-tidy. Its other argument is a digest of the rule
+# and of the plugin's source: a change to either changes every compile
+# command, so ninja and the compiler cache check every file again.
 function(quarn_naming_options)
   if(NOT QUARN_NAMING)
     return()
@@ -339,6 +339,7 @@ function(quarn_naming_options)
   string(SHA256 digest "${rule_digest}${plugin_digest}")
   string(SUBSTRING ${digest} 0 16 digest)
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fplugin=$<TARGET_FILE:quarn_naming_plugin>>"
+                      "$<$<COMPILE_LANGUAGE:CXX>:-fplugin-arg-naming-config=${rule}>"
                       "$<$<COMPILE_LANGUAGE:CXX>:-fplugin-arg-naming-rule=${digest}>")
 endfunction()
 

@@ -18,6 +18,9 @@
 #include "clang/Frontend/CompilerInstance.h"
 #include "clang/Frontend/FrontendPluginRegistry.h"
 #include "clang/Frontend/MultiplexConsumer.h"
+#include "llvm/Support/MemoryBuffer.h"
+
+#include <optional>
 
 namespace clang::tidy {
 // Links the readability module in, which registers its checks.
@@ -81,19 +84,44 @@ class NamingConsumer : public clang::MultiplexConsumer {
 
 class NamingAction : public clang::PluginASTAction {
  protected:
-  // Arguments are accepted and ignored: the build passes a digest of the rule
-  // and of this plugin, so that a change to either compiles everything again.
-  bool ParseArgs(const CompilerInstance&, const std::vector<std::string>&) override { return true; }
+  // config=PATH: the rule, read from that file (the build passes the root
+  // .clang-tidy, so a build folder outside the checkout follows it too);
+  // without it, from the .clang-tidy files above each compiled file.
+  // rule=DIGEST is ignored: the build passes a digest of the rule and of this
+  // plugin, so that a change to either compiles everything again.
+  bool ParseArgs(const CompilerInstance& compiler, const std::vector<std::string>& args) override {
+    for (const std::string& arg : args) {
+      llvm::StringRef path(arg);
+      if (!path.consume_front("config=")) continue;
+      auto text = llvm::MemoryBuffer::getFile(path);
+      if (!text) {
+        return fail(compiler,
+                    "cannot read the naming rule " + path.str() + ": " + text.getError().message());
+      }
+      auto parsed = clang::tidy::parseConfiguration((*text)->getMemBufferRef());
+      if (!parsed) {
+        return fail(compiler, "cannot parse the naming rule " + path.str() + ": " +
+                                  parsed.getError().message());
+      }
+      config_ = clang::tidy::ClangTidyOptions::getDefaults().merge(*parsed, 0);
+    }
+    return true;
+  }
 
   // Runs beside the compilation itself, without being asked by name.
   ActionType getActionType() override { return AddAfterMainAction; }
 
   std::unique_ptr<ASTConsumer> CreateASTConsumer(CompilerInstance& compiler,
                                                  llvm::StringRef file) override {
-    // The options come from the .clang-tidy files above the compiled file.
-    auto options = std::make_unique<clang::tidy::FileOptionsProvider>(
-        clang::tidy::ClangTidyGlobalOptions(), clang::tidy::ClangTidyOptions::getDefaults(),
-        clang::tidy::ClangTidyOptions());
+    std::unique_ptr<clang::tidy::ClangTidyOptionsProvider> options;
+    if (config_) {
+      options = std::make_unique<clang::tidy::DefaultOptionsProvider>(
+          clang::tidy::ClangTidyGlobalOptions(), *config_);
+    } else {
+      options = std::make_unique<clang::tidy::FileOptionsProvider>(
+          clang::tidy::ClangTidyGlobalOptions(), clang::tidy::ClangTidyOptions::getDefaults(),
+          clang::tidy::ClangTidyOptions());
+    }
     auto context = std::make_unique<ClangTidyContext>(std::move(options));
     auto findings = std::make_unique<ClangTidyDiagnosticConsumer>(*context);
     auto engine = std::make_unique<clang::DiagnosticsEngine>(
@@ -106,6 +134,17 @@ class NamingAction : public clang::PluginASTAction {
     return std::make_unique<NamingConsumer>(compiler, std::move(context), std::move(findings),
                                             std::move(engine), std::move(tidy));
   }
+
+ private:
+  // Reports a fault of the plugin's own setup as a compile error: the
+  // compilation fails rather than going unchecked.
+  static bool fail(const CompilerInstance& compiler, const std::string& message) {
+    clang::DiagnosticsEngine& out = compiler.getDiagnostics();
+    out.Report(out.getCustomDiagID(clang::DiagnosticsEngine::Error, "%0")) << message;
+    return false;
+  }
+
+  std::optional<clang::tidy::ClangTidyOptions> config_;
 };
 
 const clang::FrontendPluginRegistry::Add<NamingAction> registration(

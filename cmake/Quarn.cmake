@@ -15,10 +15,13 @@
 # without the fakes, so the fuzz build compiles no fake unless a fuzz target
 # asks for one through FUZZ_DEPS.
 #
+# CTest runs the tests one GoogleTest suite per process (quarn_test_suites).
+#
 # HEADLESS: the folder's tests named *InAHeadlessCompositor each run a suite
-# of window tests inside their own headless compositor; they hold the CTest
-# resource lock "headless-compositor", so only one runs at a time (several
-# compositors drawing in software at once starve each other's windows).
+# of window tests inside their own headless compositor; each is a CTest entry
+# of its own holding the resource lock "headless-compositor", so only one runs
+# at a time (several compositors drawing in software at once starve each
+# other's windows).
 #
 # TEST_ONLY marks a library made only of test code (the test kit). Test-only
 # libraries are built only when something links them, and a library a
@@ -80,27 +83,17 @@ function(quarn_library name)
   endif()
 
   if(build_tests AND test_sources)
-    # The test list is read when CTest starts (DISCOVERY_TIMEOUT): a large
-    # sanitizer executable on a busy machine can take longer than CTest's
-    # default of 5 s to list its tests.
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
     quarn_light_test_code(${name}_test)
     quarn_use_pch(${name}_test quarn_pch_test "${test_sources}")
     set_property(GLOBAL APPEND PROPERTY QUARN_TEST_EXECUTABLES ${name}_test)
+    set(headless)
     if(ARG_HEADLESS)
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                           TEST_FILTER "-*InAHeadlessCompositor"
-                           PROPERTIES ENVIRONMENT "QUARN_TEST=1")
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                           TEST_FILTER "*InAHeadlessCompositor" TEST_LIST ${name}_HEADLESS_TESTS
-                           PROPERTIES ENVIRONMENT "QUARN_TEST=1"
-                                      RESOURCE_LOCK headless-compositor)
-    else()
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                           PROPERTIES ENVIRONMENT "QUARN_TEST=1")
+      set(headless HEADLESS)
     endif()
+    quarn_test_suites(${name}_test ${headless})
   endif()
 
   if(QUARN_FUZZ)
@@ -124,6 +117,27 @@ function(quarn_library name)
       target_link_libraries(${bench_name} PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark)
     endforeach()
   endif()
+endfunction()
+
+# quarn_test_suites(TARGET [HEADLESS]): CTest runs TARGET's tests one suite
+# per process (cmake/QuarnSuites.cmake lists them when CTest starts).
+function(quarn_test_suites target)
+  set(headless)
+  if(ARGN STREQUAL "HEADLESS")
+    set(headless HEADLESS)
+  endif()
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  file(GENERATE OUTPUT "${base}_suites_include.cmake" CONTENT
+       "include([==[${PROJECT_SOURCE_DIR}/cmake/QuarnSuites.cmake]==])
+if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  quarn_declare_suites(EXECUTABLE [==[$<TARGET_FILE:${target}>]==] ${headless}
+                       WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+                       SUITES_FILE [==[${base}_suites.cmake]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_suites_include.cmake")
 endfunction()
 
 # Boost.Beast and Asio instantiate so much that one such file costs minutes of

@@ -21,6 +21,7 @@
 #include "llvm/Support/MemoryBuffer.h"
 
 #include <optional>
+#include <vector>
 
 namespace clang::tidy {
 // Links the readability module in, which registers its checks.
@@ -56,8 +57,18 @@ class NamingConsumer : public clang::MultiplexConsumer {
         engine_(std::move(engine)) {}
 
   void HandleTranslationUnit(clang::ASTContext& ast) override {
-    MultiplexConsumer::HandleTranslationUnit(ast);
     clang::SourceManager& sources = compiler_.getSourceManager();
+    // The check walks only what this compilation parsed outside system
+    // headers: a name there is never reported, and walking the standard
+    // library, Boost or a precompiled header's declarations cost a Beast
+    // file more than its parse.
+    std::vector<clang::Decl*> scope;
+    for (clang::Decl* decl : ast.getTranslationUnitDecl()->noload_decls()) {
+      if (!sources.isInSystemHeader(decl->getLocation())) scope.push_back(decl);
+    }
+    ast.setTraversalScope(scope);
+    MultiplexConsumer::HandleTranslationUnit(ast);
+    ast.setTraversalScope({ast.getTranslationUnitDecl()});
     clang::DiagnosticsEngine& out = compiler_.getDiagnostics();
     const unsigned id = out.getCustomDiagID(clang::DiagnosticsEngine::Error, "%0 [%1]");
     // take() keeps only the findings in our code (main file and

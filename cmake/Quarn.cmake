@@ -105,6 +105,7 @@ function(quarn_library name)
       target_compile_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${fuzz_name} PRIVATE ${name} ${fuzz_deps} ${ARG_FUZZ_DEPS})
+      quarn_use_pch(${fuzz_name} quarn_pch_fuzz "${src}")
       set_property(GLOBAL APPEND PROPERTY QUARN_FUZZ_TARGETS ${fuzz_name})
     endforeach()
   endif()
@@ -163,7 +164,8 @@ endfunction()
 # flags it was built with (optimisation level, PIC or PIE, sanitizers), so
 # each group has one owner target, made here, whose PCH its members reuse:
 # quarn_pch_library for the folders' libraries (-O1, PIC, libFuzzer's
-# coverage), quarn_pch_test for the test executables (-O0, PIE). Members may
+# coverage), quarn_pch_test for the test executables (-O0, PIE),
+# quarn_pch_fuzz for the fuzz targets (-O1, libFuzzer's entry). Members may
 # add macros of their own; the owners define only those every member has.
 # Our own headers stay out, so the naming check still reads them.
 function(quarn_pch_targets)
@@ -213,6 +215,19 @@ function(quarn_pch_targets)
     target_precompile_headers(quarn_pch_test PRIVATE ${std_headers}
                               "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>"
                               "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+  endif()
+
+  if(QUARN_FUZZ)
+    # Reusing a PCH builds its owner whole, and libFuzzer's main needs an
+    # entry to link.
+    set(fuzz_source ${PROJECT_BINARY_DIR}/quarn_pch_fuzz.cpp)
+    file(GENERATE OUTPUT ${fuzz_source} CONTENT
+         "extern \"C\" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n")
+    add_executable(quarn_pch_fuzz EXCLUDE_FROM_ALL ${fuzz_source})
+    target_link_libraries(quarn_pch_fuzz PRIVATE fmt::fmt Threads::Threads)
+    target_compile_options(quarn_pch_fuzz PRIVATE ${no_timestamp} -fsanitize=fuzzer)
+    target_link_options(quarn_pch_fuzz PRIVATE -fsanitize=fuzzer)
+    target_precompile_headers(quarn_pch_fuzz PRIVATE ${std_headers})
   endif()
 endfunction()
 

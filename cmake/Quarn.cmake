@@ -89,11 +89,11 @@ function(quarn_library name)
     quarn_light_test_code(${name}_test)
     quarn_use_pch(${name}_test quarn_pch_test "${test_sources}")
     set_property(GLOBAL APPEND PROPERTY QUARN_TEST_EXECUTABLES ${name}_test)
-    set(headless)
     if(ARG_HEADLESS)
-      set(headless HEADLESS)
+      quarn_test_suites(${name}_test HEADLESS)
+    else()
+      quarn_test_suites(${name}_test)
     endif()
-    quarn_test_suites(${name}_test ${headless})
   endif()
 
   if(QUARN_FUZZ)
@@ -123,15 +123,11 @@ endfunction()
 # quarn_test_suites(TARGET [HEADLESS]): CTest runs TARGET's tests one suite
 # per process (cmake/QuarnSuites.cmake lists them when CTest starts).
 function(quarn_test_suites target)
-  set(headless)
-  if(ARGN STREQUAL "HEADLESS")
-    set(headless HEADLESS)
-  endif()
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   file(GENERATE OUTPUT "${base}_suites_include.cmake" CONTENT
        "include([==[${PROJECT_SOURCE_DIR}/cmake/QuarnSuites.cmake]==])
 if(EXISTS [==[$<TARGET_FILE:${target}>]==])
-  quarn_declare_suites(EXECUTABLE [==[$<TARGET_FILE:${target}>]==] ${headless}
+  quarn_declare_suites(EXECUTABLE [==[$<TARGET_FILE:${target}>]==] ${ARGN}
                        WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
                        SUITES_FILE [==[${base}_suites.cmake]==])
 else()

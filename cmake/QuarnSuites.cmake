@@ -1,8 +1,8 @@
 # Run by CTest as it starts (a directory's TEST_INCLUDE_FILES, written by
 # quarn_test_suites in Quarn.cmake): lists a GoogleTest executable's tests and
 # declares one CTest entry per test suite, which runs the suite's tests in one
-# process. A process per test cost more than a fifth of the tests' CPU time in
-# starting and leaving a sanitizer executable; a suite shares its fixtures and
+# process. A process per test cost half of the tests' CPU time in starting
+# and leaving a sanitizer executable; a suite shares its fixtures and
 # is the unit a failure is read in anyway.
 #
 # HEADLESS: each test named *InAHeadlessCompositor gets an entry of its own,

@@ -91,6 +91,7 @@ function(quarn_library name)
     set_property(GLOBAL APPEND PROPERTY QUARN_TEST_EXECUTABLES ${name}_test)
     if(ARG_HEADLESS)
       quarn_test_suites(${name}_test HEADLESS)
+      set_property(GLOBAL APPEND PROPERTY QUARN_WINDOW_TEST_DIRS ${CMAKE_CURRENT_BINARY_DIR})
     else()
       quarn_test_suites(${name}_test)
     endif()
@@ -227,6 +228,28 @@ function(quarn_pch_targets)
   endif()
 endfunction()
 
+# Quarn::boost_net: Boost.Asio's and Beast's own code, compiled once. Used
+# header-only, their code that is not a template (the reactor, the socket and
+# OpenSSL glue, Beast's HTTP parser, SHA-1 and zlib) is inline in every file
+# that includes them and compiled again by each, in every tree. Folders that
+# use Asio or Beast list Quarn::boost_net in DEPS rather than Boost::headers;
+# it gives them the macros under which those headers only declare that code.
+function(quarn_boost_net)
+  find_package(Boost REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  set(source ${PROJECT_BINARY_DIR}/quarn_boost_net.cpp)
+  file(GENERATE OUTPUT ${source} CONTENT "#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
+")
+  add_library(quarn_boost_net STATIC ${source})
+  target_compile_definitions(quarn_boost_net PUBLIC BOOST_ASIO_SEPARATE_COMPILATION
+                             BOOST_BEAST_SEPARATE_COMPILATION)
+  target_link_libraries(quarn_boost_net PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
+                        Threads::Threads)
+  add_library(Quarn::boost_net ALIAS quarn_boost_net)
+endfunction()
+
 # Lets `target` reuse the PCH of `owner`; sources compiled with options of
 # their own (the -O0 Beast files) do without it.
 function(quarn_use_pch target owner sources)
@@ -283,6 +306,20 @@ function(quarn_embed_files target)
     COMMENT "Compiling in ${ARG_DIR}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
+endfunction()
+
+# The build tree's windows/ folder is a CTest directory of the HEADLESS
+# folders alone: `ctest --test-dir BUILD/windows -R 'InAHeadlessCompositor$'`
+# runs the window runners in a CTest run (and log) of their own, which
+# scripts/test runs beside the other suites. Run once every folder is
+# declared.
+function(quarn_window_tests_dir)
+  get_property(dirs GLOBAL PROPERTY QUARN_WINDOW_TEST_DIRS)
+  set(content "")
+  foreach(dir IN LISTS dirs)
+    string(APPEND content "subdirs([==[${dir}]==])\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/windows/CTestTestfile.cmake "${content}")
 endfunction()
 
 # Fails the configuration when a library that programs may link links a

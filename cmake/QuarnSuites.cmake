@@ -1,9 +1,10 @@
 # Run by CTest as it starts (a directory's TEST_INCLUDE_FILES, written by
 # quarn_test_suites in Quarn.cmake): lists a GoogleTest executable's tests and
-# declares one CTest entry per test suite, which runs the suite's tests in one
-# process. A process per test cost half of the tests' CPU time in starting
-# and leaving a sanitizer executable; a suite shares its fixtures and
-# is the unit a failure is read in anyway.
+# declares the CTest entries that run them, a process each: a suite's tests
+# run one after another in one process, and small suites share one (below).
+# A process per test cost half of the tests' CPU time in starting and leaving
+# a sanitizer executable; a suite shares its fixtures and is the unit a
+# failure is read in anyway.
 #
 # HEADLESS: each test named *InAHeadlessCompositor gets an entry of its own,
 # holding the resource lock "headless-compositor"; its suite's entry runs the
@@ -63,15 +64,23 @@ function(quarn_declare_suites)
     endif()
   endforeach()
 
-  # A suite's tests run one after another, so its entry may take the sum of
-  # their times: ten minutes as a single test had, and a minute more for each
+  # Small suites share a process: consecutive suites join one entry until it
+  # holds eight tests (a suite is never split). Starting and leaving a
+  # sanitizer executable costs a tenth to a third of a CPU-second, which half
+  # of the suites, those of one or two tests, would otherwise pay each. The
+  # entry is named by its suites, joined by "+".
+  # An entry's tests run one after another, so it may take the sum of their
+  # times: ten minutes as a single test had, and a minute more for each
   # further test, at most half an hour.
   set(script "")
-  foreach(suite IN LISTS suites)
-    set(count "${plain_${suite}}")
+  set(names "")
+  set(filters "")
+  set(count 0)
+  macro(flush_group)
     if(count GREATER 0)
-      set(filter "${suite}.*")
-      if(headless_${suite})
+      list(JOIN names "+" name)
+      list(JOIN filters ":" filter)
+      if(ARG_HEADLESS)
         string(APPEND filter "-*InAHeadlessCompositor")
       endif()
       math(EXPR timeout "600 + 60 * (${count} - 1)")
@@ -79,9 +88,22 @@ function(quarn_declare_suites)
         set(timeout 1800)
       endif()
       string(APPEND script
-             "add_test([==[${suite}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-             "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY "
+             "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+             "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY "
              "[==[${ARG_WORKING_DIRECTORY}]==] ENVIRONMENT QUARN_TEST=1 TIMEOUT ${timeout})\n")
+    endif()
+    set(names "")
+    set(filters "")
+    set(count 0)
+  endmacro()
+  foreach(suite IN LISTS suites)
+    if(plain_${suite} GREATER 0)
+      list(APPEND names "${suite}")
+      list(APPEND filters "${suite}.*")
+      math(EXPR count "${count} + ${plain_${suite}}")
+      if(count GREATER_EQUAL 8)
+        flush_group()
+      endif()
     endif()
     foreach(test IN LISTS "headless_${suite}")
       string(APPEND script
@@ -92,6 +114,7 @@ function(quarn_declare_suites)
              "RESOURCE_LOCK headless-compositor)\n")
     endforeach()
   endforeach()
+  flush_group()
   file(WRITE "${ARG_SUITES_FILE}" "${script}")
   include("${ARG_SUITES_FILE}")
 endfunction()

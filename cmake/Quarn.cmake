@@ -15,13 +15,16 @@
 # without the fakes, so the fuzz build compiles no fake unless a fuzz target
 # asks for one through FUZZ_DEPS.
 #
-# CTest runs the tests one GoogleTest suite per process (quarn_test_suites).
+# CTest runs the tests a process per GoogleTest suite, small suites of an
+# executable together (quarn_test_suites).
 #
 # HEADLESS: the folder's tests named *InAHeadlessCompositor each run a suite
 # of window tests inside their own headless compositor; each is a CTest entry
 # of its own holding the resource lock "headless-compositor", so only one runs
 # at a time (several compositors drawing in software at once starve each
-# other's windows).
+# other's windows). The build tree's windows/ folder lists these folders
+# (quarn_window_tests_dir), and scripts/test runs their runners there, in a
+# CTest run of their own.
 #
 # TEST_ONLY marks a library made only of test code (the test kit). Test-only
 # libraries are built only when something links them, and a library a
@@ -121,8 +124,9 @@ function(quarn_library name)
   endif()
 endfunction()
 
-# quarn_test_suites(TARGET [HEADLESS]): CTest runs TARGET's tests one suite
-# per process (cmake/QuarnSuites.cmake lists them when CTest starts).
+# quarn_test_suites(TARGET [HEADLESS]): CTest runs TARGET's tests a process
+# per suite, or per group of small suites (cmake/QuarnSuites.cmake lists them
+# when CTest starts).
 function(quarn_test_suites target)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   file(GENERATE OUTPUT "${base}_suites_include.cmake" CONTENT
